@@ -1,0 +1,69 @@
+#pragma once
+// A pool for blocking work (curl transfers, terminal and stdin reads, database calls).
+// Threads start on demand, up to a limit, so start-up costs nothing; idle threads are reused.
+// Results come back to the awaiting coroutine on its own executor. Threads are detached:
+// the process ends through _Exit, so work still running then is abandoned, not joined.
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace qel::runtime {
+
+class BlockingPool {
+public:
+    static constexpr std::size_t kDefaultMaxThreads = 512;
+
+    explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs f on a pool thread and completes with its result. f must not throw.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+                [this, f = std::move(f)](auto handler) mutable {
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    submit([f = std::move(f), h = std::move(handler), ex]() mutable {
+                        f();
+                        boost::asio::post(ex, std::move(h));
+                    });
+                },
+                boost::asio::use_awaitable);
+        } else {
+            co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+                [this, f = std::move(f)](auto handler) mutable {
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    submit([f = std::move(f), h = std::move(handler), ex]() mutable {
+                        R r = f();
+                        boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
+                    });
+                },
+                boost::asio::use_awaitable);
+        }
+    }
+
+    // Queues a job; starts a thread when none is idle and the limit allows.
+    void submit(std::move_only_function<void()> job);
+
+    // The process-wide pool used by commands.
+    static BlockingPool& shared();
+
+    struct State;  // shared with the detached workers
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace qel::runtime
