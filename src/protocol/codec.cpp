@@ -1,0 +1,219 @@
+#include "protocol/codec.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel::protocol {
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        // Fast path: eight ASCII bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // overlong
+            if (c == 0xED) hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;  // overlong
+            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < len) return false;
+        if (p[1] < lo || p[1] > hi) return false;
+        for (std::size_t i = 2; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+std::string CodecError::message() const {
+    switch (kind_) {
+    case Kind::UnexpectedEnd:
+        return fmt::format("unexpected end of input: needed {} more bytes", a_);
+    case Kind::LengthPrefix:
+        return fmt::format("length prefix {} exceeds remaining buffer ({} bytes)", a_, b_);
+    case Kind::InvalidUtf8:
+        return "invalid utf-8 in string field";
+    case Kind::UnknownEnumValue:
+        return fmt::format("unknown enum value 0x{:x}", a_);
+    case Kind::StructValueTypeMismatch:
+        return fmt::format("StructValue field type mismatch for field index {}: schema = {}", a_, text_);
+    }
+    return "unknown codec error";
+}
+
+CodecResult<std::uint8_t> WireReader::read_u8() {
+    if (n_ < 1) return std::unexpected(CodecError::unexpected_end(1));
+    const std::uint8_t v = *p_;
+    ++p_;
+    --n_;
+    return v;
+}
+
+CodecResult<std::uint16_t> WireReader::read_u16() {
+    if (n_ < 2) return std::unexpected(CodecError::unexpected_end(2 - n_));
+    const auto v = load_be16(p_);
+    p_ += 2;
+    n_ -= 2;
+    return v;
+}
+
+CodecResult<std::uint32_t> WireReader::read_u32() {
+    if (n_ < 4) return std::unexpected(CodecError::unexpected_end(4 - n_));
+    const auto v = load_be32(p_);
+    p_ += 4;
+    n_ -= 4;
+    return v;
+}
+
+CodecResult<std::uint64_t> WireReader::read_u64() {
+    if (n_ < 8) return std::unexpected(CodecError::unexpected_end(8 - n_));
+    const auto v = load_be64(p_);
+    p_ += 8;
+    n_ -= 8;
+    return v;
+}
+
+CodecResult<std::int64_t> WireReader::read_i64() {
+    auto v = read_u64();
+    if (!v) return std::unexpected(v.error());
+    return static_cast<std::int64_t>(*v);
+}
+
+CodecResult<ByteView> WireReader::take(std::uint64_t n) {
+    if (n > n_) return std::unexpected(CodecError::unexpected_end(n - n_));
+    ByteView v{p_, static_cast<std::size_t>(n)};
+    p_ += n;
+    n_ -= n;
+    return v;
+}
+
+void WireReader::skip(std::size_t n) {
+    n = std::min(n, n_);
+    p_ += n;
+    n_ -= n;
+}
+
+CodecResult<ByteView> WireReader::read_bytes_view() {
+    auto len = read_u32();
+    if (!len) return std::unexpected(len.error());
+    return take(*len);
+}
+
+CodecResult<Bytes> WireReader::read_bytes() {
+    auto v = read_bytes_view();
+    if (!v) return std::unexpected(v.error());
+    return Bytes(v->begin(), v->end());
+}
+
+CodecResult<std::string> WireReader::read_text() {
+    auto v = read_bytes_view();
+    if (!v) return std::unexpected(v.error());
+    return std::string(as_chars(*v));
+}
+
+CodecResult<std::string> WireReader::read_string() {
+    auto v = read_bytes_view();
+    if (!v) return std::unexpected(v.error());
+    const auto s = as_chars(*v);
+    if (!is_valid_utf8(s)) return std::unexpected(CodecError::invalid_utf8());
+    return std::string(s);
+}
+
+CodecResult<std::vector<std::string>> WireReader::read_string_list() {
+    auto count = read_u32();
+    if (!count) return std::unexpected(count.error());
+    std::vector<std::string> out;
+    // Every element needs at least its 4-byte length, so this bounds a bogus count.
+    out.reserve(std::min<std::size_t>(*count, n_ / 4));
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        auto s = read_string();
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+CodecResult<std::vector<std::int64_t>> WireReader::read_i64_list_le() {
+    auto count = read_u32();
+    if (!count) return std::unexpected(count.error());
+    auto block = take(std::uint64_t{*count} * 8);
+    if (!block) return std::unexpected(block.error());
+    std::vector<std::int64_t> out(*count);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<std::int64_t>(load_le64(block->data() + i * 8));
+    }
+    return out;
+}
+
+void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+
+void put_u16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    out.insert(out.end(), b, b + 4);
+}
+
+void put_u64(Bytes& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+    put_u32(out, static_cast<std::uint32_t>(v));
+}
+
+void put_string(Bytes& out, std::string_view s) {
+    put_u32(out, static_cast<std::uint32_t>(s.size()));
+    const auto b = as_bytes(s);
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+void put_string_list(Bytes& out, std::span<const std::string> items) {
+    put_u32(out, static_cast<std::uint32_t>(items.size()));
+    for (const auto& s : items) put_string(out, s);
+}
+
+CodecResult<ReplyHeader> ReplyHeader::decode(WireReader& r) {
+    ReplyHeader h;
+    auto seq = r.read_u32();
+    if (!seq) return std::unexpected(seq.error());
+    auto status = r.read_u32();
+    if (!status) return std::unexpected(status.error());
+    auto code = r.read_u32();
+    if (!code) return std::unexpected(code.error());
+    auto msg = r.read_string();
+    if (!msg) return std::unexpected(msg.error());
+    h.seq = *seq;
+    h.status = *status;
+    h.code = *code;
+    h.msg = std::move(*msg);
+    return h;
+}
+
+}  // namespace qel::protocol

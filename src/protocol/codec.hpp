@@ -1,0 +1,166 @@
+#pragma once
+// The binary codec of the vantrel protocol: big-endian scalars, u32-length-prefixed byte
+// strings and u32-counted lists, with no padding anywhere. `WireReader` reads them with a
+// check before every read; the `put_*` writers append them to a growable byte buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::protocol {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_chars(ByteView b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+class CodecError {
+public:
+    enum class Kind : std::uint8_t {
+        UnexpectedEnd,
+        LengthPrefix,
+        InvalidUtf8,
+        UnknownEnumValue,
+        StructValueTypeMismatch,
+    };
+
+    static CodecError unexpected_end(std::uint64_t needed) { return {Kind::UnexpectedEnd, needed, 0, {}}; }
+    static CodecError length_prefix(std::uint64_t len, std::uint64_t remaining) {
+        return {Kind::LengthPrefix, len, remaining, {}};
+    }
+    static CodecError invalid_utf8() { return {Kind::InvalidUtf8, 0, 0, {}}; }
+    static CodecError unknown_enum_value(std::uint64_t value) { return {Kind::UnknownEnumValue, value, 0, {}}; }
+    static CodecError struct_value_type_mismatch(std::uint64_t index, std::string schema_type) {
+        return {Kind::StructValueTypeMismatch, index, 0, std::move(schema_type)};
+    }
+
+    Kind kind() const { return kind_; }
+    std::uint64_t needed() const { return a_; }     // UnexpectedEnd
+    std::uint64_t len() const { return a_; }        // LengthPrefix
+    std::uint64_t remaining() const { return b_; }  // LengthPrefix
+    std::uint64_t value() const { return a_; }      // UnknownEnumValue
+    std::uint64_t index() const { return a_; }      // StructValueTypeMismatch
+    const std::string& schema_type() const { return text_; }
+
+    std::string message() const;
+    bool operator==(const CodecError&) const = default;
+
+private:
+    CodecError(Kind k, std::uint64_t a, std::uint64_t b, std::string text)
+        : kind_(k), a_(a), b_(b), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::uint64_t a_;
+    std::uint64_t b_;
+    std::string text_;
+};
+
+template <class T>
+using CodecResult = std::expected<T, CodecError>;
+
+// A non-owning cursor over a received byte slice. Every read checks the bytes it needs
+// against the bytes remaining first: it never reads past the slice, and on shortage it
+// returns UnexpectedEnd carrying the number of missing bytes. A failed scalar read leaves
+// the cursor unchanged; a failed compound read (bytes, string, list) may have consumed its
+// length or count prefix, so the caller abandons the body after any failure. Counts from the
+// wire never size an allocation beyond what the remaining bytes can hold.
+class WireReader {
+public:
+    WireReader() = default;
+    explicit WireReader(ByteView data) : p_(data.data()), n_(data.size()) {}
+    explicit WireReader(std::string_view data) : WireReader(as_bytes(data)) {}
+    explicit WireReader(const Bytes& data) : WireReader(ByteView(data)) {}
+    // A reader over a temporary buffer would dangle at once.
+    explicit WireReader(Bytes&&) = delete;
+    explicit WireReader(std::string&&) = delete;
+
+    std::size_t remaining() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    // The unread bytes, without consuming them.
+    ByteView rest() const { return {p_, n_}; }
+
+    CodecResult<std::uint8_t> read_u8();
+    CodecResult<std::uint16_t> read_u16();
+    CodecResult<std::uint32_t> read_u32();
+    CodecResult<std::uint64_t> read_u64();
+    CodecResult<std::int64_t> read_i64();
+
+    // u32 length, then that many bytes copied out.
+    CodecResult<Bytes> read_bytes();
+    // As read_bytes, but returns a view into the slice (valid as long as the slice is).
+    CodecResult<ByteView> read_bytes_view();
+    // As read_bytes, content kept as received (no UTF-8 check).
+    CodecResult<std::string> read_text();
+    // As read_bytes, then InvalidUtf8 unless the content is well-formed UTF-8.
+    CodecResult<std::string> read_string();
+    // u32 count, then count strings; the first failing element's error, no partial list.
+    CodecResult<std::vector<std::string>> read_string_list();
+    // u32 count, then count little-endian 8-byte items; count * 8 is checked before any item is read.
+    CodecResult<std::vector<std::int64_t>> read_i64_list_le();
+
+    // Takes the next n bytes as a view (UnexpectedEnd if fewer remain).
+    CodecResult<ByteView> take(std::uint64_t n);
+    // Skips n bytes, or all that remain if fewer do.
+    void skip(std::size_t n);
+
+private:
+    const std::uint8_t* p_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+// Big-endian loads from raw memory; the caller guarantees the bytes exist.
+inline std::uint16_t load_be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// Writers: each appends one primitive to `out`. Signed 32-bit values go through put_u32
+// as their bit pattern, i64 values through put_u64.
+void put_u8(Bytes& out, std::uint8_t v);
+void put_u16(Bytes& out, std::uint16_t v);
+void put_u32(Bytes& out, std::uint32_t v);
+void put_u64(Bytes& out, std::uint64_t v);
+// u32 byte length, then the bytes unchanged. The caller keeps the text below 4 GiB.
+void put_string(Bytes& out, std::string_view s);
+void put_string_list(Bytes& out, std::span<const std::string> items);
+
+// The first fields of every reply body.
+struct ReplyHeader {
+    std::uint32_t seq = 0;
+    std::uint32_t status = 0;
+    std::uint32_t code = 0;
+    std::string msg;
+
+    // Reads seq, status, code and msg; the first failing read's error, unchanged.
+    static CodecResult<ReplyHeader> decode(WireReader& r);
+
+    bool is_success() const { return status == 0 && code == 0; }
+    bool operator==(const ReplyHeader&) const = default;
+};
+
+}  // namespace qel::protocol
