@@ -1,0 +1,525 @@
+#include "protocol/rails.hpp"
+
+#include "runtime/blocking_pool.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace qel::protocol {
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_alnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+}
+
+void form_encode_into(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            append_escaped(out, c);
+        }
+    }
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            append_escaped(out, c);
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode(const QueryPairs& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        form_encode_into(out, key);
+        out += '=';
+        form_encode_into(out, value);
+    }
+    return out;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the allowed range of its second byte (excludes overlongs,
+        // surrogates and code points above U+10FFFF).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Each maximal prefix of a valid sequence becomes one replacement character.
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            const unsigned char c = s[i + k];
+            const unsigned char l = (k == 1) ? lo : 0x80;
+            const unsigned char h = (k == 1) ? hi : 0xBF;
+            if (c < l || c > h) break;
+        }
+        if (k == len) {
+            out.append(reinterpret_cast<const char*>(s + i), len);
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::string mysql_dsn(std::string_view host, std::uint16_t port, std::string_view user, std::string_view password,
+                      std::string_view schema) {
+    return fmt::format("mysql://{}:{}@{}:{}/{}", user, password, host, port, schema);
+}
+
+std::expected<Json, std::string> parse_json_bounded(std::string_view text) {
+    // The DOM's copy and dump recurse, so refuse absurd nesting before building it.
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::string_view trim_trailing_slashes(std::string_view host) {
+    while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+    return host;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP layer
+
+ProxySettings ProxySettings::from_environment() {
+    return from([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+std::optional<std::string> ProxySettings::for_scheme(std::string_view scheme) const {
+    const auto& own = scheme == "https" ? https : http;
+    if (own) return own;
+    return all;
+}
+
+namespace {
+
+constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(unsigned char c) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return is_alnum(c) || extra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool has_control_char(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct BodySink {
+    std::string bytes;
+    bool too_large = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (sink->bytes.size() + n > kMaxBodyBytes) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->bytes.append(data, n);
+    return n;
+}
+
+struct Transfer {
+    HttpClientSettings settings;
+    std::string method;
+    std::string url;
+    std::string scheme;
+    std::vector<std::string> header_lines;
+    std::optional<std::string> body;
+};
+
+// Runs on a pool thread. Error texts come from libcurl's error buffer, which names hosts and
+// ports but never the URL, so a token in the query string cannot leak into a message.
+std::expected<HttpReply, HttpError> perform(const Transfer& t) {
+    curl_init_once();
+    std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+    if (!easy) return std::unexpected(HttpError("could not create an HTTP handle"));
+    CURL* h = easy.get();
+
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next != nullptr) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    };
+    // Only the headers we set: no Accept, no Expect: 100-continue.
+    add_header("Accept:");
+    add_header("Expect:");
+    for (const auto& line : t.header_lines) add_header(line);
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    BodySink sink;
+    const auto proxy = t.settings.proxies.for_scheme(t.scheme);
+    const std::string no_proxy = t.settings.proxies.no_proxy.value_or("");
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.settings.total_timeout.count()));
+    // Proxies are chosen by us; an empty proxy also stops libcurl reading the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, t.settings.insecure ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, t.settings.insecure ? 0L : 2L);
+    if (!t.settings.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, t.settings.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (t.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (t.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+        const std::string& body = t.body ? *t.body : std::string();
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (sink.too_large) {
+        return std::unexpected(HttpError(fmt::format("response body larger than {} bytes", kMaxBodyBytes)));
+    }
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return std::unexpected(HttpError(std::move(text)));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 100 || status > 999) {
+        return std::unexpected(HttpError(fmt::format("invalid HTTP status {}", status)));
+    }
+    return HttpReply{static_cast<std::uint16_t>(status), std::move(sink.bytes)};
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientSettings settings) : HttpClient(std::move(settings), runtime::BlockingPool::shared()) {}
+
+HttpClient::HttpClient(HttpClientSettings settings, runtime::BlockingPool& pool)
+    : settings_(std::move(settings)), pool_(&pool) {
+    curl_init_once();
+}
+
+HttpRequest::HttpRequest(const HttpClient& client, std::string method, std::string url)
+    : client_(client), method_(std::move(method)), url_(std::move(url)) {
+    curl_init_once();
+    std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+    if (!parsed) {
+        error_ = "could not parse the URL";
+        return;
+    }
+    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url_.c_str(), 0); rc != CURLUE_OK) {
+        error_ = fmt::format("invalid URL: {}", curl_url_strerror(rc));
+        return;
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+        error_ = "invalid URL: no scheme";
+        return;
+    }
+    scheme_ = scheme;
+    curl_free(scheme);
+    if (scheme_ != "http" && scheme_ != "https") {
+        error_ = fmt::format("invalid URL: unsupported scheme {}", scheme_);
+    }
+}
+
+HttpRequest& HttpRequest::header(std::string_view name, std::string_view value) {
+    if (error_) return *this;
+    bool name_ok = !name.empty();
+    for (unsigned char c : name) name_ok = name_ok && is_token_char(c);
+    if (!name_ok) {
+        error_ = "invalid header name";
+    } else if (has_control_char(value)) {
+        // The value is not quoted: it may be a secret.
+        error_ = fmt::format("invalid value for header {}: it contains a control character", name);
+    } else {
+        header_lines_.push_back(fmt::format("{}: {}", name, value));
+    }
+    return *this;
+}
+
+HttpRequest& HttpRequest::body(std::string bytes) {
+    body_ = std::move(bytes);
+    return *this;
+}
+
+boost::asio::awaitable<std::expected<HttpReply, HttpError>> HttpRequest::send() && {
+    if (error_) co_return std::unexpected(HttpError(*error_));
+    Transfer transfer{client_.settings(), std::move(method_), std::move(url_), std::move(scheme_),
+                      std::move(header_lines_), std::move(body_)};
+    co_return co_await client_.pool().run([t = std::move(transfer)] { return perform(t); });
+}
+
+HttpRequest http_get_request(const HttpClient& client, std::string url) {
+    return HttpRequest(client, "GET", std::move(url));
+}
+
+HttpRequest http_post_request(const HttpClient& client, std::string url) {
+    return HttpRequest(client, "POST", std::move(url));
+}
+
+HttpRequest with_authorization(HttpRequest request, std::string_view value) {
+    request.header("Authorization", value);
+    return request;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rails conventions
+
+RailsError RailsError::transport(std::string text) { return RailsError(Kind::Transport, std::move(text), {}); }
+
+RailsError RailsError::http_status(std::uint16_t status, std::string body) {
+    RailsError e(Kind::HttpStatus, {}, std::move(body));
+    e.http_status_ = status;
+    return e;
+}
+
+RailsError RailsError::json_parse(std::string message, std::string body) {
+    return RailsError(Kind::JsonParse, std::move(message), std::move(body));
+}
+
+RailsError RailsError::rails_status(std::string message, std::string body, std::int64_t status) {
+    RailsError e(Kind::RailsStatus, std::move(message), std::move(body));
+    e.rails_status_ = status;
+    return e;
+}
+
+std::string RailsError::message() const {
+    switch (kind_) {
+        case Kind::Transport: return fmt::format("transport: {}", detail_);
+        case Kind::HttpStatus: return fmt::format("http status {}: {}", http_status_, body_);
+        case Kind::JsonParse: return fmt::format("json parse: {} (body={})", detail_, body_);
+        case Kind::RailsStatus: return fmt::format("rails status={}: {} (body={})", rails_status_, detail_, body_);
+    }
+    return {};
+}
+
+namespace {
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+std::int64_t status_member(const Json& json) {
+    if (!json.is_object()) return 0;
+    auto it = json.find("status");
+    if (it == json.end()) return 0;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(v)
+                                                                                        : 0;
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return 0;
+}
+
+}  // namespace
+
+std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply) {
+    std::string body = decode_utf8_lossy(reply.body);
+    if (reply.status < 200 || reply.status > 299) {
+        return std::unexpected(RailsError::http_status(reply.status, std::move(body)));
+    }
+    RailsResponse response;
+    response.http_status = reply.status;
+    if (is_blank(body)) {
+        response.json = Json::object();
+        response.json["status"] = 0;
+        return response;
+    }
+    auto parsed = parse_json_bounded(body);
+    if (!parsed) return std::unexpected(RailsError::json_parse(std::move(parsed.error()), std::move(body)));
+    response.json = std::move(*parsed);
+    response.rails_status = status_member(response.json);
+    return response;
+}
+
+std::expected<void, RailsError> check_rails_status(const RailsResponse& response) {
+    if (response.http_status == 200 && response.rails_status == 0) return {};
+    std::string message = "(no error message)";
+    if (response.json.is_object()) {
+        for (std::string_view key : RAILS_ERROR_MESSAGE_KEYS) {
+            auto it = response.json.find(key);
+            if (it != response.json.end() && it->is_string()) {
+                message = it->get<std::string>();
+                break;
+            }
+        }
+    }
+    std::string body;
+    try {
+        body = response.json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        body = "<unprintable body>";
+    }
+    return std::unexpected(RailsError::rails_status(std::move(message), std::move(body), response.rails_status));
+}
+
+std::vector<Json> extract_backtests(const Json& value) {
+    if (!value.is_object()) return {};
+    auto it = value.find("backtests");
+    if (it == value.end() || !it->is_array()) return {};
+    return std::vector<Json>(it->begin(), it->end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// RailsClient requests
+
+std::expected<RailsClient, RailsError> RailsClient::create(bool insecure) {
+    return create(insecure, ProxySettings::from_environment(), runtime::BlockingPool::shared());
+}
+
+std::expected<RailsClient, RailsError> RailsClient::new_verified() { return create(false); }
+
+std::expected<RailsClient, RailsError> RailsClient::create(bool insecure, ProxySettings proxies,
+                                                           runtime::BlockingPool& pool) {
+    curl_init_once();
+    if (curl_version_info(CURLVERSION_NOW) == nullptr) {
+        return std::unexpected(RailsError::transport("the HTTP library is not available"));
+    }
+    HttpClientSettings settings;
+    settings.total_timeout = std::chrono::seconds(30);
+    settings.user_agent = std::string(kUserAgent);
+    settings.insecure = insecure;
+    settings.proxies = std::move(proxies);
+    return RailsClient(HttpClient(std::move(settings), pool));
+}
+
+RailsResult<RailsResponse> RailsClient::send(HttpRequest request) const {
+    auto reply = co_await std::move(request).send();
+    if (!reply) co_return std::unexpected(RailsError::transport(reply.error().message()));
+    co_return rails_response_from(*reply);
+}
+
+RailsResult<RailsResponse> RailsClient::get(std::string host, std::string path, std::string token) const {
+    co_return co_await get_with_query(std::move(host), std::move(path), std::move(token), {});
+}
+
+RailsResult<RailsResponse> RailsClient::get_with_query(std::string host, std::string path, std::string token,
+                                                       QueryPairs pairs) const {
+    std::string url(trim_trailing_slashes(host));
+    url += path;
+    url += "?token=";
+    url += percent_encode(token);
+    for (const auto& [key, value] : pairs) {
+        url += '&';
+        url += key;
+        url += '=';
+        url += percent_encode(value);
+    }
+    co_return co_await send(with_authorization(http_get_request(http_, std::move(url)), "bearer " + token));
+}
+
+RailsResult<RailsResponse> RailsClient::post_form(std::string host, std::string path, QueryPairs pairs) const {
+    std::string url(trim_trailing_slashes(host));
+    url += path;
+    auto request = http_post_request(http_, std::move(url));
+    request.header("Content-Type", "application/x-www-form-urlencoded").body(form_urlencode(pairs));
+    co_return co_await send(std::move(request));
+}
+
+RailsResult<RailsResponse> RailsClient::post_json(std::string host, std::string path, Json body) const {
+    std::string url(trim_trailing_slashes(host));
+    url += path;
+    auto request = http_post_request(http_, std::move(url));
+    request.header("Content-Type", "application/json").body(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    co_return co_await send(std::move(request));
+}
+
+}  // namespace qel::protocol

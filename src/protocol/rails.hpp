@@ -1,0 +1,287 @@
+#pragma once
+// The Rails admin API client: a small HTTP/1.1 layer over libcurl (each transfer runs on the
+// blocking pool and is awaited from the event loop), the request conventions of the platform
+// (token in the query string and in a bearer header), the rules that turn a response into a
+// RailsResponse or a RailsError, and the catalogue wrappers with their paged sweeps.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel::runtime {
+class BlockingPool;
+}
+
+namespace qel::protocol {
+
+using Json = nlohmann::ordered_json;
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+// Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+// application/x-www-form-urlencoded body: key=value joined by '&'; A-Z a-z 0-9 * - . _ kept,
+// space as '+', every other byte as %XX.
+std::string form_urlencode(const QueryPairs& pairs);
+
+// Bytes as UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// "mysql://user:password@host:port/schema", parts inserted unescaped.
+std::string mysql_dsn(std::string_view host, std::uint16_t port, std::string_view user,
+                      std::string_view password, std::string_view schema);
+
+// Parses JSON text, refusing nesting deeper than kMaxJsonDepth; the error is the reader's message.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+std::expected<Json, std::string> parse_json_bounded(std::string_view text);
+
+// Host with every trailing '/' removed.
+std::string_view trim_trailing_slashes(std::string_view host);
+
+// ---------------------------------------------------------------------------------------------
+// HTTP layer
+
+// Proxy choice made from the environment: the scheme's own variable first (HTTP_PROXY,
+// HTTPS_PROXY, upper case before lower case), then ALL_PROXY; NO_PROXY lists exclusions.
+// An empty value counts as absent.
+struct ProxySettings {
+    std::optional<std::string> http;
+    std::optional<std::string> https;
+    std::optional<std::string> all;
+    std::optional<std::string> no_proxy;
+
+    // lookup(name) returns the variable's value or nullptr.
+    template <class Lookup>
+    static ProxySettings from(Lookup lookup) {
+        auto var = [&](const char* upper, const char* lower) -> std::optional<std::string> {
+            for (const char* name : {upper, lower}) {
+                const char* v = lookup(name);
+                if (v != nullptr && *v != '\0') return std::string(v);
+            }
+            return std::nullopt;
+        };
+        return ProxySettings{var("HTTP_PROXY", "http_proxy"), var("HTTPS_PROXY", "https_proxy"),
+                             var("ALL_PROXY", "all_proxy"), var("NO_PROXY", "no_proxy")};
+    }
+    static ProxySettings from_environment();
+
+    // The proxy for a URL of this scheme ("http" or "https"), if any.
+    std::optional<std::string> for_scheme(std::string_view scheme) const;
+};
+
+struct HttpClientSettings {
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+    std::string user_agent;  // empty: no User-Agent header
+    bool insecure = false;   // accept any certificate and host name
+    ProxySettings proxies;
+};
+
+// The error of one HTTP exchange: the HTTP layer's own text (never the request URL).
+class HttpError {
+public:
+    explicit HttpError(std::string text) : text_(std::move(text)) {}
+    const std::string& message() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+struct HttpReply {
+    std::uint16_t status = 0;
+    std::string body;  // raw bytes
+};
+
+// A configured HTTP/1.1 client: http and https only, redirects never followed, one total
+// time-out per request. Holds no connection; copying it is cheap.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientSettings settings);
+    HttpClient(HttpClientSettings settings, runtime::BlockingPool& pool);
+
+    const HttpClientSettings& settings() const { return settings_; }
+    runtime::BlockingPool& pool() const { return *pool_; }
+
+private:
+    HttpClientSettings settings_;
+    runtime::BlockingPool* pool_;
+};
+
+// A request under construction. A bad URL, header name or header value is not reported at
+// once: the request carries the error and its send fails with it, before anything is sent.
+class HttpRequest {
+public:
+    HttpRequest(const HttpClient& client, std::string method, std::string url);
+
+    // Refuses names that are not HTTP tokens and values with control characters (CR, LF, NUL…).
+    HttpRequest& header(std::string_view name, std::string_view value);
+    HttpRequest& body(std::string bytes);
+
+    const std::string& method() const { return method_; }
+    const std::optional<std::string>& error() const { return error_; }
+
+    // Sends the request and reads the whole response.
+    boost::asio::awaitable<std::expected<HttpReply, HttpError>> send() &&;
+
+private:
+    HttpClient client_;
+    std::string method_;
+    std::string url_;
+    std::string scheme_;
+    std::vector<std::string> header_lines_;
+    std::optional<std::string> body_;
+    std::optional<std::string> error_;
+};
+
+HttpRequest http_get_request(const HttpClient& client, std::string url);
+HttpRequest http_post_request(const HttpClient& client, std::string url);
+// Sets the Authorization header; an invalid value makes the send fail.
+HttpRequest with_authorization(HttpRequest request, std::string_view value);
+
+// ---------------------------------------------------------------------------------------------
+// Rails conventions
+
+class RailsError {
+public:
+    enum class Kind { Transport, HttpStatus, JsonParse, RailsStatus };
+
+    static RailsError transport(std::string text);
+    static RailsError http_status(std::uint16_t status, std::string body);
+    static RailsError json_parse(std::string message, std::string body);
+    static RailsError rails_status(std::string message, std::string body, std::int64_t status);
+
+    Kind kind() const { return kind_; }
+    // Transport: the HTTP layer's text; JsonParse: the reader's message; RailsStatus: the message.
+    const std::string& detail() const { return detail_; }
+    const std::string& body() const { return body_; }
+    std::uint16_t status_code() const { return http_status_; }
+    std::int64_t rails_status_code() const { return rails_status_; }
+
+    std::string message() const;
+
+private:
+    RailsError(Kind kind, std::string detail, std::string body) : kind_(kind), detail_(std::move(detail)), body_(std::move(body)) {}
+
+    Kind kind_;
+    std::string detail_;
+    std::string body_;
+    std::uint16_t http_status_ = 0;
+    std::int64_t rails_status_ = 0;
+};
+
+struct RailsResponse {
+    Json json;
+    std::uint16_t http_status = 0;
+    std::int64_t rails_status = 0;
+};
+
+// Members searched, in order, for the message of a failed response.
+inline constexpr std::string_view RAILS_ERROR_MESSAGE_KEYS[] = {"error_message", "errmsg", "msg", "err_msg"};
+
+// The response rules shared by every Rails call: status outside 2xx, blank body, JSON, status.
+std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply);
+
+// Success only for HTTP 200 with a JSON "status" of 0.
+std::expected<void, RailsError> check_rails_status(const RailsResponse& response);
+
+// "backtests" elements of a catalogue reply; empty when missing or not an array.
+std::vector<Json> extract_backtests(const Json& value);
+
+class RailsClient;
+
+// One page request of the backtest catalogue.
+struct BacktestPageQuery {
+    BacktestPageQuery(const RailsClient& client, std::string host, std::string token,
+                      std::optional<std::string> name, std::uint32_t page, std::uint32_t page_size);
+
+    const RailsClient* client;
+    std::string host;
+    std::string token;
+    std::optional<std::string> name;
+    std::uint32_t page;
+    std::uint32_t page_size;
+};
+
+// The result of a paged sweep of the backtest catalogue.
+struct BacktestSweep {
+    std::vector<Json> records;
+    bool complete = true;
+    std::optional<std::uint32_t> stopped_at_page;  // set only when incomplete
+    std::optional<std::string> last_error;         // set only when incomplete
+};
+using PagedRecords = BacktestSweep;
+
+inline constexpr std::uint32_t kSweepPageCap = 100000;
+
+template <class T>
+using RailsResult = boost::asio::awaitable<std::expected<T, RailsError>>;
+
+class RailsClient {
+public:
+    static constexpr std::string_view kUserAgent = "qel-cli/0.0.1";
+
+    // Verification on with the system's trusted roots unless insecure; proxies from the
+    // environment as it is now.
+    static std::expected<RailsClient, RailsError> create(bool insecure);
+    static std::expected<RailsClient, RailsError> new_verified();
+    // For callers that bring their own pool or proxy settings.
+    static std::expected<RailsClient, RailsError> create(bool insecure, ProxySettings proxies,
+                                                         runtime::BlockingPool& pool);
+
+    const HttpClient& http() const { return http_; }
+
+    // GET host + path + "?token=" + percent_encode(token) with "Authorization: bearer {token}".
+    RailsResult<RailsResponse> get(std::string host, std::string path, std::string token) const;
+    // As get, then "&key=" + percent_encode(value) for each pair (keys as given).
+    RailsResult<RailsResponse> get_with_query(std::string host, std::string path, std::string token,
+                                              QueryPairs pairs) const;
+    // Form POST to host + path; no token anywhere.
+    RailsResult<RailsResponse> post_form(std::string host, std::string path, QueryPairs pairs) const;
+    // JSON POST to host + path (compact body, Content-Type application/json); no token added.
+    RailsResult<RailsResponse> post_json(std::string host, std::string path, Json body) const;
+
+    // Catalogue wrappers: each is one GET followed by check_rails_status.
+    RailsResult<Json> user_me(std::string host, std::string token) const;
+    RailsResult<Json> cmd_ar_me(std::string host, std::string token) const;
+    RailsResult<Json> query_users(std::string host, std::string token, std::optional<std::string> pattern) const;
+    RailsResult<Json> source_code_query(std::string host, std::string token, std::uint32_t page,
+                                        std::uint32_t page_size, std::optional<std::string> name) const;
+    RailsResult<Json> query_backtest_page(BacktestPageQuery query) const;
+    RailsResult<Json> query_deployed_backtest_page(BacktestPageQuery query) const;
+    RailsResult<std::vector<Json>> query_backtest_by_id(std::string host, std::string token, std::string id) const;
+    RailsResult<std::vector<Json>> query_deployed_backtest_by_id(std::string host, std::string token,
+                                                                 std::string id) const;
+    RailsResult<std::vector<Json>> query_backtest_by_id(std::string host, std::string token, std::uint32_t id) const;
+    RailsResult<std::vector<Json>> query_deployed_backtest_by_id(std::string host, std::string token,
+                                                                 std::uint32_t id) const;
+
+    // Sweeps pages from 0 until one holds fewer than max(page_size, 1) records or the page cap
+    // is passed; each failed page is asked once more at once. A page failing twice ends the
+    // sweep: with that error when nothing was gathered, else with a partial BacktestSweep.
+    RailsResult<BacktestSweep> query_backtests_all(std::string host, std::string token, std::uint32_t page_size,
+                                                   std::optional<std::string> name) const;
+    RailsResult<BacktestSweep> query_deployed_backtests_all(std::string host, std::string token,
+                                                            std::uint32_t page_size,
+                                                            std::optional<std::string> name) const;
+
+private:
+    explicit RailsClient(HttpClient http) : http_(std::move(http)) {}
+    RailsResult<RailsResponse> send(HttpRequest request) const;
+    RailsResult<Json> checked_get(std::string host, std::string path, std::string token, QueryPairs pairs) const;
+    RailsResult<BacktestSweep> sweep(std::string path, std::string host, std::string token, std::uint32_t page_size,
+                                     std::optional<std::string> name) const;
+
+    HttpClient http_;
+};
+
+}  // namespace qel::protocol
