@@ -1,0 +1,52 @@
+#include "protocol/snappy_block.hpp"
+
+#include <fmt/format.h>
+#include <snappy.h>
+
+#include <limits>
+
+namespace qel::protocol {
+
+std::expected<void, SnappyError> snappy_decompress_append(ByteView block, Bytes& out, std::uint64_t ceiling) {
+    const auto* src = reinterpret_cast<const char*>(block.data());
+    std::size_t declared = 0;
+    if (!snappy::GetUncompressedLength(src, block.size(), &declared)) {
+        return std::unexpected(SnappyError("invalid block: unreadable length header"));
+    }
+    if (declared > ceiling) {
+        return std::unexpected(SnappyError(
+            fmt::format("declared uncompressed length {} exceeds the safety ceiling ({} bytes)", declared, ceiling)));
+    }
+    // A full validation pass costs far less than an allocation driven by a forged header.
+    if (!snappy::IsValidCompressedBuffer(src, block.size())) {
+        return std::unexpected(SnappyError("invalid block: corrupt or truncated input"));
+    }
+    const std::size_t old = out.size();
+    out.resize(old + declared);
+    if (!snappy::RawUncompress(src, block.size(), reinterpret_cast<char*>(out.data() + old))) {
+        out.resize(old);
+        return std::unexpected(SnappyError("invalid block: corrupt or truncated input"));
+    }
+    return {};
+}
+
+std::expected<Bytes, SnappyError> snappy_decompress(ByteView block, std::uint64_t ceiling) {
+    Bytes out;
+    auto r = snappy_decompress_append(block, out, ceiling);
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+std::expected<Bytes, SnappyError> snappy_compress(ByteView plain) {
+    if (plain.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(SnappyError(fmt::format("input of {} bytes is too large for one block", plain.size())));
+    }
+    Bytes out(snappy::MaxCompressedLength(plain.size()));
+    std::size_t n = 0;
+    snappy::RawCompress(reinterpret_cast<const char*>(plain.data()), plain.size(), reinterpret_cast<char*>(out.data()),
+                        &n);
+    out.resize(n);
+    return out;
+}
+
+}  // namespace qel::protocol

@@ -1,0 +1,39 @@
+#pragma once
+// Snappy raw blocks (no framing), as every frame and every IndexSerializer payload travels.
+// Blocks from the wire are validated before they are expanded, and a declared uncompressed
+// size above MAX_DECOMPRESSED_BYTES is refused, so a few bytes cannot make us allocate gigabytes.
+
+#include "protocol/codec.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace qel::protocol {
+
+inline constexpr std::uint64_t MAX_DECOMPRESSED_BYTES = std::uint64_t{512} << 20;  // 512 MiB
+
+// The compressor's or decompressor's complaint; each layer wraps it as its "snappy: {}" kind.
+class SnappyError {
+public:
+    explicit SnappyError(std::string detail) : detail_(std::move(detail)) {}
+    const std::string& message() const { return detail_; }
+    bool operator==(const SnappyError&) const = default;
+
+private:
+    std::string detail_;
+};
+
+// Decompresses one raw block. Fails on a header that cannot be read, a declared size above
+// `ceiling`, or a block that does not decode to exactly the declared size.
+std::expected<Bytes, SnappyError> snappy_decompress(ByteView block, std::uint64_t ceiling = MAX_DECOMPRESSED_BYTES);
+
+// As snappy_decompress, appending to `out`; on failure `out` is left as it was.
+std::expected<void, SnappyError> snappy_decompress_append(ByteView block, Bytes& out,
+                                                          std::uint64_t ceiling = MAX_DECOMPRESSED_BYTES);
+
+// Compresses `plain` as one raw block; fails only for input of 4 GiB or more, which the
+// block's 32-bit length header cannot describe.
+std::expected<Bytes, SnappyError> snappy_compress(ByteView plain);
+
+}  // namespace qel::protocol
