@@ -1,0 +1,81 @@
+#pragma once
+// The session file, the saved profiles beside it and the active-profile marker. Free functions
+// without state: every call resolves its paths afresh from the environment.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace qel::cli {
+
+struct Session {
+    std::uint32_t version = 2;
+    std::uint64_t user_id = 0;
+    std::string token;
+    std::string rails_host;
+    std::string ws_host;
+    std::uint64_t minted_at_unix_seconds = 0;
+    bool insecure = false;
+
+    bool operator==(const Session&) const = default;
+};
+
+class SessionError {
+public:
+    enum class Kind { Io, Json, UnsupportedVersion, NoSessionPath, ClusterGuard };
+
+    static SessionError io(std::string description);
+    static SessionError io(const std::error_code& ec);
+    static SessionError json(std::string message);
+    static SessionError unsupported_version(std::uint64_t found, std::uint32_t expected = 2);
+    static SessionError no_session_path();
+    static SessionError cluster_guard(std::string existing_rails, std::string existing_ws,
+                                      std::string requested_rails, std::string requested_ws);
+
+    Kind kind() const { return kind_; }
+    std::string message() const;
+
+private:
+    Kind kind_ = Kind::Io;
+    std::string text_;             // Io description, Json message
+    std::uint64_t found_ = 0;      // UnsupportedVersion
+    std::uint32_t expected_ = 2;
+    std::string hosts_[4];         // ClusterGuard
+};
+
+template <class T>
+using SessionResult = std::expected<T, SessionError>;
+
+namespace SessionStore {
+
+SessionResult<std::filesystem::path> session_path();
+SessionResult<std::filesystem::path> config_dir();
+SessionResult<std::filesystem::path> profiles_dir();
+SessionResult<std::filesystem::path> profile_path(std::string_view name);
+SessionResult<std::filesystem::path> active_marker_path();
+std::string sanitize_profile_name(std::string_view name);
+
+// None when the file does not exist.
+SessionResult<std::optional<Session>> load(const std::filesystem::path& path);
+// Replaces the file atomically: a private temporary file (0600) in the same directory, synced, renamed
+// over the target. A failure leaves the old file untouched and no temporary file behind.
+SessionResult<std::monostate> save(const std::filesystem::path& path, const Session& session);
+SessionResult<std::monostate> save_profile(std::string_view name, const Session& session);
+SessionResult<std::optional<std::string>> read_active();
+SessionResult<std::monostate> write_active(std::string_view name);
+// True when removed, false when there was no such file.
+SessionResult<bool> remove_file(const std::filesystem::path& path);
+
+// The exact bytes of a session file: two-space layout, no newline at the end.
+std::string serialize(const Session& session);
+// Reads the bytes of a session file under the strict rules (no version check).
+SessionResult<Session> parse(std::string_view bytes);
+
+}  // namespace SessionStore
+
+}  // namespace qel::cli

@@ -1,0 +1,68 @@
+#include "cli/command.hpp"
+
+#include "cli/version.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+constexpr const char* kDescription = "QEL operator + AI-agent CLI";
+constexpr const char* kLongDescription =
+    "QEL operator + AI-agent CLI.\n\n"
+    "Wraps the platform's typed client library into a single binary covering session management, "
+    "vantrel WebSocket queries and subscriptions, Rails admin endpoints and composite diagnostics. "
+    "Run `qel-cli <subcommand> --help` for per-surface flags.";
+
+template <class Record>
+void add(CommandDef& root, const char* word, const char* description, const char* long_description = "") {
+    CommandDef cmd = root.subcommand(word, description, long_description);
+    Record::define_options(cmd);
+}
+
+template <class Record>
+std::expected<Command, FillError> fill(const ParsedCommand& parsed) {
+    auto record = Record::from_parsed(parsed);
+    if (!record) return std::unexpected(record.error());
+    return Command{std::move(*record)};
+}
+
+}  // namespace
+
+void Command::define_subcommands(CommandDef& root) {
+    add<LogoutArgs>(root, "logout", "Remove the session file (idempotent)");
+    add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
+}
+
+std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root) {
+    auto sub = root.subcommand();
+    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    const auto& [word, parsed] = *sub;
+    if (word == "logout") return fill<LogoutArgs>(parsed);
+    if (word == "whoami") return fill<WhoamiArgs>(parsed);
+    return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
+}
+
+std::unique_ptr<Grammar> Cli::define_command(bool long_help) {
+    auto grammar = std::make_unique<Grammar>("qel-cli", long_help ? kLongDescription : kDescription, long_help);
+    grammar->set_version("qel-cli " + cli_version());
+    CommandDef root = grammar->root();
+    root.text("log_level", "Logging verbosity",
+              "Logging verbosity. The value is only parsed: no log filter is wired yet.")
+        .choices(kLogLevels)
+        .default_value("warn")
+        .env("QEL_LOG_LEVEL")
+        .value_name("LOG_LEVEL");
+    Command::define_subcommands(root);
+    return grammar;
+}
+
+std::expected<Cli, FillError> Cli::from_parsed(const ParsedCommand& root) {
+    Cli cli;
+    cli.log_level = root.text("log_level").value_or("warn");
+    auto command = Command::from_parsed(root);
+    if (!command) return std::unexpected(command.error());
+    cli.command = std::move(*command);
+    return cli;
+}
+
+}  // namespace qel::cli

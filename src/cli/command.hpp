@@ -1,0 +1,33 @@
+#pragma once
+// The top-level grammar: the global option and the subcommands in their fixed order.
+
+#include "cli/cmd/logout.hpp"
+#include "cli/cmdline.hpp"
+
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace qel::cli {
+
+// The chosen subcommand with its argument record.
+struct Command {
+    std::variant<LogoutArgs, WhoamiArgs> args;
+
+    // Adds the subcommands, in help order, to the root definition.
+    static void define_subcommands(CommandDef& root);
+    static std::expected<Command, FillError> from_parsed(const ParsedCommand& root);
+};
+
+struct Cli {
+    std::string log_level = "warn";
+    Command command;
+
+    static inline const std::vector<std::string> kLogLevels = {"off", "error", "warn", "info", "debug", "trace"};
+
+    // The complete command definition; `long_help` selects the long texts shown by `--help`.
+    static std::unique_ptr<Grammar> define_command(bool long_help);
+    static std::expected<Cli, FillError> from_parsed(const ParsedCommand& root);
+};
+
+}  // namespace qel::cli

@@ -1,0 +1,20 @@
+#include "cli/dispatch.hpp"
+
+#include <type_traits>
+
+namespace qel::cli {
+
+boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
+    co_return co_await std::visit(
+        [](auto&& args) -> boost::asio::awaitable<ExitStatus> {
+            using T = std::decay_t<decltype(args)>;
+            if constexpr (std::is_same_v<T, LogoutArgs>) {
+                co_return run_logout(args.json);
+            } else if constexpr (std::is_same_v<T, WhoamiArgs>) {
+                co_return run_whoami(args.json);
+            }
+        },
+        std::move(command.args));
+}
+
+}  // namespace qel::cli

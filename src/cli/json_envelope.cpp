@@ -1,0 +1,57 @@
+#include "cli/json_envelope.hpp"
+
+#include <cstdio>
+
+namespace qel::cli {
+
+std::string dump_json(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump_json_pretty(const Json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void print_ok_envelope(Json data) {
+    Json env = Json::object();
+    env["status"] = "ok";
+    env["exit_code"] = 0;
+    env["data"] = std::move(data);
+    write_stdout(dump_json(env) + "\n");
+}
+
+void print_error_envelope(std::uint32_t code, std::string_view message, std::optional<Json> details) {
+    Json error = Json::object();
+    error["message"] = std::string(message);
+    error["details"] = details ? std::move(*details) : Json(nullptr);
+    Json env = Json::object();
+    env["status"] = "error";
+    env["exit_code"] = code;
+    env["error"] = std::move(error);
+    write_stdout(dump_json(env) + "\n");
+}
+
+ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std::string_view message,
+                        std::optional<Json> details) {
+    if (json) {
+        print_error_envelope(static_cast<std::uint32_t>(code), message, std::move(details));
+    } else {
+        std::string line = "qel-cli ";
+        line += label;
+        line += ": ";
+        line += message;
+        line += "\n";
+        write_stderr(line);
+    }
+    return code;
+}
+
+}  // namespace qel::cli

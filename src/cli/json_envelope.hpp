@@ -1,0 +1,36 @@
+#pragma once
+// The one-line JSON envelope on standard output and the single error-reporting path of handlers.
+
+#include "cli/exit_status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::cli {
+
+using Json = nlohmann::ordered_json;
+
+// Compact text of a JSON value; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
+std::string dump_json(const Json& value);
+// Two-space pretty text, same replacement rule.
+std::string dump_json_pretty(const Json& value);
+
+// {"status":"ok","exit_code":0,"data":…} and a newline, written with one call.
+void print_ok_envelope(Json data);
+// {"status":"error","exit_code":code,"error":{"message":…,"details":…|null}} and a newline.
+void print_error_envelope(std::uint32_t code, std::string_view message, std::optional<Json> details = std::nullopt);
+
+// With json: the error envelope on standard output; otherwise "qel-cli {label}: {message}" on
+// standard error. Returns code unchanged.
+ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std::string_view message,
+                        std::optional<Json> details = std::nullopt);
+
+// Writes text to standard output / error as one block (the streams are line-buffered).
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+}  // namespace qel::cli

@@ -1,0 +1,108 @@
+#include "e2e/cli_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qel::e2e {
+
+namespace fs = std::filesystem;
+
+CliSandbox::CliSandbox() {
+    std::string templ = (fs::temp_directory_path() / "qel-e2e-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    home_ = templ;
+    env_["HOME"] = home_.string();
+    env_["PATH"] = "/usr/bin:/bin";
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(keep)) env_[keep] = v;
+    }
+}
+
+CliSandbox::~CliSandbox() {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+}
+
+void CliSandbox::write_session(const std::string& bytes) const {
+    fs::create_directories(session_file().parent_path());
+    std::ofstream(session_file(), std::ios::binary) << bytes;
+}
+
+CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<std::string> input) const {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
+        posix_spawn_file_actions_addclose(&fa, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+
+    std::vector<std::string> args{"qel-cli"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, QEL_CLI_PATH, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+
+    if (input && !input->empty()) {
+        std::size_t off = 0;
+        while (off < input->size()) {
+            ssize_t n = ::write(in[1], input->data() + off, input->size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(in[1]);
+
+    CliResult result;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+}  // namespace qel::e2e
