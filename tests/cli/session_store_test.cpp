@@ -1,0 +1,207 @@
+#include "cli/cmd/session_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace qel::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SessionStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "qel-store-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        ::setenv("HOME", dir_.c_str(), 1);
+        ::unsetenv("QEL_SESSION_FILE");
+    }
+    void TearDown() override {
+        ::unsetenv("QEL_SESSION_FILE");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static void write(const fs::path& p, const std::string& bytes) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    fs::path dir_;
+};
+
+Session sample() {
+    Session s;
+    s.user_id = 42;
+    s.token = "tok\"en";
+    s.rails_host = "https://rails.example:8443/api";
+    s.ws_host = "wss://ws.example/vl";
+    s.minted_at_unix_seconds = 1700000000;
+    s.insecure = true;
+    return s;
+}
+
+}  // namespace
+
+TEST_F(SessionStoreTest, FileBytesAreTheTwoSpaceLayoutWithoutTrailingNewline) {
+    const std::string expected =
+        "{\n"
+        "  \"version\": 2,\n"
+        "  \"user_id\": 42,\n"
+        "  \"token\": \"tok\\\"en\",\n"
+        "  \"rails_host\": \"https://rails.example:8443/api\",\n"
+        "  \"ws_host\": \"wss://ws.example/vl\",\n"
+        "  \"minted_at_unix_seconds\": 1700000000,\n"
+        "  \"insecure\": true\n"
+        "}";
+    auto path = *SessionStore::session_path();
+    EXPECT_EQ(path, dir_ / ".config" / "qel" / "session.json");
+    ASSERT_TRUE(SessionStore::save(path, sample()).has_value());
+    EXPECT_EQ(read(path), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".session.json.tmp.")) << entry.path();
+    }
+    auto loaded = SessionStore::load(path);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(**loaded, sample());
+}
+
+TEST_F(SessionStoreTest, ReaderAcceptsOldVersionMissingInsecureAndExtraKeys) {
+    auto path = dir_ / "s.json";
+    write(path, R"({"version":1,"user_id":0,"token":"t","rails_host":"r","ws_host":"w","minted_at_unix_seconds":5,"extra":[1,{}]})");
+    auto loaded = SessionStore::load(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ((*loaded)->version, 2u);
+    EXPECT_FALSE((*loaded)->insecure);
+    EXPECT_EQ(SessionStore::load(dir_ / "missing.json")->has_value(), false);
+}
+
+TEST_F(SessionStoreTest, StrictReaderRefusals) {
+    const std::string base = R"("user_id":1,"token":"t","rails_host":"r","ws_host":"w","minted_at_unix_seconds":5)";
+    struct Case {
+        std::string bytes;
+        std::string message_start;
+    };
+    std::string deep(200, '[');
+    const Case cases[] = {
+        {"{\"version\":3," + base + "}", "session file version 3 not supported by this qel-cli (expected 2)"},
+        {"{\"version\":2," + base + ",\"token\":\"again\"}", "session json: duplicate field `token`"},
+        {R"({"version":2,"user_id":1,"rails_host":"r","ws_host":"w","minted_at_unix_seconds":5})",
+         "session json: missing field `token`"},
+        {"{\"version\":2," + base + "} x", "session json: "},
+        {"{\"version\":-2," + base + "}", "session json: invalid value for field `version`"},
+        {R"({"version":2,"user_id":1.5,"token":"t","rails_host":"r","ws_host":"w","minted_at_unix_seconds":5})",
+         "session json: invalid value for field `user_id`"},
+        {"{\"version\":2," + base + ",\"insecure\":1}", "session json: invalid type for field `insecure`"},
+        {"[1]", "session json: "},
+        {"", "session json: "},
+        {"{\"version\":2," + base + ",\"x\":" + deep + "}", "session json: recursion limit exceeded"},
+        {"{\"version\":2,\"user_id\":1,\"token\":\"\xff\",\"rails_host\":\"r\",\"ws_host\":\"w\",\"minted_at_unix_seconds\":5}",
+         "session json: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 80));
+        auto path = dir_ / "bad.json";
+        write(path, c.bytes);
+        auto r = SessionStore::load(path);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << r.error().message();
+    }
+}
+
+TEST_F(SessionStoreTest, PathsFollowTheEnvironment) {
+    ::setenv("QEL_SESSION_FILE", "/tmp/s/x.json", 1);
+    EXPECT_EQ(*SessionStore::profiles_dir(), fs::path("/tmp/s/sessions"));
+    EXPECT_EQ(*SessionStore::active_marker_path(), fs::path("/tmp/s/active"));
+    EXPECT_EQ(*SessionStore::profile_path("prod east"), fs::path("/tmp/s/sessions/prod-east.json"));
+    ::setenv("QEL_SESSION_FILE", "bare.json", 1);
+    EXPECT_EQ(*SessionStore::config_dir(), fs::path(""));
+    ::setenv("QEL_SESSION_FILE", "/", 1);
+    EXPECT_EQ(*SessionStore::config_dir(), fs::path("."));
+    ::setenv("QEL_SESSION_FILE", "", 1);
+    ::setenv("HOME", "", 1);
+    auto none = SessionStore::session_path();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message(), "no $HOME and no $QEL_SESSION_FILE — cannot resolve session path");
+}
+
+TEST(ProfileNames, Sanitized) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"prod east", "prod-east"}, {"../x", "-x"}, {".", "session"},       {"***", "session"},
+        {"\xc3\xa9" "1", "1"},      {"a.json", "a.json"}, {"", "session"}, {"..a", "a"},
+        {"-.a-", "a"}, {".-a", "-a"},           {"a_b-C.9", "a_b-C.9"},
+    };
+    for (auto [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(SessionStore::sanitize_profile_name(in), out);
+    }
+}
+
+TEST_F(SessionStoreTest, ActiveMarker) {
+    EXPECT_EQ(*SessionStore::read_active(), std::nullopt);
+    ASSERT_TRUE(SessionStore::write_active("prod east").has_value());
+    EXPECT_EQ(read(*SessionStore::active_marker_path()), "prod-east");
+    write(*SessionStore::active_marker_path(), "  work \n");
+    EXPECT_EQ(*SessionStore::read_active(), "work");
+    write(*SessionStore::active_marker_path(), " \n\t");
+    EXPECT_EQ(*SessionStore::read_active(), std::nullopt);
+    write(*SessionStore::active_marker_path(), "\xff\xfe");
+    EXPECT_FALSE(SessionStore::read_active().has_value());
+}
+
+TEST_F(SessionStoreTest, RemoveReportsWhetherAFileWasThere) {
+    auto path = dir_ / "gone.json";
+    write(path, "x");
+    EXPECT_EQ(SessionStore::remove_file(path), true);
+    EXPECT_EQ(SessionStore::remove_file(path), false);
+}
+
+TEST_F(SessionStoreTest, FailedSaveLeavesTargetAndNoTemporaryFile) {
+    if (::geteuid() == 0) {
+        // Root ignores directory permissions; use a directory we cannot rename into instead:
+        // a target that is itself a non-empty directory makes the final rename fail.
+        auto target = dir_ / "target.json";
+        fs::create_directories(target / "inside");
+        auto r = SessionStore::save(target, sample());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().message().starts_with("session io: "));
+        EXPECT_TRUE(fs::is_directory(target / "inside"));
+    } else {
+        auto sub = dir_ / "ro";
+        fs::create_directories(sub);
+        write(sub / "s.json", "old");
+        fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+        auto r = SessionStore::save(sub / "s.json", sample());
+        fs::permissions(sub, fs::perms::owner_all);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(read(sub / "s.json"), "old");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".session.json.tmp.")) << entry.path();
+    }
+}
+
+TEST_F(SessionStoreTest, SaveDoesNotFollowAPlantedLink) {
+    // The temporary name is unpredictable, but even a planted link at the target is replaced, not followed.
+    auto victim = dir_ / "victim";
+    write(victim, "keep");
+    auto target = dir_ / "session.json";
+    fs::create_symlink(victim, target);
+    ASSERT_TRUE(SessionStore::save(target, sample()).has_value());
+    EXPECT_EQ(read(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(target));
+}
