@@ -66,52 +66,6 @@ std::string CodecError::message() const {
     return "unknown codec error";
 }
 
-CodecResult<std::uint8_t> WireReader::read_u8() {
-    if (n_ < 1) return std::unexpected(CodecError::unexpected_end(1));
-    const std::uint8_t v = *p_;
-    ++p_;
-    --n_;
-    return v;
-}
-
-CodecResult<std::uint16_t> WireReader::read_u16() {
-    if (n_ < 2) return std::unexpected(CodecError::unexpected_end(2 - n_));
-    const auto v = load_be16(p_);
-    p_ += 2;
-    n_ -= 2;
-    return v;
-}
-
-CodecResult<std::uint32_t> WireReader::read_u32() {
-    if (n_ < 4) return std::unexpected(CodecError::unexpected_end(4 - n_));
-    const auto v = load_be32(p_);
-    p_ += 4;
-    n_ -= 4;
-    return v;
-}
-
-CodecResult<std::uint64_t> WireReader::read_u64() {
-    if (n_ < 8) return std::unexpected(CodecError::unexpected_end(8 - n_));
-    const auto v = load_be64(p_);
-    p_ += 8;
-    n_ -= 8;
-    return v;
-}
-
-CodecResult<std::int64_t> WireReader::read_i64() {
-    auto v = read_u64();
-    if (!v) return std::unexpected(v.error());
-    return static_cast<std::int64_t>(*v);
-}
-
-CodecResult<ByteView> WireReader::take(std::uint64_t n) {
-    if (n > n_) return std::unexpected(CodecError::unexpected_end(n - n_));
-    ByteView v{p_, static_cast<std::size_t>(n)};
-    p_ += n;
-    n_ -= n;
-    return v;
-}
-
 void WireReader::skip(std::size_t n) {
     n = std::min(n, n_);
     p_ += n;

@@ -70,6 +70,25 @@ private:
 template <class T>
 using CodecResult = std::expected<T, CodecError>;
 
+// Big-endian loads from raw memory; the caller guarantees the bytes exist.
+inline std::uint16_t load_be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
 // A non-owning cursor over a received byte slice. Every read checks the bytes it needs
 // against the bytes remaining first: it never reads past the slice, and on shortage it
 // returns UnexpectedEnd carrying the number of missing bytes. A failed scalar read leaves
@@ -91,11 +110,37 @@ public:
     // The unread bytes, without consuming them.
     ByteView rest() const { return {p_, n_}; }
 
-    CodecResult<std::uint8_t> read_u8();
-    CodecResult<std::uint16_t> read_u16();
-    CodecResult<std::uint32_t> read_u32();
-    CodecResult<std::uint64_t> read_u64();
-    CodecResult<std::int64_t> read_i64();
+    // Scalars are defined here so that hot decoding loops inline them.
+    CodecResult<std::uint8_t> read_u8() {
+        if (n_ < 1) return std::unexpected(CodecError::unexpected_end(1));
+        const std::uint8_t v = *p_;
+        advance(1);
+        return v;
+    }
+    CodecResult<std::uint16_t> read_u16() {
+        if (n_ < 2) return std::unexpected(CodecError::unexpected_end(2 - n_));
+        const auto v = load_be16(p_);
+        advance(2);
+        return v;
+    }
+    CodecResult<std::uint32_t> read_u32() {
+        if (n_ < 4) return std::unexpected(CodecError::unexpected_end(4 - n_));
+        const auto v = load_be32(p_);
+        advance(4);
+        return v;
+    }
+    CodecResult<std::uint64_t> read_u64() {
+        if (n_ < 8) return std::unexpected(CodecError::unexpected_end(8 - n_));
+        const auto v = load_be64(p_);
+        advance(8);
+        return v;
+    }
+    CodecResult<std::int64_t> read_i64() {
+        if (n_ < 8) return std::unexpected(CodecError::unexpected_end(8 - n_));
+        const auto v = static_cast<std::int64_t>(load_be64(p_));
+        advance(8);
+        return v;
+    }
 
     // u32 length, then that many bytes copied out.
     CodecResult<Bytes> read_bytes();
@@ -111,33 +156,24 @@ public:
     CodecResult<std::vector<std::int64_t>> read_i64_list_le();
 
     // Takes the next n bytes as a view (UnexpectedEnd if fewer remain).
-    CodecResult<ByteView> take(std::uint64_t n);
+    CodecResult<ByteView> take(std::uint64_t n) {
+        if (n > n_) return std::unexpected(CodecError::unexpected_end(n - n_));
+        ByteView v{p_, static_cast<std::size_t>(n)};
+        advance(static_cast<std::size_t>(n));
+        return v;
+    }
     // Skips n bytes, or all that remain if fewer do.
     void skip(std::size_t n);
 
 private:
+    void advance(std::size_t k) {
+        p_ += k;
+        n_ -= k;
+    }
+
     const std::uint8_t* p_ = nullptr;
     std::size_t n_ = 0;
 };
-
-// Big-endian loads from raw memory; the caller guarantees the bytes exist.
-inline std::uint16_t load_be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
-}
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-}
 
 // Writers: each appends one primitive to `out`. Signed 32-bit values go through put_u32
 // as their bit pattern, i64 values through put_u64.

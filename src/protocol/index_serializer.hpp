@@ -1,0 +1,222 @@
+#pragma once
+// IndexSerializer, the columnar row format of data replies, pushes and universe blobs, and
+// the decoders of the reply bodies that carry it.
+//
+// A payload is a u32 batch count, then per batch a u32 length and the batch: ns, meta_id,
+// slot mask, row count, the time/row-word/market/code columns, the slot values row by row,
+// a presence bitmap, then the present values field by field. Each batch is decoded against
+// the schema that the catalogue holds for its (ns, meta_id).
+
+#include "protocol/codec.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/index_schema.hpp"
+#include "protocol/snappy_block.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qel::protocol {
+
+// One decoded value. The alternative's index equals the DataType code; 0 is Empty (absent).
+struct IndexValue
+    : std::variant<std::monostate, std::int32_t, double, std::string, std::vector<std::int32_t>,
+                   std::vector<double>, std::vector<std::string>, std::int64_t, std::vector<std::int64_t>> {
+    using variant::variant;
+
+    bool is_empty() const { return index() == 0; }
+    // nullopt for Empty.
+    std::optional<DataType> type() const {
+        return is_empty() ? std::nullopt : std::optional(static_cast<DataType>(index()));
+    }
+    // "Empty", or the DataType name.
+    std::string_view type_name() const { return is_empty() ? "Empty" : data_type_name(*type()); }
+};
+
+// One value per schema field, in field order.
+using StructValue = std::vector<IndexValue>;
+
+inline constexpr std::size_t INDEX_ROW_SLOTS = 12;
+
+struct IndexRow {
+    std::string market;
+    std::string code;
+    std::uint64_t time = 0;  // epoch milliseconds
+    std::array<std::uint32_t, INDEX_ROW_SLOTS> slots{};
+    std::uint32_t meta_id = 0;
+    std::uint32_t row_word = 0;
+    std::uint16_t ns = 0;
+    StructValue values;
+
+    bool operator==(const IndexRow&) const = default;
+};
+
+// The fixed fields at the start of every batch.
+struct IndexBatch {
+    std::uint16_t ns = 0;
+    std::uint32_t meta_id = 0;
+    std::uint16_t slot_mask = 0;  // bits 0..11 select row slots; the rest are ignored
+    std::uint64_t row_count = 0;
+};
+
+class IndexSerializerError {
+public:
+    enum class Kind : std::uint8_t {
+        Codec,
+        UnknownSchema,
+        FieldCountMismatch,
+        FieldTypeMismatch,
+        EmptyInputBatch,
+        Snappy,
+    };
+
+    static IndexSerializerError codec(CodecError e) { return IndexSerializerError(Kind::Codec, std::move(e)); }
+    static IndexSerializerError unknown_schema(std::uint16_t ns, std::uint32_t meta_id) {
+        return IndexSerializerError(Kind::UnknownSchema, ns, meta_id);
+    }
+    static IndexSerializerError field_count_mismatch(std::uint64_t got, std::uint64_t expected, std::uint16_t ns,
+                                                     std::uint32_t meta_id) {
+        auto e = IndexSerializerError(Kind::FieldCountMismatch, ns, meta_id);
+        e.got_ = got;
+        e.expected_ = expected;
+        return e;
+    }
+    static IndexSerializerError field_type_mismatch(std::uint64_t index, std::string value_type, DataType declared) {
+        auto e = IndexSerializerError(Kind::FieldTypeMismatch, 0, 0);
+        e.got_ = index;
+        e.text_ = std::move(value_type);
+        e.declared_ = declared;
+        return e;
+    }
+    static IndexSerializerError empty_input_batch() { return IndexSerializerError(Kind::EmptyInputBatch, 0, 0); }
+    static IndexSerializerError snappy(SnappyError e) {
+        auto r = IndexSerializerError(Kind::Snappy, 0, 0);
+        r.text_ = e.message();
+        return r;
+    }
+
+    Kind kind() const { return kind_; }
+    const CodecError& codec_error() const { return *codec_; }
+    std::uint16_t ns() const { return ns_; }
+    std::uint32_t meta_id() const { return meta_id_; }
+
+    std::string message() const;
+    bool operator==(const IndexSerializerError&) const = default;
+
+private:
+    IndexSerializerError(Kind k, CodecError e) : kind_(k), codec_(std::move(e)) {}
+    IndexSerializerError(Kind k, std::uint16_t ns, std::uint32_t meta_id) : kind_(k), ns_(ns), meta_id_(meta_id) {}
+
+    Kind kind_;
+    std::optional<CodecError> codec_;
+    std::uint16_t ns_ = 0;
+    std::uint32_t meta_id_ = 0;
+    std::uint64_t got_ = 0;       // FieldCountMismatch: got; FieldTypeMismatch: field index
+    std::uint64_t expected_ = 0;  // FieldCountMismatch
+    std::string text_;            // FieldTypeMismatch: value type; Snappy: detail
+    DataType declared_ = DataType::Int;
+};
+
+struct IndexSerializer {
+    // Decodes every batch of a decompressed payload, in order. A batch of length 0 is
+    // skipped; bytes left over inside a batch are ignored. Raises only Codec and
+    // UnknownSchema. No rows on failure; no count from the payload sizes an allocation
+    // beyond what the bytes of the batch can hold.
+    static std::expected<std::vector<IndexRow>, IndexSerializerError> deserialize(const IndexSchemaCatalog& catalog,
+                                                                                  ByteView payload);
+};
+
+// The scale applied to Double and VDouble values of a field with this precision.
+double precision_scale(std::uint32_t precision);
+
+class MessageError {
+public:
+    enum class Kind : std::uint8_t { UnexpectedCmd, Frame, Codec, IndexSerializer, Snappy, Server };
+
+    static MessageError unexpected_cmd(std::uint16_t expected, std::uint16_t got) {
+        auto e = MessageError(Kind::UnexpectedCmd);
+        e.a_ = expected;
+        e.b_ = got;
+        return e;
+    }
+    static MessageError frame(FrameError e) { return MessageError(Kind::Frame, std::move(e)); }
+    static MessageError codec(CodecError e) { return MessageError(Kind::Codec, std::move(e)); }
+    static MessageError index_serializer(IndexSerializerError e) {
+        return MessageError(Kind::IndexSerializer, std::move(e));
+    }
+    static MessageError snappy(SnappyError e) {
+        auto r = MessageError(Kind::Snappy);
+        r.text_ = e.message();
+        return r;
+    }
+    static MessageError server(std::uint32_t status, std::uint32_t code, std::string msg) {
+        auto e = MessageError(Kind::Server);
+        e.a_ = status;
+        e.b_ = code;
+        e.text_ = std::move(msg);
+        return e;
+    }
+
+    Kind kind() const { return kind_; }
+    std::uint16_t expected_cmd() const { return static_cast<std::uint16_t>(a_); }  // UnexpectedCmd
+    std::uint16_t got_cmd() const { return static_cast<std::uint16_t>(b_); }       // UnexpectedCmd
+    std::uint32_t status() const { return a_; }                                    // Server
+    std::uint32_t code() const { return b_; }                                      // Server
+    const std::string& text() const { return text_; }  // Server: msg; Snappy: detail
+    const FrameError& frame_error() const { return std::get<FrameError>(nested_); }
+    const CodecError& codec_error() const { return std::get<CodecError>(nested_); }
+    const IndexSerializerError& index_serializer_error() const { return std::get<IndexSerializerError>(nested_); }
+
+    std::string message() const;
+    bool operator==(const MessageError&) const = default;
+
+private:
+    explicit MessageError(Kind k) : kind_(k) {}
+    template <class E>
+    MessageError(Kind k, E e) : kind_(k), nested_(std::move(e)) {}
+
+    Kind kind_;
+    std::uint32_t a_ = 0;
+    std::uint32_t b_ = 0;
+    std::string text_;
+    std::variant<std::monostate, FrameError, CodecError, IndexSerializerError> nested_;
+};
+
+// An empty payload gives no rows; otherwise one Snappy raw block of an IndexSerializer payload.
+std::expected<std::vector<IndexRow>, MessageError> decode_compressed_rows(ByteView payload,
+                                                                          const IndexSchemaCatalog& catalog);
+
+// The body of a data reply (by code, by time range, orders).
+struct QueryReply {
+    ReplyHeader header;
+    // Present only when more than 3 bytes follow the header; otherwise empty.
+    std::string reply_text;
+    std::vector<std::string> reply_list;
+    Bytes payload;  // Snappy-compressed, as received
+    std::vector<IndexRow> rows;
+
+    static std::expected<QueryReply, MessageError> decode(ByteView body, const IndexSchemaCatalog& catalog);
+    // Accepts frames with cmd 0x5006, 0x5007 or 0x5031 only.
+    static std::expected<QueryReply, MessageError> decode_frame(const WsFrame& frame,
+                                                                const IndexSchemaCatalog& catalog);
+};
+
+// The body of a pushed frame; the command is copied, not checked.
+struct SubscriptionPush {
+    ReplyHeader header;
+    // Present only when more than 3 bytes follow the header; otherwise empty.
+    std::vector<std::string> reply_list;
+    Bytes payload;  // Snappy-compressed, as received
+    std::vector<IndexRow> rows;
+    std::uint16_t cmd = 0;
+
+    static std::expected<SubscriptionPush, MessageError> decode(const WsFrame& frame,
+                                                                const IndexSchemaCatalog& catalog);
+};
+
+}  // namespace qel::protocol
