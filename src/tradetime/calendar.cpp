@@ -22,9 +22,9 @@ bool MarketCalendar::is_holiday(std::int32_t date) const {
 
 std::expected<std::span<const TradingSession>, TimeError> policy_sessions(const MarketCalendar& calendar,
                                                                           std::string_view name) {
-    auto it = calendar.policies.find(name);
+    auto it = calendar.policies.find(std::string(name));
     if (it == calendar.policies.end()) {
-        it = calendar.policies.find(kPolicyTradingPeriod);
+        it = calendar.policies.find(std::string(kPolicyTradingPeriod));
     }
     if (it == calendar.policies.end() || it->second.empty()) {
         return std::unexpected(TimeError(TimeErrorKind::InvalidCalendar, calendar.name));

@@ -55,7 +55,7 @@ inline constexpr std::int32_t kTradingDaySearchDays = 3660;
 struct MarketCalendar {
     std::string name;
     std::vector<std::int32_t> holidays;  // YYYYMMDD, ascending
-    std::map<std::string, std::vector<TradingSession>, std::less<>> policies;
+    std::map<std::string, std::vector<TradingSession>> policies;
     std::int32_t tz_hours = 0;  // hours east of UTC; -5 is US Eastern time
     bool weekend_trading = false;
 
