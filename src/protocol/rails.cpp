@@ -2,6 +2,10 @@
 
 #include "runtime/blocking_pool.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -264,7 +268,9 @@ std::expected<HttpReply, HttpError> perform(const Transfer& t) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
         if (t.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
-        const std::string& body = t.body ? *t.body : std::string();
+        // libcurl reads the body during perform: point it at the transfer's own bytes.
+        static const std::string kEmpty;
+        const std::string& body = t.body ? *t.body : kEmpty;
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -339,11 +345,46 @@ HttpRequest& HttpRequest::body(std::string bytes) {
     return *this;
 }
 
+namespace {
+
+// Built outside the coroutine: g++ 12 miscompiles some aggregate initialisations of objects
+// holding strings inside coroutine frames.
+std::shared_ptr<const Transfer> make_transfer(const HttpClientSettings& settings, std::string method, std::string url,
+                                              std::string scheme, std::vector<std::string> header_lines,
+                                              std::optional<std::string> body) {
+    auto t = std::make_shared<Transfer>();
+    t->settings = settings;
+    t->method = std::move(method);
+    t->url = std::move(url);
+    t->scheme = std::move(scheme);
+    t->header_lines = std::move(header_lines);
+    t->body = std::move(body);
+    return t;
+}
+
+using TransferResult = std::expected<HttpReply, HttpError>;
+
+// Runs the transfer on the pool and completes on the awaiting coroutine's executor. Not a
+// coroutine itself: g++ 12 destroys a lambda captured from a coroutine parameter twice.
+boost::asio::awaitable<TransferResult> run_transfer(runtime::BlockingPool& pool, std::shared_ptr<const Transfer> t) {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(TransferResult)>(
+        [&pool](auto handler, std::shared_ptr<const Transfer> transfer) {
+            auto ex = boost::asio::get_associated_executor(handler);
+            pool.submit([transfer = std::move(transfer), h = std::move(handler), ex]() mutable {
+                TransferResult result = perform(*transfer);
+                boost::asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { h(std::move(r)); });
+            });
+        },
+        boost::asio::use_awaitable, std::move(t));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<HttpReply, HttpError>> HttpRequest::send() && {
     if (error_) co_return std::unexpected(HttpError(*error_));
-    Transfer transfer{client_.settings(), std::move(method_), std::move(url_), std::move(scheme_),
-                      std::move(header_lines_), std::move(body_)};
-    co_return co_await client_.pool().run([t = std::move(transfer)] { return perform(t); });
+    auto transfer = make_transfer(client_.settings(), std::move(method_), std::move(url_), std::move(scheme_),
+                                  std::move(header_lines_), std::move(body_));
+    co_return co_await run_transfer(client_.pool(), std::move(transfer));
 }
 
 HttpRequest http_get_request(const HttpClient& client, std::string url) {

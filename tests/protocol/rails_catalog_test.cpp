@@ -1,0 +1,189 @@
+// Catalogue wrappers and paged sweeps against the fake Rails server.
+
+#include "fakes/fake_rails.hpp"
+#include "protocol/rails.hpp"
+#include "protocol/rails_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+using namespace qel::protocol;
+using qel::fakes::FakeRails;
+using qel::fakes::FakeReply;
+using qel::fakes::RecordedRequest;
+using qel::protocol::test::direct_client;
+using qel::protocol::test::run_sync;
+
+namespace {
+
+std::vector<std::string> targets(const FakeRails& rails) {
+    std::vector<std::string> out;
+    for (const auto& r : rails.requests()) out.push_back(r.target);
+    return out;
+}
+
+// A catalogue page of n records whose ids are first, first+1, …
+std::string page_of(int first, int n) {
+    Json page = Json::object();
+    page["status"] = 0;
+    page["backtests"] = Json::array();
+    for (int i = 0; i < n; ++i) page["backtests"].push_back(Json{{"id", first + i}});
+    return page.dump();
+}
+
+// Serves the catalogue page by page: sizes[page] records, after failures[page] failed answers.
+struct CatalogueScript {
+    std::vector<int> sizes;
+    std::map<int, std::vector<FakeReply>> failures;
+
+    void install(FakeRails& rails, const std::string& path) {
+        auto state = std::make_shared<CatalogueScript>(*this);
+        rails.handle("GET", path, [state](const RecordedRequest& req) {
+            const int page = std::stoi(req.query_param("page").value_or("-1"));
+            auto& fails = state->failures[page];
+            if (!fails.empty()) {
+                FakeReply reply = fails.front();
+                fails.erase(fails.begin());
+                return reply;
+            }
+            int first = 0;
+            for (int p = 0; p < page && p < static_cast<int>(state->sizes.size()); ++p) first += state->sizes[p];
+            const int n = page < static_cast<int>(state->sizes.size()) ? state->sizes[page] : 0;
+            return FakeReply::json(page_of(first, n));
+        });
+    }
+};
+
+std::string describe(const std::expected<BacktestSweep, RailsError>& r) {
+    if (!r) return r.error().message();
+    std::string s = fmt::format("records={} complete={}", r->records.size(), r->complete);
+    if (r->stopped_at_page) s += fmt::format(" stopped_at_page={}", *r->stopped_at_page);
+    if (r->last_error) s += fmt::format(" last_error={}", *r->last_error);
+    return s;
+}
+
+}  // namespace
+
+TEST(RailsCatalogue, WrappersSendTheirPathsAndPairs) {
+    FakeRails rails;
+    const std::string ok = R"({"status":0,"backtests":[{"id":42}]})";
+    for (const char* path : {"/user/me", "/api/cmd_ar_me", "/api/cmd_ar_query_users", "/api/cmd_ar_source_code_query2",
+                             "/api/cmd_ar_query_backtest", "/api/cmd_ar_query_deployed_backtest"}) {
+        rails.route("GET", path, FakeReply::json(ok));
+    }
+    auto client = direct_client();
+    const std::string host = rails.base_url() + "/";
+    ASSERT_TRUE(run_sync(client.user_me(host, "t")));
+    ASSERT_TRUE(run_sync(client.cmd_ar_me(host, "t")));
+    ASSERT_TRUE(run_sync(client.query_users(host, "t", std::nullopt)));
+    ASSERT_TRUE(run_sync(client.query_users(host, "t", "")));
+    ASSERT_TRUE(run_sync(client.query_users(host, "t", "li*")));
+    ASSERT_TRUE(run_sync(client.source_code_query(host, "t", 3, 500, std::nullopt)));
+    ASSERT_TRUE(run_sync(client.source_code_query(host, "t", 0, 10, "mom entum")));
+    ASSERT_TRUE(run_sync(client.query_backtest_page(BacktestPageQuery(client, host, "t", "bt_?", 2, 200))));
+    ASSERT_TRUE(run_sync(client.query_deployed_backtest_page(BacktestPageQuery(client, host, "t", std::nullopt, 0, 0))));
+    auto by_id = run_sync(client.query_backtest_by_id(host, "t", "42"));
+    ASSERT_TRUE(by_id);
+    ASSERT_EQ(by_id->size(), 1u);
+    EXPECT_EQ((*by_id)[0]["id"], 42);
+    ASSERT_TRUE(run_sync(client.query_deployed_backtest_by_id(host, "t", std::uint32_t{7})));
+
+    const std::vector<std::string> expected = {
+        "/user/me?token=t",
+        "/api/cmd_ar_me?token=t",
+        "/api/cmd_ar_query_users?token=t",
+        "/api/cmd_ar_query_users?token=t&pattern=",
+        "/api/cmd_ar_query_users?token=t&pattern=li%2A",
+        "/api/cmd_ar_source_code_query2?token=t&page=3&page_size=500",
+        "/api/cmd_ar_source_code_query2?token=t&page=0&page_size=10&name=mom%20entum",
+        "/api/cmd_ar_query_backtest?token=t&page=2&page_size=200&name=bt_%3F",
+        "/api/cmd_ar_query_deployed_backtest?token=t&page=0&page_size=0",
+        "/api/cmd_ar_query_backtest?token=t&id=42&page_size=1",
+        "/api/cmd_ar_query_deployed_backtest?token=t&id=7&page_size=1",
+    };
+    EXPECT_EQ(targets(rails), expected);
+    for (const auto& r : rails.requests()) EXPECT_EQ(r.header("Authorization"), "bearer t");
+}
+
+TEST(RailsCatalogue, WrappersApplyTheStatusCheck) {
+    FakeRails rails;
+    auto client = direct_client();
+    rails.route("GET", "/user/me", FakeReply::json(R"({"status":2,"errmsg":"expired token"})"));
+    EXPECT_EQ(run_sync(client.user_me(rails.base_url(), "t")).error().message(),
+              R"(rails status=2: expired token (body={"status":2,"errmsg":"expired token"}))");
+    rails.route("GET", "/api/cmd_ar_query_backtest", FakeReply::json(R"({"status":0,"backtests":{"id":1}})"));
+    auto none = run_sync(client.query_backtest_by_id(rails.base_url(), "t", "1"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    rails.route("GET", "/api/cmd_ar_query_backtest", FakeReply::json("", 204));
+    EXPECT_EQ(run_sync(client.query_backtest_by_id(rails.base_url(), "t", "1")).error().message(),
+              R"(rails status=0: (no error message) (body={"status":0}))");
+}
+
+TEST(RailsSweep, WalksPagesUntilAShortOne) {
+    struct Case {
+        std::uint32_t page_size;
+        std::vector<int> sizes;
+        std::string expected;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {200, {200, 200, 17}, "records=417 complete=true", 3},
+        {200, {200, 0}, "records=200 complete=true", 2},
+        {200, {0}, "records=0 complete=true", 1},
+        {3, {5, 3, 3, 2}, "records=13 complete=true", 4},  // a page above page_size still continues
+        {0, {1, 2, 0}, "records=3 complete=true", 3},
+    };
+    for (const auto& c : cases) {
+        FakeRails rails;
+        CatalogueScript{c.sizes, {}}.install(rails, "/api/cmd_ar_query_backtest");
+        auto client = direct_client();
+        auto r = run_sync(client.query_backtests_all(rails.base_url(), "t", c.page_size, std::nullopt));
+        EXPECT_EQ(describe(r), c.expected);
+        EXPECT_EQ(rails.requests().size(), c.requests);
+        for (const auto& req : rails.requests()) EXPECT_EQ(req.query_param("page_size"), std::to_string(c.page_size));
+        if (r) {
+            for (std::size_t i = 0; i < r->records.size(); ++i) ASSERT_EQ(r->records[i]["id"], i);
+        }
+    }
+}
+
+TEST(RailsSweep, RetriesAFailedPageOnceAtOnce) {
+    const auto fail = [](std::string body) { return FakeReply::json(std::move(body), 500); };
+    const auto rails_fail = FakeReply::json(R"({"status":1,"msg":"busy"})");
+    struct Case {
+        std::string name;
+        std::map<int, std::vector<FakeReply>> failures;
+        std::string expected;
+        std::vector<std::string> pages;  // page of each request, in order
+    };
+    const Case cases[] = {
+        {"later page twice", {{2, {fail("first"), fail("second")}}},
+         "records=400 complete=false stopped_at_page=2 last_error=http status 500: second", {"0", "1", "2", "2"}},
+        {"later page once", {{1, {fail("first")}}}, "records=417 complete=true", {"0", "1", "1", "2"}},
+        {"status 1 counts", {{0, {rails_fail}}}, "records=417 complete=true", {"0", "0", "1", "2"}},
+        {"first page twice", {{0, {fail("first"), rails_fail}}},
+         R"(rails status=1: busy (body={"status":1,"msg":"busy"}))", {"0", "0"}},
+        {"dropped connection", {{1, {FakeReply::dropped(), FakeReply::dropped()}}},
+         "records=200 complete=false stopped_at_page=1 last_error=transport: Empty reply from server", {"0", "1", "1"}},
+    };
+    for (const auto& c : cases) {
+        FakeRails rails;
+        CatalogueScript{{200, 200, 17}, c.failures}.install(rails, "/api/cmd_ar_query_deployed_backtest");
+        auto client = direct_client();
+        auto r = run_sync(client.query_deployed_backtests_all(rails.base_url(), "t", 200, "n*"));
+        EXPECT_EQ(describe(r), c.expected) << c.name;
+        std::vector<std::string> pages;
+        for (const auto& req : rails.requests()) {
+            pages.push_back(req.query_param("page").value_or("?"));
+            EXPECT_EQ(req.query_param("name"), "n*");
+        }
+        EXPECT_EQ(pages, c.pages) << c.name;
+    }
+}
