@@ -9,7 +9,23 @@ void Buffer::resize(std::uint16_t width, std::uint16_t height) {
     cells_.assign(area_.area(), Cell{});
 }
 
-void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+namespace {
+// (clear + push_back: assigning a literal trips a false -Wrestrict in g++ 12 at -O3)
+void blank(Cell& c) {
+    c.symbol.clear();
+    c.symbol.push_back(' ');
+}
+void clear_cell(Cell& c) {
+    blank(c);
+    c.fg = Color::Reset;
+    c.bg = Color::Reset;
+    c.modifier = Modifier::None;
+}
+}  // namespace
+
+void Buffer::reset() {
+    for (auto& c : cells_) clear_cell(c);
+}
 
 void Buffer::reset(Rect area) {
     Rect r = area.intersection(area_);
@@ -19,17 +35,17 @@ void Buffer::reset(Rect area) {
         // Wide clusters crossing the edges lose their outer half too.
         detach(r.x, yy);
         detach(static_cast<std::uint16_t>(r.right() - 1), yy);
-        for (int x = r.left(); x < r.right(); ++x) at(static_cast<std::uint16_t>(x), yy) = Cell{};
+        for (int x = r.left(); x < r.right(); ++x) clear_cell(at(static_cast<std::uint16_t>(x), yy));
     }
 }
 
 void Buffer::detach(std::uint16_t x, std::uint16_t y) {
     Cell& c = at(x, y);
     if (c.is_continuation()) {
-        if (x > 0) at(static_cast<std::uint16_t>(x - 1), y).symbol = " ";
-        c.symbol = " ";
+        if (x > 0) blank(at(static_cast<std::uint16_t>(x - 1), y));
+        blank(c);
     } else if (x + 1 < area_.width && at(static_cast<std::uint16_t>(x + 1), y).is_continuation()) {
-        at(static_cast<std::uint16_t>(x + 1), y).symbol = " ";
+        blank(at(static_cast<std::uint16_t>(x + 1), y));
     }
 }
 
@@ -56,6 +72,28 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     std::size_t room = std::min<std::size_t>(max_width, area_.width - x);
     std::size_t limit = x + room;
     std::size_t col = x;
+    // Fast path: a run of printable ASCII is one cell per byte. Only the cells at either
+    // end of the run can cut a wide cluster; the ones inside are overwritten whole.
+    std::size_t run = 0;
+    while (run < text.size() && run < room) {
+        auto c = static_cast<unsigned char>(text[run]);
+        if (c < 0x20 || c >= 0x7f) break;
+        ++run;
+    }
+    // The last byte of the run may carry a combining mark that follows it.
+    if (run > 0 && run < text.size() && static_cast<unsigned char>(text[run]) >= 0x80) --run;
+    if (run > 0) {
+        detach(x, y);
+        detach(static_cast<std::uint16_t>(x + run - 1), y);
+        Cell* cell = &at(x, y);
+        for (std::size_t i = 0; i < run; ++i, ++cell) {
+            cell->symbol.clear();
+            cell->symbol.push_back(text[i]);
+            cell->apply(style);
+        }
+        col += run;
+        text.remove_prefix(run);
+    }
     GraphemeCursor cursor(text);
     std::string_view symbol;
     int width = 0;
@@ -86,6 +124,7 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
 }
 
 void Buffer::set_style(Rect area, const Style& style) {
+    if (style == Style{}) return;
     Rect r = area.intersection(area_);
     for (int y = r.top(); y < r.bottom(); ++y)
         for (int x = r.left(); x < r.right(); ++x) at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)).apply(style);

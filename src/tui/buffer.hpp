@@ -63,7 +63,11 @@ struct Cell {
         if (auto c = s.background()) bg = *c;
         modifier = (modifier & ~s.removed()) | s.added();
     }
-    friend bool operator==(const Cell&, const Cell&) = default;
+    // Cheapest fields first: frames are compared cell by cell on every draw.
+    friend bool operator==(const Cell& a, const Cell& b) {
+        return a.modifier == b.modifier && a.fg == b.fg && a.bg == b.bg && a.symbol.size() == b.symbol.size() &&
+               (a.symbol.size() == 1 ? a.symbol[0] == b.symbol[0] : a.symbol == b.symbol);
+    }
 };
 
 // One cell that differs between two frames. `width` is 2 for a wide cluster (whose

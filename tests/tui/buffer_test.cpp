@@ -41,6 +41,8 @@ TEST(BufferWrite, GraphemesWidthsControlsAndClipping) {
         {"CR LF are two blanks", 4, 0, "a\r\nb", Buffer::kUnbounded, {"a", " ", " ", "b"}, 4},
         {"malformed byte reads as U+FFFD", 4, 0, "a\xff" "b", Buffer::kUnbounded, {"a", "\uFFFD", "b", " "}, 3},
         {"combining mark joins its base", 3, 0, "e\u0301x", Buffer::kUnbounded, {"e\u0301", "x", " "}, 2},
+        {"combining mark after an ascii run", 4, 0, "abe\u0301", Buffer::kUnbounded, {"a", "b", "e\u0301", " "}, 3},
+        {"combining mark on the last cell that fits", 2, 0, "xe\u0301z", Buffer::kUnbounded, {"x", "e\u0301"}, 2},
         {"zero-width space takes no cell", 3, 0, "a\u200bb", Buffer::kUnbounded, {"a", "b", " "}, 2},
         {"emoji is wide", 3, 0, "\U0001F600!", Buffer::kUnbounded, {"\U0001F600", "", "!"}, 3},
     };
@@ -62,6 +64,11 @@ TEST(BufferWrite, OverwritingHalfAWideClusterBlanksTheOtherHalf) {
     b.set_string(3, 0, "日", Style{});  // straddles a narrow cell and the next wide one
     EXPECT_EQ(cells(b), (std::vector<std::string>{" ", "x", "y", "日", "", " "}));
     EXPECT_EQ(b.line_text(0), " xy日");
+
+    Buffer run(6, 1);
+    run.set_string(0, 0, "中中中", Style{});
+    run.set_string(1, 0, "abc", Style{});  // a run cutting wide clusters at both ends
+    EXPECT_EQ(cells(run), (std::vector<std::string>{" ", "a", "b", "c", "中", ""}));
 }
 
 TEST(BufferWrite, ResetCutsWideClustersAtItsEdges) {

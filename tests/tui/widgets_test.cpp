@@ -66,6 +66,10 @@ TEST(ParagraphWidget, ClippedStyledLinesWithWideCharacters) {
     EXPECT_EQ(b.cell(6, 1).fg, Color::Reset);
 }
 
+TEST(ParagraphWidget, RawTextOneLinePerNewline) {
+    EXPECT_EQ(draw(6, 4, Paragraph(Text::raw("{\n  \"a\": 1\n}"))).to_text(), lines({"{", "  \"a\":", "}", ""}));
+}
+
 TEST(ParagraphWidget, LineStyleCoversTheWholeRow) {
     Paragraph p(Text{Line("ab", Style().reversed()), Line({Span("x", Style().bold())})});
     p.style(Style().fg(Color::Green));
