@@ -86,11 +86,4 @@ Rect centered_rect(Rect area, std::uint16_t percent_x, std::uint16_t percent_y) 
                 static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
 }
 
-Rect inset(Rect area, std::uint16_t dx, std::uint16_t dy) {
-    std::uint16_t w = area.width > 2 * dx ? static_cast<std::uint16_t>(area.width - 2 * dx) : 0;
-    std::uint16_t h = area.height > 2 * dy ? static_cast<std::uint16_t>(area.height - 2 * dy) : 0;
-    return Rect{static_cast<std::uint16_t>(area.x + std::min<int>(dx, area.width / 2)),
-                static_cast<std::uint16_t>(area.y + std::min<int>(dy, area.height / 2)), w, h};
-}
-
 }  // namespace qel::tui

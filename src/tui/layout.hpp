@@ -60,7 +60,4 @@ inline std::vector<Rect> split_horizontal(Rect area, std::initializer_list<Const
 // centred in `area`; the odd cell of the margins, when there is one, goes right and below.
 Rect centered_rect(Rect area, std::uint16_t percent_x, std::uint16_t percent_y);
 
-// `area` shrunk by `dx` columns on each side and `dy` rows above and below (never negative).
-Rect inset(Rect area, std::uint16_t dx, std::uint16_t dy);
-
 }  // namespace qel::tui

@@ -157,3 +157,39 @@ TEST(KeyEvent, Predicates) {
 
 }  // namespace
 }  // namespace qel::tui
+
+namespace qel::tui {
+namespace {
+
+// Random input, split at random points: the decoder neither crashes nor holds on to
+// more than one sequence's worth of bytes.
+TEST(KeyDecoder, ArbitraryBytesAreSafe) {
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    static constexpr char kBytes[] = "\x1b[O<;M~0159Aa\x7f\x08\r\xc3\xa9\xe4\xb8\xad\xff\x80 ";
+    const std::string alphabet(kBytes, sizeof kBytes - 1);
+    KeyDecoder d(30ms);
+    std::vector<Event> out;
+    auto now = Clock::time_point{} + 1s;
+    for (int round = 0; round < 20000; ++round) {
+        std::string chunk;
+        const auto len = next() % 12;
+        for (std::uint32_t i = 0; i < len; ++i)
+            chunk += (next() % 4 == 0) ? static_cast<char>(next() & 0xff) : alphabet[next() % alphabet.size()];
+        now += std::chrono::milliseconds(next() % 50);
+        d.feed(chunk, now, out);
+        if (next() % 8 == 0) d.expire(now + 40ms, out);
+        if (auto dl = d.deadline()) {
+            EXPECT_LE(*dl, now + 30ms);
+        }
+    }
+    d.expire(now + 1s, out);
+    EXPECT_FALSE(d.deadline().has_value());
+    EXPECT_FALSE(out.empty());
+}
+
+}  // namespace
+}  // namespace qel::tui

@@ -68,10 +68,5 @@ TEST(Layout, CenteredRectRoundsDown) {
     for (const auto& c : cases) EXPECT_EQ(centered_rect(c.area, c.px, c.py), c.expected);
 }
 
-TEST(Layout, Inset) {
-    EXPECT_EQ(inset(Rect{0, 0, 10, 5}, 1, 1), (Rect{1, 1, 8, 3}));
-    EXPECT_EQ(inset(Rect{0, 0, 2, 1}, 2, 2), (Rect{1, 0, 0, 0}));
-}
-
 }  // namespace
 }  // namespace qel::tui

@@ -96,6 +96,13 @@ TEST(TmuxSmoke, FrameKeysAndRestoredTerminal) {
     char tmpl[] = "/tmp/qel-tui-smoke-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
+    struct RemoveDir {
+        fs::path p;
+        ~RemoveDir() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{dir};
     const fs::path dump = dir / "dump.txt";
     const fs::path log = dir / "events.log";
     const fs::path stty = dir / "stty.txt";
@@ -127,8 +134,6 @@ TEST(TmuxSmoke, FrameKeysAndRestoredTerminal) {
     EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
     EXPECT_EQ(modes.find("-isig"), std::string::npos) << modes;
     EXPECT_EQ(run(server.tmux("display -p -t smoke '" + kFlags + "'")), "0 1 000\n");
-
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -141,6 +143,32 @@ TEST(TabsWidget, PaddedTitlesDividerAndSelection) {
     EXPECT_EQ(draw(8, 1, Tabs({"Log", "SV grid"})).to_text(), lines({" Log │ S"}));
     EXPECT_EQ(draw(12, 1, Tabs({"a", "b", "c"}).divider(Span("|")).padding(Span(""), Span(""))).to_text(),
               lines({"a|b|c"}));
+}
+
+TEST(Widgets, TinyAndEmptyAreasAreSafe) {
+    for (std::uint16_t w = 0; w < 4; ++w) {
+        for (std::uint16_t h = 0; h < 4; ++h) {
+            Buffer b(w, h);
+            const Rect outside{static_cast<std::uint16_t>(w + 2), 1, 5, 5};
+            for (Rect r : {b.area(), outside, Rect{1, 1, 60000, 60000}}) {
+                Block::bordered("title").render(r, b);
+                Paragraph(Text{"中文", "x"}).block(Block::bordered("t")).scroll(9).render(r, b);
+                Table({Row{"中", "b"}}, {Constraint::length(1), Constraint::min(3)})
+                    .header(Row{"h"})
+                    .highlight_symbol("▶ ")
+                    .select(0)
+                    .block(Block::bordered())
+                    .render(r, b);
+                Tabs({"中", "b"}).select(5).block(Block::bordered()).render(r, b);
+                Clear{}.render(centered_rect(r, 100, 100), b);
+            }
+            const std::string text = b.to_text();
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), h);
+        }
+    }
+    // The padding fits, the wide title does not.
+    EXPECT_EQ(render_to_text(2, 1, [](Frame& f) { f.render(Tabs({"中"}), f.area()); }), "\n");
+    EXPECT_EQ(render_to_text(3, 1, [](Frame& f) { f.render(Tabs({"中"}), f.area()); }), " 中\n");
 }
 
 TEST(ComposedFrame, PopupOverTableWithWideCharactersAndLongTitle) {
