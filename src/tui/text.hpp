@@ -48,7 +48,7 @@ struct Text {
     Text(std::initializer_list<Line> l) : lines(l) {}
     Text(Line line) : lines{std::move(line)} {}  // NOLINT
 
-    // One line per "\n"-separated piece of `text`, all in `style`.
+    // One line for each run of `text` between newlines, all in `style`.
     static Text raw(std::string_view text, Style style = {});
 };
 
