@@ -108,7 +108,7 @@ FakeReply FakeReply::dropped() {
 
 std::string RecordedRequest::path() const {
     std::string_view t = target;
-    if (auto scheme = t.find("://"); scheme != std::string_view::npos && t.front() != '/') {
+    if (auto scheme = t.find("://"); scheme != std::string_view::npos && !t.starts_with('/')) {
         t.remove_prefix(scheme + 3);
         const auto slash = t.find_first_of("/?");
         t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
