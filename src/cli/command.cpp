@@ -29,6 +29,7 @@ std::expected<Command, FillError> fill(const ParsedCommand& parsed) {
 }  // namespace
 
 void Command::define_subcommands(CommandDef& root) {
+    add<LoginArgs>(root, "login", "Authenticate against Rails `/api/login` and persist a session file");
     add<LogoutArgs>(root, "logout", "Remove the session file (idempotent)");
     add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
 }
@@ -37,6 +38,7 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     auto sub = root.subcommand();
     if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
     const auto& [word, parsed] = *sub;
+    if (word == "login") return fill<LoginArgs>(parsed);
     if (word == "logout") return fill<LogoutArgs>(parsed);
     if (word == "whoami") return fill<WhoamiArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});

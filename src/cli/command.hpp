@@ -1,6 +1,7 @@
 #pragma once
 // The top-level grammar: the global option and the subcommands in their fixed order.
 
+#include "cli/cmd/login.hpp"
 #include "cli/cmd/logout.hpp"
 #include "cli/cmdline.hpp"
 
@@ -12,7 +13,7 @@ namespace qel::cli {
 
 // The chosen subcommand with its argument record.
 struct Command {
-    std::variant<LogoutArgs, WhoamiArgs> args;
+    std::variant<LoginArgs, LogoutArgs, WhoamiArgs> args;
 
     // Adds the subcommands, in help order, to the root definition.
     static void define_subcommands(CommandDef& root);

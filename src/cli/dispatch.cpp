@@ -8,7 +8,9 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
     co_return co_await std::visit(
         [](auto&& args) -> boost::asio::awaitable<ExitStatus> {
             using T = std::decay_t<decltype(args)>;
-            if constexpr (std::is_same_v<T, LogoutArgs>) {
+            if constexpr (std::is_same_v<T, LoginArgs>) {
+                co_return co_await run_login(std::move(args));
+            } else if constexpr (std::is_same_v<T, LogoutArgs>) {
                 co_return run_logout(args.json);
             } else if constexpr (std::is_same_v<T, WhoamiArgs>) {
                 co_return run_whoami(args.json);

@@ -28,29 +28,31 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     // Runs f on a pool thread and completes with its result. f must not throw.
+    // Not a coroutine itself: the job travels as an initiation argument, so it is moved exactly once
+    // (g++ 12 destroys lambdas captured across a coroutine frame twice).
     template <class F>
-    boost::asio::awaitable<std::invoke_result_t<F>> run(F f) {
+    auto run(F f) {
         using R = std::invoke_result_t<F>;
         if constexpr (std::is_void_v<R>) {
-            co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-                [this, f = std::move(f)](auto handler) mutable {
+            return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+                [this](auto handler, F job) {
                     auto ex = boost::asio::get_associated_executor(handler);
-                    submit([f = std::move(f), h = std::move(handler), ex]() mutable {
-                        f();
+                    submit([job = std::move(job), h = std::move(handler), ex]() mutable {
+                        job();
                         boost::asio::post(ex, std::move(h));
                     });
                 },
-                boost::asio::use_awaitable);
+                boost::asio::use_awaitable, std::move(f));
         } else {
-            co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-                [this, f = std::move(f)](auto handler) mutable {
+            return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+                [this](auto handler, F job) {
                     auto ex = boost::asio::get_associated_executor(handler);
-                    submit([f = std::move(f), h = std::move(handler), ex]() mutable {
-                        R r = f();
+                    submit([job = std::move(job), h = std::move(handler), ex]() mutable {
+                        R r = job();
                         boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
                     });
                 },
-                boost::asio::use_awaitable);
+                boost::asio::use_awaitable, std::move(f));
         }
     }
 

@@ -1,12 +1,122 @@
 #include "cli/cmd/util.hpp"
 
+#include "protocol/rails.hpp"
+
+#include <openssl/sha.h>
+
 #include <chrono>
+#include <cstdlib>
 
 namespace qel::cli {
 
 std::uint64_t now_unix_seconds() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
+}
+
+std::string ws_url(std::string_view host) {
+    if (host.starts_with("wss://") || host.starts_with("ws://")) {
+        std::string_view after = host.substr(host.find("://") + 3);
+        if (after.find('/') != std::string_view::npos) return std::string(host);
+        return std::string(host) + "/";
+    }
+    return "ws://" + std::string(host) + "/";
+}
+
+namespace {
+
+std::pair<std::string, std::string_view> scheme_and_rest(std::string_view host) {
+    std::string scheme = "http";
+    std::string_view rest = host;
+    if (host.starts_with("https://")) {
+        scheme = "https";
+        rest = host.substr(8);
+    } else if (host.starts_with("http://")) {
+        rest = host.substr(7);
+    }
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    return {scheme, rest};
+}
+
+}  // namespace
+
+std::string rails_base_url(std::string_view host) {
+    auto [scheme, rest] = scheme_and_rest(host);
+    return scheme + "://" + std::string(rest);
+}
+
+RailsHostParts split_rails_host(std::string_view host) {
+    auto [scheme, rest] = scheme_and_rest(host);
+    RailsHostParts parts;
+    parts.scheme = scheme;
+    auto slash = rest.find('/');
+    parts.authority = std::string(rest.substr(0, slash));
+    if (slash != std::string_view::npos) parts.path_prefix = std::string(rest.substr(slash));
+    return parts;
+}
+
+std::string sha1_hex(std::string_view text) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * SHA_DIGEST_LENGTH);
+    for (unsigned char b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> user_id_from_json(const Json& value, std::string_view key) {
+    auto as_id = [](const Json& obj, const char* member) -> std::optional<std::uint64_t> {
+        if (!obj.is_object()) return std::nullopt;
+        auto it = obj.find(member);
+        if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
+        return it->get<std::uint64_t>();
+    };
+    if (value.is_object()) {
+        if (auto it = value.find(std::string(key)); it != value.end()) {
+            if (auto id = as_id(*it, "id")) return id;
+        }
+    }
+    if (auto id = as_id(value, "user_id")) return id;
+    return as_id(value, "id");
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
+                                                                     std::string rails_host, std::string token) {
+    auto me = co_await client.user_me(rails_host, token);
+    if (me) {
+        if (auto id = user_id_from_json(*me, "user")) co_return id;
+    }
+    auto ar = co_await client.cmd_ar_me(rails_host, token);
+    if (!ar) co_return std::nullopt;
+    co_return user_id_from_json(*ar, "me");
+}
+
+std::expected<Session, ExitStatus> require_session(std::string_view label, bool json) {
+    auto path = SessionStore::session_path();
+    if (!path) return std::unexpected(report_error(json, label, ExitStatus::Failure, path.error().message()));
+    auto loaded = SessionStore::load(*path);
+    if (!loaded) return std::unexpected(report_error(json, label, ExitStatus::Failure, loaded.error().message()));
+    if (!*loaded) {
+        return std::unexpected(
+            report_error(json, label, ExitStatus::AuthRequired, "no session — run `qel-cli login` first"));
+    }
+    Session session = std::move(**loaded);
+    if (const char* v = std::getenv("QEL_RAILS_HOST_OVERRIDE"); v != nullptr && *v != '\0') session.rails_host = v;
+    if (const char* v = std::getenv("QEL_WS_HOST_OVERRIDE"); v != nullptr && *v != '\0') session.ws_host = v;
+    return session;
+}
+
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json, bool insecure) {
+    auto client = protocol::RailsClient::create(insecure);
+    if (!client) {
+        return std::unexpected(
+            report_error(json, label, ExitStatus::Failure, "rails client build failed: " + client.error().message()));
+    }
+    return std::move(*client);
 }
 
 }  // namespace qel::cli

@@ -1,11 +1,58 @@
 #pragma once
-// Helpers shared by the command handlers.
+// Helpers shared by the command handlers. Those that can fail report the failure themselves under
+// the caller's label and hand back the ExitStatus, so a handler only has to return it.
+
+#include "cli/cmd/session_store.hpp"
+#include "cli/exit_status.hpp"
+#include "cli/json_envelope.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::protocol {
+class RailsClient;
+}
+namespace qel::client {
+class WsClient;
+}
 
 namespace qel::cli {
 
 // The wall clock in whole seconds since the Unix epoch (0 before it).
 std::uint64_t now_unix_seconds();
+
+struct RailsHostParts {
+    std::string scheme;       // "https" or "http"
+    std::string authority;    // host[:port]
+    std::string path_prefix;  // empty or "/…"
+
+    // "{scheme}://{authority}{path_prefix}", what the session commands store.
+    std::string normalized() const { return scheme + "://" + authority + path_prefix; }
+};
+
+std::string ws_url(std::string_view host);
+std::string rails_base_url(std::string_view host);
+RailsHostParts split_rails_host(std::string_view host);
+
+// 40 lower-case hexadecimal characters.
+std::string sha1_hex(std::string_view text);
+
+// The user id under value[key]["id"], else value["user_id"], else value["id"]; only non-negative
+// integers that fit in 64 bits count.
+std::optional<std::uint64_t> user_id_from_json(const Json& value, std::string_view key);
+
+// Asks "/user/me", then "/api/cmd_ar_me", whose token this is; errors are dropped.
+boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
+                                                                     std::string rails_host, std::string token);
+
+// The session with QEL_RAILS_HOST_OVERRIDE / QEL_WS_HOST_OVERRIDE applied when they are non-empty.
+std::expected<Session, ExitStatus> require_session(std::string_view label, bool json);
+
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json, bool insecure);
 
 }  // namespace qel::cli

@@ -1,0 +1,123 @@
+#include "cli/cmd/login.hpp"
+
+#include "cli/cmd/session_store.hpp"
+#include "cli/cmd/util.hpp"
+#include "cli/json_envelope.hpp"
+#include "protocol/rails_auth.hpp"
+
+namespace qel::cli {
+
+void LoginArgs::define_options(CommandDef& cmd) {
+    cmd.text("username", "Account identifier (mobile-format login, matches Rails `/api/login` `mobile` field)", {}, "u")
+        .env("QEL_USERNAME")
+        .required();
+    auto sha1 = cmd.text("password_sha1",
+                         "SHA-1 hex (40 chars) of the password. Use this when you want to keep the plaintext password "
+                         "off the process arglist (e.g., inside CI where `--password` would leak via `ps aux`). "
+                         "Mutually exclusive with `--password`")
+                    .env("QEL_PASSWORD_SHA1");
+    cmd.text("password",
+             "Plaintext password. `qel-cli` SHA-1-hashes it internally (hex lowercase) before sending to Rails. "
+             "Mutually exclusive with `--password-sha1`. **Warning**: visible to `ps aux` while the CLI runs; prefer "
+             "`--password-sha1` in CI / shared hosts",
+             {}, "p")
+        .env("QEL_PASSWORD")
+        .conflicts_with(sha1);
+    cmd.text("rails_host",
+             "Rails host: `host:port[/prefix]`, optional `http(s)://` scheme (normalized before it is stored)")
+        .env("QEL_RAILS_HOST")
+        .default_value(kDefaultRailsHost);
+    cmd.text("ws_host", "vantrel WS host (`host:port` or a full `ws[s]://` URL), stored as given")
+        .env("QEL_WS_HOST")
+        .default_value(kDefaultWsHost);
+    cmd.flag("force_cluster_override",
+             "Skip the sub-cluster guard and replace a session that targets other hosts (use with care)");
+    cmd.flag("insecure",
+             "Accept invalid/self-signed TLS certificates for this cluster (`curl -k`); persisted on the session and "
+             "applied to BOTH Rails and the WS connection on every later command",
+             {}, "k");
+    cmd.flag("json", "Emit `--json` envelope on stdout instead of human-readable text");
+}
+
+std::expected<LoginArgs, FillError> LoginArgs::from_parsed(const ParsedCommand& parsed) {
+    LoginArgs args;
+    auto username = parsed.required_text("username");
+    if (!username) return std::unexpected(username.error());
+    args.username = std::move(*username);
+    args.password_sha1 = parsed.text("password_sha1");
+    args.password = parsed.text("password");
+    args.rails_host = parsed.text("rails_host").value_or(kDefaultRailsHost);
+    args.ws_host = parsed.text("ws_host").value_or(kDefaultWsHost);
+    args.force_cluster_override = parsed.flag("force_cluster_override");
+    args.insecure = parsed.flag("insecure");
+    args.json = parsed.flag("json");
+    return args;
+}
+
+boost::asio::awaitable<ExitStatus> run_login(LoginArgs args) {
+    const bool json = args.json;
+    auto fail = [json](ExitStatus code, const std::string& message, std::optional<Json> details = std::nullopt) {
+        return report_error(json, "login", code, message, std::move(details));
+    };
+
+    if (args.password && args.password_sha1) {
+        co_return fail(ExitStatus::Usage, "--password and --password-sha1 are mutually exclusive");
+    }
+    if (!args.password && !args.password_sha1) {
+        co_return fail(ExitStatus::Usage, "either --password or --password-sha1 is required");
+    }
+    const std::string digest = args.password ? sha1_hex(*args.password) : *args.password_sha1;
+    const std::string rails_host = split_rails_host(args.rails_host).normalized();
+
+    auto path = SessionStore::session_path();
+    if (!path) co_return fail(ExitStatus::Failure, path.error().message());
+    auto existing = SessionStore::load(*path);
+    if (!existing) co_return fail(ExitStatus::Failure, existing.error().message());
+
+    if (*existing && !args.force_cluster_override) {
+        const Session& old = **existing;
+        if (old.rails_host != rails_host || old.ws_host != args.ws_host) {
+            Json details = Json::object();
+            details["existing_rails_host"] = old.rails_host;
+            details["existing_ws_host"] = old.ws_host;
+            details["requested_rails_host"] = rails_host;
+            details["requested_ws_host"] = args.ws_host;
+            auto guard = SessionError::cluster_guard(old.rails_host, old.ws_host, rails_host, args.ws_host);
+            co_return fail(ExitStatus::Refused, guard.message(), std::move(details));
+        }
+    }
+
+    auto reply = co_await protocol::rails_login(rails_host, args.username, digest);
+    if (!reply) {
+        auto code = reply.error().kind() == protocol::LoginError::Kind::Rejected ? ExitStatus::AuthRequired
+                                                                                 : ExitStatus::Failure;
+        co_return fail(code, "rails login failed: " + reply.error().message());
+    }
+
+    Session session;
+    session.version = 2;
+    session.user_id = reply->user_id;
+    session.token = reply->token;
+    session.rails_host = rails_host;
+    session.ws_host = args.ws_host;
+    session.minted_at_unix_seconds = now_unix_seconds();
+    session.insecure = args.insecure;
+    if (auto saved = SessionStore::save(*path, session); !saved) {
+        co_return fail(ExitStatus::Failure, "write session file: " + saved.error().message());
+    }
+
+    if (json) {
+        Json data = Json::object();
+        data["user_id"] = session.user_id;
+        data["rails_host"] = session.rails_host;
+        data["ws_host"] = session.ws_host;
+        data["session_path"] = path->string();
+        print_ok_envelope(std::move(data));
+    } else {
+        write_stdout("logged in: user_id=" + std::to_string(session.user_id) + " rails_host=" + session.rails_host +
+                     " ws_host=" + session.ws_host + " session=" + path->string() + "\n");
+    }
+    co_return ExitStatus::Ok;
+}
+
+}  // namespace qel::cli
