@@ -46,67 +46,131 @@ CodecError column_shortage(WireReader r, std::uint64_t row_count, std::size_t sl
     return CodecError::unexpected_end(0);  // not reached: the batch was too short
 }
 
-// Reads one present value of the given type.
-CodecResult<IndexValue> read_value(WireReader& r, DataType type, double scale) {
+// Checks and skips one present value of the given type, with the reads (and errors) of
+// decoding it; strings are checked for UTF-8 here so that building the value cannot fail.
+std::optional<CodecError> skip_value(WireReader& r, DataType type) {
     switch (type) {
-    case DataType::Int: {
-        auto v = r.read_u32();
-        if (!v) return std::unexpected(v.error());
-        return IndexValue(std::in_place_index<1>, static_cast<std::int32_t>(*v));
-    }
-    case DataType::Double: {
-        auto v = r.read_i64();
-        if (!v) return std::unexpected(v.error());
-        return IndexValue(std::in_place_index<2>, static_cast<double>(*v) * scale);
-    }
+    case DataType::Int:
+        if (auto v = r.take(4); !v) return v.error();
+        return std::nullopt;
+    case DataType::Double:
+    case DataType::Int64:
+        if (auto v = r.take(8); !v) return v.error();
+        return std::nullopt;
     case DataType::String: {
-        auto v = r.read_string();
-        if (!v) return std::unexpected(v.error());
-        return IndexValue(std::in_place_index<3>, std::move(*v));
+        auto v = r.read_bytes_view();
+        if (!v) return v.error();
+        if (!is_valid_utf8(as_chars(*v))) return CodecError::invalid_utf8();
+        return std::nullopt;
     }
-    case DataType::VInt: {
+    case DataType::VInt:
+    case DataType::VDouble:
+    case DataType::VInt64: {
         auto count = r.read_u32();
-        if (!count) return std::unexpected(count.error());
-        auto items = r.take(std::uint64_t{*count} * 4);
-        if (!items) return std::unexpected(items.error());
-        std::vector<std::int32_t> out(*count);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = static_cast<std::int32_t>(load_le32(items->data() + i * 4));
-        }
-        return IndexValue(std::in_place_index<4>, std::move(out));
-    }
-    case DataType::VDouble: {
-        auto count = r.read_u32();
-        if (!count) return std::unexpected(count.error());
-        auto items = r.take(std::uint64_t{*count} * 8);
-        if (!items) return std::unexpected(items.error());
-        std::vector<double> out(*count);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = static_cast<double>(static_cast<std::int64_t>(load_le64(items->data() + i * 8))) * scale;
-        }
-        return IndexValue(std::in_place_index<5>, std::move(out));
+        if (!count) return count.error();
+        const std::uint64_t item = type == DataType::VInt ? 4 : 8;
+        if (auto v = r.take(*count * item); !v) return v.error();
+        return std::nullopt;
     }
     case DataType::VString: {
-        auto v = r.read_string_list();
-        if (!v) return std::unexpected(v.error());
-        return IndexValue(std::in_place_index<6>, std::move(*v));
-    }
-    case DataType::Int64: {
-        auto v = r.read_i64();
-        if (!v) return std::unexpected(v.error());
-        return IndexValue(std::in_place_index<7>, *v);
-    }
-    case DataType::VInt64: {
-        auto v = r.read_i64_list_le();
-        if (!v) return std::unexpected(v.error());
-        return IndexValue(std::in_place_index<8>, std::move(*v));
+        auto count = r.read_u32();
+        if (!count) return count.error();
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            auto v = r.read_bytes_view();
+            if (!v) return v.error();
+            if (!is_valid_utf8(as_chars(*v))) return CodecError::invalid_utf8();
+        }
+        return std::nullopt;
     }
     }
-    return std::unexpected(CodecError::unknown_enum_value(static_cast<std::uint8_t>(type)));
+    return CodecError::unknown_enum_value(static_cast<std::uint8_t>(type));
+}
+
+// Reads from bytes that the checking pass has already walked: no bounds checks here.
+std::string_view take_string(const std::uint8_t*& p) {
+    const std::uint32_t len = load_be32(p);
+    const std::string_view s(reinterpret_cast<const char*>(p + 4), len);
+    p += 4 + std::size_t{len};
+    return s;
+}
+
+template <class T, class Load>
+std::vector<T> take_list(const std::uint8_t*& p, std::size_t item_size, Load load) {
+    const std::uint32_t count = load_be32(p);
+    p += 4;
+    std::vector<T> out(count);
+    for (std::uint32_t i = 0; i < count; ++i, p += item_size) out[i] = load(p);
+    return out;
+}
+
+void append_value(StructValue& values, const std::uint8_t*& p, DataType type, double scale) {
+    switch (type) {
+    case DataType::Int:
+        values.emplace_back(std::in_place_index<1>, static_cast<std::int32_t>(load_be32(p)));
+        p += 4;
+        return;
+    case DataType::Double:
+        values.emplace_back(std::in_place_index<2>, static_cast<double>(static_cast<std::int64_t>(load_be64(p))) * scale);
+        p += 8;
+        return;
+    case DataType::String:
+        values.emplace_back(std::in_place_index<3>, take_string(p));
+        return;
+    case DataType::VInt:
+        values.emplace_back(std::in_place_index<4>, take_list<std::int32_t>(p, 4, [](const std::uint8_t* q) {
+                                return static_cast<std::int32_t>(load_le32(q));
+                            }));
+        return;
+    case DataType::VDouble:
+        values.emplace_back(std::in_place_index<5>, take_list<double>(p, 8, [scale](const std::uint8_t* q) {
+                                return static_cast<double>(static_cast<std::int64_t>(load_le64(q))) * scale;
+                            }));
+        return;
+    case DataType::VString: {
+        const std::uint32_t count = load_be32(p);
+        p += 4;
+        std::vector<std::string> out;
+        out.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(take_string(p));
+        values.emplace_back(std::in_place_index<6>, std::move(out));
+        return;
+    }
+    case DataType::Int64:
+        values.emplace_back(std::in_place_index<7>, static_cast<std::int64_t>(load_be64(p)));
+        p += 8;
+        return;
+    case DataType::VInt64:
+        values.emplace_back(std::in_place_index<8>, take_list<std::int64_t>(p, 8, [](const std::uint8_t* q) {
+                                return static_cast<std::int64_t>(load_le64(q));
+                            }));
+        return;
+    }
+}
+
+// Number of set bits in [begin, begin + count) of big-endian presence words.
+std::uint64_t count_present(const std::uint8_t* words, std::uint64_t begin, std::uint64_t count) {
+    std::uint64_t total = 0;
+    std::uint64_t i = begin;
+    const std::uint64_t end = begin + count;
+    while (i < end) {
+        const std::uint64_t bit = i & 63;
+        const std::uint64_t take = std::min<std::uint64_t>(64 - bit, end - i);
+        std::uint64_t w = load_be64(words + (i >> 6) * 8) >> bit;
+        if (take < 64) w &= (std::uint64_t{1} << take) - 1;
+        total += static_cast<std::uint64_t>(__builtin_popcountll(w));
+        i += take;
+    }
+    return total;
 }
 
 // Decodes one batch and appends its rows to `out`; on failure `out` may hold partial rows
 // and is discarded by the caller.
+//
+// The wire holds the batch column by column and the values field by field, while rows are
+// built one at a time. A first pass makes every read of the batch in wire order, with its
+// checks and errors, and notes where each column and each field's values begin; the second
+// pass then builds each row once, reading every column through its own cursor, so the output
+// is written front to back instead of once per column.
 BatchResult decode_batch(const IndexSchemaCatalog& catalog, ByteView bytes, std::vector<IndexRow>& out) {
     WireReader r(bytes);
     IndexBatch b;
@@ -136,38 +200,23 @@ BatchResult decode_batch(const IndexSchemaCatalog& catalog, ByteView bytes, std:
         return std::unexpected(codec(column_shortage(r, b.row_count, slot_count)));
     }
     const auto n = static_cast<std::size_t>(b.row_count);
-    const std::size_t base = out.size();
-    out.resize(base + n);
-    const auto rows = std::span<IndexRow>(out).subspan(base);
-    for (auto& row : rows) {
-        row.ns = b.ns;
-        row.meta_id = b.meta_id;
-    }
 
-    // The checks above guarantee the fixed-size columns are present.
+    // Checking pass. The fixed-size columns fit: checked above.
     const std::uint8_t* times = r.take(n * 8)->data();
-    for (std::size_t i = 0; i < n; ++i) rows[i].time = load_be64(times + i * 8);
-    const std::uint8_t* words = r.take(n * 4)->data();
-    for (std::size_t i = 0; i < n; ++i) rows[i].row_word = load_be32(words + i * 4);
-    for (auto& row : rows) {
-        auto s = r.read_bytes_view();
-        if (!s) return std::unexpected(codec(s.error()));
-        if (!is_valid_utf8(as_chars(*s))) return std::unexpected(codec(CodecError::invalid_utf8()));
-        row.market.assign(as_chars(*s));
+    const std::uint8_t* row_words = r.take(n * 4)->data();
+    const std::uint8_t* markets = r.rest().data();
+    for (int column = 0; column < 2; ++column) {  // markets, then codes
+        for (std::size_t i = 0; i < n; ++i) {
+            auto s = r.read_bytes_view();
+            if (!s) return std::unexpected(codec(s.error()));
+            if (!is_valid_utf8(as_chars(*s))) return std::unexpected(codec(CodecError::invalid_utf8()));
+        }
     }
-    for (auto& row : rows) {
-        auto s = r.read_bytes_view();
-        if (!s) return std::unexpected(codec(s.error()));
-        if (!is_valid_utf8(as_chars(*s))) return std::unexpected(codec(CodecError::invalid_utf8()));
-        row.code.assign(as_chars(*s));
-    }
+    const std::uint8_t* slots = nullptr;
     if (slot_count > 0) {
         auto block = r.take(std::uint64_t{n} * slot_count * 4);
         if (!block) return std::unexpected(codec(block.error()));
-        const std::uint8_t* p = block->data();
-        for (auto& row : rows) {
-            for (std::size_t k = 0; k < slot_count; ++k, p += 4) row.slots[slot_ids[k]] = load_be32(p);
-        }
+        slots = block->data();
     }
 
     const std::size_t field_count = schema->fields.size();
@@ -182,42 +231,55 @@ BatchResult decode_batch(const IndexSchemaCatalog& catalog, ByteView bytes, std:
     if (!presence) return std::unexpected(codec(presence.error()));
     const std::uint8_t* pw = presence->data();
 
-    // Only now, with the presence words in hand, is field_count * row_count known to be
-    // backed by bytes of the batch.
-    for (auto& row : rows) row.values.resize(field_count);
-
-    std::uint64_t flag = 0;
+    struct FieldCursor {
+        const std::uint8_t* p;
+        DataType type;
+        double scale;
+    };
+    std::vector<FieldCursor> fields;
+    fields.reserve(field_count);
     for (std::size_t f = 0; f < field_count; ++f) {
         const IndexField& field = schema->fields[f];
-        const double scale = precision_scale(field.precision);
-        for (std::size_t i = 0; i < n; ++i, ++flag) {
-            if (!((load_be64(pw + (flag >> 6) * 8) >> (flag & 63)) & 1)) continue;
-            IndexValue& slot = rows[i].values[f];
-            switch (field.data_type) {
-            // The fixed-size kinds are the bulk of market data: read them without a detour.
-            case DataType::Int: {
-                auto v = r.read_u32();
-                if (!v) return std::unexpected(codec(v.error()));
-                slot.emplace<1>(static_cast<std::int32_t>(*v));
-                break;
+        fields.push_back({r.rest().data(), field.data_type, precision_scale(field.precision)});
+        const std::uint64_t first = std::uint64_t{f} * n;
+        std::size_t fixed = 0;
+        if (field.data_type == DataType::Int) fixed = 4;
+        if (field.data_type == DataType::Double || field.data_type == DataType::Int64) fixed = 8;
+        if (fixed != 0) {
+            const std::uint64_t k = count_present(pw, first, n);
+            if (k * fixed > r.remaining()) {
+                // Where reading the values one by one would have stopped.
+                return std::unexpected(codec(CodecError::unexpected_end(fixed - r.remaining() % fixed)));
             }
-            case DataType::Double: {
-                auto v = r.read_i64();
-                if (!v) return std::unexpected(codec(v.error()));
-                slot.emplace<2>(static_cast<double>(*v) * scale);
-                break;
-            }
-            case DataType::Int64: {
-                auto v = r.read_i64();
-                if (!v) return std::unexpected(codec(v.error()));
-                slot.emplace<7>(*v);
-                break;
-            }
-            default: {
-                auto v = read_value(r, field.data_type, scale);
-                if (!v) return std::unexpected(codec(v.error()));
-                slot = std::move(*v);
-            }
+            r.skip(static_cast<std::size_t>(k * fixed));
+            continue;
+        }
+        for (std::uint64_t i = first; i < first + n; ++i) {
+            if (!((load_be64(pw + (i >> 6) * 8) >> (i & 63)) & 1)) continue;
+            if (auto e = skip_value(r, field.data_type)) return std::unexpected(codec(*e));
+        }
+    }
+
+    // Building pass: every read below was made and checked above.
+    const std::uint8_t* codes = markets;
+    for (std::size_t i = 0; i < n; ++i) codes += 4 + std::size_t{load_be32(codes)};
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        IndexRow& row = out.emplace_back();
+        row.ns = b.ns;
+        row.meta_id = b.meta_id;
+        row.time = load_be64(times + i * 8);
+        row.row_word = load_be32(row_words + i * 4);
+        row.market.assign(take_string(markets));
+        row.code.assign(take_string(codes));
+        for (std::size_t k = 0; k < slot_count; ++k, slots += 4) row.slots[slot_ids[k]] = load_be32(slots);
+        row.values.reserve(field_count);
+        for (std::size_t f = 0; f < field_count; ++f) {
+            const std::uint64_t bit = std::uint64_t{f} * n + i;
+            if ((load_be64(pw + (bit >> 6) * 8) >> (bit & 63)) & 1) {
+                append_value(row.values, fields[f].p, fields[f].type, fields[f].scale);
+            } else {
+                row.values.emplace_back();
             }
         }
     }

@@ -17,8 +17,11 @@ std::expected<void, SnappyError> snappy_decompress_append(ByteView block, Bytes&
         return std::unexpected(SnappyError(
             fmt::format("declared uncompressed length {} exceeds the safety ceiling ({} bytes)", declared, ceiling)));
     }
-    // A full validation pass costs far less than an allocation driven by a forged header.
-    if (!snappy::IsValidCompressedBuffer(src, block.size())) {
+    // No element of the format expands more than 64 bytes out of 3 (a copy with a two-byte
+    // offset), so a valid block never declares more than 22 times its own size. Checking that
+    // bound validates the header before anything is allocated; the rest of the block is
+    // checked as it is decompressed, and the output buffer cannot be overrun.
+    if (declared / 22 > block.size()) {
         return std::unexpected(SnappyError("invalid block: corrupt or truncated input"));
     }
     const std::size_t old = out.size();

@@ -1,7 +1,8 @@
 #pragma once
 // Snappy raw blocks (no framing), as every frame and every IndexSerializer payload travels.
-// Blocks from the wire are validated before they are expanded, and a declared uncompressed
-// size above MAX_DECOMPRESSED_BYTES is refused, so a few bytes cannot make us allocate gigabytes.
+// A block's declared size is checked before any output is allocated: above MAX_DECOMPRESSED_BYTES,
+// or above what a valid block of its length can produce, it is refused, so a few bytes cannot
+// make us allocate gigabytes.
 
 #include "protocol/codec.hpp"
 

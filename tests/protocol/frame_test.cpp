@@ -205,6 +205,15 @@ TEST(FrameAssembler, BadSnappyLeavesTheBufferAlone) {
     }
 }
 
+TEST(SnappyBlock, MostCompressibleInputStillDecompresses) {
+    // Zeros compress about as well as the format allows; the size bound must not refuse them.
+    const Bytes zeros(std::size_t{4} << 20, 0);
+    const auto block = snappy_compress(zeros);
+    ASSERT_TRUE(block);
+    EXPECT_GT(zeros.size() / block->size(), 20u);
+    EXPECT_EQ(snappy_decompress(*block), zeros);
+}
+
 TEST(FrameAssembler, ManyFramesInOneMessageAreCutWithoutLoss) {
     Bytes stream;
     for (std::uint32_t seq = 0; seq < 1000; ++seq) {
