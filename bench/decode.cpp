@@ -1,0 +1,98 @@
+// Decoding of a data reply payload: Snappy decompression plus IndexSerializer decoding of one
+// batch of 100,000 rows with 6 fields, beside the bare decompression of the same bytes.
+// Throughput is counted in rows and in decompressed payload bytes.
+#include "fakes/vantrel_encode.hpp"
+#include "protocol/index_serializer.hpp"
+
+#include <benchmark/benchmark.h>
+#include <snappy.h>
+
+#include <cstdlib>
+
+namespace fk = qel::fakes;
+using namespace qel::protocol;
+
+namespace {
+
+constexpr std::size_t kRows = 100'000;
+
+struct Fixture {
+    IndexSchemaCatalog catalog;
+    Bytes plain;       // the IndexSerializer payload
+    Bytes compressed;  // as it travels in a reply body
+};
+
+const Fixture& fixture() {
+    static const Fixture f = [] {
+        Fixture f;
+        auto cat = IndexSchemaCatalog::decode(fk::catalog_body({fk::schema(
+            1, 7, "global::SampleBar",
+            {fk::field("open", 2, 2), fk::field("high", 2, 2), fk::field("low", 2, 2), fk::field("close", 2, 2),
+             fk::field("volume", 7), fk::field("trades", 1)})}));
+        if (!cat) std::abort();
+        f.catalog = std::move(*cat);
+
+        std::vector<fk::RowSpec> rows;
+        rows.reserve(kRows);
+        std::uint64_t seed = 42;
+        auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+        std::int64_t price = 1000'00;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            price += static_cast<std::int64_t>(next() >> 60) - 7;
+            const auto hi = price + static_cast<std::int64_t>(next() >> 59);
+            const auto lo = price - static_cast<std::int64_t>(next() >> 59);
+            rows.push_back(fk::row(1'700'000'000'000 + i * 60'000, "SH", "600000",
+                                   {fk::cell::Double{price}, fk::cell::Double{hi}, fk::cell::Double{lo},
+                                    fk::cell::Double{(hi + lo) / 2}, fk::cell::Int64{static_cast<std::int64_t>(next() >> 40)},
+                                    fk::cell::Int{static_cast<std::int32_t>(next() >> 52)}}));
+        }
+        f.plain = fk::index_payload({fk::batch(1, 7, 6, std::move(rows))});
+        f.compressed = fk::snappy_block(f.plain);
+        return f;
+    }();
+    return f;
+}
+
+void count(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().plain.size()));
+    state.counters["payload_bytes"] = static_cast<double>(fixture().plain.size());
+    state.counters["compressed_bytes"] = static_cast<double>(fixture().compressed.size());
+}
+
+void BM_SnappyDecompressOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    std::string out(f.plain.size(), '\0');
+    for (auto _ : state) {
+        const bool ok = snappy::RawUncompress(reinterpret_cast<const char*>(f.compressed.data()), f.compressed.size(),
+                                              out.data());
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(out.data());
+    }
+    count(state);
+}
+BENCHMARK(BM_SnappyDecompressOnly)->Unit(benchmark::kMillisecond);
+
+void BM_DecompressAndDecodeRows(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto rows = decode_compressed_rows(f.compressed, f.catalog);
+        if (!rows || rows->size() != kRows) std::abort();
+        benchmark::DoNotOptimize(rows->data());
+    }
+    count(state);
+}
+BENCHMARK(BM_DecompressAndDecodeRows)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeRowsOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto rows = IndexSerializer::deserialize(f.catalog, f.plain);
+        if (!rows) std::abort();
+        benchmark::DoNotOptimize(rows->data());
+    }
+    count(state);
+}
+BENCHMARK(BM_DecodeRowsOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
