@@ -59,7 +59,8 @@ WsTransportError error_of_end(const Incoming& end) {
 class Connection {
 public:
     virtual ~Connection() = default;
-    virtual asio::awaitable<std::pair<error_code, bool>> read(beast::flat_buffer& buffer) = 0;  // bool: text
+    // Reads one whole message into `out`; the bool tells a text message.
+    virtual asio::awaitable<std::pair<error_code, bool>> read(std::string& out) = 0;
     virtual asio::awaitable<error_code> write(asio::const_buffer data, bool text) = 0;
     virtual asio::awaitable<error_code> close() = 0;
     // Closes the socket without a close handshake; pending operations end with an error.
@@ -78,7 +79,8 @@ public:
 
     websocket::stream<NextLayer>& ws() { return ws_; }
 
-    asio::awaitable<std::pair<error_code, bool>> read(beast::flat_buffer& buffer) override {
+    asio::awaitable<std::pair<error_code, bool>> read(std::string& out) override {
+        auto buffer = asio::dynamic_buffer(out);
         auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
         (void)n;
         co_return std::pair{ec, ws_.got_text()};
@@ -115,13 +117,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, IncomingQueue:
     for (;;) {
         Incoming item{Incoming::Kind::End, {}, {}, {}};
         try {
-            beast::flat_buffer buffer;
-            auto [ec, text] = co_await conn->read(buffer);
+            auto [ec, text] = co_await conn->read(item.data);
             if (ec) {
                 item.ec = ec;
+                item.data.clear();
             } else {
                 item.kind = text ? Incoming::Kind::Text : Incoming::Kind::Binary;
-                item.data = beast::buffers_to_string(buffer.data());
             }
         } catch (const std::exception& e) {
             item.failure = e.what();
@@ -212,14 +213,11 @@ void apply_settings(Ws& ws, const WsConnectOptions& options) {
 using Resolved = std::pair<error_code, tcp::resolver::results_type>;
 
 asio::awaitable<Resolved> resolve(std::string host, std::string port) {
-    // The job holds its strings on the heap: under g++ 12, a std::string held by value in the
-    // job passed to BlockingPool::run is freed through a stale pointer into a coroutine frame.
-    auto query = std::make_shared<const std::pair<std::string, std::string>>(std::move(host), std::move(port));
-    return runtime::BlockingPool::shared().run([query] {
+    return runtime::BlockingPool::shared().run([host = std::move(host), port = std::move(port)] {
         asio::io_context local;
         tcp::resolver resolver(local);
         error_code ec;
-        auto results = resolver.resolve(query->first, query->second, ec);
+        auto results = resolver.resolve(host, port, ec);
         return Resolved{ec, std::move(results)};
     });
 }
