@@ -263,7 +263,8 @@ BatchResult decode_batch(const IndexSchemaCatalog& catalog, ByteView bytes, std:
     // Building pass: every read below was made and checked above.
     const std::uint8_t* codes = markets;
     for (std::size_t i = 0; i < n; ++i) codes += 4 + std::size_t{load_be32(codes)};
-    out.reserve(out.size() + n);
+    // Geometric growth: a payload of many small batches must not reallocate once per batch.
+    if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, out.capacity() * 2));
     for (std::size_t i = 0; i < n; ++i) {
         IndexRow& row = out.emplace_back();
         row.ns = b.ns;

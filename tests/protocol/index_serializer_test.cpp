@@ -343,6 +343,31 @@ TEST(IndexSerializer, EmptyPayloadsAndSkippedBatches) {
     EXPECT_EQ((*rows)[1].time, 6u);
 }
 
+TEST(IndexSerializer, ManyBatchesKeepTheirOrder) {
+    const auto cat = catalog_of({fk::field("a", 1), fk::field("s", 3)});
+    std::vector<fk::BatchSpec> batches;
+    for (int b = 0; b < 300; ++b) {
+        std::vector<fk::RowSpec> rows;
+        for (int i = 0; i < b % 4; ++i) {
+            rows.push_back(fk::row(static_cast<std::uint64_t>(b * 10 + i), "M", std::to_string(b),
+                                   {fk::cell::Int{b}, fk::cell::String{std::string(static_cast<std::size_t>(i), 'x')}}));
+        }
+        batches.push_back(fk::batch(1, 7, 2, std::move(rows)));
+    }
+    const auto rows = IndexSerializer::deserialize(cat, fk::index_payload(batches));
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 450u);
+    std::size_t k = 0;
+    for (int b = 0; b < 300; ++b) {
+        for (int i = 0; i < b % 4; ++i, ++k) {
+            ASSERT_EQ((*rows)[k].time, static_cast<std::uint64_t>(b * 10 + i));
+            ASSERT_EQ((*rows)[k].code, std::to_string(b));
+            ASSERT_EQ((*rows)[k].values,
+                      (StructValue{IndexValue(b), IndexValue(std::string(static_cast<std::size_t>(i), 'x'))}));
+        }
+    }
+}
+
 TEST(IndexSerializer, Errors) {
     const auto cat = catalog_of({fk::field("a", 1), fk::field("b", 4)});
     const std::pair<Bytes, std::string> cases[] = {
