@@ -1,0 +1,178 @@
+#include "fakes/demo_platform.hpp"
+
+#include "fakes/vantrel_encode.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/messages.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cmath>
+#include <optional>
+
+namespace qel::fakes {
+
+namespace {
+
+constexpr std::uint16_t kNamespace = 1;
+constexpr std::uint32_t kQuoteMeta = 100;
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::uint64_t kFirstDayMs = 1'704'153'600'000;  // 2024-01-02 00:00 UTC, a Tuesday
+constexpr int kDays = 366;
+
+std::string hex(const unsigned char* data, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xF];
+    }
+    return out;
+}
+
+std::string sha1_of(const std::string& text) {
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    return hex(d, sizeof d);
+}
+
+std::string random_token() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) return "demo-token";
+    return hex(b, sizeof b);
+}
+
+struct ByCode {
+    std::string qualified_name;
+    std::string market;
+    std::string code;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint32_t granularity = 0;
+    std::vector<std::string> fields;
+};
+
+std::optional<ByCode> read_by_code(const protocol::Bytes& body) {
+    protocol::WireReader r(body);
+    ByCode q;
+    auto seq = r.read_u32();
+    auto token = r.read_string();
+    auto ns = r.read_string();
+    if (!seq || !token || !ns) return std::nullopt;
+    auto name = r.read_string();
+    auto revision = r.read_u32();
+    auto market = r.read_string();
+    auto code = r.read_string();
+    auto from = r.read_u64();
+    auto to = r.read_u64();
+    auto granularity = r.read_u32();
+    auto fields = r.read_string_list();
+    if (!name || !revision || !market || !code || !from || !to || !granularity || !fields) return std::nullopt;
+    q.qualified_name = ns->empty() ? *name : *ns + "::" + *name;
+    q.market = std::move(*market);
+    q.code = std::move(*code);
+    q.from = *from;
+    q.to = *to;
+    q.granularity = *granularity;
+    q.fields = std::move(*fields);
+    return q;
+}
+
+// Deterministic prices: a slow wave per series around its base.
+RowSpec daily_bar(std::uint64_t time, const std::string& market, const std::string& code, double base, int day) {
+    double mid = base * (1.0 + 0.05 * std::sin(day / 9.0) + 0.0004 * day);
+    auto cents = [](double v) { return static_cast<std::int64_t>(std::llround(v * 100.0)); };
+    double open = mid * 0.998, close = mid * 1.002;
+    double high = std::max(open, close) * 1.006, low = std::min(open, close) * 0.994;
+    std::int64_t volume = 100000 + (day * 7919) % 50000;
+    std::int32_t oi = 20000 + (day * 31) % 3000;
+    return row(time, market, code,
+               {cell::Double{cents(open)}, cell::Double{cents(high)}, cell::Double{cents(low)},
+                cell::Double{cents(close)}, cell::Int64{volume}, cell::Int{oi}});
+}
+
+struct Series {
+    const char* market;
+    const char* code;
+    double base;
+};
+constexpr Series kSeries[] = {{"NYMEX", "CL<00>", 72.5}, {"SSE", "600000", 7.2}, {"CME", "ES<00>", 4750.0}};
+
+}  // namespace
+
+std::vector<std::string> DemoPlatform::series() {
+    std::vector<std::string> out;
+    for (const auto& s : kSeries) out.push_back(std::string(s.market) + "/" + s.code);
+    return out;
+}
+
+std::vector<std::string> DemoPlatform::quote_fields() { return {"open", "high", "low", "close", "volume", "open_interest"}; }
+
+DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), token_(random_token()) {
+    rails_ = std::make_unique<FakeRails>(FakeRails::Options{.tls = options_.tls});
+    vantrel_ = std::make_unique<FakeVantrel>(FakeVantrel::Options{.tls = options_.tls});
+
+    const std::string digest = sha1_of(options_.password);
+    rails_->handle("POST", "/api/login", [this, digest](const RecordedRequest& req) {
+        auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!body.is_object() || body.value("mobile", "") != options_.username || body.value("password", "") != digest) {
+            return FakeReply::json(R"({"status":1,"error_message":"invalid mobile or password"})");
+        }
+        nlohmann::json reply = {{"status", 0}, {"token", token_}, {"user_id", options_.user_id}, {"expired", 0}};
+        return FakeReply::json(reply.dump());
+    });
+    rails_->require_token(token_);
+    rails_->route("GET", "/user/me",
+                  FakeReply::json(nlohmann::json({{"status", 0}, {"user", {{"id", options_.user_id}}}}).dump()));
+
+    std::vector<FieldSpec> fields;
+    for (const auto& name : quote_fields()) {
+        std::uint8_t type = name == "volume" ? 7 : name == "open_interest" ? 1 : 2;
+        fields.push_back(field(name, type, type == 2 ? 2 : 0));
+    }
+    vantrel_->set_catalog_body(catalog_body({schema(kNamespace, kQuoteMeta, "global::SampleQuote", fields)}));
+    vantrel_->on_auth([this](const FakeAuth& auth) {
+        if (auth.text.find("\"" + token_ + "\"") == std::string::npos) {
+            return FakeScript{FakeAction::text("INVALID_TOKEN_ERROR"), FakeAction::close(1008)};
+        }
+        return FakeScript{};  // empty: the default catalogue answer
+    });
+
+    const std::uint64_t bench_rows = options_.bench_rows;
+    vantrel_->on_request(protocol::CMD_QUERY_BY_CODE, [bench_rows](const FakeRequest& req) {
+        auto reply = [&](HeaderSpec h, const std::vector<std::string>& list, const std::vector<RowSpec>& rows) {
+            Bytes payload = snappy_block(index_payload({batch(kNamespace, kQuoteMeta, quote_fields().size(), rows)}));
+            Bytes body = query_reply_body(h, "", list, payload);
+            return FakeScript{FakeAction::frame(
+                protocol::WsFrame{4, req.frame.seq, 0, protocol::CMD_QUERY_BY_CODE, std::move(body)})};
+        };
+        auto q = read_by_code(req.frame.body);
+        if (!q) return reply({req.frame.seq, 1, 400, "malformed request"}, {}, {});
+        if (q->qualified_name != "global::SampleQuote") {
+            return reply({req.frame.seq, 2, 1001, "unknown qualified name " + q->qualified_name}, {}, {});
+        }
+        std::vector<RowSpec> rows;
+        if (q->market == "BENCH" && q->code == "ROWS") {
+            for (std::uint64_t i = 0; i < bench_rows; ++i) {
+                std::uint64_t t = kFirstDayMs + i * 1000;
+                if (t >= q->from && t <= q->to) rows.push_back(daily_bar(t, q->market, q->code, 100.0, static_cast<int>(i % 4096)));
+            }
+        } else if (q->granularity == 86400) {
+            for (const auto& s : kSeries) {
+                if (q->market != s.market || q->code != s.code) continue;
+                for (int day = 0; day < kDays; ++day) {
+                    std::uint64_t t = kFirstDayMs + static_cast<std::uint64_t>(day) * kDayMs;
+                    int weekday = (day + 2) % 7;  // 0 = Sunday; day 0 is a Tuesday
+                    if (weekday == 0 || weekday == 6 || t < q->from || t > q->to) continue;
+                    rows.push_back(daily_bar(t, q->market, q->code, s.base, day));
+                }
+            }
+        }
+        return reply({req.frame.seq, 0, 0, ""}, q->fields, rows);
+    });
+}
+
+DemoPlatform::~DemoPlatform() = default;
+
+}  // namespace qel::fakes
