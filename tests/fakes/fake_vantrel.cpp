@@ -394,7 +394,7 @@ FakeVantrel::FakeVantrel(Options options) : impl_(std::make_unique<Impl>(options
         impl.tls->use_certificate_chain(asio::buffer(cert.cert_pem));
         impl.tls->use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     impl.acceptor.open(endpoint.protocol());
     impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl.acceptor.bind(endpoint);

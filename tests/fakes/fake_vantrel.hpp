@@ -1,10 +1,10 @@
 #pragma once
 // A scriptable fake of the vantrel WebSocket service for tests and the standalone fake platform.
 //
-// The server listens on 127.0.0.1 with an ephemeral port, plain WebSocket or TLS (with the
-// process's self-signed localhost certificate, see tls_cert.hpp), and runs on its own thread
-// with its own io_context: the client under test runs on the test's io_context, and the test
-// thread may block on the accessors below while the fake serves.
+// The server listens on 127.0.0.1 (an ephemeral port unless Options::port is set), plain
+// WebSocket or TLS (with the process's self-signed localhost certificate, see tls_cert.hpp),
+// and runs on its own thread with its own io_context: the client under test runs on the
+// test's io_context, and the test thread may block on the accessors below while the fake serves.
 //
 // On every connection:
 //   - The first text message is the authentication text. It is answered by the auth script:
@@ -108,6 +108,7 @@ class FakeVantrel {
 public:
     struct Options {
         bool tls = false;
+        std::uint16_t port = 0;  // 0: an ephemeral port (tests); a fixed one for the standalone platform
     };
     using RequestHandler = std::function<FakeScript(const FakeRequest&)>;
     using AuthHandler = std::function<FakeScript(const FakeAuth&)>;
@@ -142,7 +143,8 @@ public:
     std::vector<FakeRequest> requests() const;  // every frame received, all connections, in arrival order
     std::vector<std::string> pongs() const;     // all connections, in arrival order
 
-    // Polls `condition` (called without any lock held) until it holds or the time is up.
+    // Polls `condition` (called without any lock held) until it holds or the time is up. It
+    // blocks the calling thread: called on the client's io_context, the client stands still.
     bool wait_until(const std::function<bool()>& condition,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
