@@ -156,6 +156,12 @@ OptionDef& OptionDef::requires_option(const OptionDef& other) {
     return *this;
 }
 
+OptionDef& OptionDef::check(std::function<std::string(const std::string&)> validator) {
+    opt_->check(CLI::Validator([validator = std::move(validator)](std::string& value) { return validator(value); },
+                               "", ""));
+    return *this;
+}
+
 // ---- CommandDef ----
 
 std::string CommandDef::help_text(std::string_view short_help, std::string_view long_help) const {

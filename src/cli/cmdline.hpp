@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ public:
     OptionDef& value_name(const std::string& name);
     OptionDef& conflicts_with(const OptionDef& other);
     OptionDef& requires_option(const OptionDef& other);
+    // A validator of our own: returns the error text, empty when the value is accepted.
+    OptionDef& check(std::function<std::string(const std::string&)> validator);
     CLI::Option* raw() const { return opt_; }
 
 private:
