@@ -1,0 +1,445 @@
+#include "client/ws_client.hpp"
+
+#include "protocol/ws_transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace qel::client {
+
+namespace asio = boost::asio;
+using protocol::WsFrame;
+using protocol::WsTransportError;
+using Clock = std::chrono::steady_clock;
+
+struct WsClient::Impl {
+    Impl(protocol::WsTransport t, std::string tok, ClientOptions opts)
+        : transport(std::move(t)), token(std::move(tok)), options(opts) {}
+
+    protocol::WsTransport transport;
+    std::optional<protocol::IndexSchemaCatalog> catalog;
+    std::string token;  // as given, not the underscore-replaced form of the authentication text
+    std::uint32_t seq = 0;
+    std::deque<WsFrame> backlog;
+    ClientOptions options;
+};
+
+namespace {
+
+Clock::time_point deadline_after(Clock::duration d) {
+    const auto now = Clock::now();
+    if (d <= Clock::duration::zero()) return now;
+    if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + d;
+}
+
+std::optional<Clock::time_point> reply_deadline(const ClientOptions& options) {
+    if (!options.reply_timeout) return std::nullopt;
+    return deadline_after(*options.reply_timeout);
+}
+
+// Operations on a client whose connection was released by close().
+ClientError released() { return ClientError::ws(WsTransportError::closed()); }
+
+// The next frame, bounded by the reply deadline when there is one.
+asio::awaitable<std::expected<WsFrame, ClientError>> receive(WsClient::Impl& impl,
+                                                            std::optional<Clock::time_point> deadline,
+                                                            std::uint16_t expected) {
+    if (!deadline) {
+        auto got = co_await impl.transport.recv_frame();
+        if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
+        co_return std::move(*got);
+    }
+    auto got = co_await impl.transport.recv_frame_until(*deadline);
+    if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
+    if (!*got) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*impl.options.reply_timeout).count();
+        co_return std::unexpected(ClientError::ws(
+            WsTransportError::io(fmt::format("timed out after {} ms waiting for cmd 0x{:04x}", ms, expected))));
+    }
+    co_return std::move(**got);
+}
+
+// Universe replies report their decoding failures in their own error type.
+UniverseReplyError universe_error_of(const protocol::MessageError& e) {
+    using K = protocol::MessageError::Kind;
+    switch (e.kind()) {
+        case K::UnexpectedCmd: return UniverseReplyError::unexpected_cmd(e.expected_cmd(), e.got_cmd());
+        case K::Frame: return UniverseReplyError::frame(e.frame_error());
+        case K::Codec: return UniverseReplyError::codec(e.codec_error());
+        case K::Snappy: return UniverseReplyError::snappy(e.text());
+        case K::Server: return UniverseReplyError::server(e.status(), e.code(), e.text());
+        case K::IndexSerializer: break;
+    }
+    return UniverseReplyError::index_serializer_serialize(e.index_serializer_error().message());
+}
+
+}  // namespace
+
+bool is_transient_handshake_noise(const std::vector<std::string>& texts) {
+    for (const auto& t : texts) {
+        if (t.find("INVALID_TOKEN_ERROR") != std::string::npos || t.find("EXPIRE_TOKEN_ERROR") != std::string::npos) {
+            return false;
+        }
+    }
+    for (const auto& t : texts) {
+        if (t.find("NO HANDSHAKE") != std::string::npos) return true;
+    }
+    return false;
+}
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsClient::WsClient(WsClient&&) noexcept = default;
+WsClient& WsClient::operator=(WsClient&&) noexcept = default;
+WsClient::~WsClient() = default;
+
+WsClient::Result<WsClient> WsClient::connect(std::string url, std::string token, ClientOptions options) {
+    return connect_with_retry(std::move(url), std::move(token), false, options);
+}
+
+WsClient::Result<WsClient> WsClient::connect_insecure(std::string url, std::string token, ClientOptions options) {
+    return connect_with_retry(std::move(url), std::move(token), true, options);
+}
+
+WsClient::Result<WsClient> WsClient::connect_with_retry(std::string url, std::string token, bool insecure,
+                                                        ClientOptions options) {
+    auto delay = options.retry_delay;
+    for (std::uint32_t attempt = 0; attempt < options.max_attempts; ++attempt) {
+        auto made = co_await connect_and_authenticate(url, token, insecure, options);
+        if (made) co_return std::move(*made);
+        const auto& e = made.error();
+        const bool transient =
+            e.kind() == ClientError::Kind::HandshakeNoDatadef && is_transient_handshake_noise(e.text_noise());
+        if (!transient || attempt + 1 >= options.max_attempts) co_return std::unexpected(std::move(made.error()));
+
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, delay);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Cancelled by the caller: give up with what the last attempt said.
+        if (ec) co_return std::unexpected(std::move(made.error()));
+        delay = delay > Clock::duration::max() / 2 ? Clock::duration::max() : delay * 2;
+    }
+    co_return std::unexpected(ClientError::handshake_no_datadef({}));
+}
+
+WsClient::Result<WsClient> WsClient::connect_and_authenticate(std::string url, std::string token, bool insecure,
+                                                              ClientOptions options) {
+    auto opened = co_await protocol::WsTransport::connect(std::move(url), insecure);
+    if (!opened) co_return std::unexpected(ClientError::ws(std::move(opened.error())));
+    auto impl = std::make_unique<Impl>(std::move(*opened), std::move(token), options);
+
+    protocol::AuthRequest auth{impl->token};
+    auto sent = co_await impl->transport.send_text(auth.to_text());
+    if (!sent) co_return std::unexpected(ClientError::ws(std::move(sent.error())));
+
+    const auto deadline = deadline_after(options.handshake_timeout);
+    for (;;) {
+        auto got = co_await impl->transport.recv_frame_until(deadline);
+        if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
+        if (!*got) co_return std::unexpected(ClientError::handshake_no_datadef(impl->transport.take_text_noise()));
+        WsFrame frame = std::move(**got);
+        if (protocol::is_push_cmd(frame.cmd)) {
+            impl->backlog.push_back(std::move(frame));
+            continue;
+        }
+        if (frame.cmd != protocol::CMD_DATADEF) {
+            co_return std::unexpected(ClientError::unexpected_cmd(protocol::CMD_DATADEF, frame.cmd));
+        }
+        auto catalog = protocol::IndexSchemaCatalog::decode(frame.body);
+        if (!catalog) {
+            co_return std::unexpected(
+                ClientError::schema_init(SchemaInitError::index_schema_decode(std::move(catalog.error()))));
+        }
+        impl->catalog = std::move(*catalog);
+        co_return WsClient(std::move(impl));
+    }
+}
+
+const protocol::IndexSchemaCatalog& WsClient::catalog() const {
+    static const protocol::IndexSchemaCatalog empty;
+    return impl_ && impl_->catalog ? *impl_->catalog : empty;
+}
+
+bool WsClient::has_catalog() const { return impl_ && impl_->catalog.has_value(); }
+
+std::optional<protocol::IndexSchemaCatalog> WsClient::take_catalog() {
+    if (!impl_) return std::nullopt;
+    return std::exchange(impl_->catalog, std::nullopt);
+}
+
+const std::string& WsClient::token() const {
+    static const std::string empty;
+    return impl_ ? impl_->token : empty;
+}
+
+std::uint32_t WsClient::seq() const { return impl_ ? impl_->seq : 0; }
+
+const std::deque<WsFrame>& WsClient::push_backlog() const {
+    static const std::deque<WsFrame> empty;
+    return impl_ ? impl_->backlog : empty;
+}
+
+std::uint32_t WsClient::next_seq() { return ++impl_->seq; }
+
+WsClient::Result<void> WsClient::send_frame(WsFrame frame) {
+    auto sent = co_await impl_->transport.send_frame(frame);
+    if (!sent) co_return std::unexpected(ClientError::ws(std::move(sent.error())));
+    co_return std::expected<void, ClientError>{};
+}
+
+WsClient::Result<WsFrame> WsClient::recv_reply(std::uint16_t expected) {
+    if (!impl_) co_return std::unexpected(released());
+    Impl& impl = *impl_;
+    const auto deadline = reply_deadline(impl.options);
+    std::size_t set_aside = 0;
+    for (;;) {
+        auto got = co_await receive(impl, deadline, expected);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        const std::uint16_t cmd = got->cmd;
+        switch (protocol::match_reply(expected, cmd)) {
+            case protocol::FrameMatch::Reply: co_return std::move(*got);
+            case protocol::FrameMatch::SetAside:
+                impl.backlog.push_back(std::move(*got));
+                if (++set_aside > PUSH_BACKLOG_BUDGET) {
+                    co_return std::unexpected(ClientError::unexpected_cmd(expected, cmd));
+                }
+                break;
+            case protocol::FrameMatch::Unexpected:
+                co_return std::unexpected(ClientError::unexpected_cmd(expected, cmd));
+        }
+    }
+}
+
+WsClient::Result<protocol::QueryReply> WsClient::recv_query_reply(std::uint16_t expected,
+                                                                  const protocol::IndexSchemaCatalog& catalog) {
+    auto frame = co_await recv_reply(expected);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto reply = protocol::QueryReply::decode_frame(*frame, catalog);
+    if (!reply) co_return std::unexpected(ClientError::subscribe(std::move(reply.error())));
+    co_return std::move(*reply);
+}
+
+WsClient::Result<WsFrame> WsClient::recv_reply_by_seq(std::uint16_t expected, std::uint32_t seq) {
+    if (!impl_) co_return std::unexpected(released());
+    Impl& impl = *impl_;
+    const auto deadline = reply_deadline(impl.options);
+    std::size_t set_aside = 0;
+    for (;;) {
+        auto got = co_await receive(impl, deadline, expected);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        if (got->cmd == expected) {
+            // The server pushes frames with this code of its own; ours carries our seq first.
+            if (got->body.size() > 3 && protocol::load_be32(got->body.data()) == seq) co_return std::move(*got);
+        } else if (!protocol::is_push_cmd(got->cmd)) {
+            co_return std::unexpected(ClientError::unexpected_cmd(expected, got->cmd));
+        }
+        impl.backlog.push_back(std::move(*got));
+        if (++set_aside > PUSH_BACKLOG_BUDGET) {
+            co_return std::unexpected(ClientError::push_budget_exhausted(seq, expected));
+        }
+    }
+}
+
+WsClient::Result<WsFrame> WsClient::next_push() {
+    if (!impl_) co_return std::unexpected(released());
+    if (!impl_->backlog.empty()) {
+        WsFrame frame = std::move(impl_->backlog.front());
+        impl_->backlog.pop_front();
+        co_return frame;
+    }
+    auto got = co_await impl_->transport.recv_frame();
+    if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
+    co_return std::move(*got);
+}
+
+WsClient::Result<std::optional<WsFrame>> WsClient::next_push_until(Clock::time_point deadline) {
+    if (!impl_) co_return std::unexpected(released());
+    if (!impl_->backlog.empty()) {
+        std::optional<WsFrame> frame(std::move(impl_->backlog.front()));
+        impl_->backlog.pop_front();
+        co_return frame;
+    }
+    auto got = co_await impl_->transport.recv_frame_until(deadline);
+    if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
+    co_return std::move(*got);
+}
+
+asio::awaitable<void> WsClient::close() {
+    if (!impl_) co_return;
+    // Released whatever happens below: dropping the transport closes the socket.
+    std::unique_ptr<Impl> impl = std::move(impl_);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline_after(impl->options.close_timeout));
+    using namespace asio::experimental::awaitable_operators;
+    auto closing = impl->transport.send_close();
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    try {
+        auto outcome = co_await (std::move(closing) || std::move(expiry));
+        (void)outcome;
+    } catch (const std::exception&) {
+        // Whether the close went out, failed or was cut short does not matter here.
+    }
+}
+
+WsClient::Result<protocol::QueryReply> WsClient::query_by_code(protocol::WsQueryByCodeRequest request) {
+    if (!impl_) co_return std::unexpected(released());
+    if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto reply = co_await recv_query_reply(protocol::CMD_QUERY_BY_CODE, *impl_->catalog);
+    co_return reply;
+}
+
+WsClient::Result<protocol::QueryReply> WsClient::query_by_code_discarding_pushes(
+    protocol::WsQueryByCodeRequest request) {
+    if (!impl_) co_return std::unexpected(released());
+    if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
+    Impl& impl = *impl_;
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl.token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    const auto deadline = reply_deadline(impl.options);
+    for (;;) {
+        auto got = co_await receive(impl, deadline, protocol::CMD_QUERY_BY_CODE);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        if (got->cmd == protocol::CMD_QUERY_BY_CODE) {
+            auto reply = protocol::QueryReply::decode_frame(*got, *impl.catalog);
+            if (!reply) co_return std::unexpected(ClientError::subscribe(std::move(reply.error())));
+            co_return std::move(*reply);
+        }
+        if (!protocol::is_push_cmd(got->cmd)) {
+            co_return std::unexpected(ClientError::unexpected_cmd(protocol::CMD_QUERY_BY_CODE, got->cmd));
+        }
+    }
+}
+
+WsClient::Result<protocol::QueryReply> WsClient::query_by_time_range(protocol::WsQueryByTimeRangeRequest request) {
+    if (!impl_) co_return std::unexpected(released());
+    if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto reply = co_await recv_query_reply(protocol::CMD_QUERY_BY_TIME_RANGE, *impl_->catalog);
+    co_return reply;
+}
+
+WsClient::Result<protocol::QueryReply> WsClient::query_orders(protocol::WsQueryOrdersRequest request) {
+    if (!impl_) co_return std::unexpected(released());
+    if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto frame = co_await recv_reply(protocol::CMD_QUERY_ORDERS);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto reply = protocol::QueryReply::decode(frame->body, *impl_->catalog);
+    if (!reply) co_return std::unexpected(ClientError::subscribe(std::move(reply.error())));
+    co_return std::move(*reply);
+}
+
+WsClient::Result<protocol::WsSubscribeReply> WsClient::subscribe(protocol::WsSubscribeRequest request,
+                                                                 std::uint32_t push_budget) {
+    if (!impl_) co_return std::unexpected(released());
+    Impl& impl = *impl_;
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl.token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    const auto deadline = reply_deadline(impl.options);
+    std::uint64_t set_aside = 0;
+    for (;;) {
+        auto got = co_await receive(impl, deadline, protocol::CMD_SUBSCRIBE);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        const std::uint16_t cmd = got->cmd;
+        switch (protocol::match_reply(protocol::CMD_SUBSCRIBE, cmd)) {
+            case protocol::FrameMatch::Reply: {
+                auto reply = protocol::WsSubscribeReply::decode(got->body);
+                if (!reply) co_return std::unexpected(ClientError::subscribe(std::move(reply.error())));
+                co_return std::move(*reply);
+            }
+            case protocol::FrameMatch::SetAside:
+                impl.backlog.push_back(std::move(*got));
+                if (++set_aside > push_budget) {
+                    co_return std::unexpected(ClientError::unexpected_cmd(protocol::CMD_SUBSCRIBE, cmd));
+                }
+                break;
+            case protocol::FrameMatch::Unexpected:
+                co_return std::unexpected(ClientError::unexpected_cmd(protocol::CMD_SUBSCRIBE, cmd));
+        }
+    }
+}
+
+WsClient::Result<void> WsClient::unsubscribe(std::string subscription_id) {
+    if (!impl_) co_return std::unexpected(released());
+    protocol::WsUnsubscribeRequest request;
+    request.subscription_id = std::move(subscription_id);
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    co_return sent;
+}
+
+WsClient::Result<protocol::WsQueryUniverseRevReply> WsClient::query_universe_rev() {
+    if (!impl_) co_return std::unexpected(released());
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(protocol::WsQueryUniverseRevRequest(), seq, impl_->token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto frame = co_await recv_reply(protocol::CMD_QUERY_UNIVERSE_REV);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto reply = protocol::WsQueryUniverseRevReply::decode(frame->body);
+    if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
+    co_return std::move(*reply);
+}
+
+WsClient::Result<protocol::WsQueryUniverseMetaReply> WsClient::query_universe_meta(std::uint32_t revision) {
+    if (!impl_) co_return std::unexpected(released());
+    protocol::WsQueryUniverseMetaRequest request;
+    request.revision = revision;
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto frame = co_await recv_reply(protocol::CMD_QUERY_UNIVERSE_META);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto reply = protocol::WsQueryUniverseMetaReply::decode(frame->body);
+    if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
+    co_return std::move(*reply);
+}
+
+WsClient::Result<protocol::WsQueryUniverseSeedsReply> WsClient::query_universe_seeds(std::uint32_t revision,
+                                                                                     std::string namespace_name,
+                                                                                     std::string qualified_name,
+                                                                                     std::string market,
+                                                                                     std::uint32_t trade_day) {
+    if (!impl_) co_return std::unexpected(released());
+    protocol::WsQueryUniverseSeedsRequest request;
+    request.revision = revision;
+    request.namespace_name = std::move(namespace_name);
+    request.qualified_name = std::move(qualified_name);
+    request.market = std::move(market);
+    request.trade_day = trade_day;
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    auto frame = co_await recv_reply_by_seq(protocol::CMD_QUERY_UNIVERSE_SEEDS, seq);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    auto reply = protocol::WsQueryUniverseSeedsReply::decode(frame->body);
+    if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
+    co_return std::move(*reply);
+}
+
+}  // namespace qel::client

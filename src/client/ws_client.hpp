@@ -1,0 +1,141 @@
+#pragma once
+// An authenticated connection to the vantrel service: the transport, the schema catalogue
+// received at the handshake, the token, the request counter and the backlog of pushes that
+// arrived while something else was awaited. One task owns a client; its operations are never
+// run concurrently, so requests on one connection are strictly sequential.
+//
+// Every request fills in the client's token and the next sequence number (the first request
+// after the handshake carries 1). Replies are matched by command code, except the universe
+// seeds reply, which is matched by its seq. Operations return the reply's header and body and
+// leave judging status and code to the caller. After any error but a transport failure the
+// client stays usable; what the server sends later for an abandoned request meets the next
+// wait as an unexpected frame.
+
+#include "client/client_error.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/index_schema.hpp"
+#include "protocol/index_serializer.hpp"
+#include "protocol/messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::client {
+
+inline constexpr std::uint32_t CONNECT_MAX_ATTEMPTS = 3;
+inline constexpr std::chrono::milliseconds CONNECT_RETRY_DELAY{250};
+inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{5};
+inline constexpr std::chrono::seconds CLOSE_TIMEOUT{2};
+// Pushes one reply wait may set aside before it gives up.
+inline constexpr std::size_t PUSH_BACKLOG_BUDGET = 256;
+
+struct ClientOptions {
+    using Duration = std::chrono::steady_clock::duration;
+
+    std::uint32_t max_attempts = CONNECT_MAX_ATTEMPTS;
+    // First pause between attempts; doubled after each pause.
+    Duration retry_delay = CONNECT_RETRY_DELAY;
+    // Wait for the catalogue after the authentication text.
+    Duration handshake_timeout = HANDSHAKE_TIMEOUT;
+    Duration close_timeout = CLOSE_TIMEOUT;
+    // Bound on each reply wait; none waits as long as it takes. An expired wait fails with
+    // Ws (Io) and leaves the client usable.
+    std::optional<Duration> reply_timeout;
+};
+
+// True when the text messages of a handshake that timed out look like a passing state of the
+// server ("NO HANDSHAKE") rather than a refused token ("INVALID_TOKEN_ERROR",
+// "EXPIRE_TOKEN_ERROR"). Case-sensitive; false for no texts.
+bool is_transient_handshake_noise(const std::vector<std::string>& texts);
+
+class WsClient {
+public:
+    template <class T>
+    using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
+
+    // One handshake with retries of transient noise: at most max_attempts attempts, pausing
+    // retry_delay, then twice that, … between them. Any other failure is returned at once.
+    static Result<WsClient> connect(std::string url, std::string token, ClientOptions options = {});
+    // The same without verifying the server's certificate (insecure sessions only).
+    static Result<WsClient> connect_insecure(std::string url, std::string token, ClientOptions options = {});
+    static Result<WsClient> connect_with_retry(std::string url, std::string token, bool insecure,
+                                               ClientOptions options);
+    // One attempt: open, send the authentication text, wait handshake_timeout for the
+    // catalogue frame while setting aside pushes (without limit).
+    static Result<WsClient> connect_and_authenticate(std::string url, std::string token, bool insecure,
+                                                     ClientOptions options);
+
+    WsClient(WsClient&&) noexcept;
+    WsClient& operator=(WsClient&&) noexcept;
+    ~WsClient();
+
+    // The handshake's catalogue; an empty one once take_catalog() took it.
+    const protocol::IndexSchemaCatalog& catalog() const;
+    bool has_catalog() const;
+    // Moves the catalogue out; row-decoding requests then fail with CatalogNotInitialized.
+    std::optional<protocol::IndexSchemaCatalog> take_catalog();
+    const std::string& token() const;
+    // The seq of the last request sent (0 before the first).
+    std::uint32_t seq() const;
+    // Pushes set aside and not yet taken by next_push, oldest first.
+    const std::deque<protocol::WsFrame>& push_backlog() const;
+
+    // The next frame with this command. Pushes met on the way are set aside; the 257th in one
+    // call fails with UnexpectedCmd and stays in the backlog. Any other frame is dropped and
+    // fails the wait with UnexpectedCmd.
+    Result<protocol::WsFrame> recv_reply(std::uint16_t expected);
+    // As recv_reply, decoding the reply's rows against `catalog`; a body that does not decode
+    // is Subscribe.
+    Result<protocol::QueryReply> recv_query_reply(std::uint16_t expected, const protocol::IndexSchemaCatalog& catalog);
+    // The 0x5005 frame whose body starts with `seq`. Other 0x5005 frames and pushes are set
+    // aside; more than 256 in one call fail with PushBudgetExhausted.
+    Result<protocol::WsFrame> recv_reply_by_seq(std::uint16_t expected, std::uint32_t seq);
+    // The oldest set-aside push, else the next frame from the connection, whatever its command.
+    Result<protocol::WsFrame> next_push();
+    // As next_push, giving nullopt when the deadline passes first; nothing is lost by that.
+    Result<std::optional<protocol::WsFrame>> next_push_until(std::chrono::steady_clock::time_point deadline);
+
+    // Sends a Close message and waits at most close_timeout for it to go out and be answered,
+    // then releases the connection. Never fails; the client is empty afterwards.
+    boost::asio::awaitable<void> close();
+
+    // Requests. The request's seq and token are filled by the client.
+    Result<protocol::QueryReply> query_by_code(protocol::WsQueryByCodeRequest request);
+    // As query_by_code, but pushes met while waiting are dropped without limit and the backlog
+    // is left alone.
+    Result<protocol::QueryReply> query_by_code_discarding_pushes(protocol::WsQueryByCodeRequest request);
+    Result<protocol::QueryReply> query_by_time_range(protocol::WsQueryByTimeRangeRequest request);
+    Result<protocol::QueryReply> query_orders(protocol::WsQueryOrdersRequest request);
+    // More than push_budget pushes before the acknowledgement fail the call (the subscribe
+    // command passes 64).
+    Result<protocol::WsSubscribeReply> subscribe(protocol::WsSubscribeRequest request, std::uint32_t push_budget);
+    // Sends and returns; no answer is read.
+    Result<void> unsubscribe(std::string subscription_id);
+    Result<protocol::WsQueryUniverseRevReply> query_universe_rev();
+    Result<protocol::WsQueryUniverseMetaReply> query_universe_meta(std::uint32_t revision);
+    Result<protocol::WsQueryUniverseSeedsReply> query_universe_seeds(std::uint32_t revision, std::string namespace_name,
+                                                                     std::string qualified_name, std::string market,
+                                                                     std::uint32_t trade_day);
+
+    struct Impl;
+
+private:
+    explicit WsClient(std::unique_ptr<Impl> impl);
+
+    // Increments the request counter and returns the new value.
+    std::uint32_t next_seq();
+    Result<void> send_frame(protocol::WsFrame frame);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::client
