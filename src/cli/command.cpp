@@ -32,6 +32,7 @@ void Command::define_subcommands(CommandDef& root) {
     add<LoginArgs>(root, "login", "Authenticate against Rails `/api/login` and persist a session file");
     add<LogoutArgs>(root, "logout", "Remove the session file (idempotent)");
     add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
+    add<QueryArgs>(root, "query", "Historical-row + order queries (by-code / by-time-range / orders)");
 }
 
 std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root) {
@@ -41,6 +42,7 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "login") return fill<LoginArgs>(parsed);
     if (word == "logout") return fill<LogoutArgs>(parsed);
     if (word == "whoami") return fill<WhoamiArgs>(parsed);
+    if (word == "query") return fill<QueryArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }
 

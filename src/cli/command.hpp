@@ -3,6 +3,7 @@
 
 #include "cli/cmd/login.hpp"
 #include "cli/cmd/logout.hpp"
+#include "cli/cmd/query.hpp"
 #include "cli/cmdline.hpp"
 
 #include <memory>
@@ -13,7 +14,7 @@ namespace qel::cli {
 
 // The chosen subcommand with its argument record.
 struct Command {
-    std::variant<LoginArgs, LogoutArgs, WhoamiArgs> args;
+    std::variant<LoginArgs, LogoutArgs, WhoamiArgs, QueryArgs> args;
 
     // Adds the subcommands, in help order, to the root definition.
     static void define_subcommands(CommandDef& root);

@@ -131,12 +131,13 @@ DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), 
         std::uint8_t type = name == "volume" ? 7 : name == "open_interest" ? 1 : 2;
         fields.push_back(field(name, type, type == 2 ? 2 : 0));
     }
-    vantrel_->set_catalog_body(catalog_body({schema(kNamespace, kQuoteMeta, "global::SampleQuote", fields)}));
-    vantrel_->on_auth([this](const FakeAuth& auth) {
+    Bytes catalog = catalog_body({schema(kNamespace, kQuoteMeta, "global::SampleQuote", fields)});
+    vantrel_->on_auth([this, catalog](const FakeAuth& auth) {
         if (auth.text.find("\"" + token_ + "\"") == std::string::npos) {
             return FakeScript{FakeAction::text("INVALID_TOKEN_ERROR"), FakeAction::close(1008)};
         }
-        return FakeScript{};  // empty: the default catalogue answer
+        protocol::WsFrame datadef{4, 0, 0, 0x6668, catalog};
+        return FakeScript{FakeAction::frame(datadef)};
     });
 
     const std::uint64_t bench_rows = options_.bench_rows;

@@ -1,0 +1,21 @@
+#pragma once
+// Connecting the session's WebSocket client; kept apart from util.hpp so that only the commands
+// that talk to the vantrel service pull in the client.
+
+#include "cli/cmd/session_store.hpp"
+#include "cli/exit_status.hpp"
+#include "client/ws_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string_view>
+
+namespace qel::cli {
+
+// Connects and authenticates for the session (insecure sessions skip certificate checks); a failure
+// is reported as "ws connect+handshake failed: {}" with status 1.
+boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(std::string_view label,
+                                                                              const Session& session, bool json);
+
+}  // namespace qel::cli
