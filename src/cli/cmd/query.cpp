@@ -257,11 +257,7 @@ void render_query_rows(bool json, std::string_view namespace_name, std::optional
         return;
     }
 
-    Json data = Json::object();
-    data["fields"] = columns;
-    data["row_count"] = rows.size();
-    Json out_rows = Json::array();
-    for (const auto& row : rows) {
+    auto row_object = [&](const protocol::IndexRow& row) {
         Json obj = Json::object();
         obj["time"] = row.time;
         obj["datetime"] = format_row_datetime(row.time);
@@ -270,20 +266,44 @@ void render_query_rows(bool json, std::string_view namespace_name, std::optional
         for (std::size_t c = 0; c < columns.size(); ++c) {
             if (index[c] < row.values.size()) obj[columns[c]] = value_json(row.values[index[c]]);
         }
-        out_rows.push_back(std::move(obj));
-    }
-    data["rows"] = std::move(out_rows);
-    if (rows.empty()) {
-        std::vector<std::string> hints;
-        if (code && code->find('<') == std::string_view::npos &&
-            std::none_of(code->begin(), code->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-            hints.push_back(fmt::format("`{0}` has no contract suffix — it looks like a PRODUCT root. Rows are stored "
-                                        "under a contract: try `{0}<00>` (the continuous contract) or a dated one.",
-                                        *code));
+        return obj;
+    };
+
+    if (!rows.empty()) {
+        // The same bytes print_ok_envelope would write, produced row by row so a large read never
+        // holds a second, JSON-shaped copy of itself.
+        std::string out = R"({"status":"ok","exit_code":0,"data":{"fields":)";
+        out += dump_json(Json(columns));
+        out += R"(,"row_count":)";
+        out += fmt::format_int(rows.size()).str();
+        out += R"(,"rows":[)";
+        constexpr std::size_t kFlushAt = 1 << 20;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i > 0) out += ',';
+            out += dump_json(row_object(rows[i]));
+            if (out.size() >= kFlushAt) {
+                write_stdout(out);
+                out.clear();
+            }
         }
-        if (auto hint = private_namespace_hint(namespace_name)) hints.push_back(*hint);
-        if (!hints.empty()) data["hint"] = fmt::format("{}", fmt::join(hints, " | "));
+        out += "]}}\n";
+        write_stdout(out);
+        return;
     }
+
+    Json data = Json::object();
+    data["fields"] = columns;
+    data["row_count"] = 0;
+    data["rows"] = Json::array();
+    std::vector<std::string> hints;
+    if (code && code->find('<') == std::string_view::npos &&
+        std::none_of(code->begin(), code->end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        hints.push_back(fmt::format("`{0}` has no contract suffix — it looks like a PRODUCT root. Rows are stored "
+                                    "under a contract: try `{0}<00>` (the continuous contract) or a dated one.",
+                                    *code));
+    }
+    if (auto hint = private_namespace_hint(namespace_name)) hints.push_back(*hint);
+    if (!hints.empty()) data["hint"] = fmt::format("{}", fmt::join(hints, " | "));
     print_ok_envelope(std::move(data));
 }
 
