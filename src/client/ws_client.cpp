@@ -289,12 +289,17 @@ asio::awaitable<void> WsClient::close() {
     }
 }
 
-WsClient::Result<protocol::QueryReply> WsClient::query_by_code(protocol::WsQueryByCodeRequest request) {
+template <class Request>
+WsClient::Result<void> WsClient::send_query_request(Request request) {
     if (!impl_) co_return std::unexpected(released());
     if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
     const auto seq = next_seq();
     auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
-    auto sent = co_await send_frame(std::move(frame_out));
+    co_return co_await send_frame(std::move(frame_out));
+}
+
+WsClient::Result<protocol::QueryReply> WsClient::query_by_code(protocol::WsQueryByCodeRequest request) {
+    auto sent = co_await send_query_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto reply = co_await recv_query_reply(protocol::CMD_QUERY_BY_CODE, *impl_->catalog);
     co_return reply;
@@ -302,13 +307,9 @@ WsClient::Result<protocol::QueryReply> WsClient::query_by_code(protocol::WsQuery
 
 WsClient::Result<protocol::QueryReply> WsClient::query_by_code_discarding_pushes(
     protocol::WsQueryByCodeRequest request) {
-    if (!impl_) co_return std::unexpected(released());
-    if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
-    Impl& impl = *impl_;
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl.token);
-    auto sent = co_await send_frame(std::move(frame_out));
+    auto sent = co_await send_query_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
+    Impl& impl = *impl_;
     const auto deadline = reply_deadline(impl.options);
     for (;;) {
         auto got = co_await receive(impl, deadline, protocol::CMD_QUERY_BY_CODE);
@@ -325,22 +326,14 @@ WsClient::Result<protocol::QueryReply> WsClient::query_by_code_discarding_pushes
 }
 
 WsClient::Result<protocol::QueryReply> WsClient::query_by_time_range(protocol::WsQueryByTimeRangeRequest request) {
-    if (!impl_) co_return std::unexpected(released());
-    if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
-    auto sent = co_await send_frame(std::move(frame_out));
+    auto sent = co_await send_query_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto reply = co_await recv_query_reply(protocol::CMD_QUERY_BY_TIME_RANGE, *impl_->catalog);
     co_return reply;
 }
 
 WsClient::Result<protocol::QueryReply> WsClient::query_orders(protocol::WsQueryOrdersRequest request) {
-    if (!impl_) co_return std::unexpected(released());
-    if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
-    auto sent = co_await send_frame(std::move(frame_out));
+    auto sent = co_await send_query_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto frame = co_await recv_reply(protocol::CMD_QUERY_ORDERS);
     if (!frame) co_return std::unexpected(std::move(frame.error()));

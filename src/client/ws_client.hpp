@@ -134,6 +134,9 @@ private:
     // Increments the request counter and returns the new value.
     std::uint32_t next_seq();
     Result<void> send_frame(protocol::WsFrame frame);
+    // The common start of the data reads: a live connection with a catalogue, the next seq, one frame out.
+    template <class Request>
+    Result<void> send_query_request(Request request);
 
     std::unique_ptr<Impl> impl_;
 };

@@ -1,3 +1,4 @@
+#include "fakes/run_async.hpp"
 #include "client/ws_client.hpp"
 
 #include "fakes/fake_vantrel.hpp"
@@ -98,20 +99,7 @@ ClientOptions fast_options() {
     return o;
 }
 
-// Runs a test coroutine on the test's own io_context, bounded so that a hang fails instead.
-template <class F>
-void run_async(F f) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, f(), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
-    io.run_for(20s);
-    ASSERT_TRUE(done) << "test coroutine did not finish";
-    if (failure) std::rethrow_exception(failure);
-}
+using qel::fakes::run_async;
 
 // ASSERT_* returns, which a coroutine cannot; these fail the test and end the coroutine.
 #define CO_ASSERT_TRUE(cond)                       \

@@ -1,3 +1,4 @@
+#include "fakes/run_async.hpp"
 #include "protocol/ws_transport.hpp"
 
 #include "fakes/fake_vantrel.hpp"
@@ -40,20 +41,7 @@ WsFrame reply(std::uint16_t cmd, std::string_view body, std::uint32_t seq = 7) {
     return WsFrame{.tag = 4, .seq = seq, .flags = 0, .cmd = cmd, .body = bytes(body)};
 }
 
-// Runs a test coroutine on the test's own io_context, with a bound so a hang fails instead.
-template <class F>
-void run_async(F f) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, f(), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
-    io.run_for(20s);
-    ASSERT_TRUE(done) << "test coroutine did not finish";
-    if (failure) std::rethrow_exception(failure);
-}
+using qel::fakes::run_async;
 
 template <class T>
 T ok(std::expected<T, WsTransportError> r) {
