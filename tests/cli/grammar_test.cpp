@@ -258,3 +258,57 @@ TEST(Version, ScansProjectTable) {
     }
     EXPECT_EQ(cli_version(), "0.1.3");
 }
+
+TEST(TopLevelGrammar, LoginAndQueryRecords) {
+    {
+        auto out = parse_top({"login", "-u", "13800000000", "-p", "pw"});
+        ASSERT_EQ(out->kind, Kind::Parsed) << out->text;
+        auto cli = Cli::from_parsed(*out->command);
+        const auto& login = std::get<LoginArgs>(cli->command.args);
+        EXPECT_EQ(login.username, "13800000000");
+        EXPECT_EQ(login.password, "pw");
+        EXPECT_EQ(login.password_sha1, std::nullopt);
+        EXPECT_EQ(login.rails_host, "127.0.0.1:8000");
+        EXPECT_EQ(login.ws_host, "127.0.0.1:3101");
+        EXPECT_FALSE(login.insecure || login.force_cluster_override || login.json);
+    }
+    {
+        ScopedEnv user("QEL_USERNAME", "env-user");
+        ScopedEnv host("QEL_RAILS_HOST", "https://h/p");
+        auto out = parse_top({"login", "--password-sha1", "abc", "-k"});
+        ASSERT_EQ(out->kind, Kind::Parsed) << out->text;
+        const auto login = std::get<LoginArgs>(Cli::from_parsed(*out->command)->command.args);
+        EXPECT_EQ(login.username, "env-user");
+        EXPECT_EQ(login.rails_host, "https://h/p");
+        EXPECT_TRUE(login.insecure);
+    }
+    {
+        auto out = parse_top({"query", "by-code", "NYMEX/CL<00>", "--field", "close", "--field", "open", "--from",
+                              ".20240301", "--to", "1709856000000"});
+        ASSERT_EQ(out->kind, Kind::Parsed) << out->text;
+        const auto q = std::get<QueryArgs>(Cli::from_parsed(*out->command)->command.args);
+        const auto& by_code = std::get<ByCodeArgs>(q.command);
+        EXPECT_EQ(by_code.market_code, "NYMEX/CL<00>");
+        EXPECT_EQ(by_code.field, (std::vector<std::string>{"close", "open"}));
+        EXPECT_EQ(by_code.from, 1709251200000);
+        EXPECT_EQ(by_code.to, 1709856000000);
+        EXPECT_EQ(by_code.granularity, 86400u);
+        EXPECT_EQ(by_code.qualified_name, "SampleQuote");
+        EXPECT_EQ(by_code.namespace_name, "global");
+        EXPECT_EQ(by_code.revision, std::nullopt);
+        EXPECT_FALSE(by_code.json);
+    }
+    const std::vector<std::vector<std::string>> refused = {
+        {"query", "by-code", "A/B", "--granularity", "0x10"},
+        {"query", "by-code", "A/B", "--granularity", "-1"},
+        {"query", "by-code", "A/B", "--revision", "4294967296"},
+        {"query", "by-code", "A/B", "--from", "tomorrow"},
+        {"query", "by-code"},
+        {"query", "by-time-range"},
+        {"login", "-p", "x"},
+    };
+    for (const auto& words : refused) {
+        SCOPED_TRACE(words.back());
+        EXPECT_EQ(parse_top(words)->kind, Kind::Error);
+    }
+}
