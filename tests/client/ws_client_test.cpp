@@ -91,10 +91,12 @@ Bytes data_reply_body(std::uint32_t seq, const std::vector<std::int64_t>& closes
     return fk::query_reply_body({.seq = seq, .status = 0, .code = 0, .msg = "ok"}, "", {}, payload);
 }
 
+// Short pauses keep the failure cases quick; the handshake bound stays loose enough that a loaded
+// machine (sanitizers, two cores, tests in parallel) never turns a success into a time-out.
 ClientOptions fast_options() {
     ClientOptions o;
     o.retry_delay = 20ms;
-    o.handshake_timeout = 150ms;
+    o.handshake_timeout = 1s;
     o.close_timeout = 200ms;
     return o;
 }
@@ -252,12 +254,12 @@ TEST(WsClientHandshake, TransientNoiseIsRetriedWithADoublingPause) {
     });
     auto options = fast_options();
     options.retry_delay = 40ms;
-    options.handshake_timeout = 50ms;
+    options.handshake_timeout = 300ms;
     run_async([&]() -> asio::awaitable<void> {
         const auto start = Clock::now();
         auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
         // Two handshake waits, then pauses of 40 ms and 80 ms.
-        EXPECT_GE(Clock::now() - start, 2 * 50ms + 40ms + 80ms);
+        EXPECT_GE(Clock::now() - start, 2 * 300ms + 40ms + 80ms);
         EXPECT_NE(client.catalog().find(1, 7), nullptr);
     });
     EXPECT_EQ(fake.connection_count(), 3u);
