@@ -368,12 +368,19 @@ ParseOutcome Grammar::parse(std::vector<std::string> words) {
         out.text = error_text(deepest_selected(app_.get()), e.what());
         return out;
     }
+    const CLI::App* deepest = deepest_selected(app_.get());
     if (!version_line_.empty() && app_->get_option("--version")->count() > 0) {
+        // The flag belongs to the top level only; the fall-through that makes the global option
+        // work after a subcommand word would otherwise accept it there too.
+        if (deepest != app_.get()) {
+            out.kind = ParseOutcome::Kind::Error;
+            out.text = error_text(deepest, "The following argument was not expected: --version");
+            return out;
+        }
         out.kind = ParseOutcome::Kind::Version;
         out.text = version_line_ + "\n";
         return out;
     }
-    const CLI::App* deepest = deepest_selected(app_.get());
     if (has_declared_subcommands(deepest)) {
         if (deepest == app_.get()) {
             out.kind = ParseOutcome::Kind::Error;

@@ -115,6 +115,7 @@ TEST(TopLevelGrammar, OutcomesAndStreams) {
         {{"--log-level", "warn"}, Kind::Error, false, "a subcommand is required"},
         {{"Login"}, Kind::Error, false, "Login"},
         {{"whoami", "--bogus"}, Kind::Error, false, "--bogus"},
+        {{"whoami", "--version"}, Kind::Error, false, "--version"},
         {{"whoami", "extra"}, Kind::Error, false, "extra"},
         {{"--log-level", "verbose", "whoami"}, Kind::Error, false, "verbose"},
         {{"--log-level", "WARN", "whoami"}, Kind::Error, false, "WARN"},
