@@ -234,11 +234,11 @@ WsClient::Result<WsFrame> WsClient::recv_reply_by_seq(std::uint16_t expected, st
     for (;;) {
         auto got = co_await receive(impl, deadline, expected);
         if (!got) co_return std::unexpected(std::move(got.error()));
-        if (got->cmd == expected) {
-            // The server pushes frames with this code of its own; ours carries our seq first.
-            if (got->body.size() > 3 && protocol::load_be32(got->body.data()) == seq) co_return std::move(*got);
-        } else if (!protocol::is_push_cmd(got->cmd)) {
-            co_return std::unexpected(ClientError::unexpected_cmd(expected, got->cmd));
+        switch (protocol::match_reply_by_seq(*got, expected, seq)) {
+            case protocol::FrameMatch::Reply: co_return std::move(*got);
+            case protocol::FrameMatch::Unexpected:
+                co_return std::unexpected(ClientError::unexpected_cmd(expected, got->cmd));
+            case protocol::FrameMatch::SetAside: break;
         }
         impl.backlog.push_back(std::move(*got));
         if (++set_aside > PUSH_BACKLOG_BUDGET) {

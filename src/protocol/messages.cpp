@@ -209,12 +209,14 @@ MessageResult<WsQueryUniverseSeedsReply> WsQueryUniverseSeedsReply::decode(ByteV
     return reply;
 }
 
-FrameMatch match_seeds_reply(const WsFrame& frame, std::uint32_t seq) {
-    if (frame.cmd != CMD_QUERY_UNIVERSE_SEEDS) {
-        return is_push_cmd(frame.cmd) ? FrameMatch::SetAside : FrameMatch::Unexpected;
-    }
+FrameMatch match_reply_by_seq(const WsFrame& frame, std::uint16_t expected, std::uint32_t seq) {
+    if (frame.cmd != expected) return is_push_cmd(frame.cmd) ? FrameMatch::SetAside : FrameMatch::Unexpected;
     if (frame.body.size() > 3 && load_be32(frame.body.data()) == seq) return FrameMatch::Reply;
     return FrameMatch::SetAside;
+}
+
+FrameMatch match_seeds_reply(const WsFrame& frame, std::uint32_t seq) {
+    return match_reply_by_seq(frame, CMD_QUERY_UNIVERSE_SEEDS, seq);
 }
 
 }  // namespace qel::protocol

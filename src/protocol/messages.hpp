@@ -249,8 +249,11 @@ constexpr FrameMatch match_reply(std::uint16_t expected, std::uint16_t cmd) {
     return is_push_cmd(cmd) ? FrameMatch::SetAside : FrameMatch::Unexpected;
 }
 
-// The seeds reply: a 0x5005 frame whose body starts with the request's seq. Other 0x5005
-// frames (the server's own pushes, or a body too short to carry a seq) are set aside.
+// A reply whose command is also a push code, told apart by its seq: a frame with `expected` whose
+// body starts with the request's seq. Other frames with that code (the server's own pushes, or a
+// body too short to carry a seq) are set aside, as are other pushes.
+FrameMatch match_reply_by_seq(const WsFrame& frame, std::uint16_t expected, std::uint32_t seq);
+// The seeds reply (0x5005) matched by seq.
 FrameMatch match_seeds_reply(const WsFrame& frame, std::uint32_t seq);
 
 }  // namespace qel::protocol

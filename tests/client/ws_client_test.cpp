@@ -2,6 +2,7 @@
 #include "client/ws_client.hpp"
 
 #include "fakes/fake_vantrel.hpp"
+#include "fakes/hex.hpp"
 #include "fakes/vantrel_encode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,31 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes hex(std::string_view text) {
-    Bytes out;
-    int hi = -1;
-    for (char c : text) {
-        if (c == ' ') continue;
-        const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-std::string to_hex(const Bytes& b) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t x : b) {
-        s += kDigits[x >> 4];
-        s += kDigits[x & 15];
-    }
-    return s;
-}
+using qel::test::hex;
+using qel::test::to_hex;
 
 WsFrame frame(std::uint16_t cmd, std::uint32_t seq, Bytes body = {}) {
     return WsFrame{.tag = 4, .seq = seq, .flags = 0, .cmd = cmd, .body = std::move(body)};

@@ -1,6 +1,6 @@
 #include "protocol/codec.hpp"
 
-#include "protocol/hex.hpp"
+#include "fakes/hex.hpp"
 
 #include <gtest/gtest.h>
 

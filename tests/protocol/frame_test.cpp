@@ -1,6 +1,6 @@
 #include "protocol/frame.hpp"
 
-#include "protocol/hex.hpp"
+#include "fakes/hex.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "protocol/index_serializer.hpp"
 
 #include "fakes/vantrel_encode.hpp"
-#include "protocol/hex.hpp"
+#include "fakes/hex.hpp"
 
 #include <gtest/gtest.h>
 

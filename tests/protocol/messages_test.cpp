@@ -1,5 +1,7 @@
 #include "protocol/messages.hpp"
 
+#include "fakes/hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,33 +11,8 @@
 namespace qel::protocol {
 namespace {
 
-// Hex digits to bytes; spaces are for readability only.
-Bytes hex(std::string_view text) {
-    Bytes out;
-    int hi = -1;
-    for (char c : text) {
-        if (c == ' ') continue;
-        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    EXPECT_EQ(hi, -1) << "odd number of hex digits";
-    return out;
-}
-
-std::string to_hex(const Bytes& b) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (std::uint8_t x : b) {
-        s += kDigits[x >> 4];
-        s += kDigits[x & 15];
-    }
-    return s;
-}
+using qel::test::hex;
+using qel::test::to_hex;
 
 // Compare as hex so a mismatch shows where the bytes part.
 #define EXPECT_BYTES(actual, expected) EXPECT_EQ(to_hex(actual), to_hex(expected))

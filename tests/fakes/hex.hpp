@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace qel::test {
@@ -28,6 +29,17 @@ inline protocol::Bytes hex(std::string_view text) {
     }
     if (hi >= 0) throw std::invalid_argument("odd hex length");
     return out;
+}
+
+// Lower-case hex of bytes, two digits each; comparing these shows where two byte strings part.
+inline std::string to_hex(const protocol::Bytes& b) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t x : b) {
+        s += kDigits[x >> 4];
+        s += kDigits[x & 15];
+    }
+    return s;
 }
 
 inline protocol::Bytes concat(std::initializer_list<protocol::Bytes> parts) {
