@@ -1,5 +1,7 @@
 #include "cli/json_envelope.hpp"
 
+#include "protocol/peer_text.hpp"
+
 #include <cstdio>
 
 namespace qel::cli {
@@ -47,7 +49,8 @@ ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std:
         std::string line = "qel-cli ";
         line += label;
         line += ": ";
-        line += message;
+        // Messages quote peer text; on a terminal it must stay one inert line.
+        line += protocol::escape_control_chars(message);
         line += "\n";
         write_stderr(line);
     }

@@ -1,5 +1,6 @@
 #include "protocol/rails.hpp"
 
+#include "protocol/peer_text.hpp"
 #include "runtime/blocking_pool.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -9,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -127,6 +129,39 @@ std::string mysql_dsn(std::string_view host, std::uint16_t port, std::string_vie
     return fmt::format("mysql://{}:{}@{}:{}/{}", user, password, host, port, schema);
 }
 
+namespace {
+
+// The stock DOM builder, keeping the reader's message without its excerpt of the input (the
+// excerpt may hold part of a token; callers quote the body beside the message anyway).
+class JsonDomReader {
+public:
+    explicit JsonDomReader(Json& root) : dom_(root, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+    bool string(Json::string_t& v) { return dom_.string(v); }
+    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) { return dom_.start_object(n); }
+    bool key(Json::string_t& k) { return dom_.key(k); }
+    bool end_object() { return dom_.end_object(); }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
+        error = without_json_excerpt(ex.what(), last_token);
+        return false;
+    }
+
+    std::string error;
+
+private:
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
+}  // namespace
+
 std::expected<Json, std::string> parse_json_bounded(std::string_view text) {
     // The DOM's copy and dump recurse, so refuse absurd nesting before building it.
     std::size_t depth = 0;
@@ -144,11 +179,16 @@ std::expected<Json, std::string> parse_json_bounded(std::string_view text) {
             --depth;
         }
     }
+    Json root;
+    JsonDomReader reader(root);
+    bool ok = false;
     try {
-        return Json::parse(text);
+        ok = Json::sax_parse(text.begin(), text.end(), &reader);
     } catch (const Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+    if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+    return root;
 }
 
 std::string_view trim_trailing_slashes(std::string_view host) {
@@ -210,6 +250,19 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
     sink->bytes.append(data, n);
     return n;
+}
+
+// libcurl quotes a proxy URL it cannot use whole; its user name and password must not show.
+std::string without_userinfo(std::string text, std::string_view proxy_url) {
+    const std::size_t scheme_end = proxy_url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = std::min(proxy_url.find('/', start), proxy_url.size());
+    const std::size_t at = proxy_url.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < start) return text;
+    const std::string_view userinfo = proxy_url.substr(start, at - start);
+    const std::string with_at = std::string(userinfo) + "@";
+    for (std::size_t pos = 0; (pos = text.find(with_at, pos)) != std::string::npos;) text.erase(pos, with_at.size());
+    return text;
 }
 
 struct Transfer {
@@ -282,6 +335,7 @@ std::expected<HttpReply, HttpError> perform(const Transfer& t) {
     }
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (proxy) text = without_userinfo(std::move(text), *proxy);
         return std::unexpected(HttpError(std::move(text)));
     }
     long status = 0;
@@ -406,27 +460,39 @@ HttpRequest with_authorization(HttpRequest request, std::string_view value) {
 RailsError RailsError::transport(std::string text) { return RailsError(Kind::Transport, std::move(text), {}); }
 
 RailsError RailsError::http_status(std::uint16_t status, std::string body) {
-    RailsError e(Kind::HttpStatus, {}, std::move(body));
+    RailsError e(Kind::HttpStatus, {}, redact_token_members(body));
     e.http_status_ = status;
     return e;
 }
 
 RailsError RailsError::json_parse(std::string message, std::string body) {
-    return RailsError(Kind::JsonParse, std::move(message), std::move(body));
+    return RailsError(Kind::JsonParse, std::move(message), redact_token_members(body));
 }
 
 RailsError RailsError::rails_status(std::string message, std::string body, std::int64_t status) {
-    RailsError e(Kind::RailsStatus, std::move(message), std::move(body));
+    RailsError e(Kind::RailsStatus, std::move(message), redact_token_members(body));
     e.rails_status_ = status;
     return e;
 }
 
+RailsError& RailsError::redact(std::string_view secret) {
+    const std::string encoded = percent_encode(secret);
+    for (std::string* text : {&detail_, &body_}) {
+        redact_secret(*text, secret);
+        redact_secret(*text, encoded);
+    }
+    return *this;
+}
+
 std::string RailsError::message() const {
     switch (kind_) {
-        case Kind::Transport: return fmt::format("transport: {}", detail_);
-        case Kind::HttpStatus: return fmt::format("http status {}: {}", http_status_, body_);
-        case Kind::JsonParse: return fmt::format("json parse: {} (body={})", detail_, body_);
-        case Kind::RailsStatus: return fmt::format("rails status={}: {} (body={})", rails_status_, detail_, body_);
+        case Kind::Transport: return fmt::format("transport: {}", cut_peer_text(detail_));
+        case Kind::HttpStatus: return fmt::format("http status {}: {}", http_status_, cut_peer_text(body_));
+        case Kind::JsonParse:
+            return fmt::format("json parse: {} (body={})", cut_peer_text(detail_), cut_peer_text(body_));
+        case Kind::RailsStatus:
+            return fmt::format("rails status={}: {} (body={})", rails_status_, cut_peer_text(detail_),
+                               cut_peer_text(body_));
     }
     return {};
 }
@@ -452,20 +518,21 @@ std::int64_t status_member(const Json& json) {
 
 }  // namespace
 
-std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply) {
+std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply, std::string_view token) {
     std::string body = decode_utf8_lossy(reply.body);
     if (reply.status < 200 || reply.status > 299) {
-        return std::unexpected(RailsError::http_status(reply.status, std::move(body)));
+        return std::unexpected(RailsError::http_status(reply.status, std::move(body)).redact(token));
     }
     RailsResponse response;
     response.http_status = reply.status;
+    response.token = std::string(token);
     if (is_blank(body)) {
         response.json = Json::object();
         response.json["status"] = 0;
         return response;
     }
     auto parsed = parse_json_bounded(body);
-    if (!parsed) return std::unexpected(RailsError::json_parse(std::move(parsed.error()), std::move(body)));
+    if (!parsed) return std::unexpected(RailsError::json_parse(std::move(parsed.error()), std::move(body)).redact(token));
     response.json = std::move(*parsed);
     response.rails_status = status_member(response.json);
     return response;
@@ -489,7 +556,9 @@ std::expected<void, RailsError> check_rails_status(const RailsResponse& response
     } catch (const std::exception&) {
         body = "<unprintable body>";
     }
-    return std::unexpected(RailsError::rails_status(std::move(message), std::move(body), response.rails_status));
+    auto error = RailsError::rails_status(std::move(message), std::move(body), response.rails_status);
+    error.redact(response.token);
+    return std::unexpected(std::move(error));
 }
 
 std::vector<Json> extract_backtests(const Json& value) {
@@ -522,10 +591,14 @@ std::expected<RailsClient, RailsError> RailsClient::create(bool insecure, ProxyS
     return RailsClient(HttpClient(std::move(settings), pool));
 }
 
-RailsResult<RailsResponse> RailsClient::send(HttpRequest request) const {
+RailsResult<RailsResponse> RailsClient::send(HttpRequest request, std::string token) const {
     auto reply = co_await std::move(request).send();
-    if (!reply) co_return std::unexpected(RailsError::transport(reply.error().message()));
-    co_return rails_response_from(*reply);
+    if (!reply) {
+        auto error = RailsError::transport(reply.error().message());
+        error.redact(token);
+        co_return std::unexpected(std::move(error));
+    }
+    co_return rails_response_from(*reply, token);
 }
 
 RailsResult<RailsResponse> RailsClient::get(std::string host, std::string path, std::string token) const {
@@ -544,7 +617,8 @@ RailsResult<RailsResponse> RailsClient::get_with_query(std::string host, std::st
         url += '=';
         url += percent_encode(value);
     }
-    co_return co_await send(with_authorization(http_get_request(http_, std::move(url)), "bearer " + token));
+    auto request = with_authorization(http_get_request(http_, std::move(url)), "bearer " + token);
+    co_return co_await send(std::move(request), std::move(token));
 }
 
 RailsResult<RailsResponse> RailsClient::post_form(std::string host, std::string path, QueryPairs pairs) const {
@@ -552,7 +626,8 @@ RailsResult<RailsResponse> RailsClient::post_form(std::string host, std::string 
     url += path;
     auto request = http_post_request(http_, std::move(url));
     request.header("Content-Type", "application/x-www-form-urlencoded").body(form_urlencode(pairs));
-    co_return co_await send(std::move(request));
+    std::string no_token;  // a named value: g++ 12 miscompiles braced temporaries inside co_await
+    co_return co_await send(std::move(request), std::move(no_token));
 }
 
 RailsResult<RailsResponse> RailsClient::post_json(std::string host, std::string path, Json body) const {
@@ -560,7 +635,8 @@ RailsResult<RailsResponse> RailsClient::post_json(std::string host, std::string 
     url += path;
     auto request = http_post_request(http_, std::move(url));
     request.header("Content-Type", "application/json").body(body.dump(-1, ' ', false, Json::error_handler_t::replace));
-    co_return co_await send(std::move(request));
+    std::string no_token;
+    co_return co_await send(std::move(request), std::move(no_token));
 }
 
 }  // namespace qel::protocol

@@ -151,6 +151,8 @@ HttpRequest with_authorization(HttpRequest request, std::string_view value);
 // ---------------------------------------------------------------------------------------------
 // Rails conventions
 
+// The body quoted by an error shows the value of every "token" member as <redacted>; redact()
+// hides a secret the request carried. message() cuts each quoted peer text at 1 KiB.
 class RailsError {
 public:
     enum class Kind { Transport, HttpStatus, JsonParse, RailsStatus };
@@ -166,6 +168,9 @@ public:
     const std::string& body() const { return body_; }
     std::uint16_t status_code() const { return http_status_; }
     std::int64_t rails_status_code() const { return rails_status_; }
+
+    // Shows every occurrence of secret, as sent and percent-encoded, as <redacted>.
+    RailsError& redact(std::string_view secret);
 
     std::string message() const;
 
@@ -183,13 +188,16 @@ struct RailsResponse {
     Json json;
     std::uint16_t http_status = 0;
     std::int64_t rails_status = 0;
+    // The token the request carried; check_rails_status shows it as <redacted>.
+    std::string token;
 };
 
 // Members searched, in order, for the message of a failed response.
 inline constexpr std::string_view RAILS_ERROR_MESSAGE_KEYS[] = {"error_message", "errmsg", "msg", "err_msg"};
 
 // The response rules shared by every Rails call: status outside 2xx, blank body, JSON, status.
-std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply);
+// `token` is the one the request carried, hidden in any error and kept in the response.
+std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply, std::string_view token = {});
 
 // Success only for HTTP 200 with a JSON "status" of 0.
 std::expected<void, RailsError> check_rails_status(const RailsResponse& response);
@@ -276,7 +284,7 @@ public:
 
 private:
     explicit RailsClient(HttpClient http) : http_(std::move(http)) {}
-    RailsResult<RailsResponse> send(HttpRequest request) const;
+    RailsResult<RailsResponse> send(HttpRequest request, std::string token) const;
     RailsResult<Json> checked_get(std::string host, std::string path, std::string token, QueryPairs pairs) const;
     RailsResult<BacktestSweep> sweep(std::string path, std::string host, std::string token, std::uint32_t page_size,
                                      std::optional<std::string> name) const;

@@ -1,5 +1,6 @@
 #include "protocol/rails_auth.hpp"
 
+#include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
 
 #include <fmt/format.h>
@@ -13,28 +14,35 @@ LoginError LoginError::http_parse(std::string text) { return LoginError(Kind::Ht
 LoginError LoginError::transport(std::string text) { return LoginError(Kind::Transport, std::move(text), {}); }
 
 LoginError LoginError::json_parse(std::string message, std::string body) {
-    return LoginError(Kind::JsonParse, std::move(message), std::move(body));
+    return LoginError(Kind::JsonParse, std::move(message), redact_token_members(body));
 }
 
 LoginError LoginError::missing_field(std::string field) { return LoginError(Kind::MissingField, std::move(field), {}); }
 
 LoginError LoginError::rejected(std::uint16_t http_status, std::int64_t json_status, std::string body) {
-    LoginError e(Kind::Rejected, {}, std::move(body));
+    LoginError e(Kind::Rejected, {}, redact_token_members(body));
     e.http_status_ = http_status;
     e.json_status_ = json_status;
     return e;
 }
 
+LoginError& LoginError::redact(std::string_view secret) {
+    redact_secret(detail_, secret);
+    redact_secret(body_, secret);
+    return *this;
+}
+
 std::string LoginError::message() const {
     switch (kind_) {
-        case Kind::Io: return fmt::format("io: {}", detail_);
-        case Kind::HttpParse: return fmt::format("http parse: {}", detail_);
-        case Kind::Transport: return fmt::format("transport: {}", detail_);
-        case Kind::JsonParse: return fmt::format("json parse: {} (body={})", detail_, body_);
+        case Kind::Io: return fmt::format("io: {}", cut_peer_text(detail_));
+        case Kind::HttpParse: return fmt::format("http parse: {}", cut_peer_text(detail_));
+        case Kind::Transport: return fmt::format("transport: {}", cut_peer_text(detail_));
+        case Kind::JsonParse:
+            return fmt::format("json parse: {} (body={})", cut_peer_text(detail_), cut_peer_text(body_));
         case Kind::MissingField: return fmt::format("json parse: missing field '{}'", detail_);
         case Kind::Rejected:
             return fmt::format("login rejected: http_status={} json_status={} body={}", http_status_, json_status_,
-                               body_);
+                               cut_peer_text(body_));
     }
     return {};
 }
@@ -78,6 +86,13 @@ boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(std::s
     settings.proxies = ProxySettings::from_environment();
     HttpClient client(std::move(settings));
 
+    // The digest stands for the password: a server that echoes the request must not show it.
+    const std::string digest = password;
+    auto fail = [&digest](LoginError e) {
+        e.redact(digest);
+        return std::unexpected(std::move(e));
+    };
+
     Json request = Json::object();
     request["mobile"] = std::move(mobile);
     request["password"] = std::move(password);
@@ -85,24 +100,24 @@ boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(std::s
     http.header("Content-Type", "application/json").body(request.dump(-1, ' ', false, Json::error_handler_t::replace));
 
     auto reply = co_await std::move(http).send();
-    if (!reply) co_return std::unexpected(LoginError::transport(reply.error().message()));
+    if (!reply) co_return fail(LoginError::transport(reply.error().message()));
 
     std::string body = decode_utf8_lossy(reply->body);
-    if (reply->status != 200) co_return std::unexpected(LoginError::rejected(reply->status, -1, std::move(body)));
+    if (reply->status != 200) co_return fail(LoginError::rejected(reply->status, -1, std::move(body)));
 
     auto json = parse_json_bounded(body);
-    if (!json) co_return std::unexpected(LoginError::json_parse(std::move(json.error()), std::move(body)));
+    if (!json) co_return fail(LoginError::json_parse(std::move(json.error()), std::move(body)));
 
     const Json* status = member(*json, "status");
     const auto code = status ? as_i64(*status) : std::nullopt;
-    if (!code) co_return std::unexpected(LoginError::rejected(200, -1, std::move(body)));
-    if (*code != 0) co_return std::unexpected(LoginError::rejected(200, *code, std::move(body)));
+    if (!code) co_return fail(LoginError::rejected(200, -1, std::move(body)));
+    if (*code != 0) co_return fail(LoginError::rejected(200, *code, std::move(body)));
 
     const Json* token = member(*json, "token");
-    if (token == nullptr || !token->is_string()) co_return std::unexpected(LoginError::missing_field("token"));
+    if (token == nullptr || !token->is_string()) co_return fail(LoginError::missing_field("token"));
     const Json* user_id = member(*json, "user_id");
     const auto uid = user_id ? as_u64(*user_id) : std::nullopt;
-    if (!uid) co_return std::unexpected(LoginError::missing_field("user_id"));
+    if (!uid) co_return fail(LoginError::missing_field("user_id"));
     const Json* expired = member(*json, "expired");
     const auto exp = expired ? as_u64(*expired) : std::nullopt;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace qel::protocol {
 
@@ -16,6 +17,8 @@ struct LoginReply {
     std::uint64_t expired = 0;  // 0 when the reply carries no usable expiry
 };
 
+// A quoted body shows the value of every "token" member as <redacted> (a malformed reply may
+// carry a fresh token); message() cuts each quoted peer text at 1 KiB.
 class LoginError {
 public:
     enum class Kind { Io, HttpParse, Transport, JsonParse, MissingField, Rejected };
@@ -34,6 +37,9 @@ public:
     const std::string& body() const { return body_; }
     std::uint16_t http_status() const { return http_status_; }
     std::int64_t json_status() const { return json_status_; }
+
+    // Shows every occurrence of secret as <redacted>.
+    LoginError& redact(std::string_view secret);
 
     std::string message() const;
 

@@ -69,8 +69,8 @@ TEST(RailsLogin, EachReplyBecomesALoginReplyOrItsError) {
         {200, R"({"status":0,"token":5,"user_id":7})", "json parse: missing field 'token'"},
         {200, R"({"status":0,"user_id":7})", "json parse: missing field 'token'"},
         {200, R"({"status":"0","token":"tk","user_id":7})",
-         R"(login rejected: http_status=200 json_status=-1 body={"status":"0","token":"tk","user_id":7})"},
-        {200, R"({"token":"tk","user_id":7})", R"(login rejected: http_status=200 json_status=-1 body={"token":"tk","user_id":7})"},
+         R"(login rejected: http_status=200 json_status=-1 body={"status":"0","token":"<redacted>","user_id":7})"},
+        {200, R"({"token":"tk","user_id":7})", R"(login rejected: http_status=200 json_status=-1 body={"token":"<redacted>","user_id":7})"},
         {200, R"({"status":9223372036854775808})",
          R"(login rejected: http_status=200 json_status=-1 body={"status":9223372036854775808})"},
         {200, R"([0])", "login rejected: http_status=200 json_status=-1 body=[0]"},
@@ -78,10 +78,13 @@ TEST(RailsLogin, EachReplyBecomesALoginReplyOrItsError) {
          R"(login rejected: http_status=200 json_status=401 body={"status":401,"msg":"wrong password"})"},
         {200, " {\"status\":-7} \n", "login rejected: http_status=200 json_status=-7 body= {\"status\":-7} \n"},
         {401, R"({"status":0,"token":"tk","user_id":7})",
-         R"(login rejected: http_status=401 json_status=-1 body={"status":0,"token":"tk","user_id":7})"},
+         R"(login rejected: http_status=401 json_status=-1 body={"status":0,"token":"<redacted>","user_id":7})"},
         {201, R"({"status":0,"token":"tk","user_id":7})",
-         R"(login rejected: http_status=201 json_status=-1 body={"status":0,"token":"tk","user_id":7})"},
+         R"(login rejected: http_status=201 json_status=-1 body={"status":0,"token":"<redacted>","user_id":7})"},
         {500, "oops \xFF", "login rejected: http_status=500 json_status=-1 body=oops \xEF\xBF\xBD"},
+        {200, R"({"status":0,"token":"fresh)",
+         "json parse: [json.exception.parse_error.101] parse error at line 1, column 27: syntax error while parsing "
+         R"(value - invalid string: missing closing quote (body={"status":0,"token":"<redacted>"))"},
         {200, "",
          "json parse: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
          "value - unexpected end of input; expected '[', '{', or a literal (body=)"},
@@ -133,4 +136,17 @@ TEST(LoginErrorText, RendersEachKind) {
     EXPECT_EQ(LoginError::json_parse("eof", " x ").message(), "json parse: eof (body= x )");
     EXPECT_EQ(LoginError::missing_field("token").message(), "json parse: missing field 'token'");
     EXPECT_EQ(LoginError::rejected(200, 5, "{}").message(), "login rejected: http_status=200 json_status=5 body={}");
+}
+
+TEST(RailsLogin, ErrorsHideThePasswordDigestAndCutLongBodies) {
+    FakeRails rails;
+    ScopedEnv env(ScopedEnv::proxies({}));
+    const std::string digest = "516b9783fca517eecbd1d064da2d165310b19759";
+    rails.route("POST", "/api/login", FakeReply::json("no user with password " + digest, 401));
+    EXPECT_EQ(describe(run_sync(rails_login(rails.base_url(), "m", digest))),
+              "login rejected: http_status=401 json_status=-1 body=no user with password <redacted>");
+
+    rails.route("POST", "/api/login", FakeReply::json(std::string(2000, 'e') + "\xC3\xA9", 403));
+    EXPECT_EQ(describe(run_sync(rails_login(rails.base_url(), "m", digest))),
+              "login rejected: http_status=403 json_status=-1 body=" + std::string(1024, 'e') + "\u2026 (2002 bytes)");
 }

@@ -125,7 +125,7 @@ TEST(RailsResponseRules, StatusBodyAndJsonStatusDecideTheResult) {
         {502, "bad \xFF gateway", "http status 502: bad " + fffd + " gateway", ""},
         {200, "<html>hi</html>",
          "json parse: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
-         "value - invalid literal; last read: '<' (body=<html>hi</html>)",
+         "value - invalid literal (body=<html>hi</html>)",
          ""},
         {200, R"({"status":"1"})", R"(ok {"status":"1"} 200 0)", "ok"},
         {200, R"({"status":1.5})", R"(ok {"status":1.5} 200 0)", "ok"},
@@ -341,4 +341,52 @@ TEST(FakeRailsServer, RequiredTokenGuardsGets) {
     auto unknown = run_sync(client.user_me(rails.base_url() + "/prefix", "good"));
     EXPECT_EQ(unknown.error().message(),
               R"(http status 404: {"status":404,"error_message":"no route for GET /prefix/user/me"})");
+}
+
+// Error texts quote at most 1 KiB of what the server sent, and never a secret.
+TEST(RailsErrorText, BodiesAreCutAndSecretsRedacted) {
+    FakeRails rails;
+    auto client = direct_client();
+    const std::string token = "tok/en secret-42";
+
+    rails.route("GET", "/big", FakeReply::json(std::string(10 * 1024 * 1024, 'x'), 500));
+    auto big = run_sync(client.get(rails.base_url(), "/big", token));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "http status 500: " + std::string(1024, 'x') + "\u2026 (10485760 bytes)");
+
+    // The session token as sent and percent-encoded, and any "token" member.
+    rails.route("GET", "/echo", FakeReply::json(R"({"status":3,"msg":"bad token tok/en secret-42",)"
+                                                R"("url":"/echo?token=tok%2Fen%20secret-42","token":"fresh-one"})"));
+    auto echoed = run_sync(client.get(rails.base_url(), "/echo", token));
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->json["token"], "fresh-one");  // the data itself is untouched
+    EXPECT_EQ(check_rails_status(*echoed).error().message(),
+              R"(rails status=3: bad token <redacted> (body={"status":3,"msg":"bad token <redacted>",)"
+              R"("url":"/echo?token=<redacted>","token":"<redacted>"}))");
+    rails.route("GET", "/user/me", FakeReply::json(R"({"status":3,"msg":"who is tok/en secret-42?"})"));
+    EXPECT_EQ(run_sync(client.user_me(rails.base_url(), token)).error().message(),
+              R"(rails status=3: who is <redacted>? (body={"status":3,"msg":"who is <redacted>?"}))");
+
+    rails.route("GET", "/broken", FakeReply::json(R"({"status":0,"token":"fresh-one)", 200));
+    auto broken = run_sync(client.get(rails.base_url(), "/broken", token));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(),
+              "json parse: [json.exception.parse_error.101] parse error at line 1, column 31: syntax error while "
+              R"(parsing value - invalid string: missing closing quote (body={"status":0,"token":"<redacted>"))");
+}
+
+TEST(RailsErrorText, ProxyCredentialsNeverShow) {
+    struct Case {
+        std::string proxy, message;
+    };
+    const Case cases[] = {
+        {"http://user:pa55word@bad host:8080", "transport: Unsupported proxy syntax in 'http://bad host:8080'"},
+        {"foo://user:pa55word@proxy:8080", "transport: Unsupported proxy scheme for 'foo://proxy:8080'"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env(ScopedEnv::proxies({{"http_proxy", c.proxy}}));
+        auto r = run_sync(RailsClient::create(false)->get("http://rails.example.invalid", "/api/x", "t"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message) << c.proxy;
+    }
 }

@@ -1,0 +1,132 @@
+#include "protocol/peer_text.hpp"
+
+#include "protocol/rails.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::protocol {
+
+std::string cut_peer_text(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    // Back off continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}\u2026 ({} bytes)", text.substr(0, cut), text.size());
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_json_space(s[i])) ++i;
+    return i;
+}
+
+// s[i] is '"': the index after the closing quote, or s.size() when the string never ends.
+std::size_t string_end(std::string_view s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return s.size();
+}
+
+// The index after the JSON value starting at s[i]; s.size() when it never ends.
+std::size_t value_end(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return i;
+    if (s[i] == '"') return string_end(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        std::size_t depth = 0;
+        while (i < s.size()) {
+            const char c = s[i];
+            if (c == '"') {
+                i = string_end(s, i);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return s.size();
+    }
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_json_space(s[i])) ++i;
+    return i;
+}
+
+}  // namespace
+
+std::string redact_token_members(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t next = s.find('"', i);
+        if (next == std::string_view::npos) {
+            out.append(s.substr(i));
+            break;
+        }
+        out.append(s.substr(i, next - i));
+        const std::size_t end = string_end(s, next);
+        const std::string_view literal = s.substr(next, end - next);
+        out.append(literal);
+        i = end;
+        if (literal != "\"token\"") continue;
+        const std::size_t colon = skip_space(s, i);
+        if (colon >= s.size() || s[colon] != ':') continue;
+        const std::size_t value = skip_space(s, colon + 1);
+        if (value >= s.size()) continue;
+        out.append(s.substr(i, value - i));
+        out += '"';
+        out += kRedacted;
+        out += '"';
+        i = value_end(s, value);
+    }
+    return out;
+}
+
+void redact_secret(std::string& text, std::string_view secret) {
+    if (secret.size() < kMinRedactedSecret) return;
+    std::size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+        text.replace(pos, secret.size(), kRedacted);
+        pos += kRedacted.size();
+    }
+}
+
+std::string escape_control_chars(std::string_view raw) {
+    const std::string text = decode_utf8_lossy(raw);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F; the decoding above guarantees a continuation byte follows.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string without_json_excerpt(std::string message, std::string_view last_token) {
+    const std::string excerpt = fmt::format("; last read: '{}'", last_token);
+    if (auto pos = message.find(excerpt); pos != std::string::npos) message.erase(pos, excerpt.size());
+    return message;
+}
+
+}  // namespace qel::protocol

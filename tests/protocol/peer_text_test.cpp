@@ -1,0 +1,73 @@
+// Peer text quoted in errors: cut, secrets hidden, control characters made inert.
+
+#include "protocol/peer_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace qel::protocol;
+
+TEST(CutPeerText, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {
+    const std::string kib(1024, 'a');
+    EXPECT_EQ(cut_peer_text(""), "");
+    EXPECT_EQ(cut_peer_text(kib), kib);
+    EXPECT_EQ(cut_peer_text(kib + "b"), kib + "\u2026 (1025 bytes)");
+    // "é" is two bytes: one that would straddle the limit goes whole.
+    const std::string straddling = std::string(1023, 'a') + "\xC3\xA9" + "z";
+    EXPECT_EQ(cut_peer_text(straddling), std::string(1023, 'a') + "\u2026 (1026 bytes)");
+    EXPECT_EQ(cut_peer_text("abcdef", 3), "abc\u2026 (6 bytes)");
+}
+
+TEST(RedactTokenMembers, HidesEveryTokenValueEvenInBrokenJson) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {R"({"status":0,"token":"s3cr3t","user_id":1})", R"({"status":0,"token":"<redacted>","user_id":1})"},
+        {R"({"data":{"token" : "a\"b","x":[{"token":12}]}})",
+         R"({"data":{"token" : "<redacted>","x":[{"token":"<redacted>"}]}})"},
+        {R"({"token":{"v":"}"},"n":1})", R"({"token":"<redacted>","n":1})"},
+        {R"({"status":0,"token":"fresh-token,)", R"({"status":0,"token":"<redacted>")"},  // cut inside the value
+        {R"({"token":[1,2)", R"({"token":"<redacted>")"},
+        {R"({"token":)", R"({"token":)"},
+        {R"({"kind":"token","token_id":"t","tokens":"x"})", R"({"kind":"token","token_id":"t","tokens":"x"})"},
+        {R"(["token", "token":"v"])", R"(["token", "token":"<redacted>"])"},
+        {"no json at all", "no json at all"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_token_members(c.in), c.out) << c.in;
+}
+
+TEST(RedactSecret, ReplacesEveryOccurrenceOfALongEnoughSecret) {
+    std::string text = "token=abcdefgh&again=abcdefgh";
+    redact_secret(text, "abcdefgh");
+    EXPECT_EQ(text, "token=<redacted>&again=<redacted>");
+    std::string short_secret = "a tiny key";
+    redact_secret(short_secret, "key");
+    EXPECT_EQ(short_secret, "a tiny key");
+}
+
+TEST(EscapeControlChars, LeavesNoSequenceATerminalWouldAct) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text, é and 日", "plain text, é and 日"},
+        {"\x1b[2J\x1b]0;owned\x07", "\\u{1b}[2J\\u{1b}]0;owned\\u{7}"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0!", 5), "nul\\0!"},
+        {"del\x7f", "del\\u{7f}"},
+        {"csi \xC2\x9B" "31m", "csi \\u{9b}31m"},       // U+009B, the one-character CSI
+        {"lone \x9B byte", "lone \xEF\xBF\xBD byte"},  // invalid UTF-8 becomes U+FFFD
+        {"\xC2\xA0nbsp stays", "\xC2\xA0nbsp stays"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
+}
+
+TEST(WithoutJsonExcerpt, DropsOnlyTheReportedExcerpt) {
+    EXPECT_EQ(without_json_excerpt("parse error at line 1, column 9: syntax error - invalid string; last read: "
+                                   "'\"secret'; expected value",
+                                   "\"secret"),
+              "parse error at line 1, column 9: syntax error - invalid string; expected value");
+    EXPECT_EQ(without_json_excerpt("unexpected end of input", "x"), "unexpected end of input");
+}
