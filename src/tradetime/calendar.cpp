@@ -16,6 +16,25 @@ MarketCalendar MarketCalendar::round_the_clock(std::string name) {
     return calendar;
 }
 
+MarketCalendar MarketCalendar::build(std::string name, std::vector<std::int32_t> holidays,
+                                     std::map<std::string, std::vector<TradingSession>> policies,
+                                     std::int32_t tz_hours, bool weekend_trading) {
+    std::sort(holidays.begin(), holidays.end());
+    holidays.erase(std::unique(holidays.begin(), holidays.end()), holidays.end());
+    for (auto& [policy, sessions] : policies) {
+        std::sort(sessions.begin(), sessions.end(), [](const TradingSession& a, const TradingSession& b) {
+            return a.start_hhmm != b.start_hhmm ? a.start_hhmm < b.start_hhmm : a.end_hhmm < b.end_hhmm;
+        });
+    }
+    MarketCalendar calendar;
+    calendar.name = std::move(name);
+    calendar.holidays = std::move(holidays);
+    calendar.policies = std::move(policies);
+    calendar.tz_hours = tz_hours;
+    calendar.weekend_trading = weekend_trading;
+    return calendar;
+}
+
 bool MarketCalendar::is_holiday(std::int32_t date) const {
     return std::binary_search(holidays.begin(), holidays.end(), date);
 }

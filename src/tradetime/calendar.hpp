@@ -61,6 +61,11 @@ struct MarketCalendar {
 
     // Monday to Friday, one session from 00:00 UTC to the next 00:00 UTC, no holidays.
     static MarketCalendar round_the_clock(std::string name);
+    // A calendar from data read elsewhere: holidays sorted and without repeats, each policy's
+    // sessions sorted by start then end, since the lookups search both.
+    static MarketCalendar build(std::string name, std::vector<std::int32_t> holidays,
+                                std::map<std::string, std::vector<TradingSession>> policies, std::int32_t tz_hours,
+                                bool weekend_trading);
 
     bool is_holiday(std::int32_t date) const;
 };

@@ -52,8 +52,10 @@ std::expected<Bucket, TimeError> intraday_bucket(const MarketCalendar& calendar,
     if (!sessions) {
         return std::unexpected(sessions.error());
     }
-    const auto it = std::partition_point(sessions->begin(), sessions->end(),
-                                         [t](const SessionInterval& s) { return s.end_ms < t; });
+    // A linear search: on a daylight-saving day the ends of sessions placed in local time can
+    // be out of order (a time in the skipped hour maps back an hour).
+    const auto it = std::find_if(sessions->begin(), sessions->end(),
+                                 [t](const SessionInterval& s) { return s.end_ms >= t; });
     if (it == sessions->end()) {
         return std::unexpected(TimeError(TimeErrorKind::NoSession,
                                          fmt::format("{} ms on trade day {}", t, status->trade_day)));

@@ -25,10 +25,8 @@ constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 // January 2024: Monday the 1st, Friday the 5th, Saturday 6, Sunday 7, Monday 8.
 MarketCalendar utc_calendar(std::vector<std::int32_t> holidays = {}, bool weekend_trading = false) {
-    MarketCalendar c = MarketCalendar::round_the_clock("UTC24");
-    c.holidays = std::move(holidays);
-    c.weekend_trading = weekend_trading;
-    return c;
+    return MarketCalendar::build("UTC24", std::move(holidays), MarketCalendar::round_the_clock("UTC24").policies, 0,
+                                 weekend_trading);
 }
 
 // Each policy opens at its own hour so the chosen one shows in the result.
@@ -69,6 +67,9 @@ TEST(SessionsOn, PolicyAndPlacementOfEachDate) {
           {at_offset_ms(8, 2024, 1, 2, 9), at_offset_ms(8, 2024, 1, 2, 15)}}},
         {"eastern, standard time", eastern, 20240308, {{utc_ms(2024, 3, 8, 14, 30), utc_ms(2024, 3, 8, 21)}}},
         {"eastern, daylight time", eastern, 20240311, {{utc_ms(2024, 3, 11, 13, 30), utc_ms(2024, 3, 11, 20)}}},
+        {"sessions listed out of order", make_calendar({{"trading_period", {{1300, 1500}, {930, 1130}}}}, 0),
+         20240102, {{day(2, 9) + 30 * 60'000, day(2, 11) + 30 * 60'000}, {day(2, 13), day(2, 15)}}},
+        {"holidays listed out of order", utc_calendar({20240110, 20240103, 20231225, 20240103}), 20240103, {}},
     };
     for (const Case& c : cases) {
         const auto got = sessions_on(c.cal, c.date);
@@ -151,9 +152,29 @@ TEST(BucketOf, FirstBucketSpansHolidays) {
         {"holiday monday", t(8, 10, 0), 900, {t(6, 0, 0), t(9, 0, 15)}},
         {"tuesday, whole days", t(9, 10, 0), 86400, {t(5, 0, 0), t(9, 0, 0)}},
     });
+    // Holidays read out of order, with a repeat, are sorted when the calendar is built.
+    expect_buckets(utc_calendar({20240110, 20240108, 20231225, 20240108}), {
+        {"unsorted: tuesday after holiday monday", t(9, 0, 10), 900, {t(6, 0, 0), t(9, 0, 15)}},
+        {"unsorted: holiday wednesday", t(10, 10, 0), 900, {t(10, 0, 0), t(11, 0, 15)}},
+        {"unsorted: thursday, whole days", t(11, 10, 0), 86400, {t(9, 0, 0), t(11, 0, 0)}},
+    });
     expect_buckets(two_session_calendar({20240103}), {
         {"thursday after holiday wednesday", at_offset_ms(8, 2024, 1, 4, 9, 40), 1800,
          {at_offset_ms(8, 2024, 1, 2, 15, 0), at_offset_ms(8, 2024, 1, 4, 10, 0)}},
+    });
+}
+
+TEST(BucketOf, DaylightSavingStartWithSessionEndsOutOfOrder) {
+    // On 2024-03-10 US clocks skip 02:00-03:00. Monday's sessions lie on Sunday morning: 01:00-01:59
+    // EST, then 02:00-02:15, which the skipped hour maps back to 01:00-01:15 EST. The first session
+    // whose end is at or after 06:20 UTC is the first one, although the ends are out of order.
+    const MarketCalendar eastern = make_calendar({{"trading_period", {{-2300, -2201}, {-2200, -2145}}}}, -5);
+    const auto sessions = trade_day_sessions_ms(eastern, utc_ms(2024, 3, 10, 6, 20));
+    ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
+    ASSERT_EQ(sessions->size(), 2U);
+    ASSERT_GT((*sessions)[0].end_ms, (*sessions)[1].end_ms);
+    expect_buckets(eastern, {
+        {"06:20 UTC, minutes", utc_ms(2024, 3, 10, 6, 20), 60, {utc_ms(2024, 3, 10, 6, 19), utc_ms(2024, 3, 10, 6, 20)}},
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,15 +34,11 @@ inline std::int64_t at_offset_s(int tz, int y, unsigned mo, unsigned d, int h = 
 inline MarketCalendar make_calendar(std::vector<std::pair<std::string, std::vector<TradingSession>>> policies,
                                     std::int32_t tz_hours, std::vector<std::int32_t> holidays = {},
                                     bool weekend_trading = false) {
-    MarketCalendar c;
-    c.name = "TEST";
-    c.holidays = std::move(holidays);
+    std::map<std::string, std::vector<TradingSession>> by_name;
     for (auto& [name, sessions] : policies) {
-        c.policies.emplace(std::move(name), std::move(sessions));
+        by_name.emplace(std::move(name), std::move(sessions));
     }
-    c.tz_hours = tz_hours;
-    c.weekend_trading = weekend_trading;
-    return c;
+    return MarketCalendar::build("TEST", std::move(holidays), std::move(by_name), tz_hours, weekend_trading);
 }
 
 // Morning and afternoon sessions at UTC+8.
