@@ -1,5 +1,10 @@
 #include "cli/strict_json.hpp"
 
+#include "protocol/peer_text.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -7,10 +12,48 @@ namespace qel::cli {
 
 namespace {
 
+// Reads the text like a pointer and records how far the reader got, so that errors found by the
+// checker below can name a line and column.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* p, const char** furthest) : p_(p), furthest_(furthest) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        *furthest_ = ++p_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+
+private:
+    const char* p_;
+    const char** furthest_;
+};
+
+bool is_plain_name(std::string_view key) {
+    if (key.empty() || key.size() > 64) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // Walks the document once without building it, to find duplicate keys and excessive depth.
 class StrictChecker : public nlohmann::json_sax<Json> {
 public:
-    explicit StrictChecker(std::size_t max_depth) : max_depth_(max_depth) {}
+    StrictChecker(std::string_view text, const char* const* furthest, std::size_t max_depth)
+        : text_(text), furthest_(furthest), max_depth_(max_depth) {}
 
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -25,7 +68,9 @@ public:
     }
     bool key(string_t& k) override {
         if (!keys_.back().insert(k).second) {
-            error_ = "duplicate field `" + k + "`";
+            // A key is named only when it cannot be a fragment of a value.
+            error_ = is_plain_name(k) ? fmt::format("duplicate field `{}` at {}", k, here())
+                                      : fmt::format("duplicate field at {}", here());
             return false;
         }
         return true;
@@ -44,9 +89,9 @@ public:
         --depth_;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error_ = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
+    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+        // The library's text names the line and column; its excerpt of the input goes.
+        error_ = protocol::without_json_excerpt(ex.what(), last_token);
         if (auto pos = error_.find("] "); error_.starts_with("[json.exception") && pos != std::string::npos) {
             error_.erase(0, pos + 2);
         }
@@ -58,25 +103,110 @@ public:
 private:
     bool enter() {
         if (++depth_ > max_depth_) {
-            error_ = "recursion limit exceeded";
+            error_ = fmt::format("recursion limit exceeded at {}", here());
             return false;
         }
         return true;
     }
 
+    // The last byte the reader took.
+    std::string here() const {
+        const auto read = static_cast<std::size_t>(*furthest_ - text_.data());
+        return json_position(text_, read == 0 ? 0 : read - 1);
+    }
+
+    std::string_view text_;
+    const char* const* furthest_;
     std::size_t max_depth_;
     std::size_t depth_ = 0;
     std::vector<std::set<std::string>> keys_;
     std::string error_;
 };
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blank(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_blank(s[i])) ++i;
+    return i;
+}
+
+// s[i] is '"': the index after the closing quote.
+std::size_t string_end(std::string_view s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i + 1;
+        }
+    }
+    return s.size();
+}
+
+// The index after the valid JSON value starting at s[i].
+std::size_t value_end(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return i;
+    if (s[i] == '"') return string_end(s, i);
+    if (s[i] != '{' && s[i] != '[') {
+        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_blank(s[i])) ++i;
+        return i;
+    }
+    std::size_t depth = 0;
+    while (i < s.size()) {
+        if (s[i] == '"') {
+            i = string_end(s, i);
+            continue;
+        }
+        if (s[i] == '{' || s[i] == '[') ++depth;
+        if ((s[i] == '}' || s[i] == ']') && --depth == 0) return i + 1;
+        ++i;
+    }
+    return s.size();
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict_json(std::string_view text, std::size_t max_depth) {
-    StrictChecker checker(max_depth);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &checker, nlohmann::detail::input_format_t::json, true);
+    const char* furthest = text.data();
+    StrictChecker checker(text, &furthest, max_depth);
+    CountingIterator first(text.data(), &furthest);
+    CountingIterator last(text.data() + text.size(), &furthest);
+    bool ok = Json::sax_parse(first, last, &checker, nlohmann::detail::input_format_t::json, true);
     if (!ok) return std::unexpected(checker.error().empty() ? std::string("invalid JSON") : checker.error());
     return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+std::string json_position(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format("line {}, column {}", line, offset - line_start + 1);
+}
+
+std::size_t top_level_member_offset(std::string_view s, std::string_view key) {
+    const std::size_t open = skip_blank(s, 0);
+    if (open >= s.size() || s[open] != '{') return open;
+    std::size_t i = skip_blank(s, open + 1);
+    while (i < s.size() && s[i] == '"') {
+        const std::size_t key_end = string_end(s, i);
+        const std::string_view literal = s.substr(i + 1, key_end - i - 2);
+        const std::size_t value = skip_blank(s, skip_blank(s, key_end) + 1);  // past the ':'
+        if (literal == key) return value;
+        i = skip_blank(s, value_end(s, value));
+        if (i < s.size() && s[i] == ',') i = skip_blank(s, i + 1);
+    }
+    return open;
+}
+
+std::size_t last_token_offset(std::string_view s) {
+    std::size_t i = s.size();
+    while (i > 0 && is_blank(s[i - 1])) --i;
+    return i == 0 ? 0 : i - 1;
 }
 
 }  // namespace qel::cli

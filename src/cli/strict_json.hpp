@@ -1,16 +1,28 @@
 #pragma once
 // A strict JSON reader for files we own: a key given twice in one object and nesting deeper than the
-// limit are errors (the stock parser silently keeps the last duplicate).
+// limit are errors (the stock parser silently keeps the last duplicate). Its messages name a line and
+// column and never quote the input: the files hold secrets.
 
 #include "cli/json_envelope.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace qel::cli {
 
-// On failure the text is the reader's message, naming the line and column where it can.
+// On failure the text is the reader's message, ending with "at line L, column C".
 std::expected<Json, std::string> parse_strict_json(std::string_view text, std::size_t max_depth = 128);
+
+// "line L, column C" of the byte at offset (both counted from 1).
+std::string json_position(std::string_view text, std::size_t offset);
+
+// Offset of the value of member `key` of the top-level object of a valid JSON text, else of the
+// text's first non-blank byte. Keys written with escapes are not recognised.
+std::size_t top_level_member_offset(std::string_view text, std::string_view key);
+
+// Offset of the last non-blank byte (the closing brace of a valid object).
+std::size_t last_token_offset(std::string_view text);
 
 }  // namespace qel::cli

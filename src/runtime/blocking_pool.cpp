@@ -1,5 +1,8 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -45,7 +48,14 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         }
     }
     if (spawn) {
+        // Workers start with every signal blocked, as Asio's own threads do: process-directed
+        // signals then reach the event-loop thread, and a signal that thread holds off (a
+        // session save does) stays pending instead of ending the process through a worker.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
         std::thread(worker, state_).detach();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     } else {
         state_->cv.notify_one();
     }

@@ -1,13 +1,18 @@
 #include "cli/cmd/session_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace qel::cli;
 namespace fs = std::filesystem;
@@ -204,4 +209,139 @@ TEST_F(SessionStoreTest, SaveDoesNotFollowAPlantedLink) {
     ASSERT_TRUE(SessionStore::save(target, sample()).has_value());
     EXPECT_EQ(read(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(target));
+}
+
+namespace {
+
+// The pid of a process that has ended.
+pid_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+bool has_temporary_file(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with(".session.json.tmp.")) return true;
+    }
+    return false;
+}
+
+std::string valid_session_text() {
+    return "{\n  \"version\": 2,\n  \"user_id\": 1,\n  \"token\": \"tok-123456\",\n  \"rails_host\": \"r\",\n"
+           "  \"ws_host\": \"w\",\n  \"minted_at_unix_seconds\": 5\n}";
+}
+
+}  // namespace
+
+TEST_F(SessionStoreTest, OnlySmallRegularFilesAreRead) {
+    auto fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto big = dir_ / "big.json";
+    write(big, valid_session_text() + std::string(2 * 1024 * 1024, ' '));
+    auto exact = dir_ / "exact.json";
+    const std::string text = valid_session_text();
+    write(exact, text + std::string(SessionStore::kMaxSessionFileBytes - text.size(), ' '));
+    struct Case {
+        fs::path path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fifo, "session io: not a regular file"},
+        {dir_, "session io: not a regular file"},
+        {big, fmt::format("session io: file of {} bytes is larger than the limit of 1048576 bytes",
+                          text.size() + 2 * 1024 * 1024)},
+    };
+    for (const auto& c : cases) {
+        auto r = SessionStore::load(c.path);
+        ASSERT_FALSE(r.has_value()) << c.path;
+        EXPECT_EQ(r.error().message(), c.message) << c.path;
+    }
+    auto at_limit = SessionStore::load(exact);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_EQ((*at_limit)->token, "tok-123456");
+
+    // The marker is read under the same rules.
+    fs::create_directories(SessionStore::active_marker_path()->parent_path());
+    ASSERT_EQ(::mkfifo(SessionStore::active_marker_path()->c_str(), 0600), 0);
+    EXPECT_EQ(SessionStore::read_active().error().message(), "session io: not a regular file");
+}
+
+TEST_F(SessionStoreTest, ParseErrorsNameThePlaceNeverTheContents) {
+    const std::string text = valid_session_text();
+    struct Case {
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {text.substr(0, text.find("456")),
+         "session json: parse error at line 4, column 20: syntax error while parsing value - invalid string: "
+         "missing closing quote"},
+        {R"({"version":2,"user_id":1,"token":12345678901,"rails_host":"r","ws_host":"w","minted_at_unix_seconds":5})",
+         "session json: invalid type for field `token`: expected a string, found an integer out of range at line 1, "
+         "column 34"},
+        {"{\n \"version\": \"2\",\n \"token\": \"tok-123456\"}",
+         "session json: invalid value for field `version`: expected an unsigned integer, found a string at line 2, "
+         "column 13"},
+        {"{\"user_id\": -7}", "session json: missing field `version` at line 1, column 15"},
+        {"{\"x\": 1, \"tok-123456\": 1, \"tok-123456\": 2}", "session json: duplicate field at line 1, column 38"},
+        {"{\"version\": 2, \"version\": 2}", "session json: duplicate field `version` at line 1, column 24"},
+        {"\n\n  [\"tok-123456\"]", "session json: invalid type: expected a session object, found an array at line 3, "
+                                   "column 3"},
+    };
+    for (const auto& c : cases) {
+        auto path = dir_ / "bad.json";
+        write(path, c.bytes);
+        auto r = SessionStore::load(path);
+        ASSERT_FALSE(r.has_value()) << c.bytes;
+        EXPECT_EQ(r.error().message(), c.message) << c.bytes;
+        EXPECT_EQ(r.error().message().find("tok-123"), std::string::npos) << c.bytes;
+    }
+}
+
+namespace {
+
+// Stands in for a slow fsync during which the user presses Ctrl-C.
+int interrupted_sync(int fd) {
+    ::kill(::getpid(), SIGINT);
+    return ::fsync(fd);
+}
+
+}  // namespace
+
+TEST_F(SessionStoreTest, SaveInterruptedBySignalCompletesFirst) {
+    // The default "fast" style forks here, so the child saves into this test's directory.
+    auto path = dir_ / "s.json";
+    write(path, "old");
+    EXPECT_EXIT(
+        {
+            SessionStore::set_sync_function_for_tests(interrupted_sync);
+            (void)SessionStore::save(path, sample());
+            std::_Exit(0);  // not reached: the held signal ends the process once the save is done
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+    EXPECT_EQ(read(path), SessionStore::serialize(sample()));
+    EXPECT_FALSE(has_temporary_file(dir_));
+}
+
+TEST_F(SessionStoreTest, SaveRemovesTemporaryFilesOfDeadSaves) {
+    const pid_t gone = dead_pid();
+    const std::vector<std::string> stale = {fmt::format(".session.json.tmp.{}.1700000000000000000", gone),
+                                            fmt::format(".session.json.tmp.{}.1", gone)};
+    const std::vector<std::string> kept = {
+        fmt::format(".session.json.tmp.{}.5", ::getpid()),  // a live process may be saving
+        fmt::format(".session.json.tmp.{}.x", gone),         // not our name
+        fmt::format(".session.json.tmp.{}.", gone),
+        fmt::format("session.json.tmp.{}.5", gone),
+        fmt::format(".session.json.tmp.{}.9", gone),  // a directory, not a file of ours
+    };
+    for (const auto& name : stale) write(dir_ / name, "partial");
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) write(dir_ / kept[i], "other");
+    fs::create_directories(dir_ / kept.back() / "inside");
+
+    ASSERT_TRUE(SessionStore::save(dir_ / "session.json", sample()).has_value());
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
 }

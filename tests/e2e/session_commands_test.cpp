@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 using qel::e2e::CliSandbox;
 
@@ -148,4 +154,32 @@ TEST(Logout, HonoursSessionFileVariable) {
     auto r = box.run({"logout", "--json"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(custom.string()), std::string::npos);
+}
+
+TEST(Logout, RemovesTemporaryFilesOfCrashedSaves) {
+    CliSandbox box;
+    box.write_session(kSession);
+    const pid_t gone = [] {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }();
+    const auto dir = box.session_file().parent_path();
+    const auto stale = dir / (".session.json.tmp." + std::to_string(gone) + ".1700000000000000000");
+    const auto foreign = dir / ".session.json.tmp.notes";
+    for (const auto& p : {stale, foreign}) std::ofstream(p) << "{";
+    auto r = box.run({"logout"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+}
+
+TEST(Whoami, SessionFileThatIsAFifoIsRefusedAtOnce) {
+    CliSandbox box;
+    std::filesystem::create_directories(box.session_file().parent_path());
+    ASSERT_EQ(::mkfifo(box.session_file().c_str(), 0600), 0);
+    auto r = box.run({"whoami"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qel-cli whoami: session io: not a regular file\n");
 }

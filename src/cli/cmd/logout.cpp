@@ -21,6 +21,7 @@ ExitStatus run_logout(bool json) {
     if (!path) return fail(path.error());
     auto removed = SessionStore::remove_file(*path);
     if (!removed) return fail(removed.error());
+    SessionStore::remove_stale_temporaries(*path);
     if (json) {
         Json data = Json::object();
         data["session_path"] = path->string();

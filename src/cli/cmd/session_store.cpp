@@ -6,15 +6,21 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace qel::cli {
 
@@ -106,9 +112,11 @@ SessionResult<std::monostate> ensure_parent(const fs::path& path) {
     return std::monostate{};
 }
 
+// Reads a small file of ours. Opened without blocking and checked before reading: a FIFO or a
+// device in its place would otherwise hang the command, a huge file take its memory.
 SessionResult<std::string> read_file(const fs::path& path, bool& missing) {
     missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             missing = true;
@@ -116,18 +124,32 @@ SessionResult<std::string> read_file(const fs::path& path, bool& missing) {
         }
         return std::unexpected(errno_error(errno));
     }
+    auto fail = [fd](SessionError e) -> SessionResult<std::string> {
+        ::close(fd);
+        return std::unexpected(std::move(e));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(SessionError::io("not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSessionFileBytes) {
+        return fail(SessionError::io(fmt::format("file of {} bytes is larger than the limit of {} bytes", st.st_size,
+                                                 kMaxSessionFileBytes)));
+    }
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_error(err));
+            return fail(errno_error(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // The file grew after fstat.
+        if (out.size() > kMaxSessionFileBytes) {
+            return fail(SessionError::io(fmt::format("file is larger than the limit of {} bytes", kMaxSessionFileBytes)));
+        }
     }
     ::close(fd);
     return out;
@@ -154,25 +176,65 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-SessionResult<std::uint64_t> read_unsigned(const Json& obj, const char* key, std::uint64_t max) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::unexpected(SessionError::json(fmt::format("missing field `{}`", key)));
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
-        return std::unexpected(SessionError::json(
-            fmt::format("invalid value for field `{}`: expected an unsigned integer, found {}", key, dump_json(*it))));
+// What a JSON value is, for messages that must not quote it.
+std::string kind_of(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "an array";
+        case Json::value_t::object: return "an object";
+        case Json::value_t::number_integer: return "a negative integer";
+        case Json::value_t::number_unsigned: return "an integer out of range";
+        case Json::value_t::number_float: return "a fraction";
+        default: return "a value";
     }
-    return it->get<std::uint64_t>();
 }
 
-SessionResult<std::string> read_text(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::unexpected(SessionError::json(fmt::format("missing field `{}`", key)));
-    if (!it->is_string()) {
-        return std::unexpected(SessionError::json(
-            fmt::format("invalid type for field `{}`: expected a string, found {}", key, dump_json(*it))));
+// Field errors name the field and where its value lies, never the value: it may be the token.
+class FieldReader {
+public:
+    FieldReader(std::string_view text, const Json& obj) : text_(text), obj_(obj) {}
+
+    SessionResult<std::uint64_t> unsigned_field(const char* key, std::uint64_t max) const {
+        auto it = obj_.find(key);
+        if (it == obj_.end()) return std::unexpected(missing(key));
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
+            return std::unexpected(SessionError::json(fmt::format(
+                "invalid value for field `{}`: expected an unsigned integer, found {} at {}", key, kind_of(*it),
+                json_position(text_, top_level_member_offset(text_, key)))));
+        }
+        return it->get<std::uint64_t>();
     }
-    return it->get<std::string>();
-}
+
+    SessionResult<std::string> text_field(const char* key) const {
+        auto it = obj_.find(key);
+        if (it == obj_.end()) return std::unexpected(missing(key));
+        if (!it->is_string()) return std::unexpected(wrong_type(key, "a string", *it));
+        return it->get<std::string>();
+    }
+
+    SessionResult<std::optional<bool>> optional_bool(const char* key) const {
+        auto it = obj_.find(key);
+        if (it == obj_.end()) return std::optional<bool>();
+        if (!it->is_boolean()) return std::unexpected(wrong_type(key, "a boolean", *it));
+        return std::optional<bool>(it->get<bool>());
+    }
+
+private:
+    SessionError missing(const char* key) const {
+        return SessionError::json(
+            fmt::format("missing field `{}` at {}", key, json_position(text_, last_token_offset(text_))));
+    }
+    SessionError wrong_type(const char* key, const char* expected, const Json& found) const {
+        return SessionError::json(fmt::format("invalid type for field `{}`: expected {}, found {} at {}", key, expected,
+                                              kind_of(found),
+                                              json_position(text_, top_level_member_offset(text_, key))));
+    }
+
+    std::string_view text_;
+    const Json& obj_;
+};
 
 }  // namespace
 
@@ -251,35 +313,33 @@ SessionResult<Session> parse(std::string_view bytes) {
     auto doc = parse_strict_json(bytes, 128);
     if (!doc) return std::unexpected(SessionError::json(doc.error()));
     if (!doc->is_object()) {
-        return std::unexpected(SessionError::json("invalid type: expected a session object, found " +
-                                                  std::string(doc->type_name())));
+        return std::unexpected(SessionError::json(fmt::format("invalid type: expected a session object, found {} at {}",
+                                                              kind_of(*doc),
+                                                              json_position(bytes, top_level_member_offset(bytes, {})))));
     }
-    Session s;
-    auto version = read_unsigned(*doc, "version", UINT32_MAX);
+    const FieldReader fields(bytes, *doc);
+    auto version = fields.unsigned_field("version", UINT32_MAX);
     if (!version) return std::unexpected(version.error());
-    auto user_id = read_unsigned(*doc, "user_id", UINT64_MAX);
+    auto user_id = fields.unsigned_field("user_id", UINT64_MAX);
     if (!user_id) return std::unexpected(user_id.error());
-    auto token = read_text(*doc, "token");
+    auto token = fields.text_field("token");
     if (!token) return std::unexpected(token.error());
-    auto rails = read_text(*doc, "rails_host");
+    auto rails = fields.text_field("rails_host");
     if (!rails) return std::unexpected(rails.error());
-    auto ws = read_text(*doc, "ws_host");
+    auto ws = fields.text_field("ws_host");
     if (!ws) return std::unexpected(ws.error());
-    auto minted = read_unsigned(*doc, "minted_at_unix_seconds", UINT64_MAX);
+    auto minted = fields.unsigned_field("minted_at_unix_seconds", UINT64_MAX);
     if (!minted) return std::unexpected(minted.error());
+    auto insecure = fields.optional_bool("insecure");
+    if (!insecure) return std::unexpected(insecure.error());
+    Session s;
     s.version = static_cast<std::uint32_t>(*version);
     s.user_id = *user_id;
     s.token = std::move(*token);
     s.rails_host = std::move(*rails);
     s.ws_host = std::move(*ws);
     s.minted_at_unix_seconds = *minted;
-    if (auto it = doc->find("insecure"); it != doc->end()) {
-        if (!it->is_boolean()) {
-            return std::unexpected(SessionError::json("invalid type for field `insecure`: expected a boolean, found " +
-                                                      dump_json(*it)));
-        }
-        s.insecure = it->get<bool>();
-    }
+    s.insecure = insecure->value_or(false);
     return s;
 }
 
@@ -297,8 +357,86 @@ SessionResult<std::optional<Session>> load(const fs::path& path) {
     return std::optional<Session>(std::move(*s));
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".session.json.tmp.";
+
+std::atomic<SyncFunction> g_sync{nullptr};
+
+int sync_file(int fd) {
+    SyncFunction f = g_sync.load();
+    return f != nullptr ? f(fd) : ::fsync(fd);
+}
+
+// INT, TERM and HUP wait while a save is between its open and its rename, so an interrupted
+// save leaves either the old file or the new one, and no temporary file. Other threads never
+// take these signals (see BlockingPool), so they stay pending until the save is done.
+class TerminationSignalsHeld {
+public:
+    TerminationSignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~TerminationSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// ".session.json.tmp.{pid}.{nanos}": the pid, when the name is exactly ours.
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return std::nullopt;
+    name.remove_prefix(kTempPrefix.size());
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    const auto digits = [](std::string_view t) {
+        return t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(name.substr(0, dot)) || !digits(name.substr(dot + 1))) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + dot, pid);
+    if (ec != std::errc() || end != name.data() + dot || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+fs::path directory_of(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+void set_sync_function_for_tests(SyncFunction sync) { g_sync.store(sync); }
+
+void remove_stale_temporaries(const fs::path& path) {
+    const fs::path dir = directory_of(path);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    const uid_t me = ::geteuid();
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        const auto pid = temp_file_pid(name);
+        // A live process (ours included) may be in the middle of its own save.
+        if (!pid || process_alive(*pid)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 SessionResult<std::monostate> save(const fs::path& path, const Session& session) {
     if (auto r = ensure_parent(path); !r) return r;
+    remove_stale_temporaries(path);
     std::string buf;
     buf.reserve(128);
     buf = serialize(session);
@@ -306,8 +444,9 @@ SessionResult<std::monostate> save(const fs::path& path, const Session& session)
     std::uint64_t nanos = 0;
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() > 0) nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-    fs::path tmp = path.parent_path() / fmt::format(".session.json.tmp.{}.{}", ::getpid(), nanos);
+    fs::path tmp = path.parent_path() / fmt::format("{}{}.{}", kTempPrefix, ::getpid(), nanos);
 
+    TerminationSignalsHeld held;
     // O_EXCL|O_NOFOLLOW: never write through a link or into a file someone else prepared.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_error(errno));
@@ -326,7 +465,7 @@ SessionResult<std::monostate> save(const fs::path& path, const Session& session)
         if (n == 0) return fail(SessionError::io("failed to write whole buffer"));
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail(errno_error(errno));
+    if (sync_file(fd) != 0) return fail(errno_error(errno));
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -337,7 +476,34 @@ SessionResult<std::monostate> save(const fs::path& path, const Session& session)
         ::unlink(tmp.c_str());
         return std::unexpected(errno_error(err));
     }
+    // The rename is durable only once the directory is. Some file systems cannot sync a
+    // directory; the file is in place all the same, so that is not a failure.
+    if (int dir_fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        (void)::fsync(dir_fd);
+        ::close(dir_fd);
+    }
     return std::monostate{};
+}
+
+Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Lock::~Lock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+SessionResult<Lock> lock(const fs::path& path) {
+    if (auto r = ensure_parent(path); !r) return std::unexpected(r.error());
+    fs::path lock_path = path;
+    lock_path += ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_error(err));
+    }
+    return Lock(fd);
 }
 
 SessionResult<std::monostate> save_profile(std::string_view name, const Session& session) {

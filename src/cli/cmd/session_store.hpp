@@ -53,6 +53,10 @@ using SessionResult = std::expected<T, SessionError>;
 
 namespace SessionStore {
 
+// Session files, profiles and the marker are read only when they are regular files of at most
+// this size.
+inline constexpr std::uint64_t kMaxSessionFileBytes = 1024 * 1024;
+
 SessionResult<std::filesystem::path> session_path();
 SessionResult<std::filesystem::path> config_dir();
 SessionResult<std::filesystem::path> profiles_dir();
@@ -60,16 +64,42 @@ SessionResult<std::filesystem::path> profile_path(std::string_view name);
 SessionResult<std::filesystem::path> active_marker_path();
 std::string sanitize_profile_name(std::string_view name);
 
-// None when the file does not exist.
+// None when the file does not exist. Parse errors name a line and column, never the contents.
 SessionResult<std::optional<Session>> load(const std::filesystem::path& path);
 // Replaces the file atomically: a private temporary file (0600) in the same directory, synced, renamed
-// over the target. A failure leaves the old file untouched and no temporary file behind.
+// over the target, the directory synced. INT, TERM and HUP wait until that is done. A failure leaves
+// the old file untouched and no temporary file behind; temporary files that crashed processes left
+// beside the target are removed first.
 SessionResult<std::monostate> save(const std::filesystem::path& path, const Session& session);
 SessionResult<std::monostate> save_profile(std::string_view name, const Session& session);
 SessionResult<std::optional<std::string>> read_active();
 SessionResult<std::monostate> write_active(std::string_view name);
 // True when removed, false when there was no such file.
 SessionResult<bool> remove_file(const std::filesystem::path& path);
+// Removes the temporary files of saves beside `path` whose process is gone (our name pattern,
+// regular files owned by this user). Best effort: errors are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
+// An exclusive advisory lock on "<file>.lock" beside a session file, held until destroyed.
+// Writers that must check the stored session and replace it as one step take it around both.
+class Lock {
+public:
+    Lock(Lock&& other) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    ~Lock();
+
+private:
+    friend SessionResult<Lock> lock(const std::filesystem::path& path);
+    explicit Lock(int fd) : fd_(fd) {}
+    int fd_;
+};
+// Waits for the lock of the session file at `path`.
+SessionResult<Lock> lock(const std::filesystem::path& path);
+
+// Stands in for fsync(2) of the temporary file of a save, so tests can act in the middle of
+// one; nullptr restores fsync.
+using SyncFunction = int (*)(int fd);
+void set_sync_function_for_tests(SyncFunction sync);
 
 // The exact bytes of a session file: two-space layout, no newline at the end.
 std::string serialize(const Session& session);
