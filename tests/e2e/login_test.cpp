@@ -6,8 +6,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using qel::e2e::CliSandbox;
 using qel::fakes::FakeRails;
@@ -145,4 +153,127 @@ TEST(Login, InvalidExistingSessionIsFailure) {
     auto r = box.run({"login", "-u", "x", "-p", "y"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("qel-cli login: session json: ")) << r.err;
+}
+
+// What a Rails server sends back is quoted short, without secrets, and inert on a terminal.
+TEST(Login, ServerTextInErrorsIsCutRedactedAndEscaped) {
+    FakeRails rails;
+    CliSandbox box;
+    auto login = [&](bool json) {
+        std::vector<std::string> words{"login", "-u", "x", "-p", "y", "--rails-host", rails.base_url()};
+        if (json) words.push_back("--json");
+        return box.run(words);
+    };
+
+    rails.route("POST", "/api/login", FakeReply::json(std::string(10 * 1024 * 1024, 'x'), 500));
+    const std::string cut = "rails login failed: login rejected: http_status=500 json_status=-1 body=" +
+                            std::string(1024, 'x') + "\u2026 (10485760 bytes)";
+    auto text = login(false);
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err, "qel-cli login: " + cut + "\n");
+    auto json = login(true);
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"], cut);
+
+    // A malformed acceptance still carries a fresh token: it never shows.
+    rails.route("POST", "/api/login", FakeReply::json(R"({"status":"0","token":"fresh-token-9","user_id":5})"));
+    auto malformed = login(false);
+    EXPECT_EQ(malformed.status, 2);
+    EXPECT_EQ(malformed.err, "qel-cli login: rails login failed: login rejected: http_status=200 json_status=-1 "
+                             "body={\"status\":\"0\",\"token\":\"<redacted>\",\"user_id\":5}\n");
+
+    // Escape sequences that would retitle and clear the terminal are written escaped.
+    rails.route("POST", "/api/login", FakeReply::json("\x1b]0;owned\x07\x1b[2J\xC2\x9B" "31mdenied\r\n", 401));
+    auto hostile = login(false);
+    EXPECT_EQ(hostile.status, 2);
+    EXPECT_EQ(hostile.err, "qel-cli login: rails login failed: login rejected: http_status=401 json_status=-1 "
+                           "body=\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{9b}31mdenied\\r\\n\n");
+    EXPECT_FALSE(std::filesystem::exists(box.session_file()));
+}
+
+TEST(Login, HostOptionsAreCheckedBeforeUse) {
+    FakeRails rails;
+    rails.route("POST", "/api/login", FakeReply::json(R"({"status":0,"token":"tok","user_id":5})"));
+    struct Case {
+        std::vector<std::string> options;
+        std::map<std::string, std::string> env;
+        std::string message;
+    };
+    const std::string port = std::to_string(rails.port());
+    const Case cases[] = {
+        {{"--rails-host", ""}, {}, "invalid --rails-host '': empty host"},
+        {{"--rails-host", "http://"}, {}, "invalid --rails-host 'http://': empty host"},
+        {{"--rails-host", "https:///api"}, {}, "invalid --rails-host 'https:///api': empty host"},
+        {{"--rails-host", ":8000"}, {}, "invalid --rails-host ':8000': empty host"},
+        {{"--rails-host", "ftp://h:21"}, {}, "invalid --rails-host 'ftp://h:21': scheme 'ftp' is not http or https"},
+        {{"--rails-host", "h\x1b[31m"}, {}, "invalid --rails-host 'h\\u{1b}[31m': contains a control character"},
+        {{"--rails-host", "h\xff:1"}, {}, "invalid --rails-host 'h\xEF\xBF\xBD:1': not valid UTF-8"},
+        {{}, {{"QEL_RAILS_HOST", "gopher://h"}}, "invalid --rails-host 'gopher://h': scheme 'gopher' is not http or https"},
+        {{"--rails-host", rails.base_url(), "--ws-host", ""}, {}, "invalid --ws-host '': empty host"},
+        {{"--rails-host", rails.base_url(), "--ws-host", "https://h:1"}, {},
+         "invalid --ws-host 'https://h:1': scheme 'https' is not ws or wss"},
+        {{"--rails-host", rails.base_url()}, {{"QEL_WS_HOST", "h\xC2\x85:1"}},
+         "invalid --ws-host 'h\\u{85}:1': contains a control character"},
+    };
+    for (const auto& c : cases) {
+        CliSandbox box;
+        for (const auto& [k, v] : c.env) box.set(k, v);
+        std::vector<std::string> words{"login", "-u", "x", "-p", "y"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        auto r = box.run(words);
+        EXPECT_EQ(r.status, 3) << c.message;
+        EXPECT_EQ(r.err, "qel-cli login: " + c.message + "\n");
+        EXPECT_FALSE(std::filesystem::exists(box.session_file())) << c.message;
+    }
+    EXPECT_EQ(rails.requests().size(), 0u);
+
+    // Schemes are compared without case and stored in lower case.
+    CliSandbox box;
+    auto upper = box.run({"login", "-u", "x", "-p", "y", "--rails-host", "HTTP://127.0.0.1:" + port + "/", "--ws-host",
+                          "WSS://h:1/vl"});
+    ASSERT_EQ(upper.status, 0) << upper.err;
+    auto stored = nlohmann::json::parse(read_file(box.session_file()));
+    EXPECT_EQ(stored["rails_host"], rails.base_url());
+    EXPECT_EQ(stored["ws_host"], "wss://h:1/vl");
+}
+
+// Two logins to different clusters race: both pass the first guard check before either has
+// stored anything; the one that stores second must see the first's session and refuse.
+TEST(Login, ConcurrentLoginsToTwoClustersCannotBothWin) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        int arrived = 0;
+    } gate;
+    auto answer_when_both_arrived = [&gate](const qel::fakes::RecordedRequest&) {
+        std::unique_lock lock(gate.mu);
+        ++gate.arrived;
+        gate.cv.notify_all();
+        gate.cv.wait_for(lock, std::chrono::seconds(60), [&gate] { return gate.arrived >= 2; });
+        return FakeReply::json(R"({"status":0,"token":"tok","user_id":5})");
+    };
+    FakeRails east;
+    FakeRails west;
+    east.handle("POST", "/api/login", answer_when_both_arrived);
+    west.handle("POST", "/api/login", answer_when_both_arrived);
+    CliSandbox box;
+    auto login = [&box](const FakeRails& rails, const std::string& ws) {
+        return box.run({"login", "-u", "x", "-p", "y", "--rails-host", rails.base_url(), "--ws-host", ws});
+    };
+    auto first = std::async(std::launch::async, login, std::cref(east), "east:3101");
+    auto second = std::async(std::launch::async, login, std::cref(west), "west:3101");
+    const auto a = first.get();
+    const auto b = second.get();
+    ASSERT_EQ(gate.arrived, 2);
+
+    const bool east_won = a.status == 0;
+    const auto& won = east_won ? a : b;
+    const auto& lost = east_won ? b : a;
+    EXPECT_EQ(won.status, 0) << won.err;
+    EXPECT_EQ(lost.status, 4) << lost.err;
+    EXPECT_TRUE(lost.err.starts_with("qel-cli login: sub-cluster guard: existing session targets (" +
+                                     (east_won ? east : west).base_url()))
+        << lost.err;
+    auto stored = nlohmann::json::parse(read_file(box.session_file()));
+    EXPECT_EQ(stored["ws_host"], east_won ? "east:3101" : "west:3101");
 }

@@ -66,26 +66,34 @@ boost::asio::awaitable<ExitStatus> run_login(LoginArgs args) {
     if (!args.password && !args.password_sha1) {
         co_return fail(ExitStatus::Usage, "either --password or --password-sha1 is required");
     }
+    auto rails_option = check_host_option("--rails-host", args.rails_host, {"http", "https"});
+    if (!rails_option) co_return fail(ExitStatus::Usage, rails_option.error());
+    auto ws_option = check_host_option("--ws-host", args.ws_host, {"ws", "wss"});
+    if (!ws_option) co_return fail(ExitStatus::Usage, ws_option.error());
+    // Schemes arrive in lower case: the URL builders and the guard compare them exactly.
+    args.ws_host = std::move(*ws_option);
     const std::string digest = args.password ? sha1_hex(*args.password) : *args.password_sha1;
-    const std::string rails_host = split_rails_host(args.rails_host).normalized();
+    const std::string rails_host = split_rails_host(*rails_option).normalized();
 
     auto path = SessionStore::session_path();
     if (!path) co_return fail(ExitStatus::Failure, path.error().message());
+
+    // The refusal when a stored session targets other hosts: nothing sent, nothing stored.
+    auto guard = [&](const std::optional<Session>& stored) -> std::optional<ExitStatus> {
+        if (!stored || args.force_cluster_override) return std::nullopt;
+        if (stored->rails_host == rails_host && stored->ws_host == args.ws_host) return std::nullopt;
+        Json details = Json::object();
+        details["existing_rails_host"] = stored->rails_host;
+        details["existing_ws_host"] = stored->ws_host;
+        details["requested_rails_host"] = rails_host;
+        details["requested_ws_host"] = args.ws_host;
+        auto refusal = SessionError::cluster_guard(stored->rails_host, stored->ws_host, rails_host, args.ws_host);
+        return fail(ExitStatus::Refused, refusal.message(), std::move(details));
+    };
+
     auto existing = SessionStore::load(*path);
     if (!existing) co_return fail(ExitStatus::Failure, existing.error().message());
-
-    if (*existing && !args.force_cluster_override) {
-        const Session& old = **existing;
-        if (old.rails_host != rails_host || old.ws_host != args.ws_host) {
-            Json details = Json::object();
-            details["existing_rails_host"] = old.rails_host;
-            details["existing_ws_host"] = old.ws_host;
-            details["requested_rails_host"] = rails_host;
-            details["requested_ws_host"] = args.ws_host;
-            auto guard = SessionError::cluster_guard(old.rails_host, old.ws_host, rails_host, args.ws_host);
-            co_return fail(ExitStatus::Refused, guard.message(), std::move(details));
-        }
-    }
+    if (auto refused = guard(*existing)) co_return *refused;
 
     auto reply = co_await protocol::rails_login(rails_host, args.username, digest);
     if (!reply) {
@@ -102,6 +110,14 @@ boost::asio::awaitable<ExitStatus> run_login(LoginArgs args) {
     session.ws_host = args.ws_host;
     session.minted_at_unix_seconds = now_unix_seconds();
     session.insecure = args.insecure;
+
+    // Another login may have stored a session while this one waited for the server: check again
+    // under the lock, and save before letting go of it.
+    auto lock = SessionStore::lock(*path);
+    if (!lock) co_return fail(ExitStatus::Failure, "write session file: " + lock.error().message());
+    auto current = SessionStore::load(*path);
+    if (!current) co_return fail(ExitStatus::Failure, current.error().message());
+    if (auto refused = guard(*current)) co_return *refused;
     if (auto saved = SessionStore::save(*path, session); !saved) {
         co_return fail(ExitStatus::Failure, "write session file: " + saved.error().message());
     }

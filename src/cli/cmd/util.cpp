@@ -14,6 +14,84 @@ std::uint64_t now_unix_seconds() {
     return secs.count() > 0 ? static_cast<std::uint64_t>(secs.count()) : 0;
 }
 
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// C0, DEL and C1 (U+0080..U+009F, two bytes in valid UTF-8).
+bool has_control_char(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::expected<std::string, std::string> check_host_option(std::string_view option, std::string_view value,
+                                                          std::initializer_list<std::string_view> schemes) {
+    auto refuse = [&](std::string_view why) {
+        return std::unexpected("invalid " + std::string(option) + " '" + std::string(value) + "': " + std::string(why));
+    };
+    if (!valid_utf8(value)) return refuse("not valid UTF-8");
+    if (has_control_char(value)) return refuse("contains a control character");
+    std::string out(value);
+    std::string_view rest = value;
+    const std::size_t slash = value.find('/');
+    if (slash != std::string_view::npos && slash > 0 && value.substr(slash - 1, 3) == "://") {
+        const std::size_t scheme_len = slash - 1;
+        for (std::size_t i = 0; i < scheme_len; ++i) out[i] = ascii_lower(out[i]);
+        const std::string_view scheme = std::string_view(out).substr(0, scheme_len);
+        bool known = false;
+        std::string names;
+        for (std::string_view s : schemes) {
+            known = known || s == scheme;
+            names += names.empty() ? "" : " or ";
+            names += s;
+        }
+        if (!known) return refuse("scheme '" + std::string(value.substr(0, scheme_len)) + "' is not " + names);
+        rest = value.substr(slash + 2);
+    }
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    if (authority.empty() || authority.front() == ':') return refuse("empty host");
+    return out;
+}
+
 std::string ws_url(std::string_view host) {
     if (host.starts_with("wss://") || host.starts_with("ws://")) {
         std::string_view after = host.substr(host.find("://") + 3);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ struct RailsHostParts {
     // "{scheme}://{authority}{path_prefix}", what the session commands store.
     std::string normalized() const { return scheme + "://" + authority + path_prefix; }
 };
+
+// Checks a host option (or its environment fallback) before anything is resolved or stored: the
+// host is not empty, the text holds no control character and is valid UTF-8, and a scheme, when
+// one is written ("scheme://" before the first other '/'), is one of `schemes` compared without
+// case. Gives the value with its scheme in lower case, or the message of a usage error.
+std::expected<std::string, std::string> check_host_option(std::string_view option, std::string_view value,
+                                                          std::initializer_list<std::string_view> schemes);
 
 std::string ws_url(std::string_view host);
 std::string rails_base_url(std::string_view host);
