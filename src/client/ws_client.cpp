@@ -131,7 +131,10 @@ WsClient::Result<WsClient> WsClient::connect_with_retry(std::string url, std::st
 
 WsClient::Result<WsClient> WsClient::connect_and_authenticate(std::string url, std::string token, bool insecure,
                                                               ClientOptions options) {
-    auto opened = co_await protocol::WsTransport::connect(std::move(url), insecure);
+    protocol::WsConnectOptions connect_options;
+    connect_options.insecure = insecure;
+    connect_options.handshake_timeout = options.connect_timeout;
+    auto opened = co_await protocol::WsTransport::connect(std::move(url), std::move(connect_options));
     if (!opened) co_return std::unexpected(ClientError::ws(std::move(opened.error())));
     auto impl = std::make_unique<Impl>(std::move(*opened), std::move(token), options);
 

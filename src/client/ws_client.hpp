@@ -44,6 +44,8 @@ struct ClientOptions {
     std::uint32_t max_attempts = CONNECT_MAX_ATTEMPTS;
     // First pause between attempts; doubled after each pause.
     Duration retry_delay = CONNECT_RETRY_DELAY;
+    // Bound on opening the connection: TCP connect, TLS and the WebSocket upgrade.
+    Duration connect_timeout = std::chrono::seconds(30);
     // Wait for the catalogue after the authentication text.
     Duration handshake_timeout = HANDSHAKE_TIMEOUT;
     Duration close_timeout = CLOSE_TIMEOUT;

@@ -270,6 +270,22 @@ TEST(WsClientHandshake, UnreachableServerIsAHandshakeError) {
     });
 }
 
+
+TEST(WsClientHandshake, ConnectTimeoutBoundsAPeerThatNeverAnswersTheUpgrade) {
+    // The kernel completes the TCP handshake for the listening socket; nobody ever reads the
+    // upgrade request.
+    asio::io_context server;
+    asio::ip::tcp::acceptor acceptor(server, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto options = fast_options();
+    options.connect_timeout = 200ms;
+    run_async([&]() -> asio::awaitable<void> {
+        const auto start = Clock::now();
+        auto made = co_await WsClient::connect_and_authenticate(url, "tok", false, options);
+        EXPECT_GE(Clock::now() - start, 200ms);
+        EXPECT_EQ(error_text(made), "ws: ws handshake failed: The socket was closed due to a timeout");
+    });
+}
 TEST(WsClientHandshake, PushesDuringTheHandshakeAreSetAsideAndReadFirst) {
     FakeVantrel fake;
     fake.on_auth(FakeScript{FakeAction::frame(frame(0x5022, 11, bytes("a"))), FakeAction::text("hello"),
