@@ -4,8 +4,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 namespace qel::cli {
 
@@ -90,6 +92,22 @@ std::expected<std::string, std::string> check_host_option(std::string_view optio
     const std::string_view authority = rest.substr(0, rest.find('/'));
     if (authority.empty() || authority.front() == ':') return refuse("empty host");
     return out;
+}
+
+std::chrono::seconds clamp_seconds(std::uint64_t seconds) {
+    using Rep = std::chrono::seconds::rep;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
+    return std::chrono::seconds(static_cast<Rep>(std::min(seconds, kMax)));
+}
+
+std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
+                                                          std::chrono::seconds budget) {
+    using Clock = std::chrono::steady_clock;
+    if (budget <= std::chrono::seconds::zero()) return start;
+    // Compared in seconds: converting a huge budget to the clock's ticks would overflow.
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start);
+    if (budget >= room) return Clock::time_point::max();
+    return start + budget;
 }
 
 std::string ws_url(std::string_view host) {

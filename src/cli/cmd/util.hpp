@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -26,6 +27,12 @@ namespace qel::cli {
 
 // The wall clock in whole seconds since the Unix epoch (0 before it).
 std::uint64_t now_unix_seconds();
+
+// A count of seconds from the command line as a duration, clamped to what the duration holds.
+std::chrono::seconds clamp_seconds(std::uint64_t seconds);
+// start + budget, saturating at the clock's last instant: a huge budget means no practical limit.
+std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
+                                                          std::chrono::seconds budget);
 
 struct RailsHostParts {
     std::string scheme;       // "https" or "http"
