@@ -32,7 +32,15 @@ void Command::define_subcommands(CommandDef& root) {
     add<LoginArgs>(root, "login", "Authenticate against Rails `/api/login` and persist a session file");
     add<LogoutArgs>(root, "logout", "Remove the session file (idempotent)");
     add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
+    add<PingArgs>(root, "ping", "Probe TCP/WS handshake reachability for Rails and/or vantrel");
     add<QueryArgs>(root, "query", "Historical-row + order queries (by-code / by-time-range / orders)");
+    add<DiagnoseArgs>(root, "diagnose",
+                      "Composite cluster-health probe: Rails reachability, login and an authenticated read, then the "
+                      "vantrel handshake, schema catalogue and universe revision",
+                      "Composite cluster-health probe: Rails reachability, login and an authenticated read, then the "
+                      "vantrel handshake, schema catalogue and universe revision.\n\n"
+                      "Six steps: rails-ping → rails-login → rails-me → ws-handshake → ws-schema-init → "
+                      "ws-universe-rev. Reports each as PASS / FAIL / SKIP and exits 0 / 5 / 1 / 2");
 }
 
 std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root) {
@@ -42,7 +50,9 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "login") return fill<LoginArgs>(parsed);
     if (word == "logout") return fill<LogoutArgs>(parsed);
     if (word == "whoami") return fill<WhoamiArgs>(parsed);
+    if (word == "ping") return fill<PingArgs>(parsed);
     if (word == "query") return fill<QueryArgs>(parsed);
+    if (word == "diagnose") return fill<DiagnoseArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }
 

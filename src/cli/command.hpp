@@ -1,8 +1,10 @@
 #pragma once
 // The top-level grammar: the global option and the subcommands in their fixed order.
 
+#include "cli/cmd/diagnose.hpp"
 #include "cli/cmd/login.hpp"
 #include "cli/cmd/logout.hpp"
+#include "cli/cmd/ping.hpp"
 #include "cli/cmd/query.hpp"
 #include "cli/cmdline.hpp"
 
@@ -14,7 +16,7 @@ namespace qel::cli {
 
 // The chosen subcommand with its argument record.
 struct Command {
-    std::variant<LoginArgs, LogoutArgs, WhoamiArgs, QueryArgs> args;
+    std::variant<LoginArgs, LogoutArgs, WhoamiArgs, PingArgs, QueryArgs, DiagnoseArgs> args;
 
     // Adds the subcommands, in help order, to the root definition.
     static void define_subcommands(CommandDef& root);

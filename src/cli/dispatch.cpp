@@ -14,8 +14,12 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
                 co_return run_logout(args.json);
             } else if constexpr (std::is_same_v<T, WhoamiArgs>) {
                 co_return run_whoami(args.json);
+            } else if constexpr (std::is_same_v<T, PingArgs>) {
+                co_return co_await run_ping(std::move(args));
             } else if constexpr (std::is_same_v<T, QueryArgs>) {
                 co_return co_await run_query(std::move(args));
+            } else if constexpr (std::is_same_v<T, DiagnoseArgs>) {
+                co_return co_await run_diagnose(std::move(args));
             }
         },
         std::move(command.args));

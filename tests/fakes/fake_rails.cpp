@@ -19,6 +19,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qel::fakes {
@@ -155,6 +156,7 @@ struct FakeRails::Impl {
     std::map<std::pair<std::string, std::string>, Route> routes;
     Handler fallback;
     std::optional<std::string> token;
+    std::set<std::string> token_exempt;
     std::vector<RecordedRequest> log;
 
     FakeReply answer(const RecordedRequest& req) {
@@ -162,7 +164,7 @@ struct FakeRails::Impl {
         {
             std::lock_guard lock(mu);
             log.push_back(req);
-            if (token && req.method == "GET") {
+            if (token && req.method == "GET" && !token_exempt.contains(req.path())) {
                 const bool query_ok = req.query_param("token") == *token;
                 const bool header_ok = req.header("Authorization") == "bearer " + *token;
                 if (!query_ok || !header_ok) return json_error(401, "invalid token");
@@ -310,6 +312,11 @@ void FakeRails::fallback(Handler handler) {
 void FakeRails::require_token(std::optional<std::string> token) {
     std::lock_guard lock(impl_->mu);
     impl_->token = std::move(token);
+}
+
+void FakeRails::exempt_from_token(std::string path) {
+    std::lock_guard lock(impl_->mu);
+    impl_->token_exempt.insert(std::move(path));
 }
 
 std::vector<RecordedRequest> FakeRails::requests() const {

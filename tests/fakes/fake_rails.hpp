@@ -7,7 +7,7 @@
 //
 // Answers are chosen in this order:
 //   1. With a required token set, a GET whose query "token" or "Authorization: bearer …" differs
-//      from it gets 401 {"status":401,"error_message":"invalid token"}.
+//      from it gets 401 {"status":401,"error_message":"invalid token"}, unless its path is exempt.
 //   2. A route for (method, path): scripted replies are taken in order, the last one repeating;
 //      a handler is called on the server thread with the request.
 //   3. The fallback handler, if set.
@@ -87,6 +87,8 @@ public:
     void fallback(Handler handler);
     // Requires this token on every GET; nullopt lifts the check.
     void require_token(std::optional<std::string> token);
+    // GETs of this path are answered without the token check (a public page such as "/").
+    void exempt_from_token(std::string path);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t count(std::string_view method, std::string_view path) const;
