@@ -123,6 +123,9 @@ DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), 
         return FakeReply::json(reply.dump());
     });
     rails_->require_token(token_);
+    // The bare root is public, as a web server's front page: `diagnose` checks reachability there.
+    rails_->route("GET", "/", FakeReply::json(R"({"status":0,"service":"qel-fake-platform"})"));
+    rails_->exempt_from_token("/");
     rails_->route("GET", "/user/me",
                   FakeReply::json(nlohmann::json({{"status", 0}, {"user", {{"id", options_.user_id}}}}).dump()));
 
@@ -171,6 +174,14 @@ DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), 
             }
         }
         return reply({req.frame.seq, 0, 0, ""}, q->fields, rows);
+    });
+
+    // The current universe revision: one namespace whose blob is an empty row payload.
+    vantrel_->on_request(protocol::CMD_QUERY_UNIVERSE_REV, [](const FakeRequest& req) {
+        WireWriter body;
+        body.raw(reply_header({req.frame.seq, 0, 0, ""})).u32(1).str("global").bytes(snappy_block(index_payload({})));
+        return FakeScript{FakeAction::frame(
+            protocol::WsFrame{4, req.frame.seq, 0, protocol::CMD_QUERY_UNIVERSE_REV, body.take()})};
     });
 }
 
