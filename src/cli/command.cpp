@@ -34,11 +34,8 @@ void Command::define_subcommands(CommandDef& root) {
     add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
     add<PingArgs>(root, "ping", "Probe TCP/WS handshake reachability for Rails and/or vantrel");
     add<QueryArgs>(root, "query", "Historical-row + order queries (by-code / by-time-range / orders)");
-    add<DiagnoseArgs>(root, "diagnose",
-                      "Composite cluster-health probe: Rails reachability, login and an authenticated read, then the "
-                      "vantrel handshake, schema catalogue and universe revision",
-                      "Composite cluster-health probe: Rails reachability, login and an authenticated read, then the "
-                      "vantrel handshake, schema catalogue and universe revision.\n\n"
+    add<DiagnoseArgs>(root, "diagnose", "Composite cluster-health probe of Rails and vantrel (PASS / FAIL / SKIP per step)",
+                      "Composite cluster-health probe of Rails and vantrel under one wall-clock budget.\n\n"
                       "Six steps: rails-ping → rails-login → rails-me → ws-handshake → ws-schema-init → "
                       "ws-universe-rev. Reports each as PASS / FAIL / SKIP and exits 0 / 5 / 1 / 2");
 }
