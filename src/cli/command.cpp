@@ -34,6 +34,14 @@ void Command::define_subcommands(CommandDef& root) {
     add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
     add<PingArgs>(root, "ping", "Probe TCP/WS handshake reachability for Rails and/or vantrel");
     add<QueryArgs>(root, "query", "Historical-row + order queries (by-code / by-time-range / orders)");
+    add<ProfileArgs>(root, "profile",
+                     "Profile how a struct's data is physically distributed across all tables of the database "
+                     "pool(s) — a storage diagnostic with deterministic, diff-friendly output",
+                     "Profile how a struct's data is physically distributed across all tables of the database "
+                     "pool(s).\n\nA storage diagnostic for comparing two storage implementations: the struct is "
+                     "resolved in the catalog, the pool registry comes from Rails, and every table of every data and "
+                     "index pool is read for the market, code and granularity given. The output is deterministic and "
+                     "diff-friendly: the same stored data prints the same bytes.");
     add<DiagnoseArgs>(root, "diagnose", "Composite cluster-health probe of Rails and vantrel (PASS / FAIL / SKIP per step)",
                       "Composite cluster-health probe of Rails and vantrel under one wall-clock budget.\n\n"
                       "Six steps: rails-ping → rails-login → rails-me → ws-handshake → ws-schema-init → "
@@ -49,6 +57,7 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "whoami") return fill<WhoamiArgs>(parsed);
     if (word == "ping") return fill<PingArgs>(parsed);
     if (word == "query") return fill<QueryArgs>(parsed);
+    if (word == "profile") return fill<ProfileArgs>(parsed);
     if (word == "diagnose") return fill<DiagnoseArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }

@@ -5,6 +5,7 @@
 #include "cli/cmd/login.hpp"
 #include "cli/cmd/logout.hpp"
 #include "cli/cmd/ping.hpp"
+#include "cli/cmd/profile.hpp"
 #include "cli/cmd/query.hpp"
 #include "cli/cmdline.hpp"
 
@@ -16,7 +17,7 @@ namespace qel::cli {
 
 // The chosen subcommand with its argument record.
 struct Command {
-    std::variant<LoginArgs, LogoutArgs, WhoamiArgs, PingArgs, QueryArgs, DiagnoseArgs> args;
+    std::variant<LoginArgs, LogoutArgs, WhoamiArgs, PingArgs, QueryArgs, ProfileArgs, DiagnoseArgs> args;
 
     // Adds the subcommands, in help order, to the root definition.
     static void define_subcommands(CommandDef& root);
