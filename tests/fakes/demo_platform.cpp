@@ -107,6 +107,20 @@ std::vector<std::string> DemoPlatform::series() {
     return out;
 }
 
+std::string DemoPlatform::demo_pool_records(const DemoDatabase& db) {
+    auto record = [&db](int kind, std::vector<std::string> tables) {
+        nlohmann::json tables_json = nlohmann::json::object();
+        for (const auto& t : tables) tables_json[t] = nlohmann::json::object();
+        return nlohmann::json{{"schema_type", kind}, {"storage_format", 1},     {"index_name", "default"},
+                              {"host", db.host},     {"port", db.port},         {"user", db.user},
+                              {"password", db.password}, {"schema", db.schema}, {"tables", tables_json}};
+    };
+    // The relation pool names a table that does not exist: profile never reads relation pools.
+    return nlohmann::json::array({record(0, {"sv_daily_2024", "sv_daily_live"}), record(1, {"dns_bands"}),
+                                  record(2, {"relations"})})
+        .dump();
+}
+
 std::vector<std::string> DemoPlatform::quote_fields() { return {"open", "high", "low", "close", "volume", "open_interest"}; }
 
 DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), token_(random_token()) {
@@ -126,6 +140,21 @@ DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), 
     // The bare root is public, as a web server's front page: `diagnose` checks reachability there.
     rails_->route("GET", "/", FakeReply::json(R"({"status":0,"service":"qel-fake-platform"})"));
     rails_->exempt_from_token("/");
+
+    std::optional<std::string> records = options_.pool_records;
+    if (!records && options_.database) records = demo_pool_records(*options_.database);
+    if (records) {
+        // The token travels in the JSON body; an Authorization header has no place here.
+        std::string body = R"({"status":0,"records":)" + *records + "}";
+        rails_->handle("POST", "/database_pool/query", [this, body](const RecordedRequest& req) {
+            auto sent = nlohmann::json::parse(req.body, nullptr, false);
+            auto token = sent.is_object() ? sent.find("token") : sent.end();
+            if (token == sent.end() || !token->is_string() || *token != token_ || req.header("Authorization")) {
+                return FakeReply::json(R"({"status":401,"error_message":"invalid token"})", 401);
+            }
+            return FakeReply::json(body);
+        });
+    }
     rails_->route("GET", "/user/me",
                   FakeReply::json(nlohmann::json({{"status", 0}, {"user", {{"id", options_.user_id}}}}).dump()));
 
@@ -133,6 +162,7 @@ DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), 
     for (const auto& name : quote_fields()) {
         std::uint8_t type = name == "volume" ? 7 : name == "open_interest" ? 1 : 2;
         fields.push_back(field(name, type, type == 2 ? 2 : 0));
+        fields.back().pos = static_cast<std::uint32_t>(fields.size() - 1);
     }
     Bytes catalog = catalog_body({schema(kNamespace, kQuoteMeta, "global::SampleQuote", fields)});
     vantrel_->on_auth([this, catalog](const FakeAuth& auth) {

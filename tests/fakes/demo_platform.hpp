@@ -8,10 +8,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qel::fakes {
+
+// A MariaDB server holding the demo tables (tests/fakes/demo_pools.sql), for the pool registry.
+struct DemoDatabase {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 3306;
+    std::string user;
+    std::string password;
+    std::string schema = "qel_demo";
+};
 
 struct DemoOptions {
     bool tls = false;
@@ -20,6 +30,10 @@ struct DemoOptions {
     std::uint64_t user_id = 1001;
     // Rows of the extra series BENCH/ROWS (one per second), for throughput runs; 0 leaves it out.
     std::uint64_t bench_rows = 0;
+    // Serves "/database_pool/query" with data, index and relation pools over the demo tables.
+    std::optional<DemoDatabase> database;
+    // Serves "/database_pool/query" with these "records" (a JSON array) instead.
+    std::optional<std::string> pool_records;
 };
 
 class DemoPlatform {
@@ -37,6 +51,8 @@ public:
     static std::vector<std::string> series();
     // Field names of the daily-quote schema, in schema order.
     static std::vector<std::string> quote_fields();
+    // The registry records served for a demo database.
+    static std::string demo_pool_records(const DemoDatabase& database);
 
 private:
     DemoOptions options_;

@@ -1,7 +1,13 @@
 // qel-fake-platform: a Rails login and a vantrel service with a small synthetic data set, on
 // loopback ports it prints. Runs until standard input closes or it is interrupted.
 //
-//   qel-fake-platform [--tls] [--bench-rows N]
+//   qel-fake-platform [--tls] [--bench-rows N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]]
+//                     [--pool-registry FILE]
+//
+// With --mysql, "/database_pool/query" answers data, index and relation pools over the demo tables
+// (tests/fakes/demo_pools.sql) of that server; the password is read from QEL_FAKE_MYSQL_PASSWORD so
+// that it never shows in a process list. --pool-registry serves a file's JSON array as the
+// registry's "records" instead.
 
 #include "fakes/demo_platform.hpp"
 
@@ -9,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -21,10 +29,39 @@ int main(int argc, char** argv) {
             options.tls = true;
         } else if (arg == "--bench-rows" && i + 1 < argc) {
             options.bench_rows = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--mysql" && i + 1 < argc) {
+            std::string address = argv[++i];
+            auto colon = address.rfind(':');
+            if (!options.database) options.database.emplace();
+            options.database->host = address.substr(0, colon);
+            if (colon != std::string::npos) {
+                options.database->port = static_cast<std::uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10));
+            }
+        } else if (arg == "--mysql-user" && i + 1 < argc) {
+            if (!options.database) options.database.emplace();
+            options.database->user = argv[++i];
+        } else if (arg == "--mysql-schema" && i + 1 < argc) {
+            if (!options.database) options.database.emplace();
+            options.database->schema = argv[++i];
+        } else if (arg == "--pool-registry" && i + 1 < argc) {
+            std::ifstream in(argv[++i], std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "qel-fake-platform: cannot read %s\n", argv[i]);
+                return 2;
+            }
+            std::ostringstream text;
+            text << in.rdbuf();
+            options.pool_records = text.str();
         } else {
-            std::fprintf(stderr, "usage: qel-fake-platform [--tls] [--bench-rows N]\n");
+            std::fprintf(stderr,
+                         "usage: qel-fake-platform [--tls] [--bench-rows N] [--mysql HOST:PORT --mysql-user USER "
+                         "[--mysql-schema S]] [--pool-registry FILE]\n");
             return 2;
         }
+    }
+    if (options.database) {
+        const char* password = std::getenv("QEL_FAKE_MYSQL_PASSWORD");
+        options.database->password = password != nullptr ? password : "";
     }
     sigset_t set;
     sigemptyset(&set);
