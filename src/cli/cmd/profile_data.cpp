@@ -49,10 +49,17 @@ std::string band_statement(std::string_view table, std::int32_t struct_id, std::
 // in a coroutine frame and moved on twice), and the caller's vector outlives the await.
 namespace {
 
+// Rows of a large table arrive in fixed blocks, so that reading never reallocates (a growing
+// vector would hold one and a half copies of the table at its last step); the blocks are joined
+// into one exact vector once the count is known.
+using ChunkBlocks = std::vector<std::vector<ChunkRow>>;
+constexpr std::size_t kFirstBlockRows = 4096;
+constexpr std::size_t kBlockRows = 65536;
+
 boost::asio::awaitable<std::expected<void, db::DbError>> run_chunk_statement(
-    db::DatabasePool& pool, std::string sql, std::vector<std::string> params, std::vector<ChunkRow>* out) {
+    db::DatabasePool& pool, std::string sql, std::vector<std::string> params, ChunkBlocks* blocks) {
     return pool.query(std::move(sql), std::move(params), 5,
-                      [out](const db::RowView& row) -> std::expected<void, std::string> {
+                      [blocks](const db::RowView& row) -> std::expected<void, std::string> {
                           auto field_id = row.i32(0);
                           if (!field_id) return std::unexpected(std::move(field_id.error()));
                           auto index_type = row.i32(1);
@@ -63,8 +70,13 @@ boost::asio::awaitable<std::expected<void, db::DbError>> run_chunk_statement(
                           if (!to) return std::unexpected(std::move(to.error()));
                           auto clen = row.i64(4);
                           if (!clen) return std::unexpected(std::move(clen.error()));
-                          out->push_back(ChunkRow{*from, *to, *clen < 1 ? 0 : static_cast<std::uint64_t>(*clen),
-                                                  *field_id, *index_type});
+                          if (blocks->empty() || blocks->back().size() == blocks->back().capacity()) {
+                              std::size_t capacity = blocks->empty() ? kFirstBlockRows : kBlockRows;
+                              blocks->emplace_back().reserve(capacity);
+                          }
+                          blocks->back().push_back(ChunkRow{*from, *to,
+                                                            *clen < 1 ? 0 : static_cast<std::uint64_t>(*clen),
+                                                            *field_id, *index_type});
                           return {};
                       });
 }
@@ -102,12 +114,20 @@ boost::asio::awaitable<std::expected<void, db::DbError>> run_band_statement(
 boost::asio::awaitable<std::expected<std::vector<ChunkRow>, db::DbError>> read_chunks(
     db::DatabasePool& pool, std::string_view table, const ResolvedStruct& resolved, std::uint32_t granularity,
     std::string market, std::string code, std::uint64_t from, std::uint64_t to) {
-    std::vector<ChunkRow> rows;
+    ChunkBlocks blocks;
     std::vector<std::string> params{std::move(market), std::move(code)};
     auto done = co_await run_chunk_statement(pool, chunk_statement(table, resolved.struct_id, granularity, from, to),
-                                             std::move(params), &rows);
+                                             std::move(params), &blocks);
     if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return rows;
+    std::size_t count = 0;
+    for (const auto& b : blocks) count += b.size();
+    std::vector<ChunkRow> rows;
+    rows.reserve(count);
+    for (auto& b : blocks) {
+        rows.insert(rows.end(), b.begin(), b.end());
+        std::vector<ChunkRow>().swap(b);
+    }
+    co_return std::move(rows);
 }
 
 boost::asio::awaitable<std::expected<std::vector<BandRow>, db::DbError>> read_bands(
