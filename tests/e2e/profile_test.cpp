@@ -119,7 +119,8 @@ struct ProfileFixture : ::testing::Test {
         std::string body = Json{{"status", 0}, {"records", std::move(records)}}.dump();
         rails.handle("POST", "/database_pool/query", [body](const RecordedRequest& req) {
             auto sent = nlohmann::json::parse(req.body, nullptr, false);
-            if (!sent.is_object() || sent.value("token", "") != kToken || req.header("Authorization")) {
+            auto token = sent.is_object() ? sent.find("token") : sent.end();
+            if (token == sent.end() || !token->is_string() || *token != kToken || req.header("Authorization")) {
                 return FakeReply::json(R"({"status":401,"error_message":"bad token"})", 401);
             }
             return FakeReply::json(body);
