@@ -3,9 +3,24 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <tuple>
 
+#include <sys/mman.h>
+
 namespace qel::cli {
+
+void* map_rows(std::size_t bytes) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+}
+
+void unmap_rows(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes); }
 
 std::string_view storage_kind_name(StorageKind kind) {
     switch (kind) {
@@ -52,7 +67,7 @@ namespace {
 // Rows of a large table arrive in fixed blocks, so that reading never reallocates (a growing
 // vector would hold one and a half copies of the table at its last step); the blocks are joined
 // into one exact vector once the count is known.
-using ChunkBlocks = std::vector<std::vector<ChunkRow>>;
+using ChunkBlocks = std::vector<ChunkRows>;
 constexpr std::size_t kFirstBlockRows = 4096;
 constexpr std::size_t kBlockRows = 65536;
 
@@ -111,7 +126,7 @@ boost::asio::awaitable<std::expected<void, db::DbError>> run_band_statement(
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<ChunkRow>, db::DbError>> read_chunks(
+boost::asio::awaitable<std::expected<ChunkRows, db::DbError>> read_chunks(
     db::DatabasePool& pool, std::string_view table, const ResolvedStruct& resolved, std::uint32_t granularity,
     std::string market, std::string code, std::uint64_t from, std::uint64_t to) {
     ChunkBlocks blocks;
@@ -121,11 +136,11 @@ boost::asio::awaitable<std::expected<std::vector<ChunkRow>, db::DbError>> read_c
     if (!done) co_return std::unexpected(std::move(done.error()));
     std::size_t count = 0;
     for (const auto& b : blocks) count += b.size();
-    std::vector<ChunkRow> rows;
+    ChunkRows rows;
     rows.reserve(count);
     for (auto& b : blocks) {
         rows.insert(rows.end(), b.begin(), b.end());
-        std::vector<ChunkRow>().swap(b);
+        ChunkRows().swap(b);
     }
     co_return std::move(rows);
 }
@@ -146,7 +161,7 @@ boost::asio::awaitable<std::expected<std::vector<BandRow>, db::DbError>> read_ba
     co_return rows;
 }
 
-void ProfileCollector::add_chunks(std::string pool_label, std::string table, std::vector<ChunkRow> rows) {
+void ProfileCollector::add_chunks(std::string pool_label, std::string table, ChunkRows rows) {
     if (rows.empty()) return;
     nonempty_tables.emplace(pool_label, table);
     chunks.push_back(ChunkBatch{std::move(pool_label), std::move(table), std::move(rows)});
@@ -190,9 +205,11 @@ ProfileResult aggregate_profile(ProfileCollector collector) {
         }
     }
 
-    // The distribution, one (pool, table) at a time: batches of one pair (two registry records
-    // may name the same pool label and table) are joined, then sorted by field, plane and start so
-    // that each entry is one run and its distinct starts are counted without a set.
+    // The distribution, one (pool, table) at a time. Each batch is sorted in place by field, plane
+    // and start; batches of one pair (two registry records may name the same pool label and table)
+    // are then walked as one merged sequence, so each entry is one run and its distinct starts are
+    // counted without a set, and no batch is ever copied.
+    auto row_key = [](const ChunkRow& r) { return std::tie(r.field_id, r.index_type, r.from); };
     std::vector<std::size_t> order(collector.chunks.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -201,45 +218,51 @@ ProfileResult aggregate_profile(ProfileCollector collector) {
         return std::tie(x.pool, x.table) < std::tie(y.pool, y.table);
     });
     for (std::size_t i = 0; i < order.size();) {
-        ChunkBatch& first = collector.chunks[order[i]];
-        std::size_t j = i + 1;
-        while (j < order.size() && collector.chunks[order[j]].pool == first.pool &&
-               collector.chunks[order[j]].table == first.table) {
-            auto& more = collector.chunks[order[j]].rows;
-            first.rows.insert(first.rows.end(), more.begin(), more.end());
-            std::vector<ChunkRow>().swap(more);
-            ++j;
+        const ChunkBatch& first = collector.chunks[order[i]];
+        std::vector<std::pair<const ChunkRow*, const ChunkRow*>> runs;  // [next, end) of each batch
+        std::size_t j = i;
+        for (; j < order.size() && collector.chunks[order[j]].pool == first.pool &&
+               collector.chunks[order[j]].table == first.table;
+             ++j) {
+            auto& rows = collector.chunks[order[j]].rows;
+            std::sort(rows.begin(), rows.end(), [&](const ChunkRow& a, const ChunkRow& b) { return row_key(a) < row_key(b); });
+            if (!rows.empty()) runs.emplace_back(rows.data(), rows.data() + rows.size());
         }
-        auto& rows = first.rows;
-        std::sort(rows.begin(), rows.end(), [](const ChunkRow& a, const ChunkRow& b) {
-            return std::tie(a.field_id, a.index_type, a.from) < std::tie(b.field_id, b.index_type, b.from);
-        });
-        for (std::size_t r = 0; r < rows.size();) {
+        // The smallest next row over all runs; null when every run is done.
+        auto take = [&runs, &row_key]() -> const ChunkRow* {
+            std::pair<const ChunkRow*, const ChunkRow*>* best = nullptr;
+            for (auto& run : runs) {
+                if (run.first != run.second && (best == nullptr || row_key(*run.first) < row_key(*best->first))) {
+                    best = &run;
+                }
+            }
+            return best == nullptr ? nullptr : best->first++;
+        };
+        const ChunkRow* row = take();
+        while (row != nullptr) {
             DistributionEntry e;
             e.pool = first.pool;
             e.table = first.table;
-            e.field_id = rows[r].field_id;
-            e.index_type = rows[r].index_type;
+            e.field_id = row->field_id;
+            e.index_type = row->index_type;
             std::optional<std::uint64_t> last_from;
-            for (; r < rows.size() && rows[r].field_id == e.field_id && rows[r].index_type == e.index_type; ++r) {
-                const ChunkRow& row = rows[r];
+            for (; row != nullptr && row->field_id == e.field_id && row->index_type == e.index_type; row = take()) {
                 ++e.rows;
-                e.content_bytes += row.content_len;
-                if (last_from != row.from) {
+                e.content_bytes += row->content_len;
+                if (last_from != row->from) {
                     ++e.chunks;
-                    last_from = row.from;
+                    last_from = row->from;
                 }
-                if (row.from == kOpenBound || row.to == kOpenBound) {
+                if (row->from == kOpenBound || row->to == kOpenBound) {
                     e.has_open_chunk = true;
                 } else {
-                    e.min_from = e.min_from ? std::min(*e.min_from, row.from) : row.from;
-                    e.max_to = e.max_to ? std::max(*e.max_to, row.to) : row.to;
+                    e.min_from = e.min_from ? std::min(*e.min_from, row->from) : row->from;
+                    e.max_to = e.max_to ? std::max(*e.max_to, row->to) : row->to;
                 }
             }
             s.total_chunks += e.chunks;
             result.distribution.push_back(std::move(e));
         }
-        std::vector<ChunkRow>().swap(rows);
         i = j;
     }
     std::sort(result.distribution.begin(), result.distribution.end(),

@@ -46,12 +46,35 @@ struct ChunkRow {
     std::int32_t index_type = 0;  // 0 by-code plane, 1 by-time plane
 };
 
+void* map_rows(std::size_t bytes);
+void unmap_rows(void* p, std::size_t bytes) noexcept;
+
+// Chunk rows live in mappings of their own, filled in one go when made: a large table's rows
+// would otherwise cost one page fault per page on first write (most of the reading time on some
+// virtual machines), and freed memory would stay resident in the reading thread's arena.
+template <class T>
+struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <class U>
+    MappedAllocator(const MappedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(map_rows(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { unmap_rows(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const MappedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using ChunkRows = std::vector<ChunkRow, MappedAllocator<ChunkRow>>;
+
 // The chunk rows of one table read. A large table gives millions of rows: its pool label and
 // table name are held here once rather than in every row.
 struct ChunkBatch {
     std::string pool;
     std::string table;
-    std::vector<ChunkRow> rows;
+    ChunkRows rows;
 };
 
 struct BandRow {
@@ -75,7 +98,7 @@ std::string chunk_statement(std::string_view table, std::int32_t struct_id, std:
 std::string band_statement(std::string_view table, std::int32_t struct_id, std::uint32_t granularity);
 
 // One chunk statement on the table; a NULL or unreadable column fails the read, naming it.
-boost::asio::awaitable<std::expected<std::vector<ChunkRow>, db::DbError>> read_chunks(
+boost::asio::awaitable<std::expected<ChunkRows, db::DbError>> read_chunks(
     db::DatabasePool& pool, std::string_view table, const ResolvedStruct& resolved, std::uint32_t granularity,
     std::string market, std::string code, std::uint64_t from, std::uint64_t to);
 // One band statement on the table, its rows labelled with the pool and table.
@@ -90,7 +113,7 @@ struct ProfileCollector {
     std::uint64_t table_count = 0;
     std::set<std::pair<std::string, std::string>> nonempty_tables;  // (pool label, table)
 
-    void add_chunks(std::string pool_label, std::string table, std::vector<ChunkRow> rows);
+    void add_chunks(std::string pool_label, std::string table, ChunkRows rows);
     void add_bands(std::string_view pool_label, std::string_view table, std::vector<BandRow> rows);
 };
 
