@@ -35,22 +35,25 @@ std::string option_spec(std::string_view field, std::string_view short_name) {
     return spec;
 }
 
+constexpr const char* kIntegerValidator = "integer";
+
+std::string check_integer(IntKind kind, const std::string& value) {
+    if (kind == IntKind::I32 || kind == IntKind::I64) {
+        auto r = parse_signed(value, kind);
+        return r ? std::string() : r.error();
+    }
+    auto r = parse_unsigned(value, kind);
+    return r ? std::string() : r.error();
+}
+
 CLI::Validator integer_validator(IntKind kind) {
-    const bool is_signed = kind == IntKind::I32 || kind == IntKind::I64;
-    return CLI::Validator(
-        [kind, is_signed](std::string& value) -> std::string {
-            if (is_signed) {
-                auto r = parse_signed(value, kind);
-                return r ? std::string() : r.error();
-            }
-            auto r = parse_unsigned(value, kind);
-            return r ? std::string() : r.error();
-        },
-        "", "");
+    return CLI::Validator([kind](std::string& value) { return check_integer(kind, value); }, "",
+                          kIntegerValidator);
 }
 
 std::pair<std::uint64_t, std::int64_t> bounds(IntKind kind) {
     switch (kind) {
+        case IntKind::U8: return {std::numeric_limits<std::uint8_t>::max(), 0};
         case IntKind::U16: return {std::numeric_limits<std::uint16_t>::max(), 0};
         case IntKind::U32: return {std::numeric_limits<std::uint32_t>::max(), 0};
         case IntKind::U64: return {std::numeric_limits<std::uint64_t>::max(), 0};
@@ -153,6 +156,17 @@ OptionDef& OptionDef::conflicts_with(const OptionDef& other) {
 }
 OptionDef& OptionDef::requires_option(const OptionDef& other) {
     opt_->needs(other.opt_);
+    return *this;
+}
+
+OptionDef& OptionDef::leading_plus() {
+    CLI::Validator* integer = opt_->get_validator(kIntegerValidator);
+    if (integer == nullptr) return *this;
+    // The validator sees the value by reference: dropping the sign here is what the record reads.
+    integer->operation([plain = CLI::Validator(*integer)](std::string& value) {
+        if (!value.empty() && value.front() == '+') value.erase(0, 1);
+        return plain(value);
+    });
     return *this;
 }
 

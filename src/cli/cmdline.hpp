@@ -22,7 +22,7 @@ class Option;
 
 namespace qel::cli {
 
-enum class IntKind { U16, U32, U64, I32, I64 };
+enum class IntKind { U8, U16, U32, U64, I32, I64 };
 
 // One declared option, for chaining its settings.
 class OptionDef {
@@ -35,6 +35,8 @@ public:
     OptionDef& value_name(const std::string& name);
     OptionDef& conflicts_with(const OptionDef& other);
     OptionDef& requires_option(const OptionDef& other);
+    // An integer option that also accepts one leading '+', dropped from the value before it is checked.
+    OptionDef& leading_plus();
     // A validator of our own: returns the error text, empty when the value is accepted.
     OptionDef& check(std::function<std::string(const std::string&)> validator);
     CLI::Option* raw() const { return opt_; }

@@ -42,6 +42,9 @@ void Command::define_subcommands(CommandDef& root) {
                      "resolved in the catalog, the pool registry comes from Rails, and every table of every data and "
                      "index pool is read for the market, code and granularity given. The output is deterministic and "
                      "diff-friendly: the same stored data prints the same bytes.");
+    add<StrategyArgs>(root, "strategy", "Strategy-instance read queries (list / get / log)");
+    add<BacktestArgs>(root, "backtest",
+                      "Backtest catalog + auxiliary queries (list / log / relation / info / prof-url / download)");
     add<DiagnoseArgs>(root, "diagnose", "Composite cluster-health probe of Rails and vantrel (PASS / FAIL / SKIP per step)",
                       "Composite cluster-health probe of Rails and vantrel under one wall-clock budget.\n\n"
                       "Six steps: rails-ping → rails-login → rails-me → ws-handshake → ws-schema-init → "
@@ -58,6 +61,8 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "ping") return fill<PingArgs>(parsed);
     if (word == "query") return fill<QueryArgs>(parsed);
     if (word == "profile") return fill<ProfileArgs>(parsed);
+    if (word == "strategy") return fill<StrategyArgs>(parsed);
+    if (word == "backtest") return fill<BacktestArgs>(parsed);
     if (word == "diagnose") return fill<DiagnoseArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }

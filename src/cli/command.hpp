@@ -1,12 +1,14 @@
 #pragma once
 // The top-level grammar: the global option and the subcommands in their fixed order.
 
+#include "cli/cmd/backtest.hpp"
 #include "cli/cmd/diagnose.hpp"
 #include "cli/cmd/login.hpp"
 #include "cli/cmd/logout.hpp"
 #include "cli/cmd/ping.hpp"
 #include "cli/cmd/profile.hpp"
 #include "cli/cmd/query.hpp"
+#include "cli/cmd/strategy.hpp"
 #include "cli/cmdline.hpp"
 
 #include <memory>
@@ -17,7 +19,9 @@ namespace qel::cli {
 
 // The chosen subcommand with its argument record.
 struct Command {
-    std::variant<LoginArgs, LogoutArgs, WhoamiArgs, PingArgs, QueryArgs, ProfileArgs, DiagnoseArgs> args;
+    std::variant<LoginArgs, LogoutArgs, WhoamiArgs, PingArgs, QueryArgs, ProfileArgs, StrategyArgs, BacktestArgs,
+                 DiagnoseArgs>
+        args;
 
     // Adds the subcommands, in help order, to the root definition.
     static void define_subcommands(CommandDef& root);

@@ -438,4 +438,144 @@ WsClient::Result<protocol::WsQueryUniverseSeedsReply> WsClient::query_universe_s
     co_return std::move(*reply);
 }
 
+// ---- strategy instances and backtests ----
+
+namespace {
+
+template <class Reply>
+std::expected<Reply, ClientError> strategy_reply(const WsFrame& frame) {
+    auto reply = Reply::decode(frame.body);
+    if (!reply) return std::unexpected(ClientError::strategy_instance(StrategyInstanceReplyError::codec(reply.error())));
+    return std::move(*reply);
+}
+
+template <class Reply>
+std::expected<Reply, ClientError> backtest_reply(const WsFrame& frame) {
+    auto reply = Reply::decode(frame.body);
+    if (!reply) return std::unexpected(ClientError::backtest(BacktestReplyError::codec(reply.error())));
+    return std::move(*reply);
+}
+
+BacktestReplyError backtest_error_of(const protocol::MessageError& e) {
+    if (e.kind() == protocol::MessageError::Kind::UnexpectedCmd) {
+        return BacktestReplyError::unexpected_cmd(e.expected_cmd(), e.got_cmd());
+    }
+    return BacktestReplyError::codec(e.codec_error());
+}
+
+}  // namespace
+
+template <class Request>
+WsClient::Result<WsFrame> WsClient::request_reply(Request request) {
+    if (!impl_) co_return std::unexpected(released());
+    const auto seq = next_seq();
+    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
+    auto sent = co_await send_frame(std::move(frame_out));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return co_await recv_reply(Request::CMD);
+}
+
+WsClient::Result<protocol::WsQueryStrategyInstanceReply> WsClient::query_strategy_instances(
+    protocol::WsQueryStrategyInstanceRequest request) {
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return strategy_reply<protocol::WsQueryStrategyInstanceReply>(*frame);
+}
+
+WsClient::Result<protocol::WsQueryStrategyInstanceLogReply> WsClient::query_strategy_instance_log(std::string uuid) {
+    protocol::WsQueryStrategyInstanceLogRequest request;
+    request.uuid = std::move(uuid);
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return strategy_reply<protocol::WsQueryStrategyInstanceLogReply>(*frame);
+}
+
+WsClient::Result<protocol::WsQueryBackTestProcsReply> WsClient::query_back_test_procs(std::uint32_t session_id,
+                                                                                     std::uint64_t cols) {
+    protocol::WsQueryBackTestProcsRequest request;
+    request.session_id = session_id;
+    request.cols = cols;
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return backtest_reply<protocol::WsQueryBackTestProcsReply>(*frame);
+}
+
+WsClient::Result<protocol::WsQueryBackTestProcLogReply> WsClient::query_back_test_proc_log(
+    protocol::WsQueryBackTestProcLogRequest request) {
+    request.forever = 0;
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return backtest_reply<protocol::WsQueryBackTestProcLogReply>(*frame);
+}
+
+WsClient::Result<protocol::WsQueryBackTestProcLogReply> WsClient::open_back_test_proc_log_stream(
+    protocol::WsQueryBackTestProcLogRequest request) {
+    request.forever = 1;
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return backtest_reply<protocol::WsQueryBackTestProcLogReply>(*frame);
+}
+
+WsClient::Result<std::optional<protocol::WsQueryBackTestProcLogReply>> WsClient::next_back_test_proc_log_chunk(
+    Clock::duration limit) {
+    if (!impl_) co_return std::unexpected(released());
+    const auto deadline = deadline_after(limit);
+    for (;;) {
+        auto got = co_await impl_->transport.recv_frame_until(deadline);
+        if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
+        if (!*got) co_return std::nullopt;
+        const WsFrame& frame = **got;
+        if (frame.cmd == protocol::CMD_AT_QUERY_BACK_TEST_PROC_LOG) {
+            auto reply = protocol::WsQueryBackTestProcLogReply::decode_frame(frame);
+            if (!reply) co_return std::unexpected(ClientError::backtest(backtest_error_of(reply.error())));
+            co_return std::move(*reply);
+        }
+        if (!protocol::is_push_cmd(frame.cmd)) {
+            co_return std::unexpected(ClientError::unexpected_cmd(protocol::CMD_AT_QUERY_BACK_TEST_PROC_LOG, frame.cmd));
+        }
+    }
+}
+
+WsClient::Result<protocol::WsQueryBackTestRelationReply> WsClient::query_back_test_relation(
+    std::uint64_t session_id, std::uint32_t ns, std::uint32_t meta_id, std::uint32_t revision, std::string name) {
+    protocol::WsQueryBackTestRelationRequest request;
+    request.session_id = session_id;
+    request.ns = ns;
+    request.meta_id = meta_id;
+    request.revision = revision;
+    request.name = std::move(name);
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return backtest_reply<protocol::WsQueryBackTestRelationReply>(*frame);
+}
+
+WsClient::Result<protocol::WsDownloadBackTestFileReply> WsClient::download_back_test_file(std::uint32_t session_id,
+                                                                                         std::uint32_t worker_no,
+                                                                                         std::string log_name) {
+    protocol::WsDownloadBackTestFileRequest request;
+    request.session_id = session_id;
+    request.worker_no = worker_no;
+    request.log_name = std::move(log_name);
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return backtest_reply<protocol::WsDownloadBackTestFileReply>(*frame);
+}
+
+WsClient::Result<protocol::WsQueryCalculateInfoReply> WsClient::query_calculate_info() {
+    protocol::WsQueryCalculateInfoRequest request;
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return backtest_reply<protocol::WsQueryCalculateInfoReply>(*frame);
+}
+
+WsClient::Result<protocol::WsQueryBackTestProfUrlReply> WsClient::query_back_test_prof_url(std::uint32_t session_id,
+                                                                                          std::uint32_t worker_no) {
+    protocol::WsQueryBackTestProfUrlRequest request;
+    request.session_id = session_id;
+    request.worker_no = worker_no;
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return backtest_reply<protocol::WsQueryBackTestProfUrlReply>(*frame);
+}
+
 }  // namespace qel::client

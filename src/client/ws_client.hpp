@@ -12,6 +12,7 @@
 // wait as an unexpected frame.
 
 #include "client/client_error.hpp"
+#include "protocol/backtest_messages.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/index_schema.hpp"
 #include "protocol/index_serializer.hpp"
@@ -128,6 +129,36 @@ public:
                                                                      std::string qualified_name, std::string market,
                                                                      std::uint32_t trade_day);
 
+    // Strategy instances and backtests; none needs the catalogue. Each waits with recv_reply for
+    // the reply of its own command; a body that does not decode is StrategyInstance (0x5019,
+    // 0x501A) or Backtest (the others).
+    Result<protocol::WsQueryStrategyInstanceReply> query_strategy_instances(
+        protocol::WsQueryStrategyInstanceRequest request);
+    Result<protocol::WsQueryStrategyInstanceLogReply> query_strategy_instance_log(std::string uuid);
+    Result<protocol::WsQueryBackTestProcsReply> query_back_test_procs(std::uint32_t session_id, std::uint64_t cols);
+    // One reply: the forever byte goes out as 0 whatever the request holds.
+    Result<protocol::WsQueryBackTestProcLogReply> query_back_test_proc_log(
+        protocol::WsQueryBackTestProcLogRequest request);
+    // Sends the request with forever 1 and returns its first reply, the snapshot; the server then
+    // keeps sending continuation chunks, read with next_back_test_proc_log_chunk.
+    Result<protocol::WsQueryBackTestProcLogReply> open_back_test_proc_log_stream(
+        protocol::WsQueryBackTestProcLogRequest request);
+    // The next chunk of an open log stream, read straight from the connection: the push backlog
+    // is neither read nor filled. Pushes are dropped; any other command but 0x502C is dropped and
+    // fails with UnexpectedCmd. nullopt when `limit` passes first; nothing is lost by that.
+    Result<std::optional<protocol::WsQueryBackTestProcLogReply>> next_back_test_proc_log_chunk(
+        std::chrono::steady_clock::duration limit);
+    Result<protocol::WsQueryBackTestRelationReply> query_back_test_relation(std::uint64_t session_id,
+                                                                            std::uint32_t ns, std::uint32_t meta_id,
+                                                                            std::uint32_t revision,
+                                                                            std::string name);
+    Result<protocol::WsDownloadBackTestFileReply> download_back_test_file(std::uint32_t session_id,
+                                                                          std::uint32_t worker_no,
+                                                                          std::string log_name);
+    Result<protocol::WsQueryCalculateInfoReply> query_calculate_info();
+    Result<protocol::WsQueryBackTestProfUrlReply> query_back_test_prof_url(std::uint32_t session_id,
+                                                                          std::uint32_t worker_no);
+
     struct Impl;
 
 private:
@@ -139,6 +170,9 @@ private:
     // The common start of the data reads: a live connection with a catalogue, the next seq, one frame out.
     template <class Request>
     Result<void> send_query_request(Request request);
+    // Sends a request that needs no catalogue and waits for the reply of its command.
+    template <class Request>
+    Result<protocol::WsFrame> request_reply(Request request);
 
     std::unique_ptr<Impl> impl_;
 };

@@ -213,6 +213,8 @@ DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), 
         return FakeScript{FakeAction::frame(
             protocol::WsFrame{4, req.frame.seq, 0, protocol::CMD_QUERY_UNIVERSE_REV, body.take()})};
     });
+
+    install_demo_backtests(*rails_, *vantrel_, options_.backtests);
 }
 
 DemoPlatform::~DemoPlatform() = default;

@@ -3,6 +3,7 @@
 // holds one daily-quote schema and whose by-code reads serve deterministic daily bars. Used by the
 // end-to-end tests, `qel-fake-platform` and the demo.
 
+#include "fakes/demo_backtests.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
 
@@ -34,6 +35,8 @@ struct DemoOptions {
     std::optional<DemoDatabase> database;
     // Serves "/database_pool/query" with these "records" (a JSON array) instead.
     std::optional<std::string> pool_records;
+    // Strategy instances, the backtest catalogue and one backtest session with two workers.
+    DemoBacktestOptions backtests;
 };
 
 class DemoPlatform {

@@ -2,7 +2,7 @@
 // loopback ports it prints. Runs until standard input closes or it is interrupted.
 //
 //   qel-fake-platform [--tls] [--bench-rows N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]]
-//                     [--pool-registry FILE]
+//                     [--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N]
 //
 // With --mysql, "/database_pool/query" answers data, index and relation pools over the demo tables
 // (tests/fakes/demo_pools.sql) of that server; the password is read from QEL_FAKE_MYSQL_PASSWORD so
@@ -52,10 +52,17 @@ int main(int argc, char** argv) {
             std::ostringstream text;
             text << in.rdbuf();
             options.pool_records = text.str();
+        } else if (arg == "--backtests" && i + 1 < argc) {
+            options.backtests.regular = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--deployed" && i + 1 < argc) {
+            options.backtests.deployed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--download-bytes" && i + 1 < argc) {
+            options.backtests.download_bytes = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
                          "usage: qel-fake-platform [--tls] [--bench-rows N] [--mysql HOST:PORT --mysql-user USER "
-                         "[--mysql-schema S]] [--pool-registry FILE]\n");
+                         "[--mysql-schema S]] [--pool-registry FILE] [--backtests N] [--deployed N] "
+                         "[--download-bytes N]\n");
             return 2;
         }
     }
@@ -74,6 +81,8 @@ int main(int argc, char** argv) {
                 platform.vantrel().host().c_str(), options.username.c_str(), options.password.c_str());
     std::printf("series=");
     for (const auto& s : qel::fakes::DemoPlatform::series()) std::printf("%s ", s.c_str());
+    std::printf("\nbacktest_session=%u\nstrategy_instance=%s", qel::fakes::DEMO_SESSION_ID,
+                qel::fakes::DEMO_INSTANCE_UUID);
     std::printf("\nready\n");
     std::fflush(stdout);
 

@@ -1,0 +1,29 @@
+#pragma once
+// The strategy and backtest side of the demo platform: strategy instances with an operation log,
+// a backtest catalogue on the Rails fake (regular and deployed, paged, with the name filter), and
+// one backtest session whose two workers answer every worker request on the vantrel fake.
+
+#include "fakes/fake_rails.hpp"
+#include "fakes/fake_vantrel.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace qel::fakes {
+
+struct DemoBacktestOptions {
+    // Catalogue sizes; a few dozen regular backtests, one of them also deployed, by default.
+    std::uint64_t regular = 36;
+    std::uint64_t deployed = 1;
+    // Size of the worker file "bench.log" (session DEMO_SESSION_ID, any worker); 0 leaves it out.
+    std::uint64_t download_bytes = 0;
+};
+
+// The backtest session whose workers answer (0 and 1, both on host 1).
+inline constexpr std::uint32_t DEMO_SESSION_ID = 1007;
+// A strategy instance that has an operation log.
+inline constexpr const char* DEMO_INSTANCE_UUID = "inst-7f3a-0001";
+
+void install_demo_backtests(FakeRails& rails, FakeVantrel& vantrel, const DemoBacktestOptions& options);
+
+}  // namespace qel::fakes
