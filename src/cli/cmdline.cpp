@@ -162,11 +162,12 @@ OptionDef& OptionDef::requires_option(const OptionDef& other) {
 OptionDef& OptionDef::leading_plus() {
     CLI::Validator* integer = opt_->get_validator(kIntegerValidator);
     if (integer == nullptr) return *this;
-    // The validator sees the value by reference: dropping the sign here is what the record reads.
+    // Checks run on a copy of the value; this one rewrites it, so the record reads it unsigned.
     integer->operation([plain = CLI::Validator(*integer)](std::string& value) {
         if (!value.empty() && value.front() == '+') value.erase(0, 1);
         return plain(value);
     });
+    integer->non_modifying(false);
     return *this;
 }
 
