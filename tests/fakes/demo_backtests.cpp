@@ -151,7 +151,9 @@ std::string bench_file(std::uint64_t bytes) {
     out.reserve(bytes);
     std::uint64_t n = 0;
     while (out.size() < bytes) {
-        out += fmt::format("2024-03-01 10:00:00.000 [worker 0] heartbeat ok seq={:012}\n", n++);
+        out += fmt::format("2024-03-01 10:00:00.000 [worker 0] heartbeat ok: queue depth 0, bars on time, no orders "
+                           "pending, risk checks passed seq={:012}\n",
+                           n++);
     }
     out.resize(bytes);
     return out;
