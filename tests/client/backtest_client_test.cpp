@@ -201,7 +201,8 @@ TEST(BacktestClient, BodiesThatDoNotDecodeNameTheirFamily) {
         auto log = co_await client.query_strategy_instance_log("u");
         EXPECT_EQ(error_text(log), "strategy_instance: codec: unexpected end of input: needed 2 more bytes");
         // A frame of another command is dropped and fails the wait.
-        auto other = co_await client.query_strategy_instances(p::WsQueryStrategyInstanceRequest());
+        p::WsQueryStrategyInstanceRequest any;
+        auto other = co_await client.query_strategy_instances(any);
         EXPECT_EQ(error_text(other), "ws unexpected cmd 0x5006 (expected 0x5019)");
     });
 }
