@@ -1,5 +1,7 @@
 #include "protocol/ws_transport.hpp"
 
+#include "protocol/any_stream.hpp"
+
 #include "runtime/blocking_pool.hpp"
 #include "runtime/bounded_queue.hpp"
 
@@ -9,13 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -55,61 +55,43 @@ WsTransportError error_of_end(const Incoming& end) {
     return WsTransportError::web_socket_library(end.ec.message());
 }
 
-// The socket as the transport uses it, over plain TCP or TLS.
+// The WebSocket as the transport uses it, over plain TCP or TLS.
 class Connection {
 public:
-    virtual ~Connection() = default;
+    Connection(AnyStream stream, std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)), ws_(std::move(stream)) {}
+
+    websocket::stream<AnyStream>& ws() { return ws_; }
+
     // Reads one whole message into `out`; the bool tells a text message.
-    virtual asio::awaitable<std::pair<error_code, bool>> read(std::string& out) = 0;
-    virtual asio::awaitable<error_code> write(asio::const_buffer data, bool text) = 0;
-    virtual asio::awaitable<error_code> close() = 0;
-    // Closes the socket without a close handshake; pending operations end with an error.
-    virtual void abort() = 0;
-
-    bool read_ended = false;  // the reader saw the end of the stream
-    bool close_sent = false;
-};
-
-template <class NextLayer>
-class ConnectionOver final : public Connection {
-public:
-    template <class... Args>
-    explicit ConnectionOver(std::shared_ptr<ssl::context> tls, Args&&... args)
-        : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
-
-    websocket::stream<NextLayer>& ws() { return ws_; }
-
-    asio::awaitable<std::pair<error_code, bool>> read(std::string& out) override {
+    asio::awaitable<std::pair<error_code, bool>> read(std::string& out) {
         auto buffer = asio::dynamic_buffer(out);
         auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
         (void)n;
         co_return std::pair{ec, ws_.got_text()};
     }
 
-    asio::awaitable<error_code> write(asio::const_buffer data, bool text) override {
+    asio::awaitable<error_code> write(asio::const_buffer data, bool text) {
         ws_.text(text);
         auto [ec, n] = co_await ws_.async_write(data, use_tuple);
         (void)n;
         co_return ec;
     }
 
-    asio::awaitable<error_code> close() override {
+    asio::awaitable<error_code> close() {
         auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
         co_return ec;
     }
 
-    void abort() override {
-        error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
-    }
+    // Closes the socket without a close handshake; pending operations end with an error.
+    void abort() { ws_.next_layer().close(); }
+
+    bool read_ended = false;  // the reader saw the end of the stream
+    bool close_sent = false;
 
 private:
     std::shared_ptr<ssl::context> tls_;  // outlives the stream built on it
-    websocket::stream<NextLayer> ws_;
+    websocket::stream<AnyStream> ws_;
 };
-
-using PlainConnection = ConnectionOver<beast::tcp_stream>;
-using TlsConnection = ConnectionOver<beast::ssl_stream<beast::tcp_stream>>;
 
 // Owns the read side for the connection's whole life, so that pings and closes are answered
 // even while nobody waits for a frame.
@@ -197,8 +179,7 @@ std::string tls_failure(const error_code& ec, SSL* ssl) {
     return ec.message();
 }
 
-template <class Ws>
-void apply_settings(Ws& ws, const WsConnectOptions& options) {
+void apply_settings(websocket::stream<AnyStream>& ws, const WsConnectOptions& options) {
     ws.read_message_max(WS_MAX_MESSAGE_BYTES);
     ws.write_buffer_bytes(WS_WRITE_BUFFER_BYTES);
     ws.auto_fragment(false);  // one message, one frame, whatever its size
@@ -279,10 +260,9 @@ asio::awaitable<std::expected<void, WsTransportError>> close_connection(Impl& im
     co_return std::expected<void, WsTransportError>{};
 }
 
-template <class Ws>
-asio::awaitable<std::optional<std::string>> open_tcp(Ws& ws, const tcp::resolver::results_type& endpoints,
+asio::awaitable<std::optional<std::string>> open_tcp(beast::tcp_stream& tcp_layer,
+                                                     const tcp::resolver::results_type& endpoints,
                                                      const WsConnectOptions& options) {
-    auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.expires_after(options.handshake_timeout);
     auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     (void)ep;
@@ -290,9 +270,9 @@ asio::awaitable<std::optional<std::string>> open_tcp(Ws& ws, const tcp::resolver
     co_return std::nullopt;
 }
 
-template <class Ws>
-asio::awaitable<std::optional<std::string>> upgrade(Ws& ws, const WsTarget& target, const WsConnectOptions& options) {
-    beast::get_lowest_layer(ws).expires_never();
+asio::awaitable<std::optional<std::string>> upgrade(websocket::stream<AnyStream>& ws, const WsTarget& target,
+                                                    const WsConnectOptions& options) {
+    ws.next_layer().tcp().expires_never();
     apply_settings(ws, options);
     auto [ec] = co_await ws.async_handshake(target.authority, target.resource, use_tuple);
     if (ec) co_return ec.message();
@@ -306,28 +286,29 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> open_co
     if (resolve_ec) co_return std::unexpected(fmt::format("resolving {}: {}", target.host, resolve_ec.message()));
 
     if (!target.tls) {
-        auto conn = std::make_shared<PlainConnection>(nullptr, ex);
-        if (auto err = co_await open_tcp(conn->ws(), endpoints, options)) co_return std::unexpected(*err);
+        beast::tcp_stream tcp_layer(ex);
+        if (auto err = co_await open_tcp(tcp_layer, endpoints, options)) co_return std::unexpected(*err);
+        auto conn = std::make_shared<Connection>(AnyStream::plain(std::move(tcp_layer)), nullptr);
         if (auto err = co_await upgrade(conn->ws(), target, options)) co_return std::unexpected(*err);
         co_return conn;
     }
 
     auto ctx = make_tls_context(options);
     if (!ctx) co_return std::unexpected(ctx.error());
-    auto conn = std::make_shared<TlsConnection>(*ctx, ex, **ctx);
+    beast::tcp_stream tcp_layer(ex);
+    if (auto err = co_await open_tcp(tcp_layer, endpoints, options)) co_return std::unexpected(*err);
+    auto conn = std::make_shared<Connection>(AnyStream::tls(std::move(tcp_layer), **ctx), *ctx);
     auto& tls = conn->ws().next_layer();
     if (options.insecure) {
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(NoCertVerify{});
+        tls.set_verify(ssl::verify_peer, NoCertVerify{});
     } else {
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(target.host));
+        tls.set_verify(ssl::verify_peer, ssl::host_name_verification(target.host));
     }
     // Server name indication carries host names only, never address literals.
     if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
         co_return std::unexpected("cannot set the TLS server name");
     }
-    if (auto err = co_await open_tcp(conn->ws(), endpoints, options)) co_return std::unexpected(*err);
+    // The connect's expiry still runs: it bounds the TLS handshake too.
     auto [hs_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
     if (hs_ec) co_return std::unexpected(tls_failure(hs_ec, tls.native_handle()));
     if (auto err = co_await upgrade(conn->ws(), target, options)) co_return std::unexpected(*err);

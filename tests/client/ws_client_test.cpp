@@ -14,8 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -721,41 +719,20 @@ TEST(WsClientClose, ClosesCleanlyAndReleasesTheClient) {
     EXPECT_TRUE(fake.wait_until([&] { return fake.connections().at(0).client_closed; }));
 }
 
-namespace {
-
-// A WebSocket server that completes the handshake and then never reads again, so a Close
-// from the client is never answered. It holds the connection until `release` fires.
-asio::awaitable<void> silent_server(asio::ip::tcp::acceptor& acceptor, asio::steady_timer& release) {
-    namespace websocket = boost::beast::websocket;
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
-    co_await ws.async_accept(asio::use_awaitable);
-    boost::beast::flat_buffer auth;
-    co_await ws.async_read(auth, asio::use_awaitable);
-    const auto message = fk::frame_message(0x6668, 0, fk::catalog_body(sample_schemas()));
-    ws.binary(true);
-    co_await ws.async_write(asio::buffer(message), asio::use_awaitable);
-    co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-}  // namespace
-
 TEST(WsClientClose, ReturnsAfterTheCloseTimeoutWhenThePeerNeverAnswers) {
+    // The server stops reading after the handshake, so the client's Close is never answered.
+    FakeVantrel::Options deaf;
+    deaf.deaf_after_auth = true;
+    FakeVantrel fake(deaf);
+    fake.set_catalog_body(fk::catalog_body(sample_schemas()));
     run_async([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-        asio::steady_timer release(ex, Clock::time_point::max());
-        asio::co_spawn(ex, silent_server(acceptor, release), asio::detached);
-
         auto options = fast_options();
         options.close_timeout = 150ms;
-        const auto url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-        auto client = ok(co_await WsClient::connect(url, "tok", options));
+        auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
         const auto start = Clock::now();
         co_await client.close();
         const auto took = Clock::now() - start;
         EXPECT_GE(took, 150ms);
         EXPECT_LT(took, 5s);
-        release.cancel();
     });
 }

@@ -1,18 +1,20 @@
 #include "fakes/fake_rails.hpp"
 
 #include "fakes/tls_cert.hpp"
+#include "protocol/any_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -188,8 +190,8 @@ struct FakeRails::Impl {
         return handler(req);
     }
 
-    template <class Stream>
-    asio::awaitable<void> serve(Stream& stream) {
+    // Plain or TLS, one stream type: the HTTP operations are compiled once.
+    asio::awaitable<void> serve(protocol::AnyStream& stream) {
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -230,12 +232,13 @@ struct FakeRails::Impl {
     asio::awaitable<void> connection(tcp::socket socket) {
         beast::tcp_stream plain(std::move(socket));
         if (!tls) {
-            co_await serve(plain);
+            auto stream = protocol::AnyStream::plain(std::move(plain));
+            co_await serve(stream);
             beast::error_code ignored;
-            plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
-        beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), ssl);
+        auto secure = protocol::AnyStream::tls(std::move(plain), ssl);
         auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (ec) co_return;  // e.g. the client refused our certificate
         co_await serve(secure);

@@ -2,6 +2,7 @@
 
 #include "fakes/tls_cert.hpp"
 #include "fakes/vantrel_encode.hpp"
+#include "protocol/any_stream.hpp"
 #include "runtime/bounded_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,13 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <snappy.h>
 
@@ -26,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 namespace qel::fakes {
@@ -39,6 +40,8 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using protocol::WsFrame;
+// Plain or TLS, one stream type: the WebSocket operations are compiled once.
+using Ws = websocket::stream<protocol::AnyStream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint16_t kCmdDatadef = 0x6668;
@@ -160,9 +163,7 @@ struct FakeVantrel::Impl {
     }
 
     asio::awaitable<void> accept_loop();
-    template <class Ws>
     asio::awaitable<void> serve(std::shared_ptr<Ws> ws, std::shared_ptr<ServerConn> conn, ScriptQueue::Receiver rx);
-    template <class Ws>
     asio::awaitable<void> run_scripts(std::shared_ptr<Ws> ws, std::shared_ptr<ServerConn> conn,
                                       ScriptQueue::Receiver rx);
     void decode_client_message(std::shared_ptr<ServerConn> conn, std::string& pending, const std::string& message);
@@ -170,7 +171,6 @@ struct FakeVantrel::Impl {
 
 namespace {
 
-template <class Ws>
 asio::awaitable<void> perform(Ws& ws, const FakeAction& action, bool& stop) {
     switch (action.kind) {
         case FakeAction::Kind::Binary: {
@@ -201,8 +201,8 @@ asio::awaitable<void> perform(Ws& ws, const FakeAction& action, bool& stop) {
         }
         case FakeAction::Kind::Drop: {
             beast::error_code ignored;
-            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(ws).socket().close(ignored);
+            ws.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            ws.next_layer().close();
             stop = true;
             break;
         }
@@ -216,7 +216,6 @@ asio::awaitable<void> perform(Ws& ws, const FakeAction& action, bool& stop) {
 
 }  // namespace
 
-template <class Ws>
 asio::awaitable<void> FakeVantrel::Impl::run_scripts(std::shared_ptr<Ws> ws, std::shared_ptr<ServerConn> conn,
                                                      ScriptQueue::Receiver rx) {
     for (;;) {
@@ -274,7 +273,6 @@ void FakeVantrel::Impl::decode_client_message(std::shared_ptr<ServerConn> conn, 
     }
 }
 
-template <class Ws>
 asio::awaitable<void> FakeVantrel::Impl::serve(std::shared_ptr<Ws> ws, std::shared_ptr<ServerConn> conn,
                                                ScriptQueue::Receiver rx) {
     const std::size_t index = conn->index;
@@ -303,7 +301,7 @@ asio::awaitable<void> FakeVantrel::Impl::serve(std::shared_ptr<Ws> ws, std::shar
         changed.notify_all();
     });
 
-    if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+    if (ws->next_layer().is_tls()) {
         auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, use_tuple);
         if (ec) co_return finish(false);
     }
@@ -338,6 +336,11 @@ asio::awaitable<void> FakeVantrel::Impl::serve(std::shared_ptr<Ws> ws, std::shar
                 authenticated = true;
                 auto script = auth_script(FakeAuth{index, message});
                 if (!script.empty() && conn->scripts) (void)conn->scripts->try_send(std::move(script));
+                if (options.deaf_after_auth) {
+                    asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+                    co_await forever.async_wait(use_tuple);
+                    co_return finish(false);
+                }
             }
             continue;
         }
@@ -365,22 +368,13 @@ asio::awaitable<void> FakeVantrel::Impl::accept_loop() {
         // Scripts pushed before the upgrade completes wait in the queue until the writer starts.
         auto [tx, rx] = ScriptQueue::make(io.get_executor(), 1 << 16);
         conn->scripts = std::move(tx);
-        auto start = [&]<class Ws>(std::shared_ptr<Ws> ws) {
-            conn->abort = [weak = std::weak_ptr<Ws>(ws)] {
-                if (auto w = weak.lock()) {
-                    beast::error_code ignored;
-                    beast::get_lowest_layer(*w).socket().close(ignored);
-                }
-            };
-            asio::co_spawn(io, serve(std::move(ws), conn, std::move(rx)), asio::detached);
+        beast::tcp_stream tcp_layer(std::move(socket));
+        auto ws = std::make_shared<Ws>(options.tls ? protocol::AnyStream::tls(std::move(tcp_layer), *tls)
+                                                   : protocol::AnyStream::plain(std::move(tcp_layer)));
+        conn->abort = [weak = std::weak_ptr<Ws>(ws)] {
+            if (auto w = weak.lock()) w->next_layer().close();
         };
-        if (options.tls) {
-            using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-            start(std::make_shared<Ws>(beast::tcp_stream(std::move(socket)), *tls));
-        } else {
-            using Ws = websocket::stream<beast::tcp_stream>;
-            start(std::make_shared<Ws>(beast::tcp_stream(std::move(socket))));
-        }
+        asio::co_spawn(io, serve(std::move(ws), conn, std::move(rx)), asio::detached);
     }
 }
 

@@ -109,6 +109,9 @@ public:
     struct Options {
         bool tls = false;
         std::uint16_t port = 0;  // 0: an ephemeral port (tests); a fixed one for the standalone platform
+        // Stop reading once the authentication text is answered: nothing the client sends later,
+        // a Close included, is ever read or answered.
+        bool deaf_after_auth = false;
     };
     using RequestHandler = std::function<FakeScript(const FakeRequest&)>;
     using AuthHandler = std::function<FakeScript(const FakeAuth&)>;
