@@ -78,7 +78,7 @@ void BM_DecompressAndDecodeRows(benchmark::State& state) {
     for (auto _ : state) {
         auto rows = decode_compressed_rows(f.compressed, f.catalog);
         if (!rows || rows->size() != kRows) std::abort();
-        benchmark::DoNotOptimize(rows->data());
+        benchmark::DoNotOptimize(rows->batches().data());
     }
     count(state);
 }
@@ -89,7 +89,7 @@ void BM_DecodeRowsOnly(benchmark::State& state) {
     for (auto _ : state) {
         auto rows = IndexSerializer::deserialize(f.catalog, f.plain);
         if (!rows) std::abort();
-        benchmark::DoNotOptimize(rows->data());
+        benchmark::DoNotOptimize(rows->batches().data());
     }
     count(state);
 }

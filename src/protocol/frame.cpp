@@ -119,12 +119,26 @@ void FrameAssembler::compact() {
 
 std::expected<void, SnappyError> FrameAssembler::push_message(ByteView compressed) {
     compact();
-    return snappy_decompress_append(compressed, buf_);
+    auto appended = snappy_decompress_append(compressed, buf_);
+    if (appended) reserve_for_frame();
+    return appended;
 }
 
 void FrameAssembler::push_plain(ByteView bytes) {
     compact();
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    reserve_for_frame();
+}
+
+void FrameAssembler::reserve_for_frame() {
+    if (buffered() < FRAME_ENVELOPE_LEN) return;
+    const std::uint8_t* p = buf_.data() + head_;
+    if (load_be32(p) != FRAME_MAGIC) return;
+    const std::uint64_t frame_len = std::uint64_t{load_be32(p + 4)} + FRAME_ENVELOPE_LEN;
+    if (frame_len > MAX_FRAME_BYTES || buffered() >= frame_len) return;
+    // A frame spread over several messages: its envelope tells its size, so the buffer grows
+    // once instead of by doubling (and copying) with every message.
+    buf_.reserve(head_ + static_cast<std::size_t>(frame_len));
 }
 
 std::expected<std::optional<WsFrame>, ReassemblyError> FrameAssembler::next_frame() {
@@ -138,6 +152,22 @@ std::expected<std::optional<WsFrame>, ReassemblyError> FrameAssembler::next_fram
             return std::unexpected(ReassemblyError::frame(FrameError::total_len_too_large(total_len)));
         }
         if (buffered() < frame_len) return std::nullopt;
+        if (head_ == 0 && frame_len == buf_.size() && total_len >= FRAME_HEADER_LEN) {
+            // The frame is the whole buffer (a large reply, typically): its body takes the
+            // buffer over instead of being copied out of it.
+            WsFrame frame;
+            frame.tag = p[8];
+            frame.seq = load_be32(p + 9);
+            frame.flags = p[13];
+            frame.cmd = load_be16(p + 14);
+            frame.body = std::move(buf_);
+            frame.body.erase(frame.body.begin(), frame.body.begin() + FRAME_ENVELOPE_LEN + FRAME_HEADER_LEN);
+            buf_ = Bytes();
+            buf_.reserve(kInitialBufferCapacity);
+            head_ = 0;
+            if (frame.cmd == CMD_DISCARDED) continue;
+            return std::optional<WsFrame>(std::move(frame));
+        }
         auto frame = decode_frame(ByteView(p, static_cast<std::size_t>(frame_len)));
         if (!frame) return std::unexpected(ReassemblyError::frame(frame.error()));
         head_ += static_cast<std::size_t>(frame_len);

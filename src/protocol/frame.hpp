@@ -152,6 +152,7 @@ public:
 
 private:
     void compact();
+    void reserve_for_frame();
 
     Bytes buf_;
     std::size_t head_ = 0;  // bytes at the front already cut out

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace qel::protocol {
 
@@ -17,8 +19,6 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
-
-using BatchResult = std::expected<void, IndexSerializerError>;
 
 IndexSerializerError codec(CodecError e) { return IndexSerializerError::codec(std::move(e)); }
 
@@ -46,134 +46,150 @@ CodecError column_shortage(WireReader r, std::uint64_t row_count, std::size_t sl
     return CodecError::unexpected_end(0);  // not reached: the batch was too short
 }
 
-// Checks and skips one present value of the given type, with the reads (and errors) of
-// decoding it; strings are checked for UTF-8 here so that building the value cannot fail.
-std::optional<CodecError> skip_value(WireReader& r, DataType type) {
-    switch (type) {
-    case DataType::Int:
-        if (auto v = r.take(4); !v) return v.error();
-        return std::nullopt;
-    case DataType::Double:
-    case DataType::Int64:
-        if (auto v = r.take(8); !v) return v.error();
-        return std::nullopt;
-    case DataType::String: {
-        auto v = r.read_bytes_view();
-        if (!v) return v.error();
-        if (!is_valid_utf8(as_chars(*v))) return CodecError::invalid_utf8();
-        return std::nullopt;
-    }
-    case DataType::VInt:
-    case DataType::VDouble:
-    case DataType::VInt64: {
-        auto count = r.read_u32();
-        if (!count) return count.error();
-        const std::uint64_t item = type == DataType::VInt ? 4 : 8;
-        if (auto v = r.take(*count * item); !v) return v.error();
-        return std::nullopt;
-    }
-    case DataType::VString: {
-        auto count = r.read_u32();
-        if (!count) return count.error();
-        for (std::uint32_t i = 0; i < *count; ++i) {
-            auto v = r.read_bytes_view();
-            if (!v) return v.error();
-            if (!is_valid_utf8(as_chars(*v))) return CodecError::invalid_utf8();
+// Calls fn(row) for each row whose presence bit is set in [first, first + n) of the bitmap.
+template <class F>
+void for_each_present(const std::uint64_t* words, std::uint64_t first, std::size_t n, F&& fn) {
+    std::uint64_t bit = first;
+    const std::uint64_t end = first + n;
+    while (bit < end) {
+        std::uint64_t w = words[bit >> 6] >> (bit & 63);
+        const std::uint64_t span = std::min<std::uint64_t>(64 - (bit & 63), end - bit);
+        if (span < 64) w &= (std::uint64_t{1} << span) - 1;
+        while (w != 0) {
+            const auto k = static_cast<std::uint64_t>(__builtin_ctzll(w));
+            fn(static_cast<std::size_t>(bit + k - first));
+            w &= w - 1;
         }
-        return std::nullopt;
-    }
-    }
-    return CodecError::unknown_enum_value(static_cast<std::uint8_t>(type));
-}
-
-// Reads from bytes that the checking pass has already walked: no bounds checks here.
-std::string_view take_string(const std::uint8_t*& p) {
-    const std::uint32_t len = load_be32(p);
-    const std::string_view s(reinterpret_cast<const char*>(p + 4), len);
-    p += 4 + std::size_t{len};
-    return s;
-}
-
-template <class T, class Load>
-std::vector<T> take_list(const std::uint8_t*& p, std::size_t item_size, Load load) {
-    const std::uint32_t count = load_be32(p);
-    p += 4;
-    std::vector<T> out(count);
-    for (std::uint32_t i = 0; i < count; ++i, p += item_size) out[i] = load(p);
-    return out;
-}
-
-void append_value(StructValue& values, const std::uint8_t*& p, DataType type, double scale) {
-    switch (type) {
-    case DataType::Int:
-        values.emplace_back(std::in_place_index<1>, static_cast<std::int32_t>(load_be32(p)));
-        p += 4;
-        return;
-    case DataType::Double:
-        values.emplace_back(std::in_place_index<2>, static_cast<double>(static_cast<std::int64_t>(load_be64(p))) * scale);
-        p += 8;
-        return;
-    case DataType::String:
-        values.emplace_back(std::in_place_index<3>, take_string(p));
-        return;
-    case DataType::VInt:
-        values.emplace_back(std::in_place_index<4>, take_list<std::int32_t>(p, 4, [](const std::uint8_t* q) {
-                                return static_cast<std::int32_t>(load_le32(q));
-                            }));
-        return;
-    case DataType::VDouble:
-        values.emplace_back(std::in_place_index<5>, take_list<double>(p, 8, [scale](const std::uint8_t* q) {
-                                return static_cast<double>(static_cast<std::int64_t>(load_le64(q))) * scale;
-                            }));
-        return;
-    case DataType::VString: {
-        const std::uint32_t count = load_be32(p);
-        p += 4;
-        std::vector<std::string> out;
-        out.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(take_string(p));
-        values.emplace_back(std::in_place_index<6>, std::move(out));
-        return;
-    }
-    case DataType::Int64:
-        values.emplace_back(std::in_place_index<7>, static_cast<std::int64_t>(load_be64(p)));
-        p += 8;
-        return;
-    case DataType::VInt64:
-        values.emplace_back(std::in_place_index<8>, take_list<std::int64_t>(p, 8, [](const std::uint8_t* q) {
-                                return static_cast<std::int64_t>(load_le64(q));
-                            }));
-        return;
+        bit += span;
     }
 }
 
-// Number of set bits in [begin, begin + count) of big-endian presence words.
-std::uint64_t count_present(const std::uint8_t* words, std::uint64_t begin, std::uint64_t count) {
+std::uint64_t count_present(const std::uint64_t* words, std::uint64_t first, std::size_t n) {
     std::uint64_t total = 0;
-    std::uint64_t i = begin;
-    const std::uint64_t end = begin + count;
-    while (i < end) {
-        const std::uint64_t bit = i & 63;
-        const std::uint64_t take = std::min<std::uint64_t>(64 - bit, end - i);
-        std::uint64_t w = load_be64(words + (i >> 6) * 8) >> bit;
-        if (take < 64) w &= (std::uint64_t{1} << take) - 1;
+    std::uint64_t bit = first;
+    const std::uint64_t end = first + n;
+    while (bit < end) {
+        std::uint64_t w = words[bit >> 6] >> (bit & 63);
+        const std::uint64_t span = std::min<std::uint64_t>(64 - (bit & 63), end - bit);
+        if (span < 64) w &= (std::uint64_t{1} << span) - 1;
         total += static_cast<std::uint64_t>(__builtin_popcountll(w));
-        i += take;
+        bit += span;
     }
     return total;
 }
 
-// Decodes one batch and appends its rows to `out`; on failure `out` may hold partial rows
-// and is discarded by the caller.
-//
-// The wire holds the batch column by column and the values field by field, while rows are
-// built one at a time. A first pass makes every read of the batch in wire order, with its
-// checks and errors, and notes where each column and each field's values begin; the second
-// pass then builds each row once, reading every column through its own cursor, so the output
-// is written front to back instead of once per column.
-BatchResult decode_batch(const IndexSchemaCatalog& catalog, ByteView bytes, std::vector<IndexRow>& out) {
+std::size_t fixed_size(DataType type) {
+    switch (type) {
+    case DataType::Int: return 4;
+    case DataType::Double:
+    case DataType::Int64: return 8;
+    default: return 0;
+    }
+}
+
+// The distinct texts of the market or code column; entries are views into the payload while
+// the batch is decoded, copied into the arena at the end. Rows repeat their neighbour's text
+// most of the time, so that is tried before the hash table.
+struct Dictionary {
+    std::vector<std::string_view> entries;
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    std::uint32_t last = 0;
+
+    std::optional<CodecError> add(std::string_view text, std::uint32_t& id) {
+        if (!entries.empty() && entries[last] == text) {
+            id = last;
+            return std::nullopt;
+        }
+        if (auto it = index.find(text); it != index.end()) {
+            id = last = it->second;
+            return std::nullopt;
+        }
+        if (!is_valid_utf8(text)) return CodecError::invalid_utf8();
+        id = last = static_cast<std::uint32_t>(entries.size());
+        entries.push_back(text);
+        index.emplace(text, id);
+        return std::nullopt;
+    }
+
+    std::uint64_t text_bytes() const {
+        std::uint64_t n = 0;
+        for (auto e : entries) n += e.size();
+        return n;
+    }
+};
+
+// Where one field's values start on the wire and what they need in memory.
+struct FieldPlan {
+    const std::uint8_t* start = nullptr;
+    std::uint64_t items = 0;       // list items (VInt, VDouble, VInt64, VString)
+    std::uint64_t text_bytes = 0;  // String and VString
+};
+
+// Checks the present values of a String or list field with every read of decoding them, in
+// wire order, and counts what they need.
+std::optional<CodecError> scan_field(WireReader& r, DataType type, const std::uint64_t* presence, std::uint64_t first,
+                                     std::size_t n, FieldPlan& plan) {
+    std::optional<CodecError> failure;
+    for_each_present(presence, first, n, [&](std::size_t) {
+        if (failure) return;
+        switch (type) {
+        case DataType::String: {
+            auto v = r.read_bytes_view();
+            if (!v) return void(failure = v.error());
+            if (!is_valid_utf8(as_chars(*v))) return void(failure = CodecError::invalid_utf8());
+            plan.text_bytes += v->size();
+            return;
+        }
+        case DataType::VInt:
+        case DataType::VDouble:
+        case DataType::VInt64: {
+            auto count = r.read_u32();
+            if (!count) return void(failure = count.error());
+            const std::uint64_t item = type == DataType::VInt ? 4 : 8;
+            if (auto v = r.take(*count * item); !v) return void(failure = v.error());
+            plan.items += *count;
+            return;
+        }
+        case DataType::VString: {
+            auto count = r.read_u32();
+            if (!count) return void(failure = count.error());
+            for (std::uint32_t k = 0; k < *count; ++k) {
+                auto v = r.read_bytes_view();
+                if (!v) return void(failure = v.error());
+                if (!is_valid_utf8(as_chars(*v))) return void(failure = CodecError::invalid_utf8());
+                plan.text_bytes += v->size();
+            }
+            plan.items += *count;
+            return;
+        }
+        default:
+            return;
+        }
+    });
+    return failure;
+}
+
+}  // namespace
+
+// Decodes one batch in a checking pass and a filling pass. The checking pass makes every read
+// of the batch in wire order, with its errors, and sizes every array; the filling pass then
+// writes each column once, front to back, from bytes already checked.
+class BatchDecoder {
+public:
+    static std::expected<IndexBatch, IndexSerializerError> decode(const IndexSchemaCatalog& catalog, ByteView bytes);
+
+private:
+    static void fill_scalars(IndexBatch& b, IndexBatch::Column& c, const FieldPlan& plan, std::uint64_t first,
+                             double scale);
+    static void fill_list(IndexBatch& b, IndexBatch::Column& c, const FieldPlan& plan, std::uint64_t first,
+                          double scale, std::size_t& text_at);
+};
+
+std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const IndexSchemaCatalog& catalog,
+                                                                     ByteView bytes) {
     WireReader r(bytes);
     IndexBatch b;
+    std::uint64_t row_count = 0;
     {
         auto ns = r.read_u16();
         if (!ns) return std::unexpected(codec(ns.error()));
@@ -181,46 +197,59 @@ BatchResult decode_batch(const IndexSchemaCatalog& catalog, ByteView bytes, std:
         if (!meta_id) return std::unexpected(codec(meta_id.error()));
         auto mask = r.read_u16();
         if (!mask) return std::unexpected(codec(mask.error()));
-        auto row_count = r.read_u64();
-        if (!row_count) return std::unexpected(codec(row_count.error()));
-        b = IndexBatch{*ns, *meta_id, *mask, *row_count};
+        auto rows = r.read_u64();
+        if (!rows) return std::unexpected(codec(rows.error()));
+        b.ns_ = *ns;
+        b.meta_id_ = *meta_id;
+        b.slot_mask_ = *mask;
+        row_count = *rows;
     }
-    const IndexSchema* schema = catalog.find(b.ns, b.meta_id);
-    if (!schema) return std::unexpected(IndexSerializerError::unknown_schema(b.ns, b.meta_id));
+    const IndexSchema* schema = catalog.find(b.ns_, b.meta_id_);
+    if (!schema) return std::unexpected(IndexSerializerError::unknown_schema(b.ns_, b.meta_id_));
 
-    std::array<std::uint8_t, INDEX_ROW_SLOTS> slot_ids{};
-    std::size_t slot_count = 0;
+    b.slot_pos_.fill(IndexBatch::kNoSlot);
     for (std::uint8_t bit = 0; bit < INDEX_ROW_SLOTS; ++bit) {
-        if (b.slot_mask & (1u << bit)) slot_ids[slot_count++] = bit;
+        if (b.slot_mask_ & (1u << bit)) b.slot_pos_[bit] = static_cast<std::uint8_t>(b.slot_count_++);
     }
 
     // Every row needs its time, row word, two string lengths and its slot values.
-    const std::uint64_t min_row_bytes = 8 + 4 + 4 + 4 + 4 * slot_count;
-    if (b.row_count > r.remaining() / min_row_bytes) {
-        return std::unexpected(codec(column_shortage(r, b.row_count, slot_count)));
+    const std::uint64_t min_row_bytes = 8 + 4 + 4 + 4 + 4 * b.slot_count_;
+    if (row_count > r.remaining() / min_row_bytes) {
+        return std::unexpected(codec(column_shortage(r, row_count, b.slot_count_)));
     }
-    const auto n = static_cast<std::size_t>(b.row_count);
+    const auto n = static_cast<std::size_t>(row_count);
+    b.rows_ = n;
+    b.fields_ = schema->fields;
 
-    // Checking pass. The fixed-size columns fit: checked above.
+    // The fixed-size columns fit: checked above.
     const std::uint8_t* times = r.take(n * 8)->data();
+    b.times_ = PodArray<std::uint64_t>(n);
+    for (std::size_t i = 0; i < n; ++i) b.times_[i] = load_be64(times + i * 8);
     const std::uint8_t* row_words = r.take(n * 4)->data();
-    const std::uint8_t* markets = r.rest().data();
-    for (int column = 0; column < 2; ++column) {  // markets, then codes
+    b.row_words_ = PodArray<std::uint32_t>(n);
+    for (std::size_t i = 0; i < n; ++i) b.row_words_[i] = load_be32(row_words + i * 4);
+
+    Dictionary dictionaries[2];
+    b.market_ids_ = PodArray<std::uint32_t>(n);
+    b.code_ids_ = PodArray<std::uint32_t>(n);
+    PodArray<std::uint32_t>* ids[2] = {&b.market_ids_, &b.code_ids_};
+    for (int column = 0; column < 2; ++column) {
         for (std::size_t i = 0; i < n; ++i) {
             auto s = r.read_bytes_view();
             if (!s) return std::unexpected(codec(s.error()));
-            if (!is_valid_utf8(as_chars(*s))) return std::unexpected(codec(CodecError::invalid_utf8()));
+            if (auto e = dictionaries[column].add(as_chars(*s), (*ids[column])[i])) return std::unexpected(codec(*e));
         }
     }
-    const std::uint8_t* slots = nullptr;
-    if (slot_count > 0) {
-        auto block = r.take(std::uint64_t{n} * slot_count * 4);
+
+    if (b.slot_count_ > 0) {
+        auto block = r.take(std::uint64_t{n} * b.slot_count_ * 4);
         if (!block) return std::unexpected(codec(block.error()));
-        slots = block->data();
+        b.slots_ = PodArray<std::uint32_t>(n * b.slot_count_);
+        for (std::size_t k = 0; k < b.slots_.size(); ++k) b.slots_[k] = load_be32(block->data() + k * 4);
     }
 
     const std::size_t field_count = schema->fields.size();
-    const std::uint64_t flags = saturating_mul(field_count, b.row_count);
+    const std::uint64_t flags = saturating_mul(field_count, row_count);
     const std::uint64_t want_words = flags / 64 + (flags % 64 != 0 ? 1 : 0);
     auto word_count = r.read_u32();
     if (!word_count) return std::unexpected(codec(word_count.error()));
@@ -229,23 +258,17 @@ BatchResult decode_batch(const IndexSchemaCatalog& catalog, ByteView bytes, std:
     }
     auto presence = r.take(std::uint64_t{*word_count} * 8);
     if (!presence) return std::unexpected(codec(presence.error()));
-    const std::uint8_t* pw = presence->data();
+    b.presence_ = PodArray<std::uint64_t>(*word_count);
+    for (std::size_t w = 0; w < b.presence_.size(); ++w) b.presence_[w] = load_be64(presence->data() + w * 8);
+    const std::uint64_t* pw = b.presence_.data();
 
-    struct FieldCursor {
-        const std::uint8_t* p;
-        DataType type;
-        double scale;
-    };
-    std::vector<FieldCursor> fields;
-    fields.reserve(field_count);
+    std::vector<FieldPlan> plans(field_count);
+    std::uint64_t text_bytes = dictionaries[0].text_bytes() + dictionaries[1].text_bytes();
     for (std::size_t f = 0; f < field_count; ++f) {
-        const IndexField& field = schema->fields[f];
-        fields.push_back({r.rest().data(), field.data_type, precision_scale(field.precision)});
+        const DataType type = schema->fields[f].data_type;
         const std::uint64_t first = std::uint64_t{f} * n;
-        std::size_t fixed = 0;
-        if (field.data_type == DataType::Int) fixed = 4;
-        if (field.data_type == DataType::Double || field.data_type == DataType::Int64) fixed = 8;
-        if (fixed != 0) {
+        plans[f].start = r.rest().data();
+        if (const std::size_t fixed = fixed_size(type); fixed != 0) {
             const std::uint64_t k = count_present(pw, first, n);
             if (k * fixed > r.remaining()) {
                 // Where reading the values one by one would have stopped.
@@ -254,40 +277,159 @@ BatchResult decode_batch(const IndexSchemaCatalog& catalog, ByteView bytes, std:
             r.skip(static_cast<std::size_t>(k * fixed));
             continue;
         }
-        for (std::uint64_t i = first; i < first + n; ++i) {
-            if (!((load_be64(pw + (i >> 6) * 8) >> (i & 63)) & 1)) continue;
-            if (auto e = skip_value(r, field.data_type)) return std::unexpected(codec(*e));
-        }
+        if (auto e = scan_field(r, type, pw, first, n, plans[f])) return std::unexpected(codec(*e));
+        text_bytes += plans[f].text_bytes;
     }
 
-    // Building pass: every read below was made and checked above.
-    const std::uint8_t* codes = markets;
-    for (std::size_t i = 0; i < n; ++i) codes += 4 + std::size_t{load_be32(codes)};
-    // Geometric growth: a payload of many small batches must not reallocate once per batch.
-    if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, out.capacity() * 2));
-    for (std::size_t i = 0; i < n; ++i) {
-        IndexRow& row = out.emplace_back();
-        row.ns = b.ns;
-        row.meta_id = b.meta_id;
-        row.time = load_be64(times + i * 8);
-        row.row_word = load_be32(row_words + i * 4);
-        row.market.assign(take_string(markets));
-        row.code.assign(take_string(codes));
-        for (std::size_t k = 0; k < slot_count; ++k, slots += 4) row.slots[slot_ids[k]] = load_be32(slots);
-        row.values.reserve(field_count);
-        for (std::size_t f = 0; f < field_count; ++f) {
-            const std::uint64_t bit = std::uint64_t{f} * n + i;
-            if ((load_be64(pw + (bit >> 6) * 8) >> (bit & 63)) & 1) {
-                append_value(row.values, fields[f].p, fields[f].type, fields[f].scale);
-            } else {
-                row.values.emplace_back();
-            }
+    // Filling pass: every read below was made and checked above.
+    b.arena_ = PodArray<char>(static_cast<std::size_t>(text_bytes));
+    std::size_t text_at = 0;
+    std::vector<std::uint32_t>* bounds[2] = {&b.market_bounds_, &b.code_bounds_};
+    for (int column = 0; column < 2; ++column) {
+        bounds[column]->reserve(dictionaries[column].entries.size() + 1);
+        bounds[column]->push_back(static_cast<std::uint32_t>(text_at));
+        for (auto e : dictionaries[column].entries) {
+            if (!e.empty()) std::memcpy(b.arena_.data() + text_at, e.data(), e.size());
+            text_at += e.size();
+            bounds[column]->push_back(static_cast<std::uint32_t>(text_at));
         }
     }
-    return {};
+    b.columns_.resize(field_count);
+    for (std::size_t f = 0; f < field_count; ++f) {
+        const IndexField& field = schema->fields[f];
+        IndexBatch::Column& c = b.columns_[f];
+        c.type = field.data_type;
+        const std::uint64_t first = std::uint64_t{f} * n;
+        if (fixed_size(c.type) != 0) {
+            fill_scalars(b, c, plans[f], first, precision_scale(field.precision));
+        } else {
+            fill_list(b, c, plans[f], first, precision_scale(field.precision), text_at);
+        }
+    }
+    return b;
 }
 
-}  // namespace
+void BatchDecoder::fill_scalars(IndexBatch& b, IndexBatch::Column& c, const FieldPlan& plan, std::uint64_t first,
+                                double scale) {
+    const std::size_t n = b.rows_;
+    const std::uint64_t* pw = b.presence_.data();
+    const std::uint8_t* p = plan.start;
+    const bool all = count_present(pw, first, n) == n;
+    auto fill = [&](auto* out, std::size_t size, auto load) {
+        if (all) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = load(p + i * size);
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t bit = first + i;
+            if ((pw[bit >> 6] >> (bit & 63)) & 1) {
+                out[i] = load(p);
+                p += size;
+            } else {
+                out[i] = {};
+            }
+        }
+    };
+    switch (c.type) {
+    case DataType::Int:
+        c.ints = PodArray<std::int32_t>(n);
+        fill(c.ints.data(), 4, [](const std::uint8_t* q) { return static_cast<std::int32_t>(load_be32(q)); });
+        return;
+    case DataType::Double:
+        c.doubles = PodArray<double>(n);
+        fill(c.doubles.data(), 8, [scale](const std::uint8_t* q) {
+            return static_cast<double>(static_cast<std::int64_t>(load_be64(q))) * scale;
+        });
+        return;
+    case DataType::Int64:
+        c.int64s = PodArray<std::int64_t>(n);
+        fill(c.int64s.data(), 8, [](const std::uint8_t* q) { return static_cast<std::int64_t>(load_be64(q)); });
+        return;
+    default:
+        return;
+    }
+}
+
+void BatchDecoder::fill_list(IndexBatch& b, IndexBatch::Column& c, const FieldPlan& plan, std::uint64_t first,
+                             double scale, std::size_t& text_at) {
+    const std::size_t n = b.rows_;
+    const std::uint8_t* p = plan.start;
+    char* arena = b.arena_.data();
+    auto copy_text = [&](std::uint32_t& bound) {
+        const std::uint32_t len = load_be32(p);
+        if (len != 0) std::memcpy(arena + text_at, p + 4, len);
+        p += 4 + std::size_t{len};
+        text_at += len;
+        bound = static_cast<std::uint32_t>(text_at);
+    };
+
+    // String: one text per row. Lists: row i owns items [offsets[i], offsets[i + 1]).
+    std::uint32_t* row_ends = nullptr;
+    if (c.type == DataType::String) {
+        c.bounds = PodArray<std::uint32_t>(n + 1);
+        row_ends = c.bounds.data();
+    } else {
+        c.offsets = PodArray<std::uint32_t>(n + 1);
+        row_ends = c.offsets.data();
+    }
+    switch (c.type) {
+    case DataType::VInt: c.ints = PodArray<std::int32_t>(plan.items); break;
+    case DataType::VDouble: c.doubles = PodArray<double>(plan.items); break;
+    case DataType::VInt64: c.int64s = PodArray<std::int64_t>(plan.items); break;
+    case DataType::VString:
+        c.bounds = PodArray<std::uint32_t>(plan.items + 1);
+        c.bounds[0] = static_cast<std::uint32_t>(text_at);
+        break;
+    default: break;
+    }
+
+    std::size_t items = 0;
+    row_ends[0] = static_cast<std::uint32_t>(c.type == DataType::String ? text_at : 0);
+    std::size_t next = 0;  // rows before `next` have their end written
+    for_each_present(b.presence_.data(), first, n, [&](std::size_t i) {
+        for (; next < i; ++next) row_ends[next + 1] = row_ends[next];
+        switch (c.type) {
+        case DataType::String:
+            copy_text(row_ends[i + 1]);
+            break;
+        case DataType::VInt: {
+            const std::uint32_t count = load_be32(p);
+            p += 4;
+            for (std::uint32_t k = 0; k < count; ++k, p += 4) c.ints[items++] = static_cast<std::int32_t>(load_le32(p));
+            row_ends[i + 1] = static_cast<std::uint32_t>(items);
+            break;
+        }
+        case DataType::VDouble: {
+            const std::uint32_t count = load_be32(p);
+            p += 4;
+            for (std::uint32_t k = 0; k < count; ++k, p += 8) {
+                c.doubles[items++] = static_cast<double>(static_cast<std::int64_t>(load_le64(p))) * scale;
+            }
+            row_ends[i + 1] = static_cast<std::uint32_t>(items);
+            break;
+        }
+        case DataType::VInt64: {
+            const std::uint32_t count = load_be32(p);
+            p += 4;
+            for (std::uint32_t k = 0; k < count; ++k, p += 8) c.int64s[items++] = static_cast<std::int64_t>(load_le64(p));
+            row_ends[i + 1] = static_cast<std::uint32_t>(items);
+            break;
+        }
+        case DataType::VString: {
+            const std::uint32_t count = load_be32(p);
+            p += 4;
+            for (std::uint32_t k = 0; k < count; ++k) copy_text(c.bounds[++items]);
+            row_ends[i + 1] = static_cast<std::uint32_t>(items);
+            break;
+        }
+        default:
+            break;
+        }
+        next = i + 1;
+    });
+    for (; next < n; ++next) row_ends[next + 1] = row_ends[next];
+}
+
 
 double precision_scale(std::uint32_t precision) {
     static constexpr double kScale[] = {1.0, 0.1, 0.01, 0.001, 0.0001, 1e-05, 1e-06, 1e-07, 1e-08, 1e-09};
@@ -314,19 +456,21 @@ std::string IndexSerializerError::message() const {
     return "unknown index serializer error";
 }
 
-std::expected<std::vector<IndexRow>, IndexSerializerError> IndexSerializer::deserialize(
-    const IndexSchemaCatalog& catalog, ByteView payload) {
+std::expected<IndexRows, IndexSerializerError> IndexSerializer::deserialize(const IndexSchemaCatalog& catalog,
+                                                                           ByteView payload) {
     WireReader r(payload);
     auto batch_count = r.read_u32();
     if (!batch_count) return std::unexpected(codec(batch_count.error()));
-    std::vector<IndexRow> rows;
+    IndexRows rows;
     for (std::uint32_t i = 0; i < *batch_count; ++i) {
         auto len = r.read_u32();
         if (!len) return std::unexpected(codec(len.error()));
-        auto batch = r.take(*len);
-        if (!batch) return std::unexpected(codec(batch.error()));
+        auto bytes = r.take(*len);
+        if (!bytes) return std::unexpected(codec(bytes.error()));
         if (*len == 0) continue;
-        if (auto ok = decode_batch(catalog, *batch, rows); !ok) return std::unexpected(ok.error());
+        auto batch = BatchDecoder::decode(catalog, *bytes);
+        if (!batch) return std::unexpected(std::move(batch.error()));
+        rows.append(std::move(*batch));
     }
     return rows;
 }
@@ -349,9 +493,8 @@ std::string MessageError::message() const {
     return "unknown message error";
 }
 
-std::expected<std::vector<IndexRow>, MessageError> decode_compressed_rows(ByteView payload,
-                                                                          const IndexSchemaCatalog& catalog) {
-    if (payload.empty()) return std::vector<IndexRow>{};
+std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog) {
+    if (payload.empty()) return IndexRows{};
     auto plain = snappy_decompress(payload);
     if (!plain) return std::unexpected(MessageError::snappy(plain.error()));
     auto rows = IndexSerializer::deserialize(catalog, *plain);
@@ -373,6 +516,7 @@ std::expected<QueryReply, MessageError> QueryReply::decode(ByteView body, const 
     if (!list) return std::unexpected(MessageError::codec(list.error()));
     auto payload = r.read_bytes_view();
     if (!payload) return std::unexpected(MessageError::codec(payload.error()));
+    // The decompressed payload is released before the compressed one is copied out.
     auto rows = decode_compressed_rows(*payload, catalog);
     if (!rows) return std::unexpected(rows.error());
     reply.reply_text = std::move(*text);

@@ -5,14 +5,15 @@
 // A payload is a u32 batch count, then per batch a u32 length and the batch: ns, meta_id,
 // slot mask, row count, the time/row-word/market/code columns, the slot values row by row,
 // a presence bitmap, then the present values field by field. Each batch is decoded against
-// the schema that the catalogue holds for its (ns, meta_id).
+// the schema that the catalogue holds for its (ns, meta_id), into a column batch
+// (index_rows.hpp).
 
 #include "protocol/codec.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/index_rows.hpp"
 #include "protocol/index_schema.hpp"
 #include "protocol/snappy_block.hpp"
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,47 +23,6 @@
 #include <vector>
 
 namespace qel::protocol {
-
-// One decoded value. The alternative's index equals the DataType code; 0 is Empty (absent).
-struct IndexValue
-    : std::variant<std::monostate, std::int32_t, double, std::string, std::vector<std::int32_t>,
-                   std::vector<double>, std::vector<std::string>, std::int64_t, std::vector<std::int64_t>> {
-    using variant::variant;
-
-    bool is_empty() const { return index() == 0; }
-    // nullopt for Empty.
-    std::optional<DataType> type() const {
-        return is_empty() ? std::nullopt : std::optional(static_cast<DataType>(index()));
-    }
-    // "Empty", or the DataType name.
-    std::string_view type_name() const { return is_empty() ? "Empty" : data_type_name(*type()); }
-};
-
-// One value per schema field, in field order.
-using StructValue = std::vector<IndexValue>;
-
-inline constexpr std::size_t INDEX_ROW_SLOTS = 12;
-
-struct IndexRow {
-    std::string market;
-    std::string code;
-    std::uint64_t time = 0;  // epoch milliseconds
-    std::array<std::uint32_t, INDEX_ROW_SLOTS> slots{};
-    std::uint32_t meta_id = 0;
-    std::uint32_t row_word = 0;
-    std::uint16_t ns = 0;
-    StructValue values;
-
-    bool operator==(const IndexRow&) const = default;
-};
-
-// The fixed fields at the start of every batch.
-struct IndexBatch {
-    std::uint16_t ns = 0;
-    std::uint32_t meta_id = 0;
-    std::uint16_t slot_mask = 0;  // bits 0..11 select row slots; the rest are ignored
-    std::uint64_t row_count = 0;
-};
 
 class IndexSerializerError {
 public:
@@ -123,12 +83,12 @@ private:
 };
 
 struct IndexSerializer {
-    // Decodes every batch of a decompressed payload, in order. A batch of length 0 is
-    // skipped; bytes left over inside a batch are ignored. Raises only Codec and
-    // UnknownSchema. No rows on failure; no count from the payload sizes an allocation
-    // beyond what the bytes of the batch can hold.
-    static std::expected<std::vector<IndexRow>, IndexSerializerError> deserialize(const IndexSchemaCatalog& catalog,
-                                                                                  ByteView payload);
+    // Decodes every batch of a decompressed payload, in order, into column batches. A batch of
+    // length 0 is skipped; bytes left over inside a batch are ignored. Raises only Codec and
+    // UnknownSchema. No rows on failure; no count from the payload sizes an allocation beyond
+    // what the bytes of the batch can hold. The rows do not refer to the payload.
+    static std::expected<IndexRows, IndexSerializerError> deserialize(const IndexSchemaCatalog& catalog,
+                                                                      ByteView payload);
 };
 
 // The scale applied to Double and VDouble values of a field with this precision.
@@ -187,9 +147,9 @@ private:
     std::variant<std::monostate, FrameError, CodecError, IndexSerializerError> nested_;
 };
 
-// An empty payload gives no rows; otherwise one Snappy raw block of an IndexSerializer payload.
-std::expected<std::vector<IndexRow>, MessageError> decode_compressed_rows(ByteView payload,
-                                                                          const IndexSchemaCatalog& catalog);
+// An empty payload gives no rows; otherwise one Snappy raw block of an IndexSerializer payload,
+// decompressed once and released when its rows are decoded.
+std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog);
 
 // The body of a data reply (by code, by time range, orders).
 struct QueryReply {
@@ -198,7 +158,7 @@ struct QueryReply {
     std::string reply_text;
     std::vector<std::string> reply_list;
     Bytes payload;  // Snappy-compressed, as received
-    std::vector<IndexRow> rows;
+    IndexRows rows;
 
     static std::expected<QueryReply, MessageError> decode(ByteView body, const IndexSchemaCatalog& catalog);
     // Accepts frames with cmd 0x5006, 0x5007 or 0x5031 only.
@@ -212,7 +172,7 @@ struct SubscriptionPush {
     // Present only when more than 3 bytes follow the header; otherwise empty.
     std::vector<std::string> reply_list;
     Bytes payload;  // Snappy-compressed, as received
-    std::vector<IndexRow> rows;
+    IndexRows rows;
     std::uint16_t cmd = 0;
 
     static std::expected<SubscriptionPush, MessageError> decode(const WsFrame& frame,

@@ -134,7 +134,7 @@ Bytes header(std::uint32_t seq, std::uint32_t status = 0, std::uint32_t code = 0
     return fk::reply_header({.seq = seq, .status = status, .code = code, .msg = std::move(msg)});
 }
 
-double close_of(const qel::protocol::IndexRow& row) { return std::get<double>(row.values.at(0)); }
+double close_of(const qel::protocol::IndexRow& row) { return row.value(0).as_double().value(); }
 
 }  // namespace
 
@@ -406,7 +406,7 @@ TEST(WsClientReplyWait, ATimedOutWaitLosesNothingAndALaterWaitSucceeds) {
         EXPECT_TRUE(late.has_value()) << error_text(late);
         if (!late) co_return;
         EXPECT_EQ(late->header.seq, 1u);
-        EXPECT_DOUBLE_EQ(close_of(late->rows.at(0)), 7.77);
+        EXPECT_DOUBLE_EQ(close_of(late->rows[0]), 7.77);
         EXPECT_EQ(client.push_backlog().size(), 1u);
     });
 }
@@ -699,7 +699,7 @@ TEST(WsClientRequests, DiscardingPushesLeavesTheBacklogAlone) {
     run_async([&]() -> asio::awaitable<void> {
         auto client = co_await connected(fake);
         auto reply = ok(co_await client.query_by_code_discarding_pushes(by_code()));
-        EXPECT_DOUBLE_EQ(close_of(reply.rows.at(0)), 0.05);
+        EXPECT_DOUBLE_EQ(close_of(reply.rows[0]), 0.05);
         // Only the push of the handshake is there.
         CO_ASSERT_EQ(client.push_backlog().size(), 1u);
         EXPECT_EQ(client.push_backlog().front(), frame(0x5021, 1));

@@ -4,6 +4,8 @@
 // follows the format step by step: field-major, one checked read per value.
 #include "protocol/index_serializer.hpp"
 
+#include "fakes/row_record.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <vector>
 
 using namespace qel::protocol;
+using qel::test::OwnedValue;
+using qel::test::RowRecord;
 
 namespace {
 
@@ -44,19 +48,19 @@ const IndexSchemaCatalog& catalog() {
     if (!var##_r) return std::unexpected(var##_r.error()); \
     auto var = std::move(*var##_r)
 
-CodecResult<IndexValue> reference_value(WireReader& r, DataType type, double scale) {
+CodecResult<OwnedValue> reference_value(WireReader& r, DataType type, double scale) {
     switch (type) {
     case DataType::Int: {
         TRY(v, r.read_u32());
-        return IndexValue(static_cast<std::int32_t>(v));
+        return OwnedValue(static_cast<std::int32_t>(v));
     }
     case DataType::Double: {
         TRY(v, r.read_i64());
-        return IndexValue(static_cast<double>(v) * scale);
+        return OwnedValue(static_cast<double>(v) * scale);
     }
     case DataType::String: {
         TRY(v, r.read_string());
-        return IndexValue(std::move(v));
+        return OwnedValue(std::move(v));
     }
     case DataType::VInt: {
         TRY(count, r.read_u32());
@@ -70,25 +74,25 @@ CodecResult<IndexValue> reference_value(WireReader& r, DataType type, double sca
             }
             out.push_back(static_cast<std::int32_t>(v));
         }
-        return IndexValue(std::move(out));
+        return OwnedValue(std::move(out));
     }
     case DataType::VDouble: {
         TRY(items, r.read_i64_list_le());
         std::vector<double> out;
         for (auto v : items) out.push_back(static_cast<double>(v) * scale);
-        return IndexValue(std::move(out));
+        return OwnedValue(std::move(out));
     }
     case DataType::VString: {
         TRY(v, r.read_string_list());
-        return IndexValue(std::move(v));
+        return OwnedValue(std::move(v));
     }
     case DataType::Int64: {
         TRY(v, r.read_i64());
-        return IndexValue(v);
+        return OwnedValue(v);
     }
     case DataType::VInt64: {
         TRY(v, r.read_i64_list_le());
-        return IndexValue(std::move(v));
+        return OwnedValue(std::move(v));
     }
     }
     std::abort();
@@ -96,7 +100,7 @@ CodecResult<IndexValue> reference_value(WireReader& r, DataType type, double sca
 
 // nullopt: the batch failed (the error is not compared: the real decoder reports a short
 // column as one block, the reference as the first short read inside it).
-std::optional<std::vector<IndexRow>> reference_batch(ByteView bytes) {
+std::optional<std::vector<RowRecord>> reference_batch(ByteView bytes) {
     WireReader r(bytes);
     auto ns = r.read_u16();
     auto meta_id = r.read_u32();
@@ -109,7 +113,7 @@ std::optional<std::vector<IndexRow>> reference_batch(ByteView bytes) {
     if (*row_count > bytes.size() / 20) return std::nullopt;
     const std::size_t n = *row_count;
     const std::size_t fields = schema->fields.size();
-    std::vector<IndexRow> rows(n);
+    std::vector<RowRecord> rows(n);
     for (auto& row : rows) {
         row.ns = *ns;
         row.meta_id = *meta_id;
@@ -162,11 +166,11 @@ std::optional<std::vector<IndexRow>> reference_batch(ByteView bytes) {
     return rows;
 }
 
-std::optional<std::vector<IndexRow>> reference(ByteView payload) {
+std::optional<std::vector<RowRecord>> reference(ByteView payload) {
     WireReader r(payload);
     auto count = r.read_u32();
     if (!count) return std::nullopt;
-    std::vector<IndexRow> all;
+    std::vector<RowRecord> all;
     for (std::uint32_t b = 0; b < *count; ++b) {
         auto batch = r.read_bytes_view();
         if (!batch) return std::nullopt;
@@ -186,13 +190,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto expected = reference(input);
     if (rows.has_value() != expected.has_value()) std::abort();
     // Doubles come from integers times a constant, so they compare exactly.
-    if (rows && *rows != *expected) std::abort();
+    if (rows && qel::test::records_of(*rows) != *expected) std::abort();
     if (rows) {
-        for (const auto& row : *rows) {
-            const auto* schema = catalog().find(row.ns, row.meta_id);
-            if (!schema || row.values.size() != schema->fields.size()) std::abort();
-            for (std::size_t f = 0; f < row.values.size(); ++f) {
-                if (!row.values[f].is_empty() && *row.values[f].type() != schema->fields[f].data_type) std::abort();
+        for (const auto row : *rows) {
+            const auto* schema = catalog().find(row.ns(), row.meta_id());
+            if (!schema || row.value_count() != schema->fields.size()) std::abort();
+            for (std::size_t f = 0; f < row.value_count(); ++f) {
+                const auto v = row.value(f);
+                if (!v.is_empty() && *v.type() != schema->fields[f].data_type) std::abort();
             }
         }
     }

@@ -146,6 +146,31 @@ TEST(FrameAssembler, DiscardedCommandIsDropped) {
     EXPECT_EQ(next_ok(a), std::nullopt);
 }
 
+TEST(FrameAssembler, FramesAloneInTheirMessagesAndALargeFrameOverSeveral) {
+    FrameAssembler a;
+    a.push_plain(encode_frame(frame(CMD_DISCARDED, 1, hex("00"))));
+    EXPECT_EQ(next_ok(a), std::nullopt);
+    EXPECT_EQ(a.buffered(), 0u);
+    a.push_plain(encode_frame(frame(0x5006, 2, hex("0102"))));
+    EXPECT_EQ(next_ok(a), frame(0x5006, 2, hex("0102")));
+
+    Bytes body(3 << 20);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    const auto whole = encode_frame(frame(0x5031, 3, body));
+    const std::size_t third = whole.size() / 3;
+    for (std::size_t from = 0; from < whole.size(); from += third) {
+        const auto piece = ByteView(whole).subspan(from, std::min(third, whole.size() - from));
+        auto message = snappy_compress(piece);
+        ASSERT_TRUE(message);
+        ASSERT_TRUE(a.push_message(*message));
+        if (from + third < whole.size()) {
+            EXPECT_EQ(next_ok(a), std::nullopt);
+        }
+    }
+    EXPECT_EQ(next_ok(a), frame(0x5031, 3, body));
+    EXPECT_EQ(a.buffered(), 0u);
+}
+
 TEST(FrameAssembler, GarbageIsAnInnerMagicMismatchAfterTheGoodFrame) {
     FrameAssembler a;
     a.push_plain(concat({hex(kQueryFrame), hex("00000000 00000008")}));

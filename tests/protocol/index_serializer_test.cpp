@@ -2,6 +2,7 @@
 
 #include "fakes/vantrel_encode.hpp"
 #include "fakes/hex.hpp"
+#include "fakes/row_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@ using namespace qel::protocol;
 namespace fk = qel::fakes;
 using qel::test::concat;
 using qel::test::hex;
+using qel::test::OwnedValue;
+using qel::test::RowRecord;
+using qel::test::records_of;
 
 namespace {
 
@@ -113,8 +117,8 @@ fk::BatchSpec every_type_batch() {
     return b;
 }
 
-std::vector<IndexRow> expected_every_type_rows() {
-    IndexRow r0;
+std::vector<RowRecord> expected_every_type_rows() {
+    RowRecord r0;
     r0.market = "SH";
     r0.code = "600000";
     r0.time = 1700000000000;
@@ -123,15 +127,15 @@ std::vector<IndexRow> expected_every_type_rows() {
     r0.meta_id = 100;
     r0.row_word = 7;
     r0.ns = 1;
-    r0.values = {IndexValue(std::numeric_limits<std::int32_t>::min()),
-                 IndexValue(12345 * 0.01),
-                 IndexValue(),
-                 IndexValue(std::vector<std::int32_t>{1, -1}),
-                 IndexValue(),
-                 IndexValue(std::vector<std::string>{"x", ""}),
-                 IndexValue(std::int64_t{-2}),
-                 IndexValue()};
-    IndexRow r1;
+    r0.values = {OwnedValue(std::numeric_limits<std::int32_t>::min()),
+                 OwnedValue(12345 * 0.01),
+                 OwnedValue(),
+                 OwnedValue(std::vector<std::int32_t>{1, -1}),
+                 OwnedValue(),
+                 OwnedValue(std::vector<std::string>{"x", ""}),
+                 OwnedValue(std::int64_t{-2}),
+                 OwnedValue()};
+    RowRecord r1;
     r1.market = "SZ";
     r1.time = 1700000001000;
     r1.slots[0] = 3;
@@ -139,14 +143,14 @@ std::vector<IndexRow> expected_every_type_rows() {
     r1.meta_id = 100;
     r1.row_word = 8;
     r1.ns = 1;
-    r1.values = {IndexValue(),
-                 IndexValue(-1500 * 0.01),
-                 IndexValue(std::string("\xC3\xA9")),
-                 IndexValue(),
-                 IndexValue(std::vector<double>{-1500 * 0.001}),
-                 IndexValue(),
-                 IndexValue(std::int64_t{1} << 40),
-                 IndexValue(std::vector<std::int64_t>{})};
+    r1.values = {OwnedValue(),
+                 OwnedValue(-1500 * 0.01),
+                 OwnedValue(std::string("\xC3\xA9")),
+                 OwnedValue(),
+                 OwnedValue(std::vector<double>{-1500 * 0.001}),
+                 OwnedValue(),
+                 OwnedValue(std::int64_t{1} << 40),
+                 OwnedValue(std::vector<std::int64_t>{})};
     return {r0, r1};
 }
 
@@ -165,7 +169,7 @@ WsFrame frame(std::uint16_t cmd, std::uint32_t seq, Bytes body) {
     return f;
 }
 
-std::string error_text(const std::expected<std::vector<IndexRow>, IndexSerializerError>& r) {
+std::string error_text(const std::expected<IndexRows, IndexSerializerError>& r) {
     return r ? "ok" : r.error().message();
 }
 
@@ -279,9 +283,9 @@ TEST(IndexSerializer, DecodesTheHandWorkedBatch) {
     const auto payload = one_batch(hex(kBatchHex));
     const auto rows = IndexSerializer::deserialize(cat, payload);
     ASSERT_TRUE(rows) << rows.error().message();
-    EXPECT_EQ(*rows, expected_every_type_rows());
-    EXPECT_EQ((*rows)[0].values[0].type_name(), "Int");
-    EXPECT_EQ((*rows)[0].values[2].type_name(), "Empty");
+    EXPECT_EQ(records_of(*rows), expected_every_type_rows());
+    EXPECT_EQ((*rows)[0].value(0).type_name(), "Int");
+    EXPECT_EQ((*rows)[0].value(2).type_name(), "Empty");
 }
 
 TEST(IndexSerializer, TestEncoderMatchesTheHandWorkedBatch) {
@@ -302,8 +306,8 @@ TEST(IndexSerializer, ScaleMultipliesByTheConstantOfThePrecision) {
         const auto rows = IndexSerializer::deserialize(cat, fk::index_payload({b}));
         ASSERT_TRUE(rows) << rows.error().message();
         const double scale = p == 3 ? 0.001 : 1.0;
-        EXPECT_EQ(std::get<double>((*rows)[0].values[0]), -1500 * scale);
-        EXPECT_EQ(std::get<std::vector<double>>((*rows)[0].values[1]), (std::vector<double>{-1500 * scale, 7 * scale}));
+        EXPECT_EQ((*rows)[0].value(0).as_double(), -1500 * scale);
+        EXPECT_EQ(qel::test::owned((*rows)[0].value(1)), OwnedValue(std::vector<double>{-1500 * scale, 7 * scale}));
     }
 }
 
@@ -319,14 +323,19 @@ TEST(IndexSerializer, PresenceBitsIndexFieldMajor) {
     const auto rows = IndexSerializer::deserialize(cat, payload);
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0].values, (StructValue{IndexValue(10), IndexValue(11)}));
-    EXPECT_EQ((*rows)[1].values, (StructValue{IndexValue(), IndexValue()}));
+    const auto records = records_of(*rows);
+    EXPECT_EQ(records[0].values, (std::vector<OwnedValue>{10, 11}));
+    EXPECT_EQ(records[1].values, (std::vector<OwnedValue>{{}, {}}));
 }
 
 TEST(IndexSerializer, EmptyPayloadsAndSkippedBatches) {
     const auto cat = catalog_of({fk::field("a", 1)});
-    EXPECT_EQ(IndexSerializer::deserialize(cat, hex("00000000")), std::vector<IndexRow>{});
-    EXPECT_EQ(IndexSerializer::deserialize(cat, hex("00000001 00000000")), std::vector<IndexRow>{});
+    for (const char* payload : {"00000000", "00000001 00000000"}) {
+        const auto rows = IndexSerializer::deserialize(cat, hex(payload));
+        ASSERT_TRUE(rows) << payload;
+        EXPECT_TRUE(rows->empty());
+        EXPECT_EQ(rows->begin(), rows->end());
+    }
 
     // Bytes left inside a batch are skipped; the next batch is still read.
     auto b = fk::batch(1, 7, 1, {fk::row(5, "", "", {fk::cell::Int{1}})});
@@ -339,8 +348,8 @@ TEST(IndexSerializer, EmptyPayloadsAndSkippedBatches) {
     const auto rows = IndexSerializer::deserialize(cat, payload);
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0].time, 5u);
-    EXPECT_EQ((*rows)[1].time, 6u);
+    EXPECT_EQ((*rows)[0].time(), 5u);
+    EXPECT_EQ((*rows)[1].time(), 6u);
 }
 
 TEST(IndexSerializer, ManyBatchesKeepTheirOrder) {
@@ -360,10 +369,10 @@ TEST(IndexSerializer, ManyBatchesKeepTheirOrder) {
     std::size_t k = 0;
     for (int b = 0; b < 300; ++b) {
         for (int i = 0; i < b % 4; ++i, ++k) {
-            ASSERT_EQ((*rows)[k].time, static_cast<std::uint64_t>(b * 10 + i));
-            ASSERT_EQ((*rows)[k].code, std::to_string(b));
-            ASSERT_EQ((*rows)[k].values,
-                      (StructValue{IndexValue(b), IndexValue(std::string(static_cast<std::size_t>(i), 'x'))}));
+            ASSERT_EQ((*rows)[k].time(), static_cast<std::uint64_t>(b * 10 + i));
+            ASSERT_EQ((*rows)[k].code(), std::to_string(b));
+            ASSERT_EQ(qel::test::record_of((*rows)[k]).values,
+                      (std::vector<OwnedValue>{b, std::string(static_cast<std::size_t>(i), 'x')}));
         }
     }
 }
@@ -473,7 +482,7 @@ TEST(QueryReply, DecodesHeaderTextListAndRows) {
         EXPECT_EQ(reply->reply_text, "hint");
         EXPECT_EQ(reply->reply_list, std::vector<std::string>{"l1"});
         EXPECT_EQ(reply->payload, payload);
-        EXPECT_EQ(reply->rows, expected_every_type_rows());
+        EXPECT_EQ(records_of(reply->rows), expected_every_type_rows());
     }
     const auto wrong = QueryReply::decode_frame(frame(0x5008, 0, body), cat);
     ASSERT_FALSE(wrong);
@@ -504,7 +513,7 @@ TEST(SubscriptionPush, DecodesAndKeepsTheCommand) {
     ASSERT_TRUE(push) << push.error().message();
     EXPECT_EQ(push->cmd, 0x5022);
     EXPECT_EQ(push->reply_list, std::vector<std::string>{"sub-1"});
-    EXPECT_EQ(push->rows, expected_every_type_rows());
+    EXPECT_EQ(records_of(push->rows), expected_every_type_rows());
 
     const WsFrame header_only = frame(0x500E, 2, fk::reply_header({2, 1, 0, "x"}));
     const auto empty = SubscriptionPush::decode(header_only, cat);

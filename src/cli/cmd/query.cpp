@@ -44,57 +44,67 @@ constexpr const char* kPrivateHint =
     "query` reads with the stored login session and has no --username, so verify the logged-in user IS the "
     "struct's author (re-login as that user), or confirm the rows on disk directly.";
 
-template <class T>
-void append_joined(std::string& out, const std::vector<T>& items) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ',';
+template <class Items>
+void append_joined(std::string& out, const Items& items) {
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        using T = std::decay_t<decltype(item)>;
         if constexpr (std::is_same_v<T, double>) {
-            out += format_double(items[i]);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-            out += items[i];
+            out += format_double(item);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            out += item;
         } else {
-            out += fmt::format_int(items[i]).str();
+            out += fmt::format_int(item).str();
         }
     }
 }
 
 void append_value_text(std::string& out, const protocol::IndexValue& v) {
-    std::visit(
-        [&out](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-            } else if constexpr (std::is_same_v<T, double>) {
-                out += format_double(x);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                out += x;
-            } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-                out += fmt::format_int(x).str();
-            } else {
-                append_joined(out, x);
-            }
-        },
-        static_cast<const protocol::IndexValue::variant&>(v));
+    v.visit([&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+        } else if constexpr (std::is_same_v<T, double>) {
+            out += format_double(x);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            out += x;
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+            out += fmt::format_int(x).str();
+        } else {
+            append_joined(out, x);
+        }
+    });
 }
 
 Json double_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
 Json value_json(const protocol::IndexValue& v) {
-    return std::visit(
-        [](const auto& x) -> Json {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                return nullptr;
-            } else if constexpr (std::is_same_v<T, double>) {
-                return double_json(x);
-            } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-                Json arr = Json::array();
-                for (double d : x) arr.push_back(double_json(d));
-                return arr;
-            } else {
-                return Json(x);
+    return v.visit([](const auto& x) -> Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+            return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+            return double_json(x);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            return Json(std::string(x));
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+            return Json(x);
+        } else {
+            Json arr = Json::array();
+            for (const auto& item : x) {
+                using I = std::decay_t<decltype(item)>;
+                if constexpr (std::is_same_v<I, double>) {
+                    arr.push_back(double_json(item));
+                } else if constexpr (std::is_same_v<I, std::string_view>) {
+                    arr.push_back(std::string(item));
+                } else {
+                    arr.push_back(item);
+                }
             }
-        },
-        static_cast<const protocol::IndexValue::variant&>(v));
+            return arr;
+        }
+    });
 }
 
 ExitStatus server_error(bool json, std::string_view label, const protocol::ReplyHeader& header) {
@@ -206,10 +216,10 @@ std::optional<std::string> private_namespace_hint(std::string_view namespace_nam
 }
 
 void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
-                       const std::vector<std::string>& field_names, const std::vector<protocol::IndexRow>& rows,
+                       const std::vector<std::string>& field_names, const protocol::IndexRows& rows,
                        const protocol::IndexSchemaCatalog* catalog) {
     const protocol::IndexSchema* schema = nullptr;
-    if (!rows.empty() && catalog != nullptr) schema = catalog->find(rows.front().ns, rows.front().meta_id);
+    if (!rows.empty() && catalog != nullptr) schema = catalog->find(rows.front().ns(), rows.front().meta_id());
 
     std::vector<std::string> columns = field_names;
     if (columns.empty() && schema != nullptr) {
@@ -232,17 +242,17 @@ void render_query_rows(bool json, std::string_view namespace_name, std::optional
         for (const auto& c : columns) out += "\t" + c;
         out += "\n";
         constexpr std::size_t kFlushAt = 1 << 20;
-        for (const auto& row : rows) {
-            out += fmt::format_int(row.time).str();
+        for (const auto row : rows) {
+            out += fmt::format_int(row.time()).str();
             out += '\t';
-            out += format_row_datetime(row.time);
+            out += format_row_datetime(row.time());
             out += '\t';
-            out += row.market;
+            out += row.market();
             out += '\t';
-            out += row.code;
+            out += row.code();
             for (std::size_t c = 0; c < columns.size(); ++c) {
                 out += '\t';
-                if (index[c] < row.values.size()) append_value_text(out, row.values[index[c]]);
+                if (index[c] < row.value_count()) append_value_text(out, row.value(index[c]));
             }
             out += '\n';
             if (out.size() >= kFlushAt) {
@@ -259,12 +269,12 @@ void render_query_rows(bool json, std::string_view namespace_name, std::optional
 
     auto row_object = [&](const protocol::IndexRow& row) {
         Json obj = Json::object();
-        obj["time"] = row.time;
-        obj["datetime"] = format_row_datetime(row.time);
-        obj["market"] = row.market;
-        obj["code"] = row.code;
+        obj["time"] = row.time();
+        obj["datetime"] = format_row_datetime(row.time());
+        obj["market"] = std::string(row.market());
+        obj["code"] = std::string(row.code());
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (index[c] < row.values.size()) obj[columns[c]] = value_json(row.values[index[c]]);
+            if (index[c] < row.value_count()) obj[columns[c]] = value_json(row.value(index[c]));
         }
         return obj;
     };
@@ -278,9 +288,11 @@ void render_query_rows(bool json, std::string_view namespace_name, std::optional
         out += fmt::format_int(rows.size()).str();
         out += R"(,"rows":[)";
         constexpr std::size_t kFlushAt = 1 << 20;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (i > 0) out += ',';
-            out += dump_json(row_object(rows[i]));
+        bool first = true;
+        for (const auto row : rows) {
+            if (!first) out += ',';
+            first = false;
+            out += dump_json(row_object(row));
             if (out.size() >= kFlushAt) {
                 write_stdout(out);
                 out.clear();

@@ -15,7 +15,7 @@
 
 namespace qel::protocol {
 class IndexSchemaCatalog;
-struct IndexRow;
+class IndexRows;
 }  // namespace qel::protocol
 
 namespace qel::cli {
@@ -52,7 +52,7 @@ std::optional<std::string> private_namespace_hint(std::string_view namespace_nam
 
 // Prints the rows of one finished read as a tab-separated table or one JSON envelope.
 void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
-                       const std::vector<std::string>& field_names, const std::vector<protocol::IndexRow>& rows,
+                       const std::vector<std::string>& field_names, const protocol::IndexRows& rows,
                        const protocol::IndexSchemaCatalog* catalog);
 
 // Shortest text that reads back as the same double, positional, never an exponent.
