@@ -31,6 +31,10 @@ std::expected<Command, FillError> fill(const ParsedCommand& parsed) {
 void Command::define_subcommands(CommandDef& root) {
     add<LoginArgs>(root, "login", "Authenticate against Rails `/api/login` and persist a session file");
     add<LogoutArgs>(root, "logout", "Remove the session file (idempotent)");
+    add<SetTokenArgs>(root, "set-token", "Manually set / replace the session bearer token (no Rails login)");
+    add<ShareLoginArgs>(root, "share-login", "Refresh the session token from a share-logon URL (QR / share link)");
+    add<SessionArgs>(root, "session",
+                     "Manage multiple saved session profiles (list / use / current / save / remove)");
     add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
     add<PingArgs>(root, "ping", "Probe TCP/WS handshake reachability for Rails and/or vantrel");
     add<QueryArgs>(root, "query", "Historical-row + order queries (by-code / by-time-range / orders)");
@@ -57,6 +61,9 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     const auto& [word, parsed] = *sub;
     if (word == "login") return fill<LoginArgs>(parsed);
     if (word == "logout") return fill<LogoutArgs>(parsed);
+    if (word == "set-token") return fill<SetTokenArgs>(parsed);
+    if (word == "share-login") return fill<ShareLoginArgs>(parsed);
+    if (word == "session") return fill<SessionArgs>(parsed);
     if (word == "whoami") return fill<WhoamiArgs>(parsed);
     if (word == "ping") return fill<PingArgs>(parsed);
     if (word == "query") return fill<QueryArgs>(parsed);

@@ -8,6 +8,9 @@
 #include "cli/cmd/ping.hpp"
 #include "cli/cmd/profile.hpp"
 #include "cli/cmd/query.hpp"
+#include "cli/cmd/session.hpp"
+#include "cli/cmd/set_token.hpp"
+#include "cli/cmd/share_login.hpp"
 #include "cli/cmd/strategy.hpp"
 #include "cli/cmdline.hpp"
 
@@ -19,8 +22,8 @@ namespace qel::cli {
 
 // The chosen subcommand with its argument record.
 struct Command {
-    std::variant<LoginArgs, LogoutArgs, WhoamiArgs, PingArgs, QueryArgs, ProfileArgs, StrategyArgs, BacktestArgs,
-                 DiagnoseArgs>
+    std::variant<LoginArgs, LogoutArgs, SetTokenArgs, ShareLoginArgs, SessionArgs, WhoamiArgs, PingArgs, QueryArgs,
+                 ProfileArgs, StrategyArgs, BacktestArgs, DiagnoseArgs>
         args;
 
     // Adds the subcommands, in help order, to the root definition.

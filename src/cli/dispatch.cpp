@@ -12,6 +12,12 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
                 co_return co_await run_login(std::move(args));
             } else if constexpr (std::is_same_v<T, LogoutArgs>) {
                 co_return run_logout(args.json);
+            } else if constexpr (std::is_same_v<T, SetTokenArgs>) {
+                co_return co_await run_set_token(std::move(args));
+            } else if constexpr (std::is_same_v<T, ShareLoginArgs>) {
+                co_return co_await run_share_login(std::move(args));
+            } else if constexpr (std::is_same_v<T, SessionArgs>) {
+                co_return run_session(std::move(args));
             } else if constexpr (std::is_same_v<T, WhoamiArgs>) {
                 co_return run_whoami(args.json);
             } else if constexpr (std::is_same_v<T, PingArgs>) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -37,7 +38,10 @@ void CliSandbox::write_session(const std::string& bytes) const {
     std::ofstream(session_file(), std::ios::binary) << bytes;
 }
 
-CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<std::string> input) const {
+CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<std::string> input,
+                          bool keep_stdin_open) const {
+    // The program may stop reading its input early; a write after that must fail, not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -79,7 +83,7 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
             off += static_cast<std::size_t>(n);
         }
     }
-    ::close(in[1]);
+    if (!keep_stdin_open) ::close(in[1]);
 
     CliResult result;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -101,6 +105,7 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
     }
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
+    if (keep_stdin_open) ::close(in[1]);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
 }

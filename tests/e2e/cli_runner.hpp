@@ -27,8 +27,10 @@ public:
     void set(const std::string& name, const std::string& value) { env_[name] = value; }
     void unset(const std::string& name) { env_.erase(name); }
 
-    // Runs qel-cli with the words; stdin gets `input` (closed afterwards), or is closed when nullopt.
-    CliResult run(const std::vector<std::string>& words, std::optional<std::string> input = std::string()) const;
+    // Runs qel-cli with the words; stdin gets `input` (closed afterwards, unless keep_stdin_open: then
+    // only after the program has ended), or is closed when nullopt.
+    CliResult run(const std::vector<std::string>& words, std::optional<std::string> input = std::string(),
+                  bool keep_stdin_open = false) const;
 
     // Writes a session file at the default path.
     void write_session(const std::string& bytes) const;

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <cmath>
 #include <optional>
 
@@ -37,10 +38,25 @@ std::string sha1_of(const std::string& text) {
     return hex(d, sizeof d);
 }
 
-std::string random_token() {
+std::string random_hex(const char* fallback) {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return "demo-token";
+    if (RAND_bytes(b, sizeof b) != 1) return fallback;
     return hex(b, sizeof b);
+}
+
+std::string url_encode(const std::string& text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        }
+    }
+    return out;
 }
 
 struct ByCode {
@@ -123,7 +139,15 @@ std::string DemoPlatform::demo_pool_records(const DemoDatabase& db) {
 
 std::vector<std::string> DemoPlatform::quote_fields() { return {"open", "high", "low", "close", "volume", "open_interest"}; }
 
-DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), token_(random_token()) {
+std::string DemoPlatform::share_link() const {
+    return rails_->base_url() + "/#/share_logon?share_code=" + share_code_ + "&server_base_url=" +
+           url_encode(rails_->base_url()) + "&ws_host=" + url_encode(vantrel_->url()) + "&code_type=activated";
+}
+
+std::string DemoPlatform::short_link() const { return rails_->base_url() + "/private-api/s/" + share_code_; }
+
+DemoPlatform::DemoPlatform(DemoOptions options)
+    : options_(std::move(options)), token_(random_hex("demo-token")), share_code_(random_hex("0123456789abcdef")) {
     rails_ = std::make_unique<FakeRails>(FakeRails::Options{.tls = options_.tls});
     vantrel_ = std::make_unique<FakeVantrel>(FakeVantrel::Options{.tls = options_.tls});
 
@@ -155,8 +179,25 @@ DemoPlatform::DemoPlatform(DemoOptions options) : options_(std::move(options)), 
             return FakeReply::json(body);
         });
     }
-    rails_->route("GET", "/user/me",
-                  FakeReply::json(nlohmann::json({{"status", 0}, {"user", {{"id", options_.user_id}}}}).dump()));
+    for (std::string prefix : {"", "/private-api"}) {
+        rails_->route("GET", prefix + "/user/me",
+                      FakeReply::json(nlohmann::json({{"status", 0}, {"user", {{"id", options_.user_id}}}}).dump()));
+        rails_->route("GET", prefix + "/api/cmd_ar_me",
+                      FakeReply::json(nlohmann::json({{"status", 0}, {"me", {{"id", options_.user_id}}}}).dump()));
+        rails_->handle("POST", prefix + "/share_login/login_with_share_code", [this](const RecordedRequest& req) {
+            if (req.form_param("share_code") != share_code_) {
+                return FakeReply::json(R"({"status":1,"error":"share code not found or expired"})");
+            }
+            return FakeReply::json(nlohmann::json({{"status", 0}, {"token", token_}}).dump());
+        });
+        rails_->handle("POST", prefix + "/share_login/shorten", [this](const RecordedRequest& req) {
+            auto url = req.form_param("url");
+            if (!url || url->find("share_code=" + share_code_) == std::string::npos) {
+                return FakeReply::json(R"({"status":1,"error_msg":"not a share-logon link of this platform"})");
+            }
+            return FakeReply::json(nlohmann::json({{"status", 0}, {"short_url", short_link()}}).dump());
+        });
+    }
 
     std::vector<FieldSpec> fields;
     for (const auto& name : quote_fields()) {

@@ -1,7 +1,9 @@
 #pragma once
-// A small synthetic platform on loopback: the Rails login and a vantrel service whose catalogue
-// holds one daily-quote schema and whose by-code reads serve deterministic daily bars. Used by the
-// end-to-end tests, `qel-fake-platform` and the demo.
+// A small synthetic platform on loopback: the Rails login, share-logon and user lookups, and a
+// vantrel service whose catalogue holds one daily-quote schema and whose by-code reads serve
+// deterministic daily bars. Used by the end-to-end tests, `qel-fake-platform` and the demo.
+//
+// The Rails routes answer at the root and under "/private-api", the prefix a short link derives.
 
 #include "fakes/demo_backtests.hpp"
 #include "fakes/fake_rails.hpp"
@@ -48,6 +50,12 @@ public:
     FakeVantrel& vantrel() { return *vantrel_; }
     // The token minted for the configured user: random per platform.
     const std::string& token() const { return token_; }
+    // The share code that the share-logon exchange accepts (32 hex digits, random per platform), and
+    // the links that carry it: the hash-route link names the Rails base and the vantrel URL; the
+    // short link carries only the code.
+    const std::string& share_code() const { return share_code_; }
+    std::string share_link() const;
+    std::string short_link() const;
     const DemoOptions& options() const { return options_; }
 
     // Series served by the vantrel fake, as MARKET/CODE.
@@ -60,6 +68,7 @@ public:
 private:
     DemoOptions options_;
     std::string token_;
+    std::string share_code_;
     std::unique_ptr<FakeRails> rails_;
     std::unique_ptr<FakeVantrel> vantrel_;
 };

@@ -434,12 +434,9 @@ void remove_stale_temporaries(const fs::path& path) {
     }
 }
 
-SessionResult<std::monostate> save(const fs::path& path, const Session& session) {
+SessionResult<std::monostate> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
     if (auto r = ensure_parent(path); !r) return r;
     remove_stale_temporaries(path);
-    std::string buf;
-    buf.reserve(128);
-    buf = serialize(session);
 
     std::uint64_t nanos = 0;
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -448,7 +445,7 @@ SessionResult<std::monostate> save(const fs::path& path, const Session& session)
 
     TerminationSignalsHeld held;
     // O_EXCL|O_NOFOLLOW: never write through a link or into a file someone else prepared.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(errno_error(errno));
     auto fail = [&](SessionError e) -> SessionResult<std::monostate> {
         ::close(fd);
@@ -456,8 +453,8 @@ SessionResult<std::monostate> save(const fs::path& path, const Session& session)
         return std::unexpected(std::move(e));
     };
     std::size_t off = 0;
-    while (off < buf.size()) {
-        ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_error(errno));
@@ -506,6 +503,13 @@ SessionResult<Lock> lock(const fs::path& path) {
     return Lock(fd);
 }
 
+SessionResult<std::monostate> save(const fs::path& path, const Session& session) {
+    std::string buf;
+    buf.reserve(128);
+    buf = serialize(session);
+    return replace_file(path, buf, 0600);
+}
+
 SessionResult<std::monostate> save_profile(std::string_view name, const Session& session) {
     auto p = profile_path(name);
     if (!p) return std::unexpected(p.error());
@@ -528,23 +532,7 @@ SessionResult<std::optional<std::string>> read_active() {
 SessionResult<std::monostate> write_active(std::string_view name) {
     auto p = active_marker_path();
     if (!p) return std::unexpected(p.error());
-    if (auto r = ensure_parent(*p); !r) return r;
-    std::string content = sanitize_profile_name(name);
-    int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno_error(errno));
-    std::size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(errno_error(err));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return std::monostate{};
+    return replace_file(*p, sanitize_profile_name(name), 0666);
 }
 
 SessionResult<bool> remove_file(const fs::path& path) {

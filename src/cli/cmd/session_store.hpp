@@ -11,6 +11,8 @@
 #include <system_error>
 #include <variant>
 
+#include <sys/types.h>
+
 namespace qel::cli {
 
 struct Session {
@@ -66,14 +68,18 @@ std::string sanitize_profile_name(std::string_view name);
 
 // None when the file does not exist. Parse errors name a line and column, never the contents.
 SessionResult<std::optional<Session>> load(const std::filesystem::path& path);
-// Replaces the file atomically: a private temporary file (0600) in the same directory, synced, renamed
-// over the target, the directory synced. INT, TERM and HUP wait until that is done. A failure leaves
-// the old file untouched and no temporary file behind; temporary files that crashed processes left
-// beside the target are removed first.
+// Replaces the file atomically with replace_file, mode 0600.
 SessionResult<std::monostate> save(const std::filesystem::path& path, const Session& session);
 SessionResult<std::monostate> save_profile(std::string_view name, const Session& session);
 SessionResult<std::optional<std::string>> read_active();
+// Replaced like a session file, so a crash never leaves half a name and a link planted at the
+// marker is replaced, not written through.
 SessionResult<std::monostate> write_active(std::string_view name);
+// Replaces the file atomically: a private temporary file in the same directory (O_EXCL|O_NOFOLLOW,
+// `mode` before the umask), synced, renamed over the target, the directory synced. INT, TERM and
+// HUP wait until that is done. A failure leaves the old file untouched and no temporary file
+// behind; temporary files that crashed processes left beside the target are removed first.
+SessionResult<std::monostate> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 // True when removed, false when there was no such file.
 SessionResult<bool> remove_file(const std::filesystem::path& path);
 // Removes the temporary files of saves beside `path` whose process is gone (our name pattern,

@@ -1,5 +1,6 @@
 // qel-fake-platform: a Rails login and a vantrel service with a small synthetic data set, on
-// loopback ports it prints. Runs until standard input closes or it is interrupted.
+// loopback ports it prints, with a share-logon link, its short form and a token the platform
+// accepts. Runs until standard input closes or it is interrupted.
 //
 //   qel-fake-platform [--tls] [--bench-rows N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]]
 //                     [--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N]
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     qel::fakes::DemoPlatform platform(options);
     std::printf("rails_host=%s\nws_host=%s\nusername=%s\npassword=%s\n", platform.rails().base_url().c_str(),
                 platform.vantrel().host().c_str(), options.username.c_str(), options.password.c_str());
+    std::printf("share_link=%s\nshort_link=%s\ntoken=%s\n", platform.share_link().c_str(),
+                platform.short_link().c_str(), platform.token().c_str());
     std::printf("series=");
     for (const auto& s : qel::fakes::DemoPlatform::series()) std::printf("%s ", s.c_str());
     std::printf("\nbacktest_session=%u\nstrategy_instance=%s", qel::fakes::DEMO_SESSION_ID,

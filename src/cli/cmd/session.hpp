@@ -1,0 +1,50 @@
+#pragma once
+// `session`: the saved session profiles (list, use, current, save, remove).
+
+#include "cli/cmdline.hpp"
+#include "cli/exit_status.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+namespace qel::cli {
+
+struct Session;
+
+namespace session {
+struct ListArgs {
+    bool json = false;
+};
+}  // namespace session
+
+struct NameArgs {
+    std::string name;  // raw; every operation sanitizes it
+    bool json = false;
+};
+
+struct JsonOnlyArgs {
+    bool json = false;
+};
+
+struct SessionCommand {
+    enum class Kind { List, Use, Current, Save, Remove };
+    Kind kind = Kind::List;
+    session::ListArgs list;  // List
+    NameArgs name;           // Use, Save, Remove
+    JsonOnlyArgs current;    // Current
+};
+
+struct SessionArgs {
+    SessionCommand command;
+
+    static void define_options(CommandDef& cmd);
+    static std::expected<SessionArgs, FillError> from_parsed(const ParsedCommand& parsed);
+};
+
+// {"user_id","rails_host","ws_host","token_len","minted_at_unix_seconds"}: never the token itself.
+nlohmann::ordered_json session_summary_json(const Session& session);
+
+ExitStatus run_session(SessionArgs args);
+
+}  // namespace qel::cli

@@ -1,0 +1,246 @@
+#include "e2e/cli_runner.hpp"
+#include "fakes/fake_rails.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using qel::e2e::CliSandbox;
+using qel::fakes::FakeRails;
+using qel::fakes::FakeReply;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string session_bytes(std::uint64_t user, const std::string& token, const std::string& rails,
+                          const std::string& ws, bool insecure) {
+    nlohmann::ordered_json j = {{"version", 2},        {"user_id", user}, {"token", token},
+                                {"rails_host", rails}, {"ws_host", ws},   {"minted_at_unix_seconds", 1000},
+                                {"insecure", insecure}};
+    return j.dump(2);
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+// One row per behaviour of set-token. "{rails}" is the fake Rails base (whose /user/me says 7),
+// "{bare}" the same host without scheme and with a trailing slash, "{fb}" a Rails whose /user/me
+// has no id and whose /api/cmd_ar_me says 9, "{down}" a Rails that refuses connections, "{path}"
+// the session path.
+TEST(SetToken, Table) {
+    FakeRails rails;
+    rails.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{"id":7}})"));
+    FakeRails fallback;
+    fallback.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{}})"));
+    fallback.route("GET", "/api/cmd_ar_me", FakeReply::json(R"({"status":0,"me":{"id":9}})"));
+    const std::string down = "http://127.0.0.1:1";
+
+    struct Row {
+        const char* what;
+        std::optional<std::string> existing;  // session file before the run
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string out;
+        std::string err;
+        // Stored session after a success.
+        std::string token = {};
+        std::uint64_t user = 0;
+        bool insecure = false;
+        std::string stored_rails = {};
+        std::size_t requests = 0;  // to {rails} and {fb}
+    };
+    const std::string mode_ws = "127.0.0.1:3101";
+    const Row rows[] = {
+        {"stdin wins over --token and QEL_TOKEN; the Rails host is normalized; the user is looked up",
+         std::nullopt, {{"QEL_TOKEN", "env-token"}},
+         {"--token", "arg-token", "--token-stdin", "--rails-host", "{bare}", "--ws-host", mode_ws}, "from-stdin\n", 0,
+         "token set: user_id=7 rails_host={rails} ws_host=127.0.0.1:3101 token_len=10 session={path}\n", "",
+         "from-stdin", 7, false, "{rails}", 1},
+        {"QEL_TOKEN alone", std::nullopt, {{"QEL_TOKEN", "env-token"}}, {"--rails-host", "{rails}", "--ws-host", mode_ws},
+         "", 0, "token set: user_id=7 rails_host={rails} ws_host=127.0.0.1:3101 token_len=9 session={path}\n", "",
+         "env-token", 7, false, "{rails}", 1},
+        {"only the first line, without its CR", std::nullopt, {},
+         {"--token-stdin", "--rails-host", "{rails}", "--ws-host", mode_ws, "-k"}, "tok\r\nrest\n", 0,
+         "token set: user_id=7 rails_host={rails} ws_host=127.0.0.1:3101 token_len=3 session={path}\n", "", "tok", 7,
+         true, "{rails}", 1},
+        {"a blank first line is empty whatever follows", std::nullopt, {}, {"--token-stdin"}, " \t\nreal-token\n", 3,
+         "", "qel-cli set-token: token is empty\n"},
+        {"input that is not UTF-8", std::nullopt, {}, {"--token-stdin"}, "to\xff\xfek\n", 1, "",
+         "qel-cli set-token: read token from stdin: stream did not contain valid UTF-8\n"},
+        {"a first line over 64 KiB", std::nullopt, {}, {"--token-stdin"}, std::string(70000, 'a'), 1, "",
+         "qel-cli set-token: read token from stdin: first line longer than 65536 bytes\n"},
+        {"a control character inside the token", std::nullopt, {}, {"--token", "ab\x1b[2Jcd"}, "", 3, "",
+         "qel-cli set-token: token holds a control character (U+001B)\n"},
+        {"host options are checked as login checks them", std::nullopt, {},
+         {"--token", "t", "--rails-host", "ftp://h:1", "--ws-host", mode_ws}, "", 3, "",
+         "qel-cli set-token: invalid --rails-host 'ftp://h:1': scheme 'ftp' is not http or https\n"},
+        {"no token at all", std::nullopt, {}, {"--rails-host", "{rails}"}, "", 3, "",
+         "qel-cli set-token: a token is required: pass --token <T> (or QEL_TOKEN) or --token-stdin\n"},
+        {"create mode without the Rails host", std::nullopt, {}, {"--token", "t", "--ws-host", mode_ws}, "", 3, "",
+         "qel-cli set-token: no session file at {path} — creating one with --token also requires --rails-host\n"},
+        {"create mode without hosts, JSON details", std::nullopt, {{"QEL_TOKEN", "t"}}, {"--json"}, "", 3,
+         "{\"status\":\"error\",\"exit_code\":3,\"error\":{\"message\":\"no session file at {path} — creating one "
+         "with --token also requires --rails-host, --ws-host\",\"details\":{\"missing\":[\"--rails-host\","
+         "\"--ws-host\"]}}}\n",
+         ""},
+        {"update mode keeps insecure, the hosts and looks the user up",
+         session_bytes(42, "old", "{rails}", "w:1", true), {}, {"--token", "new-token"}, "", 0,
+         "token set: user_id=7 rails_host={rails} ws_host=w:1 token_len=9 session={path}\n", "", "new-token", 7, true,
+         "{rails}", 1},
+        {"--user-id makes no request", session_bytes(42, "old", "{rails}", "w:1", false), {},
+         {"--token", "t2", "--user-id", "5"}, "", 0,
+         "token set: user_id=5 rails_host={rails} ws_host=w:1 token_len=2 session={path}\n", "", "t2", 5, false,
+         "{rails}", 0},
+        {"/user/me without an id falls back to /api/cmd_ar_me", session_bytes(42, "old", "{fb}", "w:1", false), {},
+         {"--token", "t3"}, "", 0, "token set: user_id=9 rails_host={fb} ws_host=w:1 token_len=2 session={path}\n", "",
+         "t3", 9, false, "{fb}", 2},
+        {"Rails unreachable: the stored user id stays", session_bytes(42, "old", "{down}", "w:1", false), {},
+         {"--token", "t4"}, "", 0, "token set: user_id=42 rails_host={down} ws_host=w:1 token_len=2 session={path}\n",
+         "", "t4", 42, false, "{down}", 0},
+        {"create mode with an unreachable Rails: user 0", std::nullopt, {},
+         {"--token", "t5", "--rails-host", "{down}/", "--ws-host", "x:2"}, "", 0,
+         "token set: user_id=0 rails_host={down} ws_host=x:2 token_len=2 session={path}\n", "", "t5", 0, false,
+         "{down}", 0},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CliSandbox box;
+        auto fill = [&](std::string s) {
+            replace_all(s, "{bare}", "127.0.0.1:" + std::to_string(rails.port()) + "/");
+            replace_all(s, "{rails}", rails.base_url());
+            replace_all(s, "{fb}", fallback.base_url());
+            replace_all(s, "{down}", down);
+            replace_all(s, "{path}", box.session_file().string());
+            return s;
+        };
+        if (row.existing) box.write_session(fill(*row.existing));
+        const std::string before = row.existing ? fill(*row.existing) : std::string();
+        for (const auto& [k, v] : row.env) box.set(k, v);
+        std::vector<std::string> args{"set-token"};
+        for (const auto& a : row.args) args.push_back(fill(a));
+        rails.clear_requests();
+        fallback.clear_requests();
+
+        auto r = box.run(args, row.input);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, fill(row.out));
+        EXPECT_EQ(r.err, fill(row.err));
+        EXPECT_EQ(rails.requests().size() + fallback.requests().size(), row.requests);
+        if (row.status != 0) {
+            // Nothing written on a refusal.
+            if (row.existing) {
+                EXPECT_EQ(read_file(box.session_file()), before);
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(box.session_file()));
+            }
+            continue;
+        }
+        auto stored = nlohmann::json::parse(read_file(box.session_file()));
+        EXPECT_EQ(stored["version"], 2);
+        EXPECT_EQ(stored["token"], row.token);
+        EXPECT_EQ(stored["user_id"], row.user);
+        EXPECT_EQ(stored["insecure"], row.insecure);
+        EXPECT_EQ(stored["rails_host"], fill(row.stored_rails));
+        EXPECT_GT(stored["minted_at_unix_seconds"].get<std::uint64_t>(), 1000u);
+        struct stat st {};
+        ASSERT_EQ(::stat(box.session_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        for (const auto& seen : rails.requests()) {
+            EXPECT_EQ(seen.query_param("token"), row.token);
+            EXPECT_EQ(seen.header("Authorization"), "bearer " + row.token);
+        }
+    }
+}
+
+TEST(SetToken, JsonSuccessEnvelope) {
+    FakeRails rails;
+    rails.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{"id":7}})"));
+    CliSandbox box;
+    auto r = box.run({"set-token", "--token-stdin", "--rails-host", rails.base_url(), "--ws-host", "w:1", "--json"},
+                     "abc\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    auto env = nlohmann::ordered_json::parse(r.out);
+    auto data = env["data"];
+    std::vector<std::string> keys;
+    for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "rails_host", "ws_host", "token_len",
+                                              "minted_at_unix_seconds", "session_path"}));
+    EXPECT_EQ(data["user_id"], 7);
+    EXPECT_EQ(data["token_len"], 3);
+    EXPECT_EQ(data["session_path"], box.session_file().string());
+    EXPECT_EQ(r.out.find("abc"), std::string::npos);
+}
+
+TEST(SetToken, ReadsTheFirstLineWithoutWaitingForTheEndOfInput) {
+    CliSandbox box;
+    // The writer keeps standard input open after the line; the command must not wait for its end.
+    auto r = box.run({"set-token", "--token-stdin", "--user-id", "3", "--rails-host", "h:1", "--ws-host", "w:1"},
+                     "tok-open\nmore without end", /*keep_stdin_open=*/true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file(box.session_file()))["token"], "tok-open");
+}
+
+TEST(SetToken, KeepsTheActiveProfileInStepOrDropsItsMarker) {
+    FakeRails rails;
+    rails.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{"id":7}})"));
+    CliSandbox box;
+    box.write_session(session_bytes(1, "first", rails.base_url(), "w:1", false));
+    ASSERT_EQ(box.run({"session", "save", "work"}).status, 0);
+    const auto profile = box.session_file().parent_path() / "sessions" / "work.json";
+    const auto marker = box.session_file().parent_path() / "active";
+
+    // Same hosts: the profile follows the new token.
+    ASSERT_EQ(box.run({"set-token", "--token", "second"}).status, 0);
+    EXPECT_EQ(read_file(profile), read_file(box.session_file()));
+    EXPECT_EQ(nlohmann::json::parse(read_file(profile))["token"], "second");
+    EXPECT_EQ(read_file(marker), "work");
+    EXPECT_EQ(box.run({"session", "current"}).out.substr(0, 13), "active: work ");
+
+    // Another Rails host: the profile stays as it was and the marker goes.
+    const std::string kept = read_file(profile);
+    ASSERT_EQ(box.run({"set-token", "--token", "third", "--rails-host", "other:1", "--user-id", "2"}).status, 0);
+    EXPECT_EQ(read_file(profile), kept);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    auto current = box.run({"session", "current"});
+    EXPECT_EQ(current.out, "active: <unnamed> (user=2 rails=http://other:1 ws=w:1 token_len=5)\n");
+
+    // A marker naming a profile that does not exist is left alone.
+    std::ofstream(marker) << "ghost";
+    ASSERT_EQ(box.run({"set-token", "--token", "fourth", "--user-id", "2"}).status, 0);
+    EXPECT_EQ(read_file(marker), "ghost");
+}
+
+// A session file cut off inside its token: every reader fails without showing any of it.
+TEST(SessionFile, CutInsideTheTokenIsNeverPrinted) {
+    CliSandbox box;
+    box.write_session("{\n  \"version\": 2,\n  \"user_id\": 42,\n  \"token\": \"SECRETPART");
+    const std::vector<std::vector<std::string>> commands = {
+        {"whoami"}, {"whoami", "--json"}, {"session", "current"}, {"session", "current", "--json"},
+        {"set-token", "--token", "x"}, {"set-token", "--token", "x", "--json"}, {"session", "save", "p"}};
+    for (const auto& words : commands) {
+        auto r = box.run(words);
+        EXPECT_EQ(r.status, 1) << words[0];
+        const std::string all = r.out + r.err;
+        EXPECT_NE(all.find("session json: "), std::string::npos) << all;
+        EXPECT_NE(all.find("line 4"), std::string::npos) << all;
+        EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+    }
+}
