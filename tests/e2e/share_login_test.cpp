@@ -147,6 +147,13 @@ TEST(ShareLogin, ExchangeStoresProfileSessionAndMarker) {
     EXPECT_EQ(read_file(marker(box)), "Team-A");
     EXPECT_EQ(nlohmann::json::parse(read_file(profiles_dir(box) / "other.json"))["ws_host"], "ws://flag:1/");
     EXPECT_EQ(j.out.find("tok-xyz"), std::string::npos);
+
+    // An exported QEL_RAILS_HOST is an explicit base: it wins over the link's.
+    box.set("QEL_RAILS_HOST", base + "/");
+    auto env_base = box.run({"share-login", "--no-activate", "--url",
+                             "http://127.0.0.1:1/#/?share_code=ab&server_base_url=http%3A%2F%2F127.0.0.1%3A1"});
+    EXPECT_EQ(env_base.status, 0) << env_base.err;
+    EXPECT_TRUE(env_base.err.starts_with("qel-cli share-login: rails " + base + " (flag), feed ")) << env_base.err;
 }
 
 TEST(ShareLogin, ShortLinkDerivesNameFeedAndFallsBackToTheStoredUser) {

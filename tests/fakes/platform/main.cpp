@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the servers' threads inherit the mask
 
     qel::fakes::DemoPlatform platform(options);
+    // Over TLS the feed needs its wss:// URL; a bare host would be dialled as ws://.
+    const std::string ws_host = options.tls ? platform.vantrel().url() : platform.vantrel().host();
     std::printf("rails_host=%s\nws_host=%s\nusername=%s\npassword=%s\n", platform.rails().base_url().c_str(),
-                platform.vantrel().host().c_str(), options.username.c_str(), options.password.c_str());
+                ws_host.c_str(), options.username.c_str(), options.password.c_str());
     std::printf("share_link=%s\nshort_link=%s\ntoken=%s\n", platform.share_link().c_str(),
                 platform.short_link().c_str(), platform.token().c_str());
     std::printf("series=");
