@@ -32,7 +32,9 @@ std::string session_bytes(std::uint64_t user, const std::string& token, const st
 }
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+        s.replace(pos, from.size(), to);
+    }
 }
 
 }  // namespace
@@ -72,8 +74,9 @@ TEST(SetToken, Table) {
          {"--token", "arg-token", "--token-stdin", "--rails-host", "{bare}", "--ws-host", mode_ws}, "from-stdin\n", 0,
          "token set: user_id=7 rails_host={rails} ws_host=127.0.0.1:3101 token_len=10 session={path}\n", "",
          "from-stdin", 7, false, "{rails}", 1},
-        {"QEL_TOKEN alone", std::nullopt, {{"QEL_TOKEN", "env-token"}}, {"--rails-host", "{rails}", "--ws-host", mode_ws},
-         "", 0, "token set: user_id=7 rails_host={rails} ws_host=127.0.0.1:3101 token_len=9 session={path}\n", "",
+        {"QEL_TOKEN alone", std::nullopt, {{"QEL_TOKEN", "env-token"}},
+         {"--rails-host", "{rails}", "--ws-host", mode_ws}, "", 0,
+         "token set: user_id=7 rails_host={rails} ws_host=127.0.0.1:3101 token_len=9 session={path}\n", "",
          "env-token", 7, false, "{rails}", 1},
         {"only the first line, without its CR", std::nullopt, {},
          {"--token-stdin", "--rails-host", "{rails}", "--ws-host", mode_ws, "-k"}, "tok\r\nrest\n", 0,

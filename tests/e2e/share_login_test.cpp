@@ -170,7 +170,8 @@ TEST(ShareLogin, ShortLinkDerivesNameFeedAndFallsBackToTheStoredUser) {
     EXPECT_EQ(r.err, "qel-cli share-login: rails http://rails.example.invalid:8443/private-api (derived), feed "
                      "ws://rails.example.invalid:8443/vl (derived)\n");
     EXPECT_EQ(r.out, "share-login ok: profile=rails.example.invalid-8443 (active=true) user_id=0 "
-                     "rails_host=http://rails.example.invalid:8443/private-api ws_host=ws://rails.example.invalid:8443/vl "
+                     "rails_host=http://rails.example.invalid:8443/private-api "
+                     "ws_host=ws://rails.example.invalid:8443/vl "
                      "(DERIVED from the rails host — pass --ws-host if the feed is elsewhere) token_len=9\n");
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 3u);  // the exchange, then /user/me and /api/cmd_ar_me (both unknown here)
@@ -233,7 +234,8 @@ TEST(ShareLogin, RefusalsAndBadRepliesWriteNothing) {
         auto r = box.run(words);
         EXPECT_EQ(r.status, row.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.ends_with("qel-cli share-login: share-login exchange failed: " + row.message + "\n")) << r.err;
+        const std::string line = "qel-cli share-login: share-login exchange failed: " + row.message + "\n";
+        EXPECT_TRUE(r.err.ends_with(line)) << r.err;
         EXPECT_TRUE(r.err.starts_with("qel-cli share-login: rails " + base)) << r.err;
         EXPECT_EQ(r.err.find("SECRET"), std::string::npos);
         words.push_back("--json");
@@ -275,7 +277,8 @@ TEST(ShareLogin, ShortenPrintsTheLinkAndTouchesNoFile) {
     EXPECT_FALSE(fs::exists(box.session_file().parent_path()));
 
     const std::pair<FakeReply, std::pair<int, std::string>> failures[] = {
-        {FakeReply::json(R"({"status":4,"error_msg":"nope"})"), {3, R"(rails status=4: nope (body={"status":4,"error_msg":"nope"}))"}},
+        {FakeReply::json(R"({"status":4,"error_msg":"nope"})"),
+         {3, R"(rails status=4: nope (body={"status":4,"error_msg":"nope"}))"}},
         {FakeReply::json(R"({"status":4,"error_msg":""})"),
          {3, R"(rails status=4: share-login shorten refused (body={"status":4,"error_msg":""}))"}},
         {FakeReply::json(R"({"status":0,"short_url":""})"),

@@ -142,7 +142,9 @@ std::optional<std::string> short_link_code(const Origin& origin) {
     return std::string(code);
 }
 
-std::string derived_base(const Origin& origin) { return fmt::format("{}://{}/private-api", origin.scheme, origin.host); }
+std::string derived_base(const Origin& origin) {
+    return fmt::format("{}://{}/private-api", origin.scheme, origin.host);
+}
 
 std::optional<std::string> string_member(const Json& json, const char* key, bool non_empty) {
     if (!json.is_object()) return std::nullopt;
@@ -155,7 +157,7 @@ std::optional<std::string> string_member(const Json& json, const char* key, bool
 
 struct RefusalMessage {
     std::vector<const char*> keys;  // the first string member found is the message
-    bool non_empty;                           // an empty string does not count
+    bool non_empty;                 // an empty string does not count
     const char* fallback;
 };
 
@@ -414,9 +416,8 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args) {
         data["minted_at_unix_seconds"] = session.minted_at_unix_seconds;
         print_ok_envelope(std::move(data));
     } else {
-        const std::string source = target.ws_host_source == "derived"
-                                       ? std::string("DERIVED from the rails host — pass --ws-host if the feed is elsewhere")
-                                       : target.ws_host_source;
+        std::string source = target.ws_host_source;
+        if (source == "derived") source = "DERIVED from the rails host — pass --ws-host if the feed is elsewhere";
         write_stdout(fmt::format("share-login ok: profile={} (active={}) user_id={} rails_host={} ws_host={} ({}) "
                                  "token_len={}\n",
                                  name, activated, session.user_id, session.rails_host, session.ws_host, source,
