@@ -1,5 +1,7 @@
 #include "cli/cmd/util.hpp"
 
+#include "cli/utf8_text.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/rails.hpp"
 
 #include <openssl/sha.h>
@@ -18,49 +20,6 @@ std::uint64_t now_unix_seconds() {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-// C0, DEL and C1 (U+0080..U+009F, two bytes in valid UTF-8).
-bool has_control_char(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-    }
-    return false;
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -70,8 +29,8 @@ std::expected<std::string, std::string> check_host_option(std::string_view optio
     auto refuse = [&](std::string_view why) {
         return std::unexpected("invalid " + std::string(option) + " '" + std::string(value) + "': " + std::string(why));
     };
-    if (!valid_utf8(value)) return refuse("not valid UTF-8");
-    if (has_control_char(value)) return refuse("contains a control character");
+    if (!protocol::is_valid_utf8(value)) return refuse("not valid UTF-8");
+    if (first_control_char(value)) return refuse("contains a control character");
     std::string out(value);
     std::string_view rest = value;
     const std::size_t slash = value.find('/');
