@@ -27,6 +27,9 @@ struct TerminalSetup {
     bool alternate_screen = true;
     bool hide_cursor = true;
     bool mouse_capture = false;
+    // Keep output processing (a line feed also returns the carriage), for a line editor that
+    // shares the screen with other output.
+    bool output_processing = false;
 };
 
 class TerminalGuard {

@@ -1,0 +1,488 @@
+#include "tui/line_editor.hpp"
+
+#include "tui/unicode.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tui/terminal_guard.hpp"
+
+namespace qel::tui {
+
+namespace {
+
+std::u32string decode_utf8(std::string_view text) {
+    std::u32string out;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {
+            cp = 0xFFFD;
+            n = 1;
+        }
+        out.push_back(static_cast<char32_t>(cp));
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool is_word_char(char32_t c) {
+    if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT ||
+           cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_LO || cat == UTF8PROC_CATEGORY_ND ||
+           cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+}
+
+bool is_blank(char32_t c) { return c == U' ' || c == U'\t'; }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+// ---- history ----
+
+bool LineHistory::add(std::string entry) {
+    if (!entries_.empty() && entries_.back() == entry) return false;
+    entries_.push_back(std::move(entry));
+    if (entries_.size() > max_) entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(max_));
+    dirty_ = true;
+    return true;
+}
+
+std::string LineHistory::encode(const std::vector<std::string>& entries) {
+    std::string out = "#V2\n";
+    for (const auto& e : entries) {
+        for (char c : e) {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c == '\n') {
+                out += "\\n";
+            } else {
+                out += c;
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::vector<std::string> LineHistory::decode(std::string_view bytes) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const auto nl = bytes.find('\n', pos);
+        const auto end = nl == std::string_view::npos ? bytes.size() : nl;
+        lines.emplace_back(bytes.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (lines.empty() || lines.front() != "#V2") return lines;
+    std::vector<std::string> entries;
+    entries.reserve(lines.size() - 1);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        std::string entry;
+        entry.reserve(line.size());
+        for (std::size_t j = 0; j < line.size(); ++j) {
+            if (line[j] == '\\' && j + 1 < line.size() && (line[j + 1] == '\\' || line[j + 1] == 'n')) {
+                entry += line[j + 1] == 'n' ? '\n' : '\\';
+                ++j;
+            } else {
+                entry += line[j];
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::expected<void, std::string> LineHistory::load(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot open " + path.string());
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return std::unexpected("cannot read " + path.string());
+    entries_ = decode(buf.str());
+    if (entries_.size() > max_) entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(max_));
+    dirty_ = false;
+    return {};
+}
+
+std::expected<void, std::string> LineHistory::save(const std::filesystem::path& path) {
+    if (!dirty_) return {};
+    const std::string bytes = encode(entries_);
+    const std::string tmp = path.string() + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected("open " + tmp + ": " + errno_text(errno));
+    auto fail = [&](const char* what, int err) -> std::expected<void, std::string> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::string(what) + " " + tmp + ": " + errno_text(err));
+    };
+    // The mode of a file left by an earlier run under another umask.
+    if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("fsync", errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected("close " + tmp + ": " + errno_text(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected("rename " + tmp + ": " + errno_text(err));
+    }
+    dirty_ = false;
+    return {};
+}
+
+// ---- editing ----
+
+std::string LineEditState::text() const { return encode_utf8(buffer_); }
+
+void LineEditState::set_text(std::string_view text) {
+    buffer_.clear();
+    for (char32_t c : decode_utf8(text)) {
+        if (!is_control(c)) buffer_.push_back(c);
+    }
+    cursor_ = buffer_.size();
+}
+
+std::size_t LineEditState::prev_boundary(std::size_t i) const {
+    if (i == 0) return 0;
+    --i;
+    while (i > 0 && codepoint_width(buffer_[i]) == 0) --i;
+    return i;
+}
+
+std::size_t LineEditState::next_boundary(std::size_t i) const {
+    if (i >= buffer_.size()) return buffer_.size();
+    ++i;
+    while (i < buffer_.size() && codepoint_width(buffer_[i]) == 0) ++i;
+    return i;
+}
+
+void LineEditState::erase(std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    buffer_.erase(from, to - from);
+    cursor_ = from;
+}
+
+void LineEditState::history_step(int direction) {
+    if (history_ == nullptr) return;
+    const std::size_t size = history_->size();
+    if (direction < 0) {
+        if (browse_ == 0 || size == 0) return;
+        if (browse_ >= size) draft_ = buffer_;
+        browse_ = std::min(browse_, size) - 1;
+        set_text((*history_)[browse_]);
+    } else {
+        if (browse_ >= size) return;
+        ++browse_;
+        if (browse_ == size) {
+            buffer_ = draft_;
+            cursor_ = buffer_.size();
+        } else {
+            set_text((*history_)[browse_]);
+        }
+    }
+}
+
+EditOutcome LineEditState::feed(const KeyEvent& key) {
+    const bool ctrl = has(key.modifiers, KeyModifiers::Ctrl);
+    const bool alt = has(key.modifiers, KeyModifiers::Alt);
+    switch (key.code) {
+    case KeyCode::Enter: return EditOutcome::Accept;
+    case KeyCode::Left: cursor_ = prev_boundary(cursor_); return EditOutcome::Continue;
+    case KeyCode::Right: cursor_ = next_boundary(cursor_); return EditOutcome::Continue;
+    case KeyCode::Home: cursor_ = 0; return EditOutcome::Continue;
+    case KeyCode::End: cursor_ = buffer_.size(); return EditOutcome::Continue;
+    case KeyCode::Up: history_step(-1); return EditOutcome::Continue;
+    case KeyCode::Down: history_step(1); return EditOutcome::Continue;
+    case KeyCode::Backspace: erase(prev_boundary(cursor_), cursor_); return EditOutcome::Continue;
+    case KeyCode::Delete: erase(cursor_, next_boundary(cursor_)); return EditOutcome::Continue;
+    case KeyCode::Char: break;
+    default: return EditOutcome::Continue;  // Tab, Esc, function keys: nothing (no completion)
+    }
+    if (ctrl && !alt) {
+        switch (key.ch) {
+        case U'a': cursor_ = 0; break;
+        case U'e': cursor_ = buffer_.size(); break;
+        case U'b': cursor_ = prev_boundary(cursor_); break;
+        case U'f': cursor_ = next_boundary(cursor_); break;
+        case U'k': buffer_.erase(cursor_); break;
+        case U'u': erase(0, cursor_); break;
+        case U'w': {
+            std::size_t i = cursor_;
+            while (i > 0 && is_blank(buffer_[i - 1])) --i;
+            while (i > 0 && !is_blank(buffer_[i - 1])) --i;
+            erase(i, cursor_);
+            break;
+        }
+        case U'h': erase(prev_boundary(cursor_), cursor_); break;
+        case U'd':
+            if (buffer_.empty()) return EditOutcome::Eof;
+            erase(cursor_, next_boundary(cursor_));
+            break;
+        case U'c': return EditOutcome::Interrupt;
+        case U'l': return EditOutcome::ClearScreen;
+        case U'p': history_step(-1); break;
+        case U'n': history_step(1); break;
+        case U'j':
+        case U'm': return EditOutcome::Accept;
+        default: break;
+        }
+        return EditOutcome::Continue;
+    }
+    if (alt && !ctrl) {
+        if (key.ch == U'b' || key.ch == U'B') {
+            std::size_t i = cursor_;
+            while (i > 0 && !is_word_char(buffer_[i - 1])) --i;
+            while (i > 0 && is_word_char(buffer_[i - 1])) --i;
+            cursor_ = i;
+        } else if (key.ch == U'f' || key.ch == U'F') {
+            std::size_t i = cursor_;
+            while (i < buffer_.size() && !is_word_char(buffer_[i])) ++i;
+            while (i < buffer_.size() && is_word_char(buffer_[i])) ++i;
+            cursor_ = i;
+        }
+        return EditOutcome::Continue;
+    }
+    if (ctrl || alt || is_control(key.ch)) return EditOutcome::Continue;
+    buffer_.insert(buffer_.begin() + static_cast<std::ptrdiff_t>(cursor_), key.ch);
+    ++cursor_;
+    return EditOutcome::Continue;
+}
+
+std::string LineEditState::render(std::string_view prompt, std::size_t columns) const {
+    const std::size_t prompt_width = display_width(prompt);
+    // The last column stays free so the terminal never wraps on its own.
+    const std::size_t room = columns > prompt_width + 2 ? columns - prompt_width - 1 : 1;
+    auto width = [&](std::size_t i) { return static_cast<std::size_t>(codepoint_width(buffer_[i])); };
+
+    std::size_t start = 0;
+    std::size_t before = 0;  // width from start to the cursor
+    for (std::size_t i = 0; i < cursor_; ++i) before += width(i);
+    while (before > room && start < cursor_) {
+        const std::size_t next = next_boundary(start);
+        for (std::size_t i = start; i < next; ++i) before -= width(i);
+        start = next;
+    }
+    std::size_t end = start;
+    std::size_t used = 0;
+    while (end < buffer_.size()) {
+        const std::size_t next = next_boundary(end);
+        std::size_t w = 0;
+        for (std::size_t i = end; i < next; ++i) w += width(i);
+        if (used + w > room) break;
+        used += w;
+        end = next;
+    }
+
+    std::string out = "\r";
+    out += prompt;
+    out += encode_utf8(std::u32string_view(buffer_).substr(start, end - start));
+    out += "\x1b[K\r";
+    const std::size_t column = prompt_width + before;
+    if (column > 0) out += "\x1b[" + std::to_string(column) + "C";
+    return out;
+}
+
+// ---- terminal ----
+
+LineEditor::Mode LineEditor::mode_for(bool stdin_is_tty, std::string_view term) {
+    if (!stdin_is_tty) return Mode::Plain;
+    std::string lower(term);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "dumb" || lower == "cons25" || lower == "emacs") return Mode::Dumb;
+    return Mode::Edit;
+}
+
+std::expected<LineEditor, std::string> LineEditor::create(std::size_t max_history) {
+    const char* term = std::getenv("TERM");
+    const Mode mode = mode_for(::isatty(STDIN_FILENO) == 1, term != nullptr ? term : "");
+    if (mode == Mode::Edit) {
+        termios probe{};
+        if (::tcgetattr(STDIN_FILENO, &probe) != 0) return std::unexpected(errno_text(errno));
+    }
+    return LineEditor(mode, max_history);
+}
+
+ReadResult LineEditor::read_line(std::string_view prompt) {
+    if (mode_ == Mode::Edit) return read_edit(prompt);
+    if (mode_ == Mode::Dumb) {
+        std::fflush(stdout);
+        std::string p(prompt);
+        (void)!::write(STDOUT_FILENO, p.data(), p.size());
+    }
+    return read_plain();
+}
+
+ReadResult LineEditor::read_plain() {
+    for (;;) {
+        const auto nl = plain_buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = plain_buffer_.substr(0, nl);
+            plain_buffer_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
+            return {ReadStatus::Line, std::move(line), {}};
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {ReadStatus::Error, {}, errno_text(errno)};
+        }
+        if (n == 0) {
+            if (plain_buffer_.empty()) return {ReadStatus::Eof, {}, {}};
+            std::string line = std::move(plain_buffer_);
+            plain_buffer_.clear();
+            if (!valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
+            return {ReadStatus::Line, std::move(line), {}};
+        }
+        plain_buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+namespace {
+
+void write_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::size_t terminal_columns() {
+    winsize ws{};
+    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+ReadResult LineEditor::read_edit(std::string_view prompt) {
+    std::fflush(stdout);
+    TerminalSetup setup;
+    setup.tty_fd = STDIN_FILENO;
+    setup.alternate_screen = false;
+    setup.hide_cursor = false;
+    setup.output_processing = true;
+    auto guard = TerminalGuard::acquire(setup);
+    if (!guard) return {ReadStatus::Error, {}, guard.error().message()};
+
+    LineEditState state(&history_.entries());
+    write_fd(STDOUT_FILENO, state.render(prompt, terminal_columns()));
+
+    std::vector<Event> events = std::move(typeahead_);
+    typeahead_.clear();
+    for (;;) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const auto* key = std::get_if<KeyEvent>(&events[i]);
+            if (key == nullptr) continue;
+            const EditOutcome outcome = state.feed(*key);
+            if (outcome == EditOutcome::Continue) {
+                write_fd(STDOUT_FILENO, state.render(prompt, terminal_columns()));
+                continue;
+            }
+            if (outcome == EditOutcome::ClearScreen) {
+                write_fd(STDOUT_FILENO, "\x1b[H\x1b[2J" + state.render(prompt, terminal_columns()));
+                continue;
+            }
+            typeahead_.assign(events.begin() + static_cast<std::ptrdiff_t>(i) + 1, events.end());
+            switch (outcome) {
+            case EditOutcome::Accept: {
+                LineEditState shown = state;
+                (void)shown.feed(KeyEvent::key(KeyCode::End));
+                write_fd(STDOUT_FILENO, shown.render(prompt, terminal_columns()) + "\r\n");
+                return {ReadStatus::Line, state.text(), {}};
+            }
+            case EditOutcome::Interrupt:
+                write_fd(STDOUT_FILENO, "^C\r\n");
+                return {ReadStatus::Interrupted, {}, {}};
+            default:
+                write_fd(STDOUT_FILENO, "\r\n");
+                return {ReadStatus::Eof, {}, {}};
+            }
+        }
+        events.clear();
+
+        int timeout = -1;
+        if (auto deadline = decoder_.deadline()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - KeyDecoder::Clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return {ReadStatus::Error, {}, errno_text(errno)};
+        }
+        if (ready == 0) {
+            decoder_.expire(KeyDecoder::Clock::now(), events);
+            continue;
+        }
+        char chunk[1024];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return {ReadStatus::Error, {}, errno_text(errno)};
+        }
+        if (n == 0) {
+            write_fd(STDOUT_FILENO, "\r\n");
+            return {ReadStatus::Eof, {}, {}};
+        }
+        decoder_.feed(std::string_view(chunk, static_cast<std::size_t>(n)), KeyDecoder::Clock::now(), events);
+    }
+}
+
+}  // namespace qel::tui

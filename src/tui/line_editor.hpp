@@ -1,0 +1,124 @@
+#pragma once
+// The console's line editor: a pure editing state machine (keys in, buffer, cursor and outcome
+// out), the history with its file format, and the terminal loop that runs one read.
+//
+// The terminal is in raw mode only while a line is read; output processing stays on, so a line
+// that another task prints meanwhile still starts at column 0. No alternate screen, the cursor
+// stays visible, no completion. A line wider than the terminal scrolls sideways around the cursor.
+//
+// History file: the first line is "#V2", then one entry per line, oldest first; inside an entry a
+// backslash is written "\\" and a line feed "\n". A file without the "#V2" line is read as one
+// plain entry per line. Saving writes a new 0600 file beside the old one, syncs it and renames it
+// over, so a failed save leaves the old file whole.
+
+#include "tui/keys.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::tui {
+
+class LineHistory {
+public:
+    static constexpr std::size_t kDefaultMaxEntries = 1000;
+
+    explicit LineHistory(std::size_t max_entries = kDefaultMaxEntries) : max_(max_entries) {}
+
+    // Adds an entry unless it equals the newest one; drops the oldest beyond the cap. Returns
+    // whether it was added.
+    bool add(std::string entry);
+    const std::vector<std::string>& entries() const { return entries_; }
+    // An entry was added since the last load or save.
+    bool dirty() const { return dirty_; }
+
+    // Replaces the entries with the file's (the newest ones when there are more than the cap).
+    std::expected<void, std::string> load(const std::filesystem::path& path);
+    // Writes every entry; does nothing when nothing was added since the last load or save.
+    std::expected<void, std::string> save(const std::filesystem::path& path);
+
+    static std::string encode(const std::vector<std::string>& entries);
+    static std::vector<std::string> decode(std::string_view bytes);
+
+private:
+    std::size_t max_;
+    std::vector<std::string> entries_;
+    bool dirty_ = false;
+};
+
+enum class EditOutcome { Continue, Accept, Interrupt, Eof, ClearScreen };
+
+// One line being edited, in code points. The cursor never stops inside a character cluster of a
+// base and its zero-width marks.
+class LineEditState {
+public:
+    explicit LineEditState(const std::vector<std::string>* history = nullptr) : history_(history) {
+        browse_ = history_ != nullptr ? history_->size() : 0;
+    }
+
+    EditOutcome feed(const KeyEvent& key);
+
+    std::string text() const;
+    std::size_t cursor() const { return cursor_; }  // in code points
+
+    // The bytes that redraw the line on the terminal's current row for a terminal `columns` wide:
+    // carriage return, prompt, the visible part of the line, erase to the end, cursor placed.
+    std::string render(std::string_view prompt, std::size_t columns) const;
+
+private:
+    void set_text(std::string_view text);
+    std::size_t prev_boundary(std::size_t i) const;
+    std::size_t next_boundary(std::size_t i) const;
+    void erase(std::size_t from, std::size_t to);
+    void history_step(int direction);
+
+    std::u32string buffer_;
+    std::size_t cursor_ = 0;
+    const std::vector<std::string>* history_;
+    std::size_t browse_ = 0;  // index of the entry shown; history size = the line being typed
+    std::u32string draft_;    // the line being typed, kept while browsing
+};
+
+enum class ReadStatus { Line, Interrupted, Eof, Error };
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::Eof;
+    std::string line;   // Line: without its line feed
+    std::string error;  // Error: what failed
+};
+
+class LineEditor {
+public:
+    enum class Mode {
+        Edit,   // a terminal with editing
+        Dumb,   // a terminal the editor does not drive (TERM dumb, cons25, emacs): prompt, plain read
+        Plain,  // standard input is not a terminal: plain read, no prompt
+    };
+
+    // Chooses the mode from standard input and TERM; fails when the terminal cannot be prepared.
+    static std::expected<LineEditor, std::string> create(std::size_t max_history = LineHistory::kDefaultMaxEntries);
+    static Mode mode_for(bool stdin_is_tty, std::string_view term);
+
+    // Blocks until a line, Ctrl-C, end of input or an error. Keys typed after the accepted line are
+    // kept for the next read.
+    ReadResult read_line(std::string_view prompt);
+
+    LineHistory& history() { return history_; }
+    Mode mode() const { return mode_; }
+
+private:
+    LineEditor(Mode mode, std::size_t max_history) : mode_(mode), history_(max_history) {}
+    ReadResult read_plain();
+    ReadResult read_edit(std::string_view prompt);
+
+    Mode mode_;
+    LineHistory history_;
+    std::string plain_buffer_;        // bytes read past the last plain line
+    std::vector<Event> typeahead_;    // keys decoded past the last edited line
+    KeyDecoder decoder_;
+};
+
+}  // namespace qel::tui

@@ -1,0 +1,235 @@
+#include "tui/line_editor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qel::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Typed {
+    EditOutcome outcome = EditOutcome::Continue;  // the first outcome other than Continue
+    std::string text;
+    std::size_t cursor = 0;
+};
+
+// Decodes the bytes as a terminal would deliver them and feeds the keys until the line ends.
+Typed type(std::string_view bytes, const std::vector<std::string>* history = nullptr) {
+    KeyDecoder decoder;
+    std::vector<Event> events;
+    const auto t0 = KeyDecoder::Clock::time_point{} + 1s;
+    decoder.feed(bytes, t0, events);
+    decoder.expire(t0 + 1s, events);
+    LineEditState state(history);
+    Typed out;
+    for (const auto& e : events) {
+        const auto* key = std::get_if<KeyEvent>(&e);
+        if (key == nullptr) continue;
+        out.outcome = state.feed(*key);
+        if (out.outcome != EditOutcome::Continue) break;
+    }
+    out.text = state.text();
+    out.cursor = state.cursor();
+    return out;
+}
+
+struct EditCase {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    std::size_t cursor;
+    EditOutcome outcome = EditOutcome::Continue;
+};
+
+TEST(LineEditState, KeysToBufferCursorAndOutcome) {
+    const std::vector<EditCase> cases = {
+        {"typing", "abc", "abc", 3},
+        {"enter accepts", "ab\r", "ab", 2, EditOutcome::Accept},
+        {"line feed of a paste accepts", "ab\ncd", "ab", 2, EditOutcome::Accept},
+        {"ctrl-a inserts at start", "bc\x01" "a", "abc", 1},
+        {"ctrl-e after ctrl-a", "bc\x01\x05" "d", "bcd", 3},
+        {"ctrl-b ctrl-f", "ac\x02\x02\x06" "b", "abc", 2},
+        {"arrows", "ac\x1b[Db\x1b[C" "d", "abcd", 4},
+        {"home end", "b\x1b[Ha\x1b[F" "c", "abc", 3},
+        {"ctrl-k kills to end", "abcd\x02\x02\x0b", "ab", 2},
+        {"ctrl-u kills to start", "abcd\x02\x15", "d", 0},
+        {"ctrl-w kills a word and blanks", "query by-code  \x17", "query ", 6},
+        {"ctrl-w at start does nothing", "ab\x01\x17", "ab", 0},
+        {"backspace", "abc\x7f", "ab", 2},
+        {"backspace at start", "ab\x01\x7f", "ab", 0},
+        {"delete under cursor", "abc\x01\x1b[3~", "bc", 0},
+        {"delete at end", "abc\x1b[3~", "abc", 3},
+        {"alt-b alt-f by words", "foo bar-baz\x1b" "b\x1b" "b_\x1b" "f!", "foo _bar!-baz", 9},
+        {"ctrl-c interrupts", "abc\x03", "abc", 3, EditOutcome::Interrupt},
+        {"ctrl-d on empty line ends input", "\x04", "", 0, EditOutcome::Eof},
+        {"ctrl-d deletes otherwise", "ab\x01\x04", "b", 0},
+        {"ctrl-l clears the screen", "a\x0c", "a", 1, EditOutcome::ClearScreen},
+        {"tab completes nothing", "a\tb", "ab", 2},
+        {"function keys ignored", "a\x1bOPb", "ab", 2},
+        {"wide characters move as one", "日本\x1b[D語", "日語本", 2},
+        {"backspace takes a combining mark with its base", "e\xcc\x81x\x1b[D\x7f", "x", 0},
+        {"left steps over a base and its mark", "e\xcc\x81\x1b[Da", "ae\xcc\x81", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = type(c.bytes);
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.cursor, c.cursor) << c.name;
+        EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    }
+}
+
+TEST(LineEditState, HistoryBrowsingKeepsTheDraft) {
+    const std::vector<std::string> history = {"whoami", "show"};
+    const std::vector<EditCase> cases = {
+        {"up shows newest", "\x1b[A", "show", 4},
+        {"up up shows oldest", "\x1b[A\x1b[A", "whoami", 6},
+        {"up past oldest stays", "\x1b[A\x1b[A\x1b[A", "whoami", 6},
+        {"ctrl-p ctrl-n", "\x10\x10\x0e", "show", 4},
+        {"down returns the draft", "dra\x1b[A\x1b[A\x1b[B\x1b[B", "dra", 3},
+        {"down without browsing does nothing", "x\x1b[B", "x", 1},
+        {"recalled line is editable", "\x1b[A!\r", "show!", 5, EditOutcome::Accept},
+    };
+    for (const auto& c : cases) {
+        auto r = type(c.bytes, &history);
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.cursor, c.cursor) << c.name;
+        EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    }
+}
+
+TEST(LineEditState, RenderScrollsALineWiderThanTheTerminal) {
+    LineEditState state;
+    for (char c : std::string("abcdefghij")) state.feed(KeyEvent::character(static_cast<unsigned char>(c)));
+    // 12 columns: the prompt takes 5, the last column stays free, so 6 cells of text show.
+    EXPECT_EQ(state.render("qel> ", 12), "\rqel> efghij\x1b[K\r\x1b[11C");
+    for (int i = 0; i < 10; ++i) state.feed(KeyEvent::key(KeyCode::Left));
+    EXPECT_EQ(state.render("qel> ", 12), "\rqel> abcdef\x1b[K\r\x1b[5C");
+    EXPECT_EQ(state.render("qel> ", 80), "\rqel> abcdefghij\x1b[K\r\x1b[5C");
+
+    // A wide character never straddles the edge.
+    LineEditState wide;
+    for (char32_t c : std::u32string(U"ab日本語")) wide.feed(KeyEvent::character(c));
+    EXPECT_EQ(wide.render("> ", 8), "\r> 本語\x1b[K\r\x1b[6C");
+    wide.feed(KeyEvent::key(KeyCode::Home));
+    EXPECT_EQ(wide.render("> ", 8), "\r> ab日\x1b[K\r\x1b[2C");
+}
+
+// ---- history ----
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qel-history-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(LineHistory, FileBytes) {
+    EXPECT_EQ(LineHistory::encode({"a\\b", "two\nlines", "  lead"}), "#V2\na\\\\b\ntwo\\nlines\n  lead\n");
+    const std::pair<std::string, std::vector<std::string>> decoded[] = {
+        {"#V2\na\\\\b\ntwo\\nlines\n", {"a\\b", "two\nlines"}},
+        {"#V2\nback\\slash\\x\\\n", {"back\\slash\\x\\"}},  // unknown escapes kept as written
+        {"#V2\n", {}},
+        {"", {}},
+        {"plain\\n\nentries\n", {"plain\\n", "entries"}},  // no "#V2": one entry per line, as is
+        {"#V1\nx", {"#V1", "x"}},
+    };
+    for (const auto& [bytes, entries] : decoded) EXPECT_EQ(LineHistory::decode(bytes), entries) << bytes;
+}
+
+TEST(LineHistory, DuplicatesAndCap) {
+    LineHistory h(3);
+    EXPECT_TRUE(h.add("a"));
+    EXPECT_FALSE(h.add("a"));
+    EXPECT_TRUE(h.add("b"));
+    EXPECT_TRUE(h.add("a"));  // equal to an older entry only
+    EXPECT_TRUE(h.add("c"));
+    EXPECT_EQ(h.entries(), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST(LineHistory, SaveIsAtomicPrivateAndOnlyWhenChanged) {
+    TempDir dir;
+    const auto file = dir.path() / "history";
+    LineHistory h;
+    ASSERT_TRUE(h.save(file));
+    EXPECT_FALSE(std::filesystem::exists(file));  // nothing added yet
+
+    h.add("login -u x");
+    h.add("a\\b");
+    ASSERT_TRUE(h.save(file));
+    EXPECT_EQ(slurp(file), "#V2\nlogin -u x\na\\\\b\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    LineHistory back(2);
+    ASSERT_TRUE(back.load(file));
+    EXPECT_EQ(back.entries(), (std::vector<std::string>{"login -u x", "a\\b"}));
+    EXPECT_FALSE(back.dirty());
+    // A file loaded and not changed is not rewritten.
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_TRUE(back.save(file));
+
+    EXPECT_FALSE(LineHistory().load(dir.path() / "missing"));
+}
+
+TEST(LineHistory, SaveFailingHalfWayLeavesTheOldFile) {
+    TempDir dir;
+    const auto file = dir.path() / "history";
+    LineHistory h;
+    h.add("old entry");
+    ASSERT_TRUE(h.save(file));
+    for (int i = 0; i < 200; ++i) h.add("entry number " + std::to_string(i));
+
+    // The file size limit makes the write stop part of the way through.
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = h.save(file);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("write"), std::string::npos) << r.error();
+    EXPECT_EQ(slurp(file), "#V2\nold entry\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+    EXPECT_TRUE(h.dirty());
+}
+
+TEST(LineEditor, ModeFromTerminalAndTerm) {
+    using Mode = LineEditor::Mode;
+    EXPECT_EQ(LineEditor::mode_for(false, "xterm"), Mode::Plain);
+    EXPECT_EQ(LineEditor::mode_for(true, "xterm-256color"), Mode::Edit);
+    EXPECT_EQ(LineEditor::mode_for(true, ""), Mode::Edit);
+    for (const char* t : {"dumb", "DUMB", "cons25", "Emacs"}) EXPECT_EQ(LineEditor::mode_for(true, t), Mode::Dumb) << t;
+}
+
+}  // namespace
+}  // namespace qel::tui
