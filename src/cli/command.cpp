@@ -37,6 +37,7 @@ void Command::define_subcommands(CommandDef& root) {
                      "Manage multiple saved session profiles (list / use / current / save / remove)");
     add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
     add<PingArgs>(root, "ping", "Probe TCP/WS handshake reachability for Rails and/or vantrel");
+    add<ConsoleArgs>(root, "console", "Interactive REPL (or `--batch` for stdin-driven dispatch)");
     add<QueryArgs>(root, "query", "Historical-row + order queries (by-code / by-time-range / orders)");
     add<ProfileArgs>(root, "profile",
                      "Profile how a struct's data is physically distributed across all tables of the database "
@@ -71,6 +72,7 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "strategy") return fill<StrategyArgs>(parsed);
     if (word == "backtest") return fill<BacktestArgs>(parsed);
     if (word == "diagnose") return fill<DiagnoseArgs>(parsed);
+    if (word == "console") return fill<ConsoleArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }
 

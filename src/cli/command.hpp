@@ -2,6 +2,7 @@
 // The top-level grammar: the global option and the subcommands in their fixed order.
 
 #include "cli/cmd/backtest.hpp"
+#include "cli/cmd/console.hpp"
 #include "cli/cmd/diagnose.hpp"
 #include "cli/cmd/login.hpp"
 #include "cli/cmd/logout.hpp"
@@ -23,7 +24,7 @@ namespace qel::cli {
 // The chosen subcommand with its argument record.
 struct Command {
     std::variant<LoginArgs, LogoutArgs, SetTokenArgs, ShareLoginArgs, SessionArgs, WhoamiArgs, PingArgs, QueryArgs,
-                 ProfileArgs, StrategyArgs, BacktestArgs, DiagnoseArgs>
+                 ProfileArgs, StrategyArgs, BacktestArgs, DiagnoseArgs, ConsoleArgs>
         args;
 
     // Adds the subcommands, in help order, to the root definition.

@@ -32,6 +32,8 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
                 co_return co_await run_backtest(std::move(args));
             } else if constexpr (std::is_same_v<T, DiagnoseArgs>) {
                 co_return co_await run_diagnose(std::move(args));
+            } else if constexpr (std::is_same_v<T, ConsoleArgs>) {
+                co_return co_await run_console(std::move(args));
             }
         },
         std::move(command.args));

@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
     }
     ExitStatus status = ExitStatus::Failure;
     boost::asio::co_spawn(*io, dispatch_command(std::move(cli->command)),
-                          [&status](std::exception_ptr ep, ExitStatus result) {
+                          // Tasks still running then (console jobs) are abandoned, not waited for.
+                          [&status, &io](std::exception_ptr ep, ExitStatus result) {
+                              io->stop();
                               if (ep) {
                                   try {
                                       std::rethrow_exception(ep);

@@ -1,5 +1,6 @@
 #include "cli/cmd/util.hpp"
 
+#include "cli/cmd/host_overrides.hpp"
 #include "cli/utf8_text.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/rails.hpp"
@@ -150,6 +151,11 @@ boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const proto
     co_return user_id_from_json(*ar, "me");
 }
 
+HostOverrideStore& host_override_store() {
+    static HostOverrideStore store;
+    return store;
+}
+
 std::expected<Session, ExitStatus> require_session(std::string_view label, bool json) {
     auto path = SessionStore::session_path();
     if (!path) return std::unexpected(report_error(json, label, ExitStatus::Failure, path.error().message()));
@@ -160,8 +166,17 @@ std::expected<Session, ExitStatus> require_session(std::string_view label, bool 
             report_error(json, label, ExitStatus::AuthRequired, "no session — run `qel-cli login` first"));
     }
     Session session = std::move(**loaded);
-    if (const char* v = std::getenv("QEL_RAILS_HOST_OVERRIDE"); v != nullptr && *v != '\0') session.rails_host = v;
-    if (const char* v = std::getenv("QEL_WS_HOST_OVERRIDE"); v != nullptr && *v != '\0') session.ws_host = v;
+    const HostOverrideStore& store = host_override_store();
+    if (store.rails_host) {
+        session.rails_host = *store.rails_host;
+    } else if (const char* v = std::getenv("QEL_RAILS_HOST_OVERRIDE"); v != nullptr && *v != '\0') {
+        session.rails_host = v;
+    }
+    if (store.ws_host) {
+        session.ws_host = *store.ws_host;
+    } else if (const char* v = std::getenv("QEL_WS_HOST_OVERRIDE"); v != nullptr && *v != '\0') {
+        session.ws_host = v;
+    }
     return session;
 }
 

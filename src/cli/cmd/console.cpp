@@ -1,0 +1,313 @@
+#include "cli/cmd/console.hpp"
+
+#include "cli/console/mod.hpp"
+#include "cli/console/state.hpp"
+#include "cli/json_envelope.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "tui/line_editor.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace qel::cli {
+
+namespace {
+
+constexpr const char* kPrompt = "qel> ";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// Standard input in blocks of BATCH_READER_CAPACITY bytes; a line longer than a block stays one line.
+class BatchReader {
+public:
+    enum class Kind { Line, End, Error };
+    struct Result {
+        Kind kind = Kind::End;
+        std::string text;  // the line with its line feed, or the error
+    };
+
+    Result read_line() {
+        for (;;) {
+            const auto nl = buffer_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                Result r{Kind::Line, buffer_.substr(0, nl + 1)};
+                buffer_.erase(0, nl + 1);
+                scanned_ = 0;
+                return checked(std::move(r));
+            }
+            scanned_ = buffer_.size();
+            const std::size_t old = buffer_.size();
+            buffer_.resize(old + BATCH_READER_CAPACITY);
+            ssize_t n = -1;
+            do {
+                n = ::read(STDIN_FILENO, buffer_.data() + old, BATCH_READER_CAPACITY);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                const int err = errno;
+                buffer_.resize(old);
+                return {Kind::Error, std::strerror(err)};
+            }
+            buffer_.resize(old + static_cast<std::size_t>(n));
+            if (n == 0) {
+                if (buffer_.empty()) return {Kind::End, {}};
+                Result r{Kind::Line, std::move(buffer_)};
+                buffer_.clear();
+                scanned_ = 0;
+                return checked(std::move(r));
+            }
+        }
+    }
+
+private:
+    static Result checked(Result r) {
+        if (!valid_utf8(r.text)) return {Kind::Error, "stream did not contain valid UTF-8"};
+        return r;
+    }
+
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+};
+
+bool is_secret_word(std::string_view word) {
+    if (word.starts_with("--")) {
+        const std::string_view name = word.substr(0, word.find('='));
+        return name == "--password" || name == "--password-sha1" || name == "--token" || name == "--share-code";
+    }
+    // Short options: -p, -pVALUE, and -p inside a cluster of flags such as -kp.
+    return word.size() >= 2 && word.front() == '-' && word.find('p') != std::string_view::npos;
+}
+
+std::vector<std::string> blank_split(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) != 0) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) == 0) ++i;
+        if (i > start) words.emplace_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+struct ReadOutcome {
+    tui::ReadResult result;
+    std::optional<std::string> panic;
+};
+
+// Errors are ignored: the console goes on without a saved history.
+void save_history(tui::LineEditor& ed, const std::optional<std::filesystem::path>& path) {
+    if (path) (void)ed.history().save(*path);
+}
+
+// Not coroutines: the job is built here and moved into the pool once (g++ 12 mishandles lambdas
+// made inside a coroutine frame and moved out of it).
+boost::asio::awaitable<ReadOutcome> read_on_pool(tui::LineEditor* ed) {
+    return runtime::BlockingPool::shared().run([ed]() -> ReadOutcome {
+        try {
+            return {ed->read_line(kPrompt), std::nullopt};
+        } catch (const std::exception& e) {
+            return {{}, std::string(e.what())};
+        } catch (...) {
+            return {{}, std::string("unknown failure")};
+        }
+    });
+}
+
+boost::asio::awaitable<ExitStatus> run_interactive(ConsoleState& state) {
+    auto editor = tui::LineEditor::create(CONSOLE_HISTORY_MAX_ENTRIES);
+    if (!editor) {
+        report_console_failure(state.json, "failed to open line editor (" + editor.error() +
+                                               "); try `qel-cli console --batch` for non-interactive use");
+        co_return ExitStatus::Failure;
+    }
+    const auto history_path = console_history_path();
+    if (!history_path) {
+        write_stderr(
+            "qel-cli console: history disabled (no $HOME and no $QEL_CONSOLE_HISTORY — cannot resolve history "
+            "path)\n");
+    } else {
+        std::error_code ec;
+        if (history_path->has_parent_path()) std::filesystem::create_directories(history_path->parent_path(), ec);
+        (void)editor->history().load(*history_path);
+    }
+    if (!state.json) write_stdout("qel-cli console — type 'help' for commands, 'exit' to quit.\n");
+
+    tui::LineEditor* ed = &*editor;
+    for (;;) {
+        ReadOutcome read = co_await read_on_pool(ed);
+        if (read.panic) {
+            report_console_failure(state.json, "readline task panicked: " + *read.panic);
+            co_return ExitStatus::Failure;
+        }
+        switch (read.result.status) {
+        case tui::ReadStatus::Line: {
+            const std::string_view trimmed = trim_console_text(read.result.line);
+            // Saved at once: an interrupt while the command runs ends the process.
+            if (!trimmed.empty() && !line_carries_secret(trimmed) && ed->history().add(std::string(trimmed))) {
+                save_history(*ed, history_path);
+            }
+            ConsoleLineResult r = co_await dispatch_console_line(state, std::move(read.result.line));
+            if (r.exit_requested) {
+                save_history(*ed, history_path);
+                co_return r.status;
+            }
+            break;
+        }
+        case tui::ReadStatus::Interrupted: break;
+        case tui::ReadStatus::Eof:
+            save_history(*ed, history_path);
+            co_return static_cast<ExitStatus>(state.last_exit_code);
+        case tui::ReadStatus::Error:
+            report_console_failure(state.json, "line editor error: " + read.result.error);
+            save_history(*ed, history_path);
+            co_return ExitStatus::Failure;
+        }
+    }
+}
+
+struct BatchRead {
+    BatchReader::Result result;
+    std::optional<std::string> panic;
+};
+
+boost::asio::awaitable<BatchRead> read_on_pool(BatchReader* rd) {
+    return runtime::BlockingPool::shared().run([rd]() -> BatchRead {
+        try {
+            return {rd->read_line(), std::nullopt};
+        } catch (const std::exception& e) {
+            return {{}, std::string(e.what())};
+        } catch (...) {
+            return {{}, std::string("unknown failure")};
+        }
+    });
+}
+
+boost::asio::awaitable<ExitStatus> run_batch(ConsoleState& state, bool continue_on_error) {
+    BatchReader reader;
+    BatchReader* rd = &reader;
+    ExitStatus batch_status = ExitStatus::Ok;
+    for (;;) {
+        BatchRead read = co_await read_on_pool(rd);
+        if (read.panic) {
+            report_console_failure(state.json, "stdin read: read task panicked: " + *read.panic);
+            co_return ExitStatus::Failure;
+        }
+        if (read.result.kind == BatchReader::Kind::End) co_return batch_status;
+        if (read.result.kind == BatchReader::Kind::Error) {
+            report_console_failure(state.json, "stdin read: " + read.result.text);
+            co_return ExitStatus::Failure;
+        }
+        const std::string_view trimmed = trim_console_text(read.result.text);
+        if (trimmed.empty() || trimmed.front() == '#') continue;
+        ConsoleLineResult r = co_await dispatch_console_line(state, std::move(read.result.text));
+        batch_status = r.status;
+        if (r.exit_requested) co_return batch_status;
+        if (batch_status != ExitStatus::Ok && !continue_on_error) {
+            std::fflush(stdout);
+            co_return batch_status;
+        }
+    }
+}
+
+}  // namespace
+
+void ConsoleArgs::define_options(CommandDef& cmd) {
+    auto batch = cmd.flag("batch",
+                          "Read commands from stdin, one per line. Exits on EOF or first non-zero exit code (unless "
+                          "`--batch-continue-on-error` is set). Prompts are suppressed; output goes straight to "
+                          "stdout/stderr per dispatched subcommand");
+    cmd.flag("batch_continue_on_error",
+             "In `--batch` mode, keep dispatching subsequent lines after a non-zero exit code. Final process exit = "
+             "last line's exit code")
+        .requires_option(batch);
+    cmd.flag("json",
+             "Force JSON output mode at console startup (equivalent to typing `set output=json` as the first line). "
+             "Useful for scripted `--batch` invocations");
+    cmd.flag("lock_json",
+             "Lock the output mode to JSON for the console's lifetime. Implies `--json`; in addition, `set "
+             "output=text` (or any non-json value) inside the console is refused with exit 4 (`Refused`). Scripted "
+             "operators rely on the output mode not changing in the middle of a batch");
+}
+
+std::expected<ConsoleArgs, FillError> ConsoleArgs::from_parsed(const ParsedCommand& parsed) {
+    ConsoleArgs args;
+    args.batch = parsed.flag("batch");
+    args.batch_continue_on_error = parsed.flag("batch_continue_on_error");
+    args.json = parsed.flag("json");
+    args.lock_json = parsed.flag("lock_json");
+    return args;
+}
+
+std::optional<std::filesystem::path> console_history_path() {
+    if (auto v = env_text("QEL_CONSOLE_HISTORY")) return std::filesystem::path(*v);
+    if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".config" / "qel" / "console_history";
+    return std::nullopt;
+}
+
+bool line_carries_secret(std::string_view line) {
+    auto words = tokenize_console_line(line);
+    const std::vector<std::string> list = words ? std::move(*words) : blank_split(line);
+    for (const auto& w : list) {
+        if (is_secret_word(w)) return true;
+    }
+    return false;
+}
+
+void report_console_failure(bool json, std::string_view message) {
+    if (json) {
+        print_error_envelope(static_cast<std::uint32_t>(ExitStatus::Failure), message);
+        return;
+    }
+    write_stderr("qel-cli console: " + std::string(message) + "\n");
+}
+
+boost::asio::awaitable<ExitStatus> run_console(ConsoleArgs args) {
+    ConsoleState state;
+    state.json = args.json || args.lock_json;
+    state.lock_json = args.lock_json;
+    if (args.batch) co_return co_await run_batch(state, args.batch_continue_on_error);
+    co_return co_await run_interactive(state);
+}
+
+}  // namespace qel::cli

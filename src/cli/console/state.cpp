@@ -1,0 +1,150 @@
+#include "cli/console/state.hpp"
+
+#include "cli/cmd/host_overrides.hpp"
+#include "cli/json_envelope.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+// Decodes one code point of valid UTF-8 at `pos` (a stray byte reads as itself).
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    auto cont = [&](std::size_t i) -> char32_t {
+        return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) & 0x3F : 0;
+    };
+    if (b0 < 0x80 || pos + 1 >= text.size()) {
+        length = 1;
+        return b0;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        length = 2;
+        return (char32_t(b0 & 0x1F) << 6) | cont(1);
+    }
+    if ((b0 & 0xF0) == 0xE0 && pos + 2 < text.size()) {
+        length = 3;
+        return (char32_t(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    }
+    if ((b0 & 0xF8) == 0xF0 && pos + 3 < text.size()) {
+        length = 4;
+        return (char32_t(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    }
+    length = 1;
+    return b0;
+}
+
+// The Unicode White_Space property.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_console_text(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = 0;  // one past the last non-space code point
+    bool seen = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t len = 1;
+        const char32_t c = decode_at(text, pos, len);
+        if (!is_space(c)) {
+            if (!seen) begin = pos;
+            seen = true;
+            end = pos + len;
+        }
+        pos += len;
+    }
+    return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::expected<std::vector<std::string>, ConsoleTokenizeError> tokenize_console_line(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool started = false;
+    char quote = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t len = 1;
+        const char32_t c = decode_at(text, pos, len);
+        const std::string_view bytes = text.substr(pos, len);
+        pos += len;
+        if (quote != 0) {
+            if (c == static_cast<char32_t>(quote)) {
+                quote = 0;
+            } else {
+                word += bytes;
+            }
+        } else if (is_space(c)) {
+            if (started) words.push_back(std::move(word));
+            word.clear();
+            started = false;
+        } else if (c == '\'' || c == '"') {
+            quote = static_cast<char>(c);
+            started = true;
+        } else {
+            word += bytes;
+            started = true;
+        }
+    }
+    if (quote != 0) return std::unexpected(ConsoleTokenizeError{quote});
+    if (started) words.push_back(std::move(word));
+    return words;
+}
+
+std::vector<std::string> build_console_argv(const std::vector<std::string>& words, bool json) {
+    std::vector<std::string> argv;
+    argv.reserve(words.size() + 2);
+    argv.emplace_back("qel-cli");
+    bool has_json = false;
+    for (const auto& w : words) {
+        has_json = has_json || w == "--json";
+        argv.push_back(w);
+    }
+    if (json && !has_json) argv.emplace_back("--json");
+    return argv;
+}
+
+void print_console_error(bool json, ExitStatus status, std::string_view message) {
+    if (json) {
+        print_error_envelope(static_cast<std::uint32_t>(status), message);
+        return;
+    }
+    std::string line = "qel> error: ";
+    line += message;
+    line += '\n';
+    write_stderr(line);
+}
+
+void print_console_usage(bool json, std::string_view message) {
+    if (json) {
+        print_error_envelope(static_cast<std::uint32_t>(ExitStatus::Usage), message);
+        return;
+    }
+    std::string line = "qel> ";
+    line += message;
+    line += '\n';
+    write_stderr(line);
+}
+
+HostOverrideGuard::HostOverrideGuard(const ConsoleState& state) {
+    HostOverrideStore& store = host_override_store();
+    if (state.rails_host) {
+        previous_rails_ = store.rails_host;
+        store.rails_host = state.rails_host;
+        set_rails_ = true;
+    }
+    if (state.ws_host) {
+        previous_ws_ = store.ws_host;
+        store.ws_host = state.ws_host;
+        set_ws_ = true;
+    }
+}
+
+HostOverrideGuard::~HostOverrideGuard() {
+    HostOverrideStore& store = host_override_store();
+    if (set_rails_) store.rails_host = std::move(previous_rails_);
+    if (set_ws_) store.ws_host = std::move(previous_ws_);
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,98 @@
+#pragma once
+// The console's state and the small pieces every console line goes through: the word splitter, the
+// argument vector handed to the command grammars, the two error printers and the host-override
+// guard around one command.
+
+#include "cli/exit_status.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::cli {
+
+inline constexpr std::array<std::string_view, 12> CONSOLE_BUILTINS = {
+    "help", "?", "exit", "quit", "clear", "set", "unset", "show", "bg", "jobs", "fg", "kill"};
+
+inline constexpr std::array<std::string_view, 12> CONSOLE_SUBCOMMANDS = {
+    "backtest", "diagnose", "login", "logout", "ping", "query",
+    "rails", "schema", "strategy", "subscribe", "universe", "whoami"};
+
+struct JobTask;  // the spawned task of a background job (console/jobs.cpp)
+
+struct BgJob {
+    std::uint32_t job_id = 0;
+    std::string subcommand;
+    std::string command_line;
+    std::uint64_t started_at_unix = 0;
+    std::shared_ptr<std::uint32_t> push_count;
+    std::shared_ptr<JobTask> task;
+};
+
+struct ConsoleState {
+    std::string log_level = "warn";
+    bool json = false;
+    bool lock_json = false;
+    std::optional<std::string> rails_host;
+    std::optional<std::string> ws_host;
+    std::uint32_t last_exit_code = 0;
+    std::vector<BgJob> jobs;  // oldest first
+    std::uint32_t next_job_id = 1;
+
+    ConsoleState() = default;
+    ConsoleState(const ConsoleState&) = delete;
+    ConsoleState& operator=(const ConsoleState&) = delete;
+    // Jobs still running are cancelled, as `kill` cancels one.
+    ~ConsoleState();
+
+    // The first job with that id, removed from the list.
+    std::optional<BgJob> take_job(std::uint32_t id);
+};
+
+struct ConsoleLineResult {
+    bool exit_requested = false;
+    ExitStatus status = ExitStatus::Ok;
+};
+
+struct ConsoleTokenizeError {
+    char quote = '"';
+    std::string message() const { return std::string("unterminated quote: ") + quote; }
+};
+
+// Splits a line into words: white space separates, ' and " quote (the quotes are dropped and may
+// join parts of one word), no escape character.
+std::expected<std::vector<std::string>, ConsoleTokenizeError> tokenize_console_line(std::string_view text);
+
+// "qel-cli", the words, then "--json" in JSON mode unless a word already is exactly "--json".
+std::vector<std::string> build_console_argv(const std::vector<std::string>& words, bool json);
+
+// JSON: the error envelope with `status`; text: "qel> error: {message}" on standard error.
+void print_console_error(bool json, ExitStatus status, std::string_view message);
+// JSON: the error envelope with status 3; text: "qel> {message}" on standard error.
+void print_console_usage(bool json, std::string_view message);
+
+// Trims Unicode white space at both ends.
+std::string_view trim_console_text(std::string_view text);
+
+// Places the console's host overrides in the in-process override store for one command and puts
+// back what was there before; an override the console does not set is left alone.
+class HostOverrideGuard {
+public:
+    explicit HostOverrideGuard(const ConsoleState& state);
+    ~HostOverrideGuard();
+    HostOverrideGuard(const HostOverrideGuard&) = delete;
+    HostOverrideGuard& operator=(const HostOverrideGuard&) = delete;
+
+private:
+    std::optional<std::string> previous_rails_;
+    std::optional<std::string> previous_ws_;
+    bool set_rails_ = false;
+    bool set_ws_ = false;
+};
+
+}  // namespace qel::cli

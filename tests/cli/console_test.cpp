@@ -1,0 +1,111 @@
+#include "cli/cmd/console.hpp"
+#include "cli/console/builtins.hpp"
+#include "cli/console/mod.hpp"
+#include "cli/console/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace qel::cli;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(ConsoleTokenizer, SplitsWithQuotes) {
+    const std::pair<std::string, Words> cases[] = {
+        {"whoami", {"whoami"}},
+        {"  query   by-code\tX/Y  ", {"query", "by-code", "X/Y"}},
+        {"query by-code 'NYMEX/CL<00>' --from 1", {"query", "by-code", "NYMEX/CL<00>", "--from", "1"}},
+        {"a\"b c\"d", {"ab cd"}},
+        {"set x ''", {"set", "x", ""}},
+        {"\"\"", {""}},
+        {"'it''s'", {"its"}},
+        {"say \"it's\" 'a \"b\"'", {"say", "it's", "a \"b\""}},
+        {"back\\slash a\\b", {"back\\slash", "a\\b"}},  // a backslash is an ordinary character
+        {"", {}},
+        {"日本\u3000語", {"日本", "語"}},  // ideographic space separates
+    };
+    for (const auto& [line, words] : cases) {
+        auto r = tokenize_console_line(line);
+        ASSERT_TRUE(r) << line;
+        EXPECT_EQ(*r, words) << line;
+    }
+    auto open = tokenize_console_line("query by-code \"X/Y");
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message(), "unterminated quote: \"");
+    // No escape character: a backslash does not protect the quote after it.
+    auto single = tokenize_console_line("echo \\'x");
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().message(), "unterminated quote: '");
+}
+
+TEST(ConsoleTokenizer, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_console_text(" \t whoami \r\n"), "whoami");
+    EXPECT_EQ(trim_console_text("\u00a0show\u2003"), "show");
+    EXPECT_EQ(trim_console_text(" \u3000 "), "");
+    EXPECT_EQ(trim_console_text("a b"), "a b");
+}
+
+TEST(ConsoleArgv, AppendsJsonOnceInJsonMode) {
+    EXPECT_EQ(build_console_argv({"whoami"}, false), (Words{"qel-cli", "whoami"}));
+    EXPECT_EQ(build_console_argv({"whoami"}, true), (Words{"qel-cli", "whoami", "--json"}));
+    EXPECT_EQ(build_console_argv({"whoami", "--json"}, true), (Words{"qel-cli", "whoami", "--json"}));
+    EXPECT_EQ(build_console_argv({"q", "--json=x"}, true), (Words{"qel-cli", "q", "--json=x", "--json"}));
+}
+
+TEST(ConsoleHistoryFilter, LinesCarryingSecrets) {
+    const std::pair<const char*, bool> cases[] = {
+        {"login -u alice -p hunter2", true},
+        {"login -u alice -phunter2", true},
+        {"login -kp hunter2", true},
+        {"login --password hunter2", true},
+        {"login --password=hunter2", true},
+        {"login --password-sha1 abc", true},
+        {"login --token=t", true},
+        {"login --share-code 123", true},
+        {"login -u alice \"-p\" 'x", true},  // unterminated quote: judged on blank-split words
+        {"login -u alice", false},
+        {"query by-code X/Y --from 1 --to 2", false},
+        {"backtest list --page 2", false},
+        {"set output=json", false},
+        {"login --passwords", false},
+    };
+    for (auto [line, secret] : cases) EXPECT_EQ(line_carries_secret(line), secret) << line;
+}
+
+TEST(ConsoleJobs, ParseJobId) {
+    EXPECT_EQ(parse_job_id("fg", {"7"}).value(), 7u);
+    EXPECT_EQ(parse_job_id("kill", {"4294967295"}).value(), 4294967295u);
+    EXPECT_EQ(parse_job_id("fg", {}).error(), "usage: fg <job_id>");
+    EXPECT_EQ(parse_job_id("kill", {"1", "2"}).error(), "usage: kill <job_id>");
+    for (const char* bad : {"x", "-1", "+1", "4294967296", "0x1", ""}) {
+        EXPECT_EQ(parse_job_id("fg", {bad}).error(), std::string("invalid job id (must be u32 integer): ") + bad);
+    }
+}
+
+TEST(ConsoleGrammar, HoldsOnlyConsoleWordsAndParsesAgain) {
+    auto grammar = ConsoleDispatch::define_command(false);
+    EXPECT_TRUE(has_subcommand(*grammar, "whoami"));
+    EXPECT_TRUE(has_subcommand(*grammar, "query"));
+    for (const char* absent : {"console", "profile", "session", "set-token", "share-login", "mon"}) {
+        EXPECT_FALSE(has_subcommand(*grammar, absent)) << absent;
+    }
+    // One grammar serves many lines.
+    auto first = grammar->parse({"whoami", "--json"});
+    ASSERT_EQ(first.kind, ParseOutcome::Kind::Parsed);
+    auto second = grammar->parse({"logout"});
+    ASSERT_EQ(second.kind, ParseOutcome::Kind::Parsed);
+    auto sub = second.command->subcommand();
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->first, "logout");
+    EXPECT_FALSE(sub->second.flag("json"));
+
+
+    auto bg = BgDispatch::define_command(false);
+    EXPECT_FALSE(has_subcommand(*bg, "whoami"));
+}
+
+}  // namespace
