@@ -1,0 +1,313 @@
+#include "e2e/cli_runner.hpp"
+#include "fakes/fake_vantrel.hpp"
+#include "fakes/vantrel_encode.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace qel::fakes;
+using qel::e2e::CliResult;
+using qel::e2e::CliSandbox;
+
+namespace {
+
+const char* kBanner = "qel-cli console — type 'help' for commands, 'exit' to quit.\n";
+const char* kNoSession = "qel-cli whoami: no session — run `qel-cli login` first\n";
+
+std::string session_with(const std::string& rails, const std::string& ws) {
+    return R"({"version":2,"user_id":42,"token":"tok","rails_host":")" + rails + R"(","ws_host":")" + ws +
+           R"(","minted_at_unix_seconds":1000,"insecure":false})";
+}
+
+std::string envelope_error(int code, const std::string& message) {
+    return R"({"status":"error","exit_code":)" + std::to_string(code) + R"(,"error":{"message":")" + message +
+           R"(","details":null}})" + "\n";
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct BatchCase {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+void run_cases(const std::vector<BatchCase>& cases, bool with_session = false) {
+    for (const auto& c : cases) {
+        CliSandbox box;
+        if (with_session) box.write_session(session_with("http://rails.example:8000", "ws.example:3101"));
+        std::vector<std::string> words = {"console", "--batch"};
+        words.insert(words.end(), c.flags.begin(), c.flags.end());
+        auto r = box.run(words, c.input);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+}  // namespace
+
+TEST(ConsoleBatch, LinesStatusesAndStopRule) {
+    const std::string continue_flag = "--batch-continue-on-error";
+    run_cases({
+        {"empty input", {}, "", 0, "", ""},
+        {"comments and blank lines only", {}, "# note\n   \n\t\n", 0, "", ""},
+        {"stops at the first failing line", {}, "whoami\n# note\n\nlogout\n", 2, "", kNoSession},
+        {"bad line first", {}, "bogus\nwhoami\n", 3, "", "qel> error: unknown command: bogus (type 'help' to list)\n"},
+        {"exit keeps the last status", {continue_flag}, "bogus\nexit 7\nwhoami\n", 3, "",
+         "qel> error: unknown command: bogus (type 'help' to list)\n"},
+        {"exit with nothing before", {}, "exit\n", 0, "", ""},
+        {"quit", {}, "quit now\nwhoami\n", 0, "", ""},
+        {"invalid UTF-8", {}, "\xff\xfe\n", 1, "", "qel-cli console: stdin read: stream did not contain valid UTF-8\n"},
+        {"invalid UTF-8 in JSON mode", {"--json"}, "\xc3\n", 1,
+         envelope_error(1, "stdin read: stream did not contain valid UTF-8"), ""},
+        {"unterminated quote", {}, "query by-code \"X/Y\n", 3, "", "qel> error: parse: unterminated quote: \"\n"},
+        {"shell escape", {}, "!ls -l\n", 4, "",
+         "qel> error: shell escape not supported (spawn bash from outside the console)\n"},
+        {"quoted shell escape", {}, "'!ls'\n", 4, "",
+         "qel> error: shell escape not supported (spawn bash from outside the console)\n"},
+        {"words are case-sensitive", {}, "EXIT\n", 3, "", "qel> error: unknown command: EXIT (type 'help' to list)\n"},
+        {"commands outside the console", {continue_flag}, "session list\nmon\nconsole\nprofile\n", 3, "",
+         "qel> error: unknown command: session (type 'help' to list)\n"
+         "qel> error: unknown command: mon (type 'help' to list)\n"
+         "qel> error: unknown command: console (type 'help' to list)\n"
+         "qel> error: unknown command: profile (type 'help' to list)\n"},
+        {"JSON mode reaches the command", {"--json"}, "whoami\n", 2,
+         envelope_error(2, "no session — run `qel-cli login` first"), ""},
+        {"no second --json", {"--lock-json"}, "whoami --json\n", 2,
+         envelope_error(2, "no session — run `qel-cli login` first"), ""},
+        {"unknown word in JSON mode", {"--json"}, "bogus\n", 3,
+         envelope_error(3, "unknown command: bogus (type 'help' to list)"), ""},
+        {"set and show", {}, "set log_level debug\nset output=text\nshow extra\n", 0,
+         "output:         text\nlog_level:      debug\nlast_exit_code: 0\nsession:        <none>\n", ""},
+        {"last_exit_code kept by refusals, stored by unknown words", {continue_flag},
+         "\"open\n!x\nshow\nbogus\nshow\n", 0,
+         "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n"
+         "output:         text\nlog_level:      warn\nlast_exit_code: 3\nsession:        <none>\n",
+         "qel> error: parse: unterminated quote: \"\n"
+         "qel> error: shell escape not supported (spawn bash from outside the console)\n"
+         "qel> error: unknown command: bogus (type 'help' to list)\n"},
+        {"blank line keeps the status", {continue_flag}, "bogus\n    \nshow\n", 0,
+         "output:         text\nlog_level:      warn\nlast_exit_code: 3\nsession:        <none>\n",
+         "qel> error: unknown command: bogus (type 'help' to list)\n"},
+    });
+}
+
+TEST(ConsoleBatch, LogoutRunsAfterFailureWithContinue) {
+    CliSandbox box;
+    auto r = box.run({"console", "--batch", "--batch-continue-on-error"}, "whoami\n# note\n\nlogout\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kNoSession);
+    EXPECT_EQ(r.out.rfind("not logged in (no session file at ", 0), 0u) << r.out;
+}
+
+TEST(ConsoleBatch, GrammarErrorsHelpAndFlags) {
+    CliSandbox box;
+    auto missing = box.run({"console", "--batch"}, "query\n");
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err.rfind("qel> error: error: a subcommand is required but one was not provided", 0), 0u)
+        << missing.err;
+
+    auto bad_option = box.run({"console", "--batch", "--json"}, "whoami --bogus\n");
+    EXPECT_EQ(bad_option.status, 3);
+    auto env = nlohmann::json::parse(bad_option.out);
+    EXPECT_EQ(env["exit_code"], 3);
+    EXPECT_NE(env["error"]["message"].get<std::string>().find("--bogus"), std::string::npos);
+
+    auto help = box.run({"console", "--batch"}, "login --help\nshow\n");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: qel-cli login"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("last_exit_code: 0\n"), std::string::npos);
+
+    auto listing = box.run({"console", "--batch"}, "help extra words\n");
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.out.rfind("subcommands: backtest, diagnose, login, logout, ping, query", 0), 0u) << listing.out;
+    EXPECT_NE(listing.out.find("\nbuilt-ins:   help, ?, exit, quit, clear, set, unset, show, bg, jobs, fg, kill\n"
+                               "hint: <command> --help shows per-command details\n"),
+              std::string::npos);
+    auto json_help = box.run({"console", "--batch", "--json"}, "?\n");
+    auto data = nlohmann::json::parse(json_help.out)["data"];
+    EXPECT_EQ(data["subcommands"][0], "backtest");
+    EXPECT_EQ(data["builtins"].size(), 12u);
+    EXPECT_EQ(data["hint"], "<command> --help shows per-command details");
+
+    // The grammar refuses the continue flag without --batch, as a top-level parse error.
+    auto refused = box.run({"console", "--batch-continue-on-error"}, "");
+    EXPECT_EQ(refused.status, 2);
+}
+
+TEST(ConsoleSettings, SetUnsetShowClear) {
+    const std::string c = "--batch-continue-on-error";
+    run_cases({
+        {"set output json answers in JSON, text answers nothing", {}, "set output=json\nset output=text\n", 0,
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"set\":{\"output\":\"json\"}}}\n", ""},
+        {"lock refuses text, accepts json, unset leaves JSON", {"--lock-json", c},
+         "set output text\nset output json\nunset output\nshow\n", 0,
+         envelope_error(4, "output mode is locked by --lock-json; cannot set output=text") +
+             "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"set\":{\"output\":\"json\"}}}\n"
+             "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n",
+         ""},
+        {"lock refusal in text mode", {"--lock-json", c}, "unset output\nset output=text\nset output=text\n", 4,
+         "", "qel> refused: output mode is locked by --lock-json; cannot set output=text\n"
+             "qel> refused: output mode is locked by --lock-json; cannot set output=text\n"},
+        {"usage errors", {c},
+         "set a=b=c\nset\nset a b c\nset a\nset OUTPUT=json\nset output=JSON\nset log_level=verbose\n"
+         "set rails_host=\nset ws_host ''\nunset\nunset a b\nunset foo\n",
+         3, "",
+         "qel> unknown key 'a' (supported: output, log_level, rails_host, ws_host)\n"
+         "qel> usage: set KEY=VALUE (or `set KEY VALUE`)\n"
+         "qel> usage: set KEY=VALUE (or `set KEY VALUE`)\n"
+         "qel> usage: set KEY=VALUE (or `set KEY VALUE`); got 'a'\n"
+         "qel> unknown key 'OUTPUT' (supported: output, log_level, rails_host, ws_host)\n"
+         "qel> unknown value for 'output': JSON (expected json|text)\n"
+         "qel> unknown value for 'log_level': verbose (expected one of off|error|warn|info|debug|trace)\n"
+         "qel> rails_host value must be non-empty (use `unset rails_host` to clear)\n"
+         "qel> ws_host value must be non-empty (use `unset ws_host` to clear)\n"
+         "qel> usage: unset KEY\n"
+         "qel> usage: unset KEY\n"
+         "qel> unknown key 'foo' (supported: output, log_level, rails_host, ws_host)\n"},
+        {"usage error in JSON mode", {"--json"}, "set\n", 3, envelope_error(3, "usage: set KEY=VALUE (or `set KEY VALUE`)"),
+         ""},
+        {"unset in JSON mode", {"--json"}, "unset log_level\nunset ws_host\n", 0,
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"unset\":\"log_level\"}}\n"
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"unset\":\"ws_host\"}}\n",
+         ""},
+        {"set value with = and a host without a session", {"--json"}, "set rails_host=http://h:1/a=b\n", 0,
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"set\":{\"rails_host\":\"http://h:1/a=b\"}}}\n", ""},
+        {"show without a session in JSON", {"--json"}, "show\n", 0,
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"output\":\"json\",\"log_level\":\"warn\",\"last_exit_code\":0,"
+         "\"session\":null}}\n",
+         ""},
+        {"clear in text mode", {}, "clear\n", 0, "\x1b[2J\x1b[H", ""},
+        {"clear in JSON mode", {"--json"}, "clear all\n", 0,
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"cleared\":false,\"reason\":\"JSON output mode — ANSI "
+         "suppressed\"}}\n",
+         ""},
+    });
+}
+
+TEST(ConsoleSettings, SessionShownRedactedAndClusterWarning) {
+    CliSandbox box;
+    box.write_session(session_with("http://rails.example:8000", "ws \"y\""));
+    const std::string path = box.session_file().string();
+    auto text = box.run({"console", "--batch"}, "set ws_host x\nset rails_host http://rails.example:8000\nshow\n");
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.err,
+              "qel> warning: Cluster mismatch — session was minted against ws=ws \"y\"; subsequent commands will "
+              "hit x. Token may not be valid.\n");
+    EXPECT_EQ(text.out, "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:\n"
+                        "  user_id:    42\n  rails_host: \"http://rails.example:8000\"\n  ws_host:    \"ws \\\"y\\\"\"\n"
+                        "  token:      \"<redacted>\"\n  session_path: \"" +
+                            path + "\"\n");
+    EXPECT_EQ(text.out.find("tok\""), std::string::npos);
+
+    auto json = box.run({"console", "--batch", "--json"}, "show\n");
+    EXPECT_EQ(json.status, 0);
+    auto data = nlohmann::json::parse(json.out)["data"];
+    EXPECT_EQ(data["session"].dump(), "{\"user_id\":42,\"rails_host\":\"http://rails.example:8000\",\"ws_host\":"
+                                      "\"ws \\\"y\\\"\",\"token\":\"<redacted>\",\"session_path\":\"" +
+                                          path + "\",\"minted_at_unix_seconds\":1000}");
+
+    // An unreadable session file gives no warning and a null session.
+    box.write_session("{not json");
+    auto broken = box.run({"console", "--batch", "--json"}, "set ws_host x\nshow\n");
+    EXPECT_EQ(broken.err, "");
+    EXPECT_NE(broken.out.find("\"session\":null"), std::string::npos);
+}
+
+TEST(ConsoleJobs, UsageErrorsWithoutJobs) {
+    run_cases({
+        {"jobs with none", {}, "jobs\n", 0, "(no background jobs)\n", ""},
+        {"jobs with none in JSON", {"--json"}, "jobs\n", 0, "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n",
+         ""},
+        {"errors", {"--batch-continue-on-error"}, "bg\nbg query by-code X/Y\nfg\nkill 1 2\nfg x\nfg 7\nkill 0\n", 3, "",
+         "qel> usage: bg <subcommand args> (e.g. `bg subscribe NYMEX/CL<00>`)\n"
+         "qel> bg only supports `subscribe ...` in v1 (got `query`); other subcommands are not backgroundable\n"
+         "qel> usage: fg <job_id>\n"
+         "qel> usage: kill <job_id>\n"
+         "qel> invalid job id (must be u32 integer): x\n"
+         "qel> no such job: [7]\n"
+         "qel> no such job: [0]\n"},
+    });
+}
+
+// Without --batch and with standard input not a terminal: plain reads, no prompt, history kept.
+TEST(ConsoleInteractive, PipedInputHistoryAndBanner) {
+    CliSandbox box;
+    const auto file = box.home() / "deep" / "er" / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    auto r = box.run({"console"},
+                     "whoami\nwhoami\n  bogus \\x  \nlogin -u a -p secret --rails-host 127.0.0.1:1\n\nshow\n");
+    EXPECT_EQ(r.status, 0);  // the status of the last line
+    EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("last_exit_code: "), std::string::npos);
+    EXPECT_EQ(slurp(file), "#V2\nwhoami\nbogus \\\\x\nshow\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Loaded and extended by the next run.
+    auto again = box.run({"console", "--json"}, "bogus\n");
+    EXPECT_EQ(again.status, 3);  // end of input: the last status
+    EXPECT_EQ(again.out, envelope_error(3, "unknown command: bogus (type 'help' to list)"));  // no banner
+    EXPECT_EQ(slurp(file), "#V2\nwhoami\nbogus \\\\x\nshow\nbogus\n");
+}
+
+TEST(ConsoleInteractive, HistoryDisabledWithoutHome) {
+    CliSandbox box;
+    box.unset("HOME");
+    box.set("QEL_SESSION_FILE", (box.home() / "session.json").string());
+    for (bool json : {false, true}) {
+        std::vector<std::string> words = {"console"};
+        if (json) words.push_back("--json");
+        auto r = box.run(words, "jobs\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err,
+                  "qel-cli console: history disabled (no $HOME and no $QEL_CONSOLE_HISTORY — cannot resolve history "
+                  "path)\n");
+        EXPECT_EQ(r.out, json ? "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n"
+                              : std::string(kBanner) + "(no background jobs)\n");
+    }
+}
+
+// The console's host override reaches the command; the outer one is back afterwards.
+TEST(ConsoleOverrides, ConsoleHostThenOuterHost) {
+    constexpr std::uint16_t kByCode = 0x5006;
+    FakeVantrel outer;
+    FakeVantrel inner;
+    for (FakeVantrel* f : {&outer, &inner}) {
+        f->set_catalog_body(catalog_body({schema(3, 9, "global::SampleQuote", {field("i", 1)})}));
+        f->on_request(kByCode, [](const FakeRequest& req) {
+            HeaderSpec h;
+            h.seq = req.frame.seq;
+            Bytes payload = snappy_block(index_payload({batch(3, 9, 8, {})}));
+            qel::protocol::WsFrame frame{4, req.frame.seq, 0, kByCode, query_reply_body(h, "", {}, payload)};
+            return FakeScript{FakeAction::frame(frame)};
+        });
+    }
+    CliSandbox box;
+    box.write_session(session_with("http://127.0.0.1:1", "127.0.0.1:1"));
+    box.set("QEL_WS_HOST_OVERRIDE", outer.host());
+    const std::string q = "query by-code M/C --from 1 --to 2 --qualified-name global::SampleQuote\n";
+    auto r = box.run({"console", "--batch"}, q + "set ws_host " + inner.host() + "\n" + q + "unset ws_host\n" + q);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outer.requests().size(), 2u);
+    EXPECT_EQ(inner.requests().size(), 1u);
+}
