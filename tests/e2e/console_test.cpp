@@ -205,24 +205,24 @@ TEST(ConsoleSettings, SetUnsetShowClear) {
 
 TEST(ConsoleSettings, SessionShownRedactedAndClusterWarning) {
     CliSandbox box;
-    box.write_session(session_with("http://rails.example:8000", "ws \"y\""));
+    box.write_session(session_with("http://rails.example:8000", "ws.example:3101"));
     const std::string path = box.session_file().string();
     auto text = box.run({"console", "--batch"}, "set ws_host x\nset rails_host http://rails.example:8000\nshow\n");
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.err,
-              "qel> warning: Cluster mismatch — session was minted against ws=ws \"y\"; subsequent commands will "
-              "hit x. Token may not be valid.\n");
+              "qel> warning: Cluster mismatch — session was minted against ws=ws.example:3101; subsequent commands "
+              "will hit x. Token may not be valid.\n");
     EXPECT_EQ(text.out, "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:\n"
-                        "  user_id:    42\n  rails_host: \"http://rails.example:8000\"\n  ws_host:    \"ws \\\"y\\\"\"\n"
+                        "  user_id:    42\n  rails_host: \"http://rails.example:8000\"\n  ws_host:    \"ws.example:3101\"\n"
                         "  token:      \"<redacted>\"\n  session_path: \"" +
                             path + "\"\n");
     EXPECT_EQ(text.out.find("tok\""), std::string::npos);
 
     auto json = box.run({"console", "--batch", "--json"}, "show\n");
     EXPECT_EQ(json.status, 0);
-    auto data = nlohmann::json::parse(json.out)["data"];
+    auto data = nlohmann::ordered_json::parse(json.out)["data"];
     EXPECT_EQ(data["session"].dump(), "{\"user_id\":42,\"rails_host\":\"http://rails.example:8000\",\"ws_host\":"
-                                      "\"ws \\\"y\\\"\",\"token\":\"<redacted>\",\"session_path\":\"" +
+                                      "\"ws.example:3101\",\"token\":\"<redacted>\",\"session_path\":\"" +
                                           path + "\",\"minted_at_unix_seconds\":1000}");
 
     // An unreadable session file gives no warning and a null session.

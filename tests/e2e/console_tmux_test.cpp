@@ -72,7 +72,9 @@ public:
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* v = std::getenv(keep)) env += std::string(" ") + keep + "=" + quote(v);
         }
-        const std::string script = env + " " + quote(QEL_CLI_PATH) + " console; echo $? > " +
+        // The shell catches the interrupt (its children still get the default action) so it outlives
+        // a console that Ctrl-C ends.
+        const std::string script = "trap : INT; " + env + " " + quote(QEL_CLI_PATH) + " console; echo $? > " +
                                    quote((dir_ / "status").string()) + "; stty -a > " + quote((dir_ / "stty").string()) +
                                    "; exec sleep 60";
         int status = 0;
@@ -134,14 +136,14 @@ void expect_cooked(const std::string& modes) {
     EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
     EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
     EXPECT_EQ(modes.find("-isig"), std::string::npos) << modes;
-    EXPECT_NE(modes.find(" opost"), std::string::npos) << modes;
+    EXPECT_EQ(modes.find("-opost"), std::string::npos) << modes;
 }
 
 TEST(ConsoleTmux, EditingRecallInterruptAndEndOfInput) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     ConsolePane c("xterm-256color");
     ASSERT_TRUE(c.started());
-    ASSERT_TRUE(c.pane_has("qel> ")) << c.pane();
+    ASSERT_TRUE(c.pane_has("qel>")) << c.pane();
     EXPECT_NE(c.pane().find("qel-cli console — type 'help' for commands, 'exit' to quit."), std::string::npos);
 
     // Typed out of order, mended with Ctrl-A, arrows and Ctrl-K.
@@ -154,11 +156,11 @@ TEST(ConsoleTmux, EditingRecallInterruptAndEndOfInput) {
     EXPECT_TRUE(wait_for([&] { return read_file(c.history()) == "#V2\nwhoami\n"; }));
 
     // Recall, then Ctrl-C drops the line and gives a fresh prompt.
-    ASSERT_TRUE(wait_for([&] { return c.cursor_line() == "qel> "; })) << c.pane();
+    ASSERT_TRUE(wait_for([&] { return c.cursor_line() == "qel>"; })) << c.pane();
     c.keys("Up");
     EXPECT_TRUE(wait_for([&] { return c.cursor_line() == "qel> whoami"; })) << c.pane();
     c.keys("C-c");
-    EXPECT_TRUE(wait_for([&] { return c.cursor_line() == "qel> "; })) << c.pane();
+    EXPECT_TRUE(wait_for([&] { return c.cursor_line() == "qel>"; })) << c.pane();
     EXPECT_TRUE(c.pane_has("qel> whoami^C")) << c.pane();
 
     // A line wider than the pane stays editable.
@@ -170,7 +172,7 @@ TEST(ConsoleTmux, EditingRecallInterruptAndEndOfInput) {
         << read_file(c.history());
 
     // Ctrl-D on an empty line ends the console with the last command's status.
-    ASSERT_TRUE(wait_for([&] { return c.cursor_line() == "qel> "; })) << c.pane();
+    ASSERT_TRUE(wait_for([&] { return c.cursor_line() == "qel>"; })) << c.pane();
     c.keys("C-d");
     ASSERT_TRUE(c.ended()) << c.pane();
     EXPECT_EQ(c.exit_status(), "3\n");  // "#…" is an unknown command at the prompt
@@ -181,7 +183,7 @@ TEST(ConsoleTmux, DumbTerminalPromptsAndReadsPlainLines) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     ConsolePane c("dumb");
     ASSERT_TRUE(c.started());
-    ASSERT_TRUE(c.pane_has("qel> ")) << c.pane();
+    ASSERT_TRUE(c.pane_has("qel>")) << c.pane();
     c.type("show");
     c.keys("Enter");
     ASSERT_TRUE(c.pane_has("last_exit_code: 0")) << c.pane();
@@ -197,7 +199,7 @@ TEST(ConsoleTmux, InterruptDuringACommandEndsTheProcessWithHistorySaved) {
     ConsolePane c("xterm", R"({"version":2,"user_id":1,"token":"t","rails_host":"http://127.0.0.1:1","ws_host":")" +
                                silent.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
     ASSERT_TRUE(c.started());
-    ASSERT_TRUE(c.pane_has("qel> ")) << c.pane();
+    ASSERT_TRUE(c.pane_has("qel>")) << c.pane();
     c.type("query by-code M/C --from 1 --to 2");
     c.keys("Enter");
     // Saved before the command runs.

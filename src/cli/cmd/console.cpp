@@ -118,6 +118,7 @@ bool is_secret_word(std::string_view word) {
     return word.size() >= 2 && word.front() == '-' && word.find('p') != std::string_view::npos;
 }
 
+// Blank-separated words, for a line whose quoting does not close.
 std::vector<std::string> blank_split(std::string_view line) {
     std::vector<std::string> words;
     std::size_t i = 0;
@@ -125,7 +126,10 @@ std::vector<std::string> blank_split(std::string_view line) {
         while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) != 0) ++i;
         const std::size_t start = i;
         while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) == 0) ++i;
-        if (i > start) words.emplace_back(line.substr(start, i - start));
+        std::string word(line.substr(start, i - start));
+        // Quote characters dropped, as the tokenizer would drop them.
+        std::erase_if(word, [](char c) { return c == '\'' || c == '"'; });
+        if (i > start) words.push_back(std::move(word));
     }
     return words;
 }
