@@ -183,6 +183,14 @@ void QueryArgs::define_options(CommandDef& cmd) {
         "Query historical rows by `MARKET/CODE` over a time range. `--from`/`--to` are Unix ms and BOTH are required "
         "— there is no server-side default tail (see `by-code --help`)");
     ByCodeArgs::define_options(by_code);
+    CommandDef by_time_range = cmd.subcommand(
+        "by-time-range",
+        "Query historical rows by `MARKET/CODE` over a required time range. `--from` and `--to` are both required");
+    ByTimeRangeArgs::define_options(by_time_range);
+    CommandDef orders = cmd.subcommand("orders",
+                                       "Query order history. All filters are optional; with none, the server returns "
+                                       "recent orders across all accessible accounts");
+    OrdersArgs::define_options(orders);
 }
 
 std::expected<QueryArgs, FillError> QueryArgs::from_parsed(const ParsedCommand& parsed) {
@@ -190,6 +198,16 @@ std::expected<QueryArgs, FillError> QueryArgs::from_parsed(const ParsedCommand& 
     if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
     if (sub->first == "by-code") {
         auto args = ByCodeArgs::from_parsed(sub->second);
+        if (!args) return std::unexpected(args.error());
+        return QueryArgs{std::move(*args)};
+    }
+    if (sub->first == "by-time-range") {
+        auto args = ByTimeRangeArgs::from_parsed(sub->second);
+        if (!args) return std::unexpected(args.error());
+        return QueryArgs{std::move(*args)};
+    }
+    if (sub->first == "orders") {
+        auto args = OrdersArgs::from_parsed(sub->second);
         if (!args) return std::unexpected(args.error());
         return QueryArgs{std::move(*args)};
     }
@@ -367,7 +385,18 @@ boost::asio::awaitable<ExitStatus> run_by_code(ByCodeArgs args) {
 }  // namespace
 
 boost::asio::awaitable<ExitStatus> run_query(QueryArgs args) {
-    co_return co_await std::visit([](auto&& sub) { return run_by_code(std::move(sub)); }, std::move(args.command));
+    co_return co_await std::visit(
+        [](auto&& sub) {
+            using T = std::decay_t<decltype(sub)>;
+            if constexpr (std::is_same_v<T, ByCodeArgs>) {
+                return run_by_code(std::move(sub));
+            } else if constexpr (std::is_same_v<T, ByTimeRangeArgs>) {
+                return run_by_time_range(std::move(sub));
+            } else {
+                return run_orders(std::move(sub));
+            }
+        },
+        std::move(args.command));
 }
 
 }  // namespace qel::cli

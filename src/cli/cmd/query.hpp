@@ -35,14 +35,48 @@ struct ByCodeArgs {
     static std::expected<ByCodeArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
+// One series over a required window, read in sub-windows of at most max_bars expected bars.
+struct ByTimeRangeArgs {
+    std::string market_code;
+    std::vector<std::string> field;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::uint32_t granularity = 86400;
+    std::string qualified_name = "SampleQuote";
+    std::string namespace_name = "global";
+    std::optional<std::uint32_t> revision;
+    std::uint64_t max_bars = 0;  // 0: one read
+    bool json = false;
+
+    static void define_options(CommandDef& cmd);
+    static std::expected<ByTimeRangeArgs, FillError> from_parsed(const ParsedCommand& parsed);
+};
+
+// Order or transaction history of an account.
+struct OrdersArgs {
+    std::optional<std::string> account_uuid;
+    std::optional<std::string> secondary_uuid;
+    std::string category = "strategy";  // strategy, physical, virtual, basket
+    std::string fetch_type = "order";   // order, transaction (the option is --type)
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::vector<std::string> field;
+    bool json = false;
+
+    static void define_options(CommandDef& cmd);
+    static std::expected<OrdersArgs, FillError> from_parsed(const ParsedCommand& parsed);
+};
+
 struct QueryArgs {
-    std::variant<ByCodeArgs> command;
+    std::variant<ByCodeArgs, ByTimeRangeArgs, OrdersArgs> command;
 
     static void define_options(CommandDef& cmd);
     static std::expected<QueryArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
 boost::asio::awaitable<ExitStatus> run_query(QueryArgs args);
+boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args);
+boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args);
 
 // Splits at the first '/'; both parts must be non-empty. The error is the message to report.
 std::expected<std::pair<std::string, std::string>, std::string> split_market_code(std::string_view arg);
