@@ -54,6 +54,10 @@ void Command::define_subcommands(CommandDef& root) {
                       "Composite cluster-health probe of Rails and vantrel under one wall-clock budget.\n\n"
                       "Six steps: rails-ping → rails-login → rails-me → ws-handshake → ws-schema-init → "
                       "ws-universe-rev. Reports each as PASS / FAIL / SKIP and exits 0 / 5 / 1 / 2");
+    add<SubscribeArgs>(root, "subscribe", "Realtime WS subscription stream for `MARKET/CODE`",
+                       "Realtime WS subscription stream for `MARKET/CODE`.\n\nDefault `--limit 0` (unbounded — poll "
+                       "until Ctrl-C / `--timeout` / EOF). Wall-clock `--timeout 30s` preserved as a safety backstop; AI "
+                       "agents wanting bounded push behaviour pass `--limit N` explicitly.");
 }
 
 std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root) {
@@ -73,6 +77,7 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "backtest") return fill<BacktestArgs>(parsed);
     if (word == "diagnose") return fill<DiagnoseArgs>(parsed);
     if (word == "console") return fill<ConsoleArgs>(parsed);
+    if (word == "subscribe") return fill<SubscribeArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }
 

@@ -13,6 +13,7 @@
 #include "cli/cmd/set_token.hpp"
 #include "cli/cmd/share_login.hpp"
 #include "cli/cmd/strategy.hpp"
+#include "cli/cmd/subscribe.hpp"
 #include "cli/cmdline.hpp"
 
 #include <memory>
@@ -24,7 +25,7 @@ namespace qel::cli {
 // The chosen subcommand with its argument record.
 struct Command {
     std::variant<LoginArgs, LogoutArgs, SetTokenArgs, ShareLoginArgs, SessionArgs, WhoamiArgs, PingArgs, QueryArgs,
-                 ProfileArgs, StrategyArgs, BacktestArgs, DiagnoseArgs, ConsoleArgs>
+                 ProfileArgs, StrategyArgs, BacktestArgs, DiagnoseArgs, ConsoleArgs, SubscribeArgs>
         args;
 
     // Adds the subcommands, in help order, to the root definition.

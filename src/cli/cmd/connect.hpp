@@ -16,6 +16,7 @@ namespace qel::cli {
 // Connects and authenticates for the session (insecure sessions skip certificate checks); a failure
 // is reported as "ws connect+handshake failed: {}" with status 1.
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(std::string_view label,
-                                                                              const Session& session, bool json);
+                                                                              const Session& session, bool json,
+                                                                              client::ClientOptions options = {});
 
 }  // namespace qel::cli

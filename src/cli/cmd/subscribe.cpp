@@ -1,0 +1,367 @@
+#include "cli/cmd/subscribe.hpp"
+
+#include "cli/cmd/connect.hpp"
+#include "cli/cmd/query.hpp"
+#include "cli/cmd/util.hpp"
+#include "cli/json_envelope.hpp"
+#include "client/ws_client.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/index_serializer.hpp"
+#include "protocol/messages.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+namespace qel::cli {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLabel = "subscribe";
+// Pushes the subscription call may set aside before its acknowledgement.
+constexpr std::uint32_t kSubscribePushBudget = 64;
+constexpr std::uint16_t kCmdPushRows = 0x500E;
+constexpr std::uint16_t kCmdSubscriptionRows = 0x5022;
+constexpr std::uint16_t kCmdPushStatus = 0x5024;
+
+// Interim copies of the query renderer's value rendering (moved to a shared file with the column batches).
+template <class T>
+void append_joined(std::string& out, const std::vector<T>& items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        if constexpr (std::is_same_v<T, double>) {
+            out += format_double(items[i]);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            out += items[i];
+        } else {
+            out += fmt::format_int(items[i]).str();
+        }
+    }
+}
+
+void append_value_text(std::string& out, const protocol::IndexValue& v) {
+    std::visit(
+        [&out](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+            } else if constexpr (std::is_same_v<T, double>) {
+                out += format_double(x);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                out += x;
+            } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+                out += fmt::format_int(x).str();
+            } else {
+                append_joined(out, x);
+            }
+        },
+        static_cast<const protocol::IndexValue::variant&>(v));
+}
+
+Json double_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+
+Json value_json(const protocol::IndexValue& v) {
+    return std::visit(
+        [](const auto& x) -> Json {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<T, double>) {
+                return double_json(x);
+            } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+                Json arr = Json::array();
+                for (double d : x) arr.push_back(double_json(d));
+                return arr;
+            } else {
+                return Json(x);
+            }
+        },
+        static_cast<const protocol::IndexValue::variant&>(v));
+}
+
+// A set variable counts even when empty; one that is not valid UTF-8 counts as unset.
+bool env_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && protocol::is_valid_utf8(value);
+}
+
+struct DumpSettings {
+    bool frames = false;  // QEL_SUB_DUMP_CMD
+    bool bodies = false;  // QEL_SUB_DUMP_BODY, only together with QEL_SUB_DUMP_CMD
+};
+
+void dump_frame(const DumpSettings& dump, const protocol::WsFrame& frame) {
+    if (!dump.frames) return;
+    std::string out = fmt::format("RAW_FRAME_CMD=0x{:04x} body_len={}\n", frame.cmd, frame.body.size());
+    if (dump.bodies && (frame.cmd == kCmdPushStatus || frame.cmd == kCmdPushRows)) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        out += fmt::format("RAW_BODY 0x{:04x} ", frame.cmd);
+        out.reserve(out.size() + frame.body.size() * 2 + 1);
+        for (std::uint8_t b : frame.body) {
+            out += kDigits[b >> 4];
+            out += kDigits[b & 0xF];
+        }
+        out += '\n';
+    }
+    write_stderr(out);
+}
+
+// The reply wait of the subscription is bounded by the same budget as the stream.
+client::ClientOptions options_for(std::uint64_t timeout_seconds) {
+    client::ClientOptions options;
+    if (timeout_seconds == 0) return options;
+    const auto budget = clamp_seconds(timeout_seconds);
+    constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+    options.reply_timeout =
+        budget >= kMax ? Clock::duration::max() : std::chrono::duration_cast<Clock::duration>(budget);
+    return options;
+}
+
+// The transport failures that end a stream cleanly: the peer closed, or the connection broke.
+// Corrupt data (a bad Snappy block, frame or inner magic) is a receive failure instead.
+bool is_stream_end(const client::ClientError& e) {
+    if (e.kind() != client::ClientError::Kind::Ws) return false;
+    using K = protocol::WsTransportError::Kind;
+    switch (e.ws_error().kind()) {
+        case K::Closed:
+        case K::WebSocketLibrary:
+        case K::Io: return true;
+        default: return false;
+    }
+}
+
+// Columns of one push: its reply list, else the requested fields. Positions by exact name in the
+// schema of the push's first row, else each name's own place in the list.
+struct PushColumns {
+    const std::vector<std::string>* names = nullptr;
+    std::vector<std::size_t> index;
+};
+
+PushColumns push_columns(const protocol::SubscriptionPush& push, const std::vector<std::string>& fields,
+                         const protocol::IndexSchemaCatalog& catalog) {
+    PushColumns cols;
+    cols.names = push.reply_list.empty() ? &fields : &push.reply_list;
+    const protocol::IndexSchema* schema = nullptr;
+    if (!push.rows.empty()) schema = catalog.find(push.rows.front().ns, push.rows.front().meta_id);
+    cols.index.resize(cols.names->size());
+    for (std::size_t c = 0; c < cols.names->size(); ++c) {
+        cols.index[c] = c;
+        if (schema == nullptr) continue;
+        for (std::size_t f = 0; f < schema->fields.size(); ++f) {
+            if (schema->fields[f].name == (*cols.names)[c]) {
+                cols.index[c] = f;
+                break;
+            }
+        }
+    }
+    return cols;
+}
+
+void append_push_text(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
+    for (const auto& row : push.rows) {
+        out += fmt::format_int(row.time).str();
+        out += '\t';
+        out += row.market;
+        out += '\t';
+        out += row.code;
+        for (std::size_t c = 0; c < cols.index.size(); ++c) {
+            out += '\t';
+            if (cols.index[c] < row.values.size()) append_value_text(out, row.values[cols.index[c]]);
+        }
+        out += '\n';
+    }
+}
+
+void append_push_json(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
+    for (const auto& row : push.rows) {
+        Json data = Json::object();
+        data["time"] = row.time;
+        data["market"] = row.market;
+        data["code"] = row.code;
+        for (std::size_t c = 0; c < cols.index.size(); ++c) {
+            if (cols.index[c] < row.values.size()) data[(*cols.names)[c]] = value_json(row.values[cols.index[c]]);
+        }
+        out += R"({"status":"ok","exit_code":0,"data":)";
+        out += dump_json(data);
+        out += "}\n";
+    }
+}
+
+// One push's lines leave as one block, flushed, so a reader sees each push as soon as it came.
+void print_push(bool json, const protocol::SubscriptionPush& push, const std::vector<std::string>& fields,
+                const protocol::IndexSchemaCatalog& catalog) {
+    if (push.rows.empty()) return;
+    const PushColumns cols = push_columns(push, fields, catalog);
+    std::string out;
+    if (json) {
+        append_push_json(out, push, cols);
+    } else {
+        append_push_text(out, push, cols);
+    }
+    write_stdout(out);
+    std::fflush(stdout);
+}
+
+// A console job killed while waiting: cancellation reaches the wait, which returns an error.
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+void SubscribeArgs::define_options(CommandDef& cmd) {
+    cmd.positional("market_code",
+                   "`MARKET/CODE` — e.g. `NYMEX/CL<00>` or `SSE/600000`. Splits on the first `/`; codes containing "
+                   "`/` themselves are not supported in v1")
+        .required();
+    cmd.repeated("field",
+                 "Field name to fetch. Repeatable. Empty list (no `--field` passed) → server returns the "
+                 "qualified-name's default field set");
+    cmd.text("qualified_name",
+             "Qualified-name (a.k.a. table name) — e.g. `SampleQuote` for daily bars, `realtime` for live ticks. "
+             "Default `SampleQuote` (matches the `query by-code` default)")
+        .default_value("SampleQuote");
+    cmd.integer("granularity", IntKind::U32,
+                "Bar granularity in seconds. `0` requests realtime ticks; non-zero requests that bar size. Default "
+                "`0` (realtime)")
+        .default_value("0");
+    cmd.text("namespace", "Namespace — empty string = global. Default `global`").default_value("global");
+    cmd.integer("limit", IntKind::U32, "Stop after N push frames. Default `0` = unbounded",
+                "Stop after N push frames. Default `0` = unbounded: the stream then polls until Ctrl-C, `--timeout` "
+                "or the connection closes. Callers wanting bounded behaviour (scripts, agents) pass `--limit N`")
+        .default_value("0");
+    cmd.integer("timeout", IntKind::U64, "Total wall-clock budget in seconds. `0` means unbounded. Default `30`")
+        .default_value("30");
+    cmd.flag("json", "Emit `--json` envelope per push on stdout instead of tab-separated text");
+}
+
+std::expected<SubscribeArgs, FillError> SubscribeArgs::from_parsed(const ParsedCommand& parsed) {
+    SubscribeArgs args;
+    auto market_code = parsed.required_text("market_code");
+    if (!market_code) return std::unexpected(market_code.error());
+    args.market_code = std::move(*market_code);
+    args.field = parsed.repeated("field");
+    args.qualified_name = parsed.text("qualified_name").value_or("SampleQuote");
+    args.granularity = static_cast<std::uint32_t>(parsed.u64("granularity").value_or(0));
+    args.namespace_name = parsed.text("namespace").value_or("global");
+    args.limit = static_cast<std::uint32_t>(parsed.u64("limit").value_or(0));
+    args.timeout = parsed.u64("timeout").value_or(30);
+    args.json = parsed.flag("json");
+    return args;
+}
+
+boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared_ptr<std::uint32_t> push_count) {
+    const bool json = args.json;
+    auto split = split_market_code(args.market_code);
+    if (!split) {
+        Json details = Json::object();
+        details["market_code"] = args.market_code;
+        co_return report_error(json, kLabel, ExitStatus::Usage, split.error(), std::move(details));
+    }
+    auto [market, code] = std::move(*split);
+
+    auto session = require_session(kLabel, json);
+    if (!session) co_return session.error();
+    auto client = co_await connect_ws(kLabel, *session, json, options_for(args.timeout));
+    if (!client) co_return client.error();
+    if (co_await cancelled()) co_return ExitStatus::Failure;
+
+    auto catalog = client->take_catalog();
+    if (!catalog) {
+        co_return report_error(json, kLabel, ExitStatus::Failure,
+                               "catalog not initialized (WS handshake produced no DATADEF)");
+    }
+
+    std::string qualified_name = args.qualified_name.find("::") != std::string::npos
+                                     ? args.qualified_name
+                                     : args.namespace_name + "::" + args.qualified_name;
+    auto request = protocol::WsSubscribeRequest::single("", std::move(qualified_name), market, code,
+                                                        args.granularity, args.field);
+    auto ack = co_await client->subscribe(std::move(request), kSubscribePushBudget);
+    if (co_await cancelled()) co_return ExitStatus::Failure;
+    if (!ack) {
+        co_return report_error(json, kLabel, ExitStatus::Failure, "subscribe failed: " + ack.error().message());
+    }
+    if (!ack->header.is_success()) {
+        const auto status = static_cast<std::int32_t>(ack->header.status);
+        const auto error_code = static_cast<std::int32_t>(ack->header.code);
+        Json details = Json::object();
+        details["status"] = status;
+        details["error_code"] = error_code;
+        details["error_msg"] = ack->header.msg;
+        co_return report_error(json, kLabel, ExitStatus::Failure,
+                               fmt::format("server error on subscribe: status={} code={} msg={}", status, error_code,
+                                           ack->header.msg),
+                               std::move(details));
+    }
+
+    if (!json) {
+        std::string header = "# time\tmarket\tcode";
+        for (const auto& f : args.field) {
+            header += '\t';
+            header += f;
+        }
+        header += '\n';
+        write_stdout(header);
+        std::fflush(stdout);
+    }
+
+    const DumpSettings dump{env_set("QEL_SUB_DUMP_CMD"), env_set("QEL_SUB_DUMP_BODY")};
+    std::optional<Clock::time_point> deadline;
+    if (args.timeout != 0) deadline = saturating_deadline(Clock::now(), clamp_seconds(args.timeout));
+    std::uint32_t frames_consumed = 0;
+
+    for (;;) {
+        if (args.limit != 0 && frames_consumed >= args.limit) break;
+        std::expected<std::optional<protocol::WsFrame>, client::ClientError> got = std::nullopt;
+        if (deadline) {
+            if (Clock::now() >= *deadline) break;
+            got = co_await client->next_push_until(*deadline);
+        } else {
+            auto frame = co_await client->next_push();
+            if (frame) {
+                got = std::optional<protocol::WsFrame>(std::move(*frame));
+            } else {
+                got = std::unexpected(std::move(frame.error()));
+            }
+        }
+        if (co_await cancelled()) co_return ExitStatus::Failure;
+        if (!got) {
+            if (is_stream_end(got.error())) {
+                if (json) {
+                    Json data = Json::object();
+                    data["subscribe"] = "closed";
+                    data["frames_consumed"] = frames_consumed;
+                    print_ok_envelope(std::move(data));
+                }
+                break;
+            }
+            co_return report_error(json, kLabel, ExitStatus::Failure, "push recv failed: " + got.error().message());
+        }
+        if (!*got) break;  // the deadline passed
+        const protocol::WsFrame& frame = **got;
+        dump_frame(dump, frame);
+        if (frame.cmd != kCmdPushRows && frame.cmd != kCmdSubscriptionRows) continue;
+        auto push = protocol::SubscriptionPush::decode(frame, *catalog);
+        if (!push) {
+            co_return report_error(json, kLabel, ExitStatus::Failure, "push decode failed: " + push.error().message());
+        }
+        print_push(json, *push, args.field, *catalog);
+        if (frames_consumed != std::numeric_limits<std::uint32_t>::max()) ++frames_consumed;
+        if (push_count) *push_count = frames_consumed;
+    }
+
+    (void)co_await client->unsubscribe(ack->subscription_id);
+    co_return ExitStatus::Ok;
+}
+
+}  // namespace qel::cli
