@@ -8,8 +8,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace qel::fakes {
@@ -18,6 +22,8 @@ namespace {
 
 constexpr std::uint16_t kNamespace = 1;
 constexpr std::uint32_t kQuoteMeta = 100;
+constexpr std::uint32_t kOrderMeta = 200;
+constexpr std::uint32_t kTransactionMeta = 201;
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint64_t kFirstDayMs = 1'704'153'600'000;  // 2024-01-02 00:00 UTC, a Tuesday
 constexpr int kDays = 366;
@@ -59,19 +65,21 @@ std::string url_encode(const std::string& text) {
     return out;
 }
 
-struct ByCode {
+// What the data reads ask for; by-code reads name one series, time-range reads lists of them.
+struct SeriesRead {
     std::string qualified_name;
-    std::string market;
-    std::string code;
+    std::vector<std::pair<std::string, std::string>> series;  // (market, code)
     std::uint64_t from = 0;
     std::uint64_t to = 0;
     std::uint32_t granularity = 0;
     std::vector<std::string> fields;
 };
 
-std::optional<ByCode> read_by_code(const protocol::Bytes& body) {
+std::string full_name(const std::string& ns, const std::string& name) { return ns.empty() ? name : ns + "::" + name; }
+
+std::optional<SeriesRead> read_by_code(const protocol::Bytes& body) {
     protocol::WireReader r(body);
-    ByCode q;
+    SeriesRead q;
     auto seq = r.read_u32();
     auto token = r.read_string();
     auto ns = r.read_string();
@@ -85,14 +93,119 @@ std::optional<ByCode> read_by_code(const protocol::Bytes& body) {
     auto granularity = r.read_u32();
     auto fields = r.read_string_list();
     if (!name || !revision || !market || !code || !from || !to || !granularity || !fields) return std::nullopt;
-    q.qualified_name = ns->empty() ? *name : *ns + "::" + *name;
-    q.market = std::move(*market);
-    q.code = std::move(*code);
+    q.qualified_name = full_name(*ns, *name);
+    q.series.emplace_back(std::move(*market), std::move(*code));
     q.from = *from;
     q.to = *to;
     q.granularity = *granularity;
     q.fields = std::move(*fields);
     return q;
+}
+
+std::optional<SeriesRead> read_by_time_range(const protocol::Bytes& body) {
+    protocol::WireReader r(body);
+    SeriesRead q;
+    auto seq = r.read_u32();
+    auto token = r.read_string();
+    auto ns = r.read_string();
+    if (!seq || !token || !ns) return std::nullopt;
+    auto name = r.read_string();
+    auto revision = r.read_u32();
+    auto markets = r.read_string_list();
+    auto codes = r.read_string_list();
+    auto from = r.read_u64();
+    auto to = r.read_u64();
+    auto granularity = r.read_u32();
+    auto fields = r.read_string_list();
+    if (!name || !revision || !markets || !codes || !from || !to || !granularity || !fields) return std::nullopt;
+    q.qualified_name = full_name(*ns, *name);
+    for (std::size_t i = 0; i < std::min(markets->size(), codes->size()); ++i) {
+        q.series.emplace_back((*markets)[i], (*codes)[i]);
+    }
+    q.from = *from;
+    q.to = *to;
+    q.granularity = *granularity;
+    q.fields = std::move(*fields);
+    return q;
+}
+
+struct OrdersRead {
+    std::uint8_t fetch_type = 0;
+    std::string account_uuid;
+    std::string secondary_uuid;
+    std::uint8_t category = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::vector<std::string> fields;
+};
+
+std::optional<OrdersRead> read_orders(const protocol::Bytes& body) {
+    protocol::WireReader r(body);
+    OrdersRead q;
+    auto seq = r.read_u32();
+    auto token = r.read_string();
+    auto fetch_type = r.read_u8();
+    auto account = r.read_string();
+    auto secondary = r.read_string();
+    auto category = r.read_u8();
+    auto from = r.read_u64();
+    auto to = r.read_u64();
+    auto fields = r.read_string_list();
+    if (!seq || !token || !fetch_type || !account || !secondary || !category || !from || !to || !fields) {
+        return std::nullopt;
+    }
+    q.fetch_type = *fetch_type;
+    q.account_uuid = std::move(*account);
+    q.secondary_uuid = std::move(*secondary);
+    q.category = *category;
+    q.from = *from;
+    q.to = *to;
+    q.fields = std::move(*fields);
+    return q;
+}
+
+struct SubscribeRead {
+    std::string qualified_name;
+    std::string market;
+    std::string code;
+    std::vector<std::string> fields;
+};
+
+std::optional<SubscribeRead> read_subscribe(const protocol::Bytes& body) {
+    protocol::WireReader r(body);
+    auto seq = r.read_u32();
+    auto token = r.read_string();
+    auto reserved = r.read_string();
+    auto markets = r.read_string_list();
+    auto codes = r.read_string_list();
+    if (!seq || !token || !reserved || !markets || !codes) return std::nullopt;
+    auto granularities = r.read_u32();
+    if (!granularities) return std::nullopt;
+    for (std::uint32_t i = 0; i < *granularities; ++i) {
+        if (!r.read_u32()) return std::nullopt;
+    }
+    auto names = r.read_string_list();
+    auto lists = r.read_u32();
+    if (!names || !lists) return std::nullopt;
+    std::vector<std::vector<std::string>> field_lists;
+    for (std::uint32_t i = 0; i < *lists; ++i) {
+        auto list = r.read_string_list();
+        if (!list) return std::nullopt;
+        field_lists.push_back(std::move(*list));
+    }
+    if (markets->size() != 1 || codes->size() != 1 || names->size() != 1) return std::nullopt;
+    SubscribeRead q{names->front(), markets->front(), codes->front(), {}};
+    if (!field_lists.empty()) q.fields = std::move(field_lists.front());
+    return q;
+}
+
+std::optional<std::string> read_unsubscribe(const protocol::Bytes& body) {
+    protocol::WireReader r(body);
+    auto seq = r.read_u32();
+    auto token = r.read_string();
+    auto id = r.read_string();
+    if (!seq || !token || !id) return std::nullopt;
+    return std::move(*id);
 }
 
 // Deterministic prices: a slow wave per series around its base.
@@ -115,6 +228,151 @@ struct Series {
 };
 constexpr Series kSeries[] = {{"NYMEX", "CL<00>", 72.5}, {"SSE", "600000", 7.2}, {"CME", "ES<00>", 4750.0}};
 
+// Rows of one series inside [from, to]: daily bars of the listed series (daily reads only), and
+// BENCH/ROWS, one row per second, at any granularity.
+void append_series_rows(std::vector<RowSpec>& rows, const std::string& market, const std::string& code,
+                        std::uint32_t granularity, std::uint64_t from, std::uint64_t to, std::uint64_t bench_rows) {
+    if (market == "BENCH" && code == "ROWS") {
+        const std::uint64_t first = from > kFirstDayMs ? (from - kFirstDayMs + 999) / 1000 : 0;
+        for (std::uint64_t i = first; i < bench_rows; ++i) {
+            const std::uint64_t t = kFirstDayMs + i * 1000;
+            if (t > to) break;
+            rows.push_back(daily_bar(t, market, code, 100.0, static_cast<int>(i % 4096)));
+        }
+        return;
+    }
+    if (granularity != 86400) return;
+    for (const auto& s : kSeries) {
+        if (market != s.market || code != s.code) continue;
+        for (int day = 0; day < kDays; ++day) {
+            std::uint64_t t = kFirstDayMs + static_cast<std::uint64_t>(day) * kDayMs;
+            int weekday = (day + 2) % 7;  // 0 = Sunday; day 0 is a Tuesday
+            if (weekday == 0 || weekday == 6 || t < from || t > to) continue;
+            rows.push_back(daily_bar(t, market, code, s.base, day));
+        }
+    }
+}
+
+const Series* find_series(const std::string& market, const std::string& code) {
+    for (const auto& s : kSeries) {
+        if (market == s.market && code == s.code) return &s;
+    }
+    return nullptr;
+}
+
+// Orders and their fills on three accounts of different categories.
+struct DemoOrder {
+    std::uint64_t time;
+    const char* market;
+    const char* code;
+    const char* order_id;
+    int account;  // index in kAccounts
+    const char* side;
+    std::int64_t price_cents;
+    std::int64_t quantity;
+    const char* status;
+};
+
+struct DemoFill {
+    std::uint64_t time;
+    const char* trade_id;
+    int order;  // index in kOrders
+    std::int64_t price_cents;
+    std::int64_t quantity;
+    std::int64_t fee_cents;
+};
+
+struct DemoAccount {
+    const char* uuid;
+    std::uint8_t category;  // 0 strategy, 1 physical, 2 virtual, 3 basket
+    const char* category_name;
+};
+
+constexpr DemoAccount kAccounts[] = {
+    {"5b0c1c9e-2f4d-4e51-9a57-3f1d2c7a0001", 0, "strategy"},
+    {"8d7e6f50-1a2b-4c3d-8e9f-a0b1c2d3e4f5", 1, "physical"},
+    {"c3a1e7d2-5f60-4b8e-9d21-7e4f0a9b6c13", 3, "basket"},
+};
+
+constexpr DemoOrder kOrders[] = {
+    {1709562605000, "NYMEX", "CL<00>", "ord-1001", 0, "buy", 7842, 2, "filled"},
+    {1709564531000, "CME", "ES<00>", "ord-1002", 0, "sell", 513025, 1, "filled"},
+    {1709603100000, "SSE", "600000", "ord-1003", 1, "buy", 721, 1000, "cancelled"},
+    {1709604630000, "SSE", "600000", "ord-1004", 2, "buy", 719, 500, "partially_filled"},
+};
+
+constexpr DemoFill kFills[] = {
+    {1709562605800, "trd-5001", 0, 7841, 2, 250},
+    {1709564531400, "trd-5002", 1, 513025, 1, 212},
+    {1709604631200, "trd-5003", 3, 719, 300, 108},
+};
+
+std::vector<FieldSpec> order_fields() {
+    return {field("order_id", 3), field("account_uuid", 3), field("side", 3), field("price", 2, 2),
+            field("quantity", 7), field("status", 3)};
+}
+
+std::vector<FieldSpec> transaction_fields() {
+    return {field("trade_id", 3), field("order_id", 3), field("account_uuid", 3), field("side", 3),
+            field("price", 2, 2), field("quantity", 7), field("fee", 2, 2)};
+}
+
+bool account_matches(const OrdersRead& q, int account) {
+    if (!q.secondary_uuid.empty()) return false;  // no demo account has sub-accounts
+    if (q.account_uuid.empty()) return true;
+    return q.account_uuid == kAccounts[account].uuid && q.category == kAccounts[account].category;
+}
+
+bool time_matches(const OrdersRead& q, std::uint64_t t) {
+    if (q.from == 0 && q.to == 0) return true;  // recent orders
+    return t >= q.from && (q.to == 0 || t <= q.to);
+}
+
+std::vector<RowSpec> order_rows(const OrdersRead& q) {
+    std::vector<RowSpec> rows;
+    if (q.fetch_type == 0) {
+        for (const auto& o : kOrders) {
+            if (!account_matches(q, o.account) || !time_matches(q, o.time)) continue;
+            rows.push_back(row(o.time, o.market, o.code,
+                               {cell::String{o.order_id}, cell::String{kAccounts[o.account].uuid},
+                                cell::String{o.side}, cell::Double{o.price_cents}, cell::Int64{o.quantity},
+                                cell::String{o.status}}));
+        }
+        return rows;
+    }
+    for (const auto& f : kFills) {
+        const auto& o = kOrders[f.order];
+        if (!account_matches(q, o.account) || !time_matches(q, f.time)) continue;
+        rows.push_back(row(f.time, o.market, o.code,
+                           {cell::String{f.trade_id}, cell::String{o.order_id}, cell::String{kAccounts[o.account].uuid},
+                            cell::String{o.side}, cell::Double{f.price_cents}, cell::Int64{f.quantity},
+                            cell::Double{f.fee_cents}}));
+    }
+    return rows;
+}
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// One realtime quote of a series: a slow walk around its base.
+RowSpec quote_tick(std::uint64_t time, const std::string& market, const std::string& code, double base,
+                   std::uint64_t n) {
+    const double mid = base * (1.0 + 0.002 * std::sin(static_cast<double>(n) / 5.0));
+    auto cents = [](double v) { return static_cast<std::int64_t>(std::llround(v * 100.0)); };
+    return row(time, market, code,
+               {cell::Double{cents(mid * 0.9995)}, cell::Double{cents(mid * 1.001)}, cell::Double{cents(mid * 0.999)},
+                cell::Double{cents(mid)}, cell::Int64{static_cast<std::int64_t>(100 + (n * 37) % 900)},
+                cell::Int{static_cast<std::int32_t>(20000 + n % 50)}});
+}
+
+FakeAction push_action(std::uint16_t cmd, const std::vector<std::string>& reply_list, const std::vector<RowSpec>& rows) {
+    Bytes payload = snappy_block(index_payload({batch(kNamespace, kQuoteMeta, DemoPlatform::quote_fields().size(), rows)}));
+    return FakeAction::frame(protocol::WsFrame{4, 0, 0, cmd, push_body({0, 0, 0, ""}, reply_list, payload)});
+}
+
 }  // namespace
 
 std::vector<std::string> DemoPlatform::series() {
@@ -135,6 +393,12 @@ std::string DemoPlatform::demo_pool_records(const DemoDatabase& db) {
     return nlohmann::json::array({record(0, {"sv_daily_2024", "sv_daily_live"}), record(1, {"dns_bands"}),
                                   record(2, {"relations"})})
         .dump();
+}
+
+std::vector<std::pair<std::string, std::string>> DemoPlatform::accounts() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& a : kAccounts) out.emplace_back(a.uuid, a.category_name);
+    return out;
 }
 
 std::vector<std::string> DemoPlatform::quote_fields() { return {"open", "high", "low", "close", "volume", "open_interest"}; }
@@ -205,7 +469,9 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         fields.push_back(field(name, type, type == 2 ? 2 : 0));
         fields.back().pos = static_cast<std::uint32_t>(fields.size() - 1);
     }
-    Bytes catalog = catalog_body({schema(kNamespace, kQuoteMeta, "global::SampleQuote", fields)});
+    Bytes catalog = catalog_body({schema(kNamespace, kQuoteMeta, "global::SampleQuote", fields),
+                                  schema(kNamespace, kOrderMeta, "global::Order", order_fields()),
+                                  schema(kNamespace, kTransactionMeta, "global::Transaction", transaction_fields())});
     vantrel_->on_auth([this, catalog](const FakeAuth& auth) {
         if (auth.text.find("\"" + token_ + "\"") == std::string::npos) {
             return FakeScript{FakeAction::text("INVALID_TOKEN_ERROR"), FakeAction::close(1008)};
@@ -215,36 +481,113 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     });
 
     const std::uint64_t bench_rows = options_.bench_rows;
-    vantrel_->on_request(protocol::CMD_QUERY_BY_CODE, [bench_rows](const FakeRequest& req) {
+    auto series_reply = [bench_rows](const FakeRequest& req, std::uint16_t cmd, const std::optional<SeriesRead>& q) {
         auto reply = [&](HeaderSpec h, const std::vector<std::string>& list, const std::vector<RowSpec>& rows) {
             Bytes payload = snappy_block(index_payload({batch(kNamespace, kQuoteMeta, quote_fields().size(), rows)}));
             Bytes body = query_reply_body(h, "", list, payload);
-            return FakeScript{FakeAction::frame(
-                protocol::WsFrame{4, req.frame.seq, 0, protocol::CMD_QUERY_BY_CODE, std::move(body)})};
+            return FakeScript{FakeAction::frame(protocol::WsFrame{4, req.frame.seq, 0, cmd, std::move(body)})};
         };
-        auto q = read_by_code(req.frame.body);
         if (!q) return reply({req.frame.seq, 1, 400, "malformed request"}, {}, {});
         if (q->qualified_name != "global::SampleQuote") {
             return reply({req.frame.seq, 2, 1001, "unknown qualified name " + q->qualified_name}, {}, {});
         }
         std::vector<RowSpec> rows;
-        if (q->market == "BENCH" && q->code == "ROWS") {
-            for (std::uint64_t i = 0; i < bench_rows; ++i) {
-                std::uint64_t t = kFirstDayMs + i * 1000;
-                if (t >= q->from && t <= q->to) rows.push_back(daily_bar(t, q->market, q->code, 100.0, static_cast<int>(i % 4096)));
-            }
-        } else if (q->granularity == 86400) {
-            for (const auto& s : kSeries) {
-                if (q->market != s.market || q->code != s.code) continue;
-                for (int day = 0; day < kDays; ++day) {
-                    std::uint64_t t = kFirstDayMs + static_cast<std::uint64_t>(day) * kDayMs;
-                    int weekday = (day + 2) % 7;  // 0 = Sunday; day 0 is a Tuesday
-                    if (weekday == 0 || weekday == 6 || t < q->from || t > q->to) continue;
-                    rows.push_back(daily_bar(t, q->market, q->code, s.base, day));
-                }
-            }
+        for (const auto& [market, code] : q->series) {
+            append_series_rows(rows, market, code, q->granularity, q->from, q->to, bench_rows);
         }
         return reply({req.frame.seq, 0, 0, ""}, q->fields, rows);
+    };
+    vantrel_->on_request(protocol::CMD_QUERY_BY_CODE, [series_reply](const FakeRequest& req) {
+        return series_reply(req, protocol::CMD_QUERY_BY_CODE, read_by_code(req.frame.body));
+    });
+    vantrel_->on_request(protocol::CMD_QUERY_BY_TIME_RANGE, [series_reply](const FakeRequest& req) {
+        return series_reply(req, protocol::CMD_QUERY_BY_TIME_RANGE, read_by_time_range(req.frame.body));
+    });
+
+    vantrel_->on_request(protocol::CMD_QUERY_ORDERS, [](const FakeRequest& req) {
+        auto reply = [&](HeaderSpec h, std::uint32_t meta, std::size_t field_count, const std::vector<std::string>& list,
+                         const std::vector<RowSpec>& rows) {
+            Bytes payload = snappy_block(index_payload({batch(kNamespace, meta, field_count, rows)}));
+            Bytes body = query_reply_body(h, "", list, payload);
+            return FakeScript{FakeAction::frame(
+                protocol::WsFrame{4, req.frame.seq, 0, protocol::CMD_QUERY_ORDERS, std::move(body)})};
+        };
+        auto q = read_orders(req.frame.body);
+        if (!q) return reply({req.frame.seq, 1, 400, "malformed request"}, kOrderMeta, 0, {}, {});
+        if (q->fetch_type > 1 || q->category > 3) {
+            return reply({req.frame.seq, 1, 401, "invalid fetch type or category"}, kOrderMeta, 0, {}, {});
+        }
+        if (q->fetch_type == 0) return reply({req.frame.seq, 0, 0, ""}, kOrderMeta, order_fields().size(), q->fields, order_rows(*q));
+        return reply({req.frame.seq, 0, 0, ""}, kTransactionMeta, transaction_fields().size(), q->fields,
+                     order_rows(*q));
+    });
+
+    // Subscriptions: an acknowledgement with an id, one status push, then a quote push per tick until
+    // the client unsubscribes or leaves. With bench_pushes, pre-built pushes back to back, then a close.
+    const std::uint64_t bench_pushes = options_.bench_pushes;
+    std::vector<FakeAction> bench_messages;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bench_pushes, 1024); ++i) {
+        bench_messages.push_back(
+            push_action(0x5022, {}, {quote_tick(kFirstDayMs + i * 1000, "BENCH", "PUSH", 100.0, i)}));
+    }
+    auto stops = std::make_shared<std::map<std::string, std::shared_ptr<std::atomic<bool>>>>();
+    auto next_id = std::make_shared<std::uint64_t>(0);
+    const auto tick = options_.tick;
+    vantrel_->on_request(protocol::CMD_SUBSCRIBE, [=](const FakeRequest& req) {
+        auto ack = [&](HeaderSpec h, const std::string& id) {
+            WireWriter body;
+            body.raw(reply_header(h));
+            if (!id.empty()) body.str(id);
+            return FakeAction::frame(protocol::WsFrame{4, req.frame.seq, 0, protocol::CMD_SUBSCRIBE, body.take()});
+        };
+        auto q = read_subscribe(req.frame.body);
+        if (!q) return FakeScript{ack({req.frame.seq, 1, 400, "malformed request"}, "")};
+        if (q->qualified_name != "global::SampleQuote") {
+            return FakeScript{ack({req.frame.seq, 2, 1001, "unknown qualified name " + q->qualified_name}, "")};
+        }
+        const std::string id = "sub-" + std::to_string(++*next_id);
+        if (bench_pushes > 0) {
+            auto sent = std::make_shared<std::uint64_t>(0);
+            auto pushes = FakeAction::stream([=]() -> FakeScript {
+                if (*sent >= bench_pushes) return {FakeAction::close()};  // a close ends the stream
+                FakeScript some;
+                for (int i = 0; i < 256 && *sent < bench_pushes; ++i, ++*sent) {
+                    some.push_back(bench_messages[*sent % bench_messages.size()]);
+                }
+                return some;
+            });
+            return FakeScript{ack({req.frame.seq, 0, 0, ""}, id), std::move(pushes)};
+        }
+        const Series* series = find_series(q->market, q->code);
+        if (series == nullptr) {
+            return FakeScript{ack({req.frame.seq, 2, 1002, "no realtime series " + q->market + "/" + q->code}, "")};
+        }
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        (*stops)[id] = stop;
+        auto n = std::make_shared<std::uint64_t>(0);
+        const std::string market = q->market, code = q->code;
+        // No fields asked: the pushes name the default set, the whole quote.
+        const std::vector<std::string> list = q->fields.empty() ? quote_fields() : q->fields;
+        const double base = series->base;
+        WireWriter status;
+        status.raw(reply_header({0, 0, 0, "subscribed " + id}));
+        return FakeScript{ack({req.frame.seq, 0, 0, ""}, id),
+                          FakeAction::frame(protocol::WsFrame{4, 0, 0, 0x5024, status.take()}),
+                          FakeAction::stream([=]() -> FakeScript {
+                              if (stop->load()) return {};
+                              const std::uint64_t i = (*n)++;
+                              return {push_action(0x5022, list, {quote_tick(now_ms(), market, code, base, i)}),
+                                      FakeAction::pause(tick)};
+                          })};
+    });
+    vantrel_->on_request(protocol::CMD_UNSUBSCRIBE, [stops](const FakeRequest& req) {
+        if (auto id = read_unsubscribe(req.frame.body)) {
+            if (auto it = stops->find(*id); it != stops->end()) {
+                it->second->store(true);
+                stops->erase(it);
+            }
+        }
+        return FakeScript{};
     });
 
     // The current universe revision: one namespace whose blob is an empty row payload.

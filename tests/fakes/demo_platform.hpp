@@ -1,7 +1,10 @@
 #pragma once
 // A small synthetic platform on loopback: the Rails login, share-logon and user lookups, and a
-// vantrel service whose catalogue holds one daily-quote schema and whose by-code reads serve
-// deterministic daily bars. Used by the end-to-end tests, `qel-fake-platform` and the demo.
+// vantrel service whose catalogue holds a daily-quote schema and the order and transaction
+// schemas. By-code and time-range reads serve deterministic daily bars, orders reads a few orders
+// and transactions, and a subscription is acknowledged and then fed one quote push per tick until
+// it is unsubscribed or the connection closes. Used by the end-to-end tests, `qel-fake-platform`
+// and the demo.
 //
 // The Rails routes answer at the root and under "/private-api", the prefix a short link derives.
 
@@ -9,10 +12,12 @@
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::fakes {
@@ -33,6 +38,10 @@ struct DemoOptions {
     std::uint64_t user_id = 1001;
     // Rows of the extra series BENCH/ROWS (one per second), for throughput runs; 0 leaves it out.
     std::uint64_t bench_rows = 0;
+    // When set, a subscription is answered by this many one-row pushes back to back, then a close.
+    std::uint64_t bench_pushes = 0;
+    // Pause between the pushes of a subscription's ticking stream.
+    std::chrono::milliseconds tick{200};
     // Serves "/database_pool/query" with data, index and relation pools over the demo tables.
     std::optional<DemoDatabase> database;
     // Serves "/database_pool/query" with these "records" (a JSON array) instead.
@@ -62,6 +71,8 @@ public:
     static std::vector<std::string> series();
     // Field names of the daily-quote schema, in schema order.
     static std::vector<std::string> quote_fields();
+    // The accounts that the orders belong to: (uuid, category name).
+    static std::vector<std::pair<std::string, std::string>> accounts();
     // The registry records served for a demo database.
     static std::string demo_pool_records(const DemoDatabase& database);
 

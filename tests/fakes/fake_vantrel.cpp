@@ -76,6 +76,9 @@ FakeAction FakeAction::ping(std::string payload) { return {Kind::Ping, std::move
 FakeAction FakeAction::close(std::uint16_t code) { return {Kind::Close, {}, code, {}}; }
 FakeAction FakeAction::drop() { return {Kind::Drop, {}, 1000, {}}; }
 FakeAction FakeAction::pause(std::chrono::milliseconds delay) { return {Kind::Delay, {}, 1000, delay}; }
+FakeAction FakeAction::stream(std::function<std::vector<FakeAction>()> next) {
+    return {Kind::Stream, {}, 1000, {}, std::move(next)};
+}
 
 FakeScript split_frame(const WsFrame& frame, const std::vector<std::size_t>& cuts) {
     const std::string bytes = encode_plain_frame(frame);
@@ -209,6 +212,17 @@ asio::awaitable<void> perform(Ws& ws, const FakeAction& action, bool& stop) {
         case FakeAction::Kind::Delay: {
             asio::steady_timer timer(ws.get_executor(), action.delay);
             co_await timer.async_wait(use_tuple);
+            break;
+        }
+        case FakeAction::Kind::Stream: {
+            while (!stop) {
+                const FakeScript script = action.next();
+                if (script.empty()) break;
+                for (const auto& step : script) {
+                    co_await perform(ws, step, stop);
+                    if (stop) break;
+                }
+            }
             break;
         }
     }

@@ -49,12 +49,14 @@ struct FakeAction {
         Close,   // start the close handshake with `close_code`
         Drop,    // close the TCP connection without a close handshake
         Delay,   // wait `delay` before the next action
+        Stream,  // run the scripts `next` returns, one after another, until it returns an empty one
     };
 
     Kind kind = Kind::Binary;
     std::string data;
     std::uint16_t close_code = 1000;
     std::chrono::milliseconds delay{0};
+    std::function<std::vector<FakeAction>()> next{};
 
     // One frame as one binary message (the frame's plain bytes, Snappy-compressed).
     static FakeAction frame(const protocol::WsFrame& frame);
@@ -70,6 +72,9 @@ struct FakeAction {
     static FakeAction close(std::uint16_t code = 1000);
     static FakeAction drop();
     static FakeAction pause(std::chrono::milliseconds delay);
+    // An open-ended script: a ticking stream that a later request stops, or more frames than are
+    // worth building at once. `next` runs on the server thread, like the handlers.
+    static FakeAction stream(std::function<std::vector<FakeAction>()> next);
 };
 
 using FakeScript = std::vector<FakeAction>;

@@ -2,8 +2,13 @@
 // loopback ports it prints, with a share-logon link, its short form and a token the platform
 // accepts. Runs until standard input closes or it is interrupted.
 //
-//   qel-fake-platform [--tls] [--bench-rows N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]]
-//                     [--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N]
+//   qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS]
+//                     [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE]
+//                     [--backtests N] [--deployed N] [--download-bytes N]
+//
+// --bench-rows adds the series BENCH/ROWS (one row per second from 2024-01-02) to the reads;
+// --bench-pushes answers every subscription with N one-row pushes back to back, then a close;
+// --tick-ms sets the pause between the pushes of an ordinary subscription (default 200).
 //
 // With --mysql, "/database_pool/query" answers data, index and relation pools over the demo tables
 // (tests/fakes/demo_pools.sql) of that server; the password is read from QEL_FAKE_MYSQL_PASSWORD so
@@ -12,6 +17,7 @@
 
 #include "fakes/demo_platform.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +36,10 @@ int main(int argc, char** argv) {
             options.tls = true;
         } else if (arg == "--bench-rows" && i + 1 < argc) {
             options.bench_rows = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--bench-pushes" && i + 1 < argc) {
+            options.bench_pushes = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--tick-ms" && i + 1 < argc) {
+            options.tick = std::chrono::milliseconds(std::strtoull(argv[++i], nullptr, 10));
         } else if (arg == "--mysql" && i + 1 < argc) {
             std::string address = argv[++i];
             auto colon = address.rfind(':');
@@ -61,9 +71,9 @@ int main(int argc, char** argv) {
             options.backtests.download_bytes = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
-                         "usage: qel-fake-platform [--tls] [--bench-rows N] [--mysql HOST:PORT --mysql-user USER "
-                         "[--mysql-schema S]] [--pool-registry FILE] [--backtests N] [--deployed N] "
-                         "[--download-bytes N]\n");
+                         "usage: qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] "
+                         "[--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE] "
+                         "[--backtests N] [--deployed N] [--download-bytes N]\n");
             return 2;
         }
     }
@@ -88,6 +98,8 @@ int main(int argc, char** argv) {
     for (const auto& s : qel::fakes::DemoPlatform::series()) std::printf("%s ", s.c_str());
     std::printf("\nbacktest_session=%u\nstrategy_instance=%s", qel::fakes::DEMO_SESSION_ID,
                 qel::fakes::DEMO_INSTANCE_UUID);
+    std::printf("\naccounts=");
+    for (const auto& [uuid, category] : qel::fakes::DemoPlatform::accounts()) std::printf("%s:%s ", uuid.c_str(), category.c_str());
     std::printf("\nready\n");
     std::fflush(stdout);
 
