@@ -1,8 +1,12 @@
 #pragma once
 // Runs the real qel-cli binary in a private HOME and captures what it prints.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +17,32 @@ struct CliResult {
     int status = -1;
     std::string out;
     std::string err;
+};
+
+// A qel-cli still running, its standard output read as it comes. Standard input is closed.
+class CliProcess {
+public:
+    CliProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+    ~CliProcess();  // kills the process if wait() was not called
+
+    // The next line of standard output without its newline; nullopt when none came in time or
+    // the output ended first.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the exit: the output not yet read, all of standard error and the status.
+    CliResult wait();
+
+private:
+    // Reads whatever either pipe holds, waiting at most `timeout`; false when nothing more can come.
+    bool pump(int timeout_ms);
+
+    pid_t pid_;
+    int out_fd_;
+    int err_fd_;
+    std::string out_;
+    std::string err_;
+    bool waited_ = false;
 };
 
 class CliSandbox {
@@ -31,6 +61,9 @@ public:
     // only after the program has ended), or is closed when nullopt.
     CliResult run(const std::vector<std::string>& words, std::optional<std::string> input = std::string(),
                   bool keep_stdin_open = false) const;
+
+    // Starts qel-cli and returns while it runs.
+    std::unique_ptr<CliProcess> spawn(const std::vector<std::string>& words) const;
 
     // Writes a session file at the default path.
     void write_session(const std::string& bytes) const;
