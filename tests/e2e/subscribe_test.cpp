@@ -138,16 +138,16 @@ TEST_F(SubscribeFixture, ScriptedStreams) {
           FakeAction::frame(push(0x5022, {tick(6)}))},
          0, kHeader + "5\tM\tC\n", "", kSent},
         {"the end of the connection is a clean end in text", {"--timeout", "0"}, {}, ok, three_then_close, 0,
-         kHeader + "1\tM\tC\n2\tM\tC\n3\tM\tC\n", "", kSent},
+         kHeader + "1\tM\tC\n2\tM\tC\n3\tM\tC\n", "", kUnseen},
         {"and says so in JSON", {"--timeout", "0", "--json"}, {}, ok, three_then_close, 0,
          json_row(1) + json_row(2) + json_row(3) +
              R"({"status":"ok","exit_code":0,"data":{"subscribe":"closed","frames_consumed":3}})" "\n",
-         "", kSent},
+         "", kUnseen},
         {"a dropped connection too", {"--json"}, {}, ok, join({pushes(0x500E, 1, 1), {FakeAction::drop()}}), 0,
          json_row(1) + R"({"status":"ok","exit_code":0,"data":{"subscribe":"closed","frames_consumed":1}})" "\n",
-         "", kSent},
+         "", kUnseen},
         {"no closing object at the limit", {"--json", "--limit", "1"}, {}, ok, three_then_close, 0, json_row(1), "",
-         kSent},
+         kUnseen},
         {"64 pushes before the acknowledgement come out first", {"--limit", "64"}, pushes(0x5022, 1, 64), ok,
          pushes(0x5022, 100, 1), 0,
          [] {
@@ -173,7 +173,7 @@ TEST_F(SubscribeFixture, ScriptedStreams) {
         {"no acknowledgement within --timeout", {"--timeout", "1"}, {}, std::nullopt, {}, 1, "",
          "qel-cli subscribe: subscribe failed: ws: io: timed out after 1000 ms waiting for cmd 0x500d\n", kNone},
         {"a budget beyond the clock saturates", {"--timeout", "18446744073709551615"}, {}, ok, three_then_close, 0,
-         kHeader + "1\tM\tC\n2\tM\tC\n3\tM\tC\n", "", kSent},
+         kHeader + "1\tM\tC\n2\tM\tC\n3\tM\tC\n", "", kUnseen},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
