@@ -1,5 +1,6 @@
 #include "fakes/demo_platform.hpp"
 
+#include "fakes/demo_quotes.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/messages.hpp"
@@ -20,8 +21,8 @@ namespace qel::fakes {
 
 namespace {
 
-constexpr std::uint16_t kNamespace = 1;
-constexpr std::uint32_t kQuoteMeta = 100;
+constexpr std::uint16_t kNamespace = DEMO_NAMESPACE;
+constexpr std::uint32_t kQuoteMeta = DEMO_QUOTE_META;
 constexpr std::uint32_t kOrderMeta = 200;
 constexpr std::uint32_t kTransactionMeta = 201;
 constexpr std::uint64_t kDayMs = 86'400'000;
@@ -357,22 +358,6 @@ std::uint64_t now_ms() {
                                           .count());
 }
 
-// One realtime quote of a series: a slow walk around its base.
-RowSpec quote_tick(std::uint64_t time, const std::string& market, const std::string& code, double base,
-                   std::uint64_t n) {
-    const double mid = base * (1.0 + 0.002 * std::sin(static_cast<double>(n) / 5.0));
-    auto cents = [](double v) { return static_cast<std::int64_t>(std::llround(v * 100.0)); };
-    return row(time, market, code,
-               {cell::Double{cents(mid * 0.9995)}, cell::Double{cents(mid * 1.001)}, cell::Double{cents(mid * 0.999)},
-                cell::Double{cents(mid)}, cell::Int64{static_cast<std::int64_t>(100 + (n * 37) % 900)},
-                cell::Int{static_cast<std::int32_t>(20000 + n % 50)}});
-}
-
-FakeAction push_action(std::uint16_t cmd, const std::vector<std::string>& reply_list, const std::vector<RowSpec>& rows) {
-    Bytes payload = snappy_block(index_payload({batch(kNamespace, kQuoteMeta, DemoPlatform::quote_fields().size(), rows)}));
-    return FakeAction::frame(protocol::WsFrame{4, 0, 0, cmd, push_body({0, 0, 0, ""}, reply_list, payload)});
-}
-
 }  // namespace
 
 std::vector<std::string> DemoPlatform::series() {
@@ -401,7 +386,7 @@ std::vector<std::pair<std::string, std::string>> DemoPlatform::accounts() {
     return out;
 }
 
-std::vector<std::string> DemoPlatform::quote_fields() { return {"open", "high", "low", "close", "volume", "open_interest"}; }
+std::vector<std::string> DemoPlatform::quote_fields() { return demo_quote_field_names(); }
 
 std::string DemoPlatform::share_link() const {
     return rails_->base_url() + "/#/share_logon?share_code=" + share_code_ + "&server_base_url=" +
@@ -463,13 +448,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         });
     }
 
-    std::vector<FieldSpec> fields;
-    for (const auto& name : quote_fields()) {
-        std::uint8_t type = name == "volume" ? 7 : name == "open_interest" ? 1 : 2;
-        fields.push_back(field(name, type, type == 2 ? 2 : 0));
-        fields.back().pos = static_cast<std::uint32_t>(fields.size() - 1);
-    }
-    Bytes catalog = catalog_body({schema(kNamespace, kQuoteMeta, "global::SampleQuote", fields),
+    Bytes catalog = catalog_body({demo_quote_schema(),
                                   schema(kNamespace, kOrderMeta, "global::Order", order_fields()),
                                   schema(kNamespace, kTransactionMeta, "global::Transaction", transaction_fields())});
     vantrel_->on_auth([this, catalog](const FakeAuth& auth) {
@@ -526,9 +505,8 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     // the client unsubscribes or leaves. With bench_pushes, pre-built pushes back to back, then a close.
     const std::uint64_t bench_pushes = options_.bench_pushes;
     std::vector<FakeAction> bench_messages;
-    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(bench_pushes, 1024); ++i) {
-        bench_messages.push_back(
-            push_action(0x5022, {}, {quote_tick(kFirstDayMs + i * 1000, "BENCH", "PUSH", 100.0, i)}));
+    for (std::uint64_t i = 0; i < std::min(bench_pushes, BENCH_PUSH_PERIOD); ++i) {
+        bench_messages.push_back(FakeAction::frame(bench_push(i)));
     }
     auto stops = std::make_shared<std::map<std::string, std::shared_ptr<std::atomic<bool>>>>();
     auto next_id = std::make_shared<std::uint64_t>(0);
@@ -576,7 +554,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
                           FakeAction::stream([=]() -> FakeScript {
                               if (stop->load()) return {};
                               const std::uint64_t i = (*n)++;
-                              return {push_action(0x5022, list, {quote_tick(now_ms(), market, code, base, i)}),
+                              return {FakeAction::frame(quote_push(list, {quote_tick(now_ms(), market, code, base, i)})),
                                       FakeAction::pause(tick)};
                           })};
     });
