@@ -1,12 +1,22 @@
 // Decoding of a data reply payload: Snappy decompression plus IndexSerializer decoding of one
 // batch of 100,000 rows with 6 fields, beside the bare decompression of the same bytes.
 // Throughput is counted in rows and in decompressed payload bytes.
+//
+// BM_SubscribePushFloor is the floor of `subscribe` against `qel-fake-platform --bench-pushes`:
+// the same one-row push messages taken apart (message Snappy, frame cut, SubscriptionPush::decode)
+// and one write per push of the line qel-cli prints for it, to /dev/null.
+#include "fakes/demo_quotes.hpp"
 #include "fakes/vantrel_encode.hpp"
+#include "protocol/frame.hpp"
 #include "protocol/index_serializer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdlib>
 
 namespace fk = qel::fakes;
@@ -94,5 +104,46 @@ void BM_DecodeRowsOnly(benchmark::State& state) {
     count(state);
 }
 BENCHMARK(BM_DecodeRowsOnly)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t kPushes = 10'000;
+
+void BM_SubscribePushFloor(benchmark::State& state) {
+    auto catalog = IndexSchemaCatalog::decode(fk::catalog_body({fk::demo_quote_schema()}));
+    if (!catalog) std::abort();
+    std::vector<Bytes> messages;
+    for (std::uint64_t i = 0; i < fk::BENCH_PUSH_PERIOD; ++i) {
+        auto message = encode_frame_message(fk::bench_push(i));
+        if (!message) std::abort();
+        messages.push_back(std::move(*message));
+    }
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) std::abort();
+    FrameAssembler assembler;
+    std::string line;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kPushes; ++i) {
+            if (!assembler.push_message(messages[i % messages.size()])) std::abort();
+            auto frame = assembler.next_frame();
+            if (!frame || !*frame) std::abort();
+            auto push = SubscriptionPush::decode(**frame, *catalog);
+            if (!push || push->rows.size() != 1) std::abort();
+            line.clear();
+            for (const auto& row : push->rows) {
+                char digits[24];
+                auto end = std::to_chars(digits, digits + sizeof digits, row.time).ptr;
+                line.append(digits, end);
+                line += '\t';
+                line += row.market;
+                line += '\t';
+                line += row.code;
+                line += '\n';
+            }
+            if (::write(sink, line.data(), line.size()) < 0) std::abort();
+        }
+    }
+    ::close(sink);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPushes));
+}
+BENCHMARK(BM_SubscribePushFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
