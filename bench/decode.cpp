@@ -128,14 +128,14 @@ void BM_SubscribePushFloor(benchmark::State& state) {
             auto push = SubscriptionPush::decode(**frame, *catalog);
             if (!push || push->rows.size() != 1) std::abort();
             line.clear();
-            for (const auto& row : push->rows) {
+            for (const auto row : push->rows) {
                 char digits[24];
-                auto end = std::to_chars(digits, digits + sizeof digits, row.time).ptr;
+                auto end = std::to_chars(digits, digits + sizeof digits, row.time()).ptr;
                 line.append(digits, end);
                 line += '\t';
-                line += row.market;
+                line += row.market();
                 line += '\t';
-                line += row.code;
+                line += row.code();
                 line += '\n';
             }
             if (::write(sink, line.data(), line.size()) < 0) std::abort();

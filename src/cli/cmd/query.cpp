@@ -233,9 +233,13 @@ std::optional<std::string> private_namespace_hint(std::string_view namespace_nam
     return std::nullopt;
 }
 
-void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
-                       const std::vector<std::string>& field_names, const protocol::IndexRows& rows,
-                       const protocol::IndexSchemaCatalog* catalog) {
+namespace {
+
+// Rows is IndexRows (a reply as received) or a span of row views (rows merged from several replies).
+template <class Rows>
+void render_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
+                 const std::vector<std::string>& field_names, const Rows& rows,
+                 const protocol::IndexSchemaCatalog* catalog) {
     const protocol::IndexSchema* schema = nullptr;
     if (!rows.empty() && catalog != nullptr) schema = catalog->find(rows.front().ns(), rows.front().meta_id());
 
@@ -335,6 +339,20 @@ void render_query_rows(bool json, std::string_view namespace_name, std::optional
     if (auto hint = private_namespace_hint(namespace_name)) hints.push_back(*hint);
     if (!hints.empty()) data["hint"] = fmt::format("{}", fmt::join(hints, " | "));
     print_ok_envelope(std::move(data));
+}
+
+}  // namespace
+
+void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
+                       const std::vector<std::string>& field_names, const protocol::IndexRows& rows,
+                       const protocol::IndexSchemaCatalog* catalog) {
+    render_rows(json, namespace_name, code, field_names, rows, catalog);
+}
+
+void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
+                       const std::vector<std::string>& field_names, std::span<const protocol::IndexRow> rows,
+                       const protocol::IndexSchemaCatalog* catalog) {
+    render_rows(json, namespace_name, code, field_names, rows, catalog);
 }
 
 namespace {

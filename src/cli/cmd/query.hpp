@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,6 +16,7 @@
 
 namespace qel::protocol {
 class IndexSchemaCatalog;
+class IndexRow;
 class IndexRows;
 }  // namespace qel::protocol
 
@@ -87,6 +89,10 @@ std::optional<std::string> private_namespace_hint(std::string_view namespace_nam
 // Prints the rows of one finished read as a tab-separated table or one JSON envelope.
 void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
                        const std::vector<std::string>& field_names, const protocol::IndexRows& rows,
+                       const protocol::IndexSchemaCatalog* catalog);
+// The same for rows merged from several replies, printed in the order given.
+void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
+                       const std::vector<std::string>& field_names, std::span<const protocol::IndexRow> rows,
                        const protocol::IndexSchemaCatalog* catalog);
 
 // Shortest text that reads back as the same double, positional, never an exponent.

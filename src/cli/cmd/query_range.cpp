@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -54,26 +55,27 @@ struct RowKeyHash {
 };
 
 // Windows meet at their edges, and a server may repeat the edge row in both: keep the first of each
-// (market, code, time), then order by time, equal times in arrival order.
-void merge_windows(std::vector<protocol::IndexRow>& rows) {
-    std::unordered_set<RowKey, RowKeyHash> seen;
-    seen.reserve(rows.size());
-    std::vector<bool> keep(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        keep[i] = seen.insert(RowKey{rows[i].market, rows[i].code, rows[i].time}).second;
+// (market, code, time), then order by time, equal times in arrival order. The views point into
+// `replies`, which must outlive them.
+std::vector<protocol::IndexRow> merge_windows(const std::vector<protocol::IndexRows>& replies) {
+    std::size_t total = 0;
+    for (const auto& r : replies) total += r.size();
+    std::vector<protocol::IndexRow> rows;
+    rows.reserve(total);
+    {
+        std::unordered_set<RowKey, RowKeyHash> seen;
+        seen.reserve(total);
+        for (const auto& reply : replies) {
+            for (const auto row : reply) {
+                if (seen.insert(RowKey{row.market(), row.code(), row.time()}).second) rows.push_back(row);
+            }
+        }
     }
-    seen.clear();
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!keep[i]) continue;
-        if (out != i) rows[out] = std::move(rows[i]);
-        ++out;
-    }
-    rows.resize(out);
     auto by_time = [](const protocol::IndexRow& a, const protocol::IndexRow& b) {
-        return static_cast<std::int64_t>(a.time) < static_cast<std::int64_t>(b.time);
+        return static_cast<std::int64_t>(a.time()) < static_cast<std::int64_t>(b.time());
     };
     if (!std::is_sorted(rows.begin(), rows.end(), by_time)) std::stable_sort(rows.begin(), rows.end(), by_time);
+    return rows;
 }
 
 }  // namespace
@@ -157,7 +159,8 @@ boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args) {
 
     const std::size_t n = windows->size();
     std::vector<std::string> columns;
-    std::vector<protocol::IndexRow> rows;
+    std::vector<protocol::IndexRows> replies;
+    replies.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& window = (*windows)[i];
         protocol::WsQueryByTimeRangeRequest request;
@@ -180,16 +183,16 @@ boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args) {
             co_return report_server_error(json, kLabel, reply->header, fmt::format(" (chunk {}/{})", i + 1, n));
         }
         if (columns.empty()) columns = std::move(reply->reply_list);
-        if (rows.empty()) {
-            rows = std::move(reply->rows);
-        } else {
-            rows.insert(rows.end(), std::make_move_iterator(reply->rows.begin()),
-                        std::make_move_iterator(reply->rows.end()));
-        }
+        replies.push_back(std::move(reply->rows));
     }
-    if (n >= 2) merge_windows(rows);
 
-    render_query_rows(json, ns, std::nullopt, columns, rows, &client->catalog());
+    if (replies.size() == 1) {
+        render_query_rows(json, ns, std::nullopt, columns, replies.front(), &client->catalog());
+    } else {
+        const std::vector<protocol::IndexRow> rows = merge_windows(replies);
+        render_query_rows(json, ns, std::nullopt, columns, std::span<const protocol::IndexRow>(rows),
+                          &client->catalog());
+    }
     co_return ExitStatus::Ok;
 }
 

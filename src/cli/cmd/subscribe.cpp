@@ -33,58 +33,68 @@ constexpr std::uint16_t kCmdPushRows = 0x500E;
 constexpr std::uint16_t kCmdSubscriptionRows = 0x5022;
 constexpr std::uint16_t kCmdPushStatus = 0x5024;
 
-// Interim copies of the query renderer's value rendering (moved to a shared file with the column batches).
-template <class T>
-void append_joined(std::string& out, const std::vector<T>& items) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ',';
+// Interim copies of the query renderer's value rendering (to be shared with it).
+template <class Items>
+void append_joined(std::string& out, const Items& items) {
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        using T = std::decay_t<decltype(item)>;
         if constexpr (std::is_same_v<T, double>) {
-            out += format_double(items[i]);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-            out += items[i];
+            out += format_double(item);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            out += item;
         } else {
-            out += fmt::format_int(items[i]).str();
+            out += fmt::format_int(item).str();
         }
     }
 }
 
 void append_value_text(std::string& out, const protocol::IndexValue& v) {
-    std::visit(
-        [&out](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-            } else if constexpr (std::is_same_v<T, double>) {
-                out += format_double(x);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                out += x;
-            } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-                out += fmt::format_int(x).str();
-            } else {
-                append_joined(out, x);
-            }
-        },
-        static_cast<const protocol::IndexValue::variant&>(v));
+    v.visit([&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+        } else if constexpr (std::is_same_v<T, double>) {
+            out += format_double(x);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            out += x;
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+            out += fmt::format_int(x).str();
+        } else {
+            append_joined(out, x);
+        }
+    });
 }
 
 Json double_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
 Json value_json(const protocol::IndexValue& v) {
-    return std::visit(
-        [](const auto& x) -> Json {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                return nullptr;
-            } else if constexpr (std::is_same_v<T, double>) {
-                return double_json(x);
-            } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-                Json arr = Json::array();
-                for (double d : x) arr.push_back(double_json(d));
-                return arr;
-            } else {
-                return Json(x);
+    return v.visit([](const auto& x) -> Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+            return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+            return double_json(x);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            return Json(std::string(x));
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+            return Json(x);
+        } else {
+            Json arr = Json::array();
+            for (const auto& item : x) {
+                using I = std::decay_t<decltype(item)>;
+                if constexpr (std::is_same_v<I, double>) {
+                    arr.push_back(double_json(item));
+                } else if constexpr (std::is_same_v<I, std::string_view>) {
+                    arr.push_back(std::string(item));
+                } else {
+                    arr.push_back(item);
+                }
             }
-        },
-        static_cast<const protocol::IndexValue::variant&>(v));
+            return arr;
+        }
+    });
 }
 
 // A set variable counts even when empty; one that is not valid UTF-8 counts as unset.
@@ -150,7 +160,7 @@ PushColumns push_columns(const protocol::SubscriptionPush& push, const std::vect
     PushColumns cols;
     cols.names = push.reply_list.empty() ? &fields : &push.reply_list;
     const protocol::IndexSchema* schema = nullptr;
-    if (!push.rows.empty()) schema = catalog.find(push.rows.front().ns, push.rows.front().meta_id);
+    if (!push.rows.empty()) schema = catalog.find(push.rows.front().ns(), push.rows.front().meta_id());
     cols.index.resize(cols.names->size());
     for (std::size_t c = 0; c < cols.names->size(); ++c) {
         cols.index[c] = c;
@@ -166,28 +176,28 @@ PushColumns push_columns(const protocol::SubscriptionPush& push, const std::vect
 }
 
 void append_push_text(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
-    for (const auto& row : push.rows) {
-        out += fmt::format_int(row.time).str();
+    for (const auto row : push.rows) {
+        out += fmt::format_int(row.time()).str();
         out += '\t';
-        out += row.market;
+        out += row.market();
         out += '\t';
-        out += row.code;
+        out += row.code();
         for (std::size_t c = 0; c < cols.index.size(); ++c) {
             out += '\t';
-            if (cols.index[c] < row.values.size()) append_value_text(out, row.values[cols.index[c]]);
+            if (cols.index[c] < row.value_count()) append_value_text(out, row.value(cols.index[c]));
         }
         out += '\n';
     }
 }
 
 void append_push_json(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
-    for (const auto& row : push.rows) {
+    for (const auto row : push.rows) {
         Json data = Json::object();
-        data["time"] = row.time;
-        data["market"] = row.market;
-        data["code"] = row.code;
+        data["time"] = row.time();
+        data["market"] = std::string(row.market());
+        data["code"] = std::string(row.code());
         for (std::size_t c = 0; c < cols.index.size(); ++c) {
-            if (cols.index[c] < row.values.size()) data[(*cols.names)[c]] = value_json(row.values[cols.index[c]]);
+            if (cols.index[c] < row.value_count()) data[(*cols.names)[c]] = value_json(row.value(cols.index[c]));
         }
         out += R"({"status":"ok","exit_code":0,"data":)";
         out += dump_json(data);
