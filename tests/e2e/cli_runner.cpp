@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <string_view>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -111,11 +113,25 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
 }
 
 std::unique_ptr<CliProcess> CliSandbox::spawn(const std::vector<std::string>& words) const {
+    return start(words, false);
+}
+
+std::unique_ptr<CliProcess> CliSandbox::spawn_with_input(const std::vector<std::string>& words) const {
+    return start(words, true);
+}
+
+std::unique_ptr<CliProcess> CliSandbox::start(const std::vector<std::string>& words, bool with_input) const {
     int out[2], err[2];
+    int in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (with_input && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, 0);
+    if (with_input) {
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
+        posix_spawn_file_actions_addclose(&fa, 0);
+    }
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
@@ -135,12 +151,14 @@ std::unique_ptr<CliProcess> CliSandbox::spawn(const std::vector<std::string>& wo
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
+    if (in[0] >= 0) ::close(in[0]);
     if (rc != 0) {
         ::close(out[0]);
         ::close(err[0]);
+        if (in[1] >= 0) ::close(in[1]);
         throw std::runtime_error("posix_spawn failed");
     }
-    return std::make_unique<CliProcess>(pid, out[0], err[0]);
+    return std::make_unique<CliProcess>(pid, out[0], err[0], in[1]);
 }
 
 CliProcess::~CliProcess() {
@@ -151,6 +169,24 @@ CliProcess::~CliProcess() {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
+    close_input();
+}
+
+void CliProcess::write_input(const std::string& text) {
+    // A child that has gone must fail the test, not kill it.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string_view left = text;
+    while (in_fd_ >= 0 && !left.empty()) {
+        const ssize_t n = ::write(in_fd_, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("write to the child's standard input failed");
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void CliProcess::close_input() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
 }
 
 bool CliProcess::pump(int timeout_ms) {
@@ -186,6 +222,7 @@ std::optional<std::string> CliProcess::read_line(std::chrono::milliseconds timeo
 }
 
 CliResult CliProcess::wait() {
+    close_input();
     while (out_fd_ >= 0 || err_fd_ >= 0) pump(-1);
     int wstatus = 0;
     ::waitpid(pid_, &wstatus, 0);

@@ -22,7 +22,8 @@ struct CliResult {
 // A qel-cli still running, its standard output read as it comes. Standard input is closed.
 class CliProcess {
 public:
-    CliProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+    CliProcess(pid_t pid, int out_fd, int err_fd, int in_fd = -1)
+        : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), in_fd_(in_fd) {}
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
     ~CliProcess();  // kills the process if wait() was not called
@@ -30,8 +31,12 @@ public:
     // The next line of standard output without its newline; nullopt when none came in time or
     // the output ended first.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Waits for the exit: the output not yet read, all of standard error and the status.
+    // Waits for the exit (standard input closed first): the output not yet read, all of standard
+    // error and the status.
     CliResult wait();
+    // Standard input, when the process was started with one.
+    void write_input(const std::string& text);
+    void close_input();
 
 private:
     // Reads whatever either pipe holds, waiting at most `timeout`; false when nothing more can come.
@@ -40,6 +45,7 @@ private:
     pid_t pid_;
     int out_fd_;
     int err_fd_;
+    int in_fd_;
     std::string out_;
     std::string err_;
     bool waited_ = false;
@@ -64,11 +70,15 @@ public:
 
     // Starts qel-cli and returns while it runs.
     std::unique_ptr<CliProcess> spawn(const std::vector<std::string>& words) const;
+    // Starts qel-cli with a standard input that the test writes as it goes.
+    std::unique_ptr<CliProcess> spawn_with_input(const std::vector<std::string>& words) const;
 
     // Writes a session file at the default path.
     void write_session(const std::string& bytes) const;
 
 private:
+    std::unique_ptr<CliProcess> start(const std::vector<std::string>& words, bool with_input) const;
+
     std::filesystem::path home_;
     std::map<std::string, std::string> env_;
 };

@@ -2,6 +2,8 @@
 // server, the test types into it and reads the pane, the history file and the terminal modes back.
 
 #include "e2e/listener.hpp"
+#include "fakes/fake_vantrel.hpp"
+#include "fakes/vantrel_encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,45 @@ TEST(ConsoleTmux, InterruptDuringACommandEndsTheProcessWithHistorySaved) {
     ASSERT_TRUE(c.ended()) << c.pane();
     EXPECT_EQ(c.exit_status(), "130\n");
     expect_cooked(c.modes());
+}
+
+TEST(ConsoleTmux, JobRowsComeUnderThePrompt) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    using namespace qel::fakes;
+    constexpr std::uint16_t kSubscribe = 0x500D;
+    FakeVantrel fake;
+    fake.set_catalog_body(catalog_body({schema(3, 9, "global::Quote", {field("close", 2)})}));
+    fake.on_request(kSubscribe, [](const FakeRequest& req) {
+        HeaderSpec h;
+        h.seq = req.frame.seq;
+        WireWriter body;
+        body.raw(reply_header(h)).str("sub-1");
+        FakeScript out{FakeAction::frame(qel::protocol::WsFrame{4, req.frame.seq, 0, kSubscribe, body.take()})};
+        for (std::uint64_t t : {701, 702, 703}) {
+            Bytes payload = snappy_block(index_payload({batch(3, 9, 5, {row(t, "M", "C")})}));
+            out.push_back(FakeAction::frame(qel::protocol::WsFrame{4, 0, 0, 0x5022, push_body({0, 0, 0, ""}, {}, payload)}));
+        }
+        return out;
+    });
+    ConsolePane c("xterm", R"({"version":2,"user_id":1,"token":"t","rails_host":"http://127.0.0.1:1","ws_host":")" +
+                               fake.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
+    ASSERT_TRUE(c.started());
+    ASSERT_TRUE(c.pane_has("qel>")) << c.pane();
+    c.type("bg subscribe M/C --qualified-name global::Quote --limit 3");
+    c.keys("Enter");
+    ASSERT_TRUE(c.pane_has("[1] subscribe")) << c.pane();
+    // Each row starts its own line at column 0, below the prompt the job's output interrupted.
+    EXPECT_TRUE(wait_for([&] {
+        const std::string p = c.pane();
+        return p.find("\n702 ") != std::string::npos && p.find("\n703 ") != std::string::npos;
+    })) << c.pane();
+    c.type("jobs");
+    c.keys("Enter");
+    EXPECT_TRUE(c.pane_has("(no background jobs)")) << c.pane();
+    EXPECT_TRUE(c.pane_has("[1] Done   subscribe M/C")) << c.pane();  // the pane wraps the rest
+    c.keys("C-d");
+    ASSERT_TRUE(c.ended()) << c.pane();
+    EXPECT_EQ(c.exit_status(), "0\n");
 }
 
 }  // namespace
