@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -79,6 +80,8 @@ FakeAction FakeAction::pause(std::chrono::milliseconds delay) { return {Kind::De
 FakeAction FakeAction::stream(std::function<std::vector<FakeAction>()> next) {
     return {Kind::Stream, {}, 1000, {}, std::move(next)};
 }
+FakeAction FakeAction::raw(std::string bytes) { return {Kind::Raw, std::move(bytes), 1000, {}}; }
+FakeAction FakeAction::stall() { return {Kind::Stall, {}, 1000, {}}; }
 
 FakeScript split_frame(const WsFrame& frame, const std::vector<std::size_t>& cuts) {
     const std::string bytes = encode_plain_frame(frame);
@@ -103,6 +106,7 @@ struct ServerConn {
     std::optional<ScriptQueue::Sender> scripts;
     std::function<void()> abort;  // closes the socket
     bool open = true;
+    bool stalled = false;  // reads nothing more
 };
 
 }  // namespace
@@ -174,7 +178,7 @@ struct FakeVantrel::Impl {
 
 namespace {
 
-asio::awaitable<void> perform(Ws& ws, const FakeAction& action, bool& stop) {
+asio::awaitable<void> perform(Ws& ws, ServerConn& conn, const FakeAction& action, bool& stop) {
     switch (action.kind) {
         case FakeAction::Kind::Binary: {
             ws.binary(true);
@@ -219,10 +223,23 @@ asio::awaitable<void> perform(Ws& ws, const FakeAction& action, bool& stop) {
                 const FakeScript script = action.next();
                 if (script.empty()) break;
                 for (const auto& step : script) {
-                    co_await perform(ws, step, stop);
+                    co_await perform(ws, conn, step, stop);
                     if (stop) break;
                 }
             }
+            break;
+        }
+        case FakeAction::Kind::Raw: {
+            auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(action.data), use_tuple);
+            (void)n;
+            stop = static_cast<bool>(ec);
+            break;
+        }
+        case FakeAction::Kind::Stall: {
+            // Cancelling the pending read leaves the WebSocket stream open; the read loop sees
+            // the flag and reads no more.
+            conn.stalled = true;
+            ws.next_layer().tcp().cancel();
             break;
         }
     }
@@ -237,7 +254,7 @@ asio::awaitable<void> FakeVantrel::Impl::run_scripts(std::shared_ptr<Ws> ws, std
         if (!script) co_return;
         for (const auto& action : *script) {
             bool stop = false;
-            co_await perform(*ws, action, stop);
+            co_await perform(*ws, *conn, action, stop);
             if (stop) {
                 // Nothing more goes out on this connection; later scripts are refused.
                 conn->scripts.reset();
@@ -342,6 +359,7 @@ asio::awaitable<void> FakeVantrel::Impl::serve(std::shared_ptr<Ws> ws, std::shar
         beast::flat_buffer buffer;
         auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
         (void)n;
+        if (conn->stalled) co_return;  // open until the fake goes
         if (ec) co_return finish(ec == websocket::error::closed);
         std::string message = beast::buffers_to_string(buffer.data());
         if (ws->got_text()) {

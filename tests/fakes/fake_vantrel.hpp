@@ -50,6 +50,8 @@ struct FakeAction {
         Drop,    // close the TCP connection without a close handshake
         Delay,   // wait `delay` before the next action
         Stream,  // run the scripts `next` returns, one after another, until it returns an empty one
+        Raw,     // write `data` to the connection as it is, below WebSocket framing
+        Stall,   // stop reading: pings go unanswered, the client's messages pile up unread
     };
 
     Kind kind = Kind::Binary;
@@ -75,6 +77,12 @@ struct FakeAction {
     // An open-ended script: a ticking stream that a later request stops, or more frames than are
     // worth building at once. `next` runs on the server thread, like the handlers.
     static FakeAction stream(std::function<std::vector<FakeAction>()> next);
+    // Bytes written as they are, below WebSocket framing: malformed frames, a frame header
+    // whose payload never comes…
+    static FakeAction raw(std::string bytes);
+    // A peer that hangs: it reads nothing more (so answers no ping) and keeps the connection
+    // open; later actions still go out.
+    static FakeAction stall();
 };
 
 using FakeScript = std::vector<FakeAction>;
