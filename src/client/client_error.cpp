@@ -1,5 +1,8 @@
 #include "client/client_error.hpp"
 
+#include "client/ws_client.hpp"
+#include "protocol/peer_text.hpp"
+
 #include <fmt/format.h>
 
 namespace qel::client {
@@ -168,29 +171,40 @@ std::string render_text_noise(const std::vector<std::string>& texts) {
 }
 
 std::string ClientError::message() const {
+    using protocol::cut_peer_text;
     switch (kind_) {
-        case Kind::Connection: return fmt::format("connection: {}", std::get<ConnectionError>(nested_).message());
-        case Kind::SchemaInit: return fmt::format("schema init: {}", std::get<SchemaInitError>(nested_).message());
-        case Kind::Query: return fmt::format("query: {}", std::get<QueryError>(nested_).message());
-        case Kind::Subscribe: return fmt::format("subscribe: {}", std::get<protocol::MessageError>(nested_).message());
-        case Kind::Ws: return fmt::format("ws: {}", std::get<protocol::WsTransportError>(nested_).message());
+        case Kind::Connection:
+            return fmt::format("connection: {}", cut_peer_text(std::get<ConnectionError>(nested_).message()));
+        case Kind::SchemaInit:
+            return fmt::format("schema init: {}", cut_peer_text(std::get<SchemaInitError>(nested_).message()));
+        case Kind::Query: return fmt::format("query: {}", cut_peer_text(std::get<QueryError>(nested_).message()));
+        case Kind::Subscribe:
+            return fmt::format("subscribe: {}", cut_peer_text(std::get<protocol::MessageError>(nested_).message()));
+        case Kind::Ws:
+            return fmt::format("ws: {}", cut_peer_text(std::get<protocol::WsTransportError>(nested_).message()));
         case Kind::UnexpectedCmd: return fmt::format("ws unexpected cmd 0x{:04x} (expected 0x{:04x})", cmd_, expected_);
         case Kind::CatalogNotInitialized: return "catalog not initialized \u2014 call init_schema() first";
-        case Kind::Auth: return fmt::format("auth: {}", std::get<protocol::LoginError>(nested_).message());
-        case Kind::Formula: return fmt::format("formula: {}", std::get<FormulaReplyError>(nested_).message());
-        case Kind::Universe: return fmt::format("universe: {}", std::get<UniverseReplyError>(nested_).message());
-        case Kind::Orders: return fmt::format("orders: {}", std::get<OrdersReplyError>(nested_).message());
-        case Kind::Account: return fmt::format("account: {}", std::get<AccountReplyError>(nested_).message());
+        case Kind::Auth: return fmt::format("auth: {}", cut_peer_text(std::get<protocol::LoginError>(nested_).message()));
+        case Kind::Formula:
+            return fmt::format("formula: {}", cut_peer_text(std::get<FormulaReplyError>(nested_).message()));
+        case Kind::Universe:
+            return fmt::format("universe: {}", cut_peer_text(std::get<UniverseReplyError>(nested_).message()));
+        case Kind::Orders: return fmt::format("orders: {}", cut_peer_text(std::get<OrdersReplyError>(nested_).message()));
+        case Kind::Account:
+            return fmt::format("account: {}", cut_peer_text(std::get<AccountReplyError>(nested_).message()));
         case Kind::ManualTrade:
-            return fmt::format("manual_trade: {}", std::get<ManualTradeReplyError>(nested_).message());
+            return fmt::format("manual_trade: {}", cut_peer_text(std::get<ManualTradeReplyError>(nested_).message()));
         case Kind::StrategyInstance:
-            return fmt::format("strategy_instance: {}", std::get<StrategyInstanceReplyError>(nested_).message());
-        case Kind::Backtest: return fmt::format("backtest: {}", std::get<BacktestReplyError>(nested_).message());
+            return fmt::format("strategy_instance: {}",
+                               cut_peer_text(std::get<StrategyInstanceReplyError>(nested_).message()));
+        case Kind::Backtest:
+            return fmt::format("backtest: {}", cut_peer_text(std::get<BacktestReplyError>(nested_).message()));
         case Kind::PushBudgetExhausted:
             return fmt::format("exhausted push budget waiting for ack on cmd 0x{:04x} seq {}", cmd_, seq_);
         case Kind::HandshakeNoDatadef:
             return fmt::format("ws handshake produced no DATADEF within timeout (text noise: {})",
-                               render_text_noise(std::get<std::vector<std::string>>(nested_)));
+                               cut_peer_text(render_text_noise(std::get<std::vector<std::string>>(nested_))));
+        case Kind::PushBacklogOverLimit: return fmt::format("push backlog over {} MiB", PUSH_BACKLOG_BYTES >> 20);
     }
     return "client error";
 }

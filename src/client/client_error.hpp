@@ -191,6 +191,7 @@ public:
         Backtest,
         PushBudgetExhausted,
         HandshakeNoDatadef,
+        PushBacklogOverLimit,  // more than PUSH_BACKLOG_BYTES of pushes set aside
     };
 
     static ClientError connection(ConnectionError e) { return {Kind::Connection, std::move(e)}; }
@@ -224,6 +225,7 @@ public:
     static ClientError handshake_no_datadef(std::vector<std::string> text_noise) {
         return {Kind::HandshakeNoDatadef, std::move(text_noise)};
     }
+    static ClientError push_backlog_over_limit() { return {Kind::PushBacklogOverLimit, std::monostate{}}; }
 
     Kind kind() const { return kind_; }
     std::uint16_t expected_cmd() const { return expected_; }  // UnexpectedCmd
@@ -236,6 +238,8 @@ public:
     const UniverseReplyError& universe_error() const { return std::get<UniverseReplyError>(nested_); }
     const std::vector<std::string>& text_noise() const { return std::get<std::vector<std::string>>(nested_); }
 
+    // Text a peer sent (server messages, text noise, library texts quoting them) is cut at
+    // 1 KiB in here, so the message stays short whatever the server sends.
     std::string message() const;
 
 private:

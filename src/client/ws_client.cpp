@@ -28,7 +28,22 @@ struct WsClient::Impl {
     std::string token;  // as given, not the underscore-replaced form of the authentication text
     std::uint32_t seq = 0;
     std::deque<WsFrame> backlog;
+    std::size_t backlog_bytes = 0;
     ClientOptions options;
+
+    // Appends a push to the backlog; false when the backlog then holds too many bytes.
+    bool set_aside(WsFrame frame) {
+        backlog_bytes += footprint(frame);
+        backlog.push_back(std::move(frame));
+        return backlog_bytes <= PUSH_BACKLOG_BYTES;
+    }
+    WsFrame take_oldest() {
+        WsFrame frame = std::move(backlog.front());
+        backlog.pop_front();
+        backlog_bytes -= footprint(frame);
+        return frame;
+    }
+    static std::size_t footprint(const WsFrame& frame) { return frame.body.size() + 16; }
 };
 
 namespace {
@@ -134,6 +149,8 @@ WsClient::Result<WsClient> WsClient::connect_and_authenticate(std::string url, s
     protocol::WsConnectOptions connect_options;
     connect_options.insecure = insecure;
     connect_options.handshake_timeout = options.connect_timeout;
+    connect_options.ping_after_silence = options.ping_after_silence;
+    connect_options.fail_after_ping = options.fail_after_ping;
     auto opened = co_await protocol::WsTransport::connect(std::move(url), std::move(connect_options));
     if (!opened) co_return std::unexpected(ClientError::ws(std::move(opened.error())));
     auto impl = std::make_unique<Impl>(std::move(*opened), std::move(token), options);
@@ -149,7 +166,7 @@ WsClient::Result<WsClient> WsClient::connect_and_authenticate(std::string url, s
         if (!*got) co_return std::unexpected(ClientError::handshake_no_datadef(impl->transport.take_text_noise()));
         WsFrame frame = std::move(**got);
         if (protocol::is_push_cmd(frame.cmd)) {
-            impl->backlog.push_back(std::move(frame));
+            if (!impl->set_aside(std::move(frame))) co_return std::unexpected(ClientError::push_backlog_over_limit());
             continue;
         }
         if (frame.cmd != protocol::CMD_DATADEF) {
@@ -209,7 +226,7 @@ WsClient::Result<WsFrame> WsClient::recv_reply(std::uint16_t expected) {
         switch (protocol::match_reply(expected, cmd)) {
             case protocol::FrameMatch::Reply: co_return std::move(*got);
             case protocol::FrameMatch::SetAside:
-                impl.backlog.push_back(std::move(*got));
+                if (!impl.set_aside(std::move(*got))) co_return std::unexpected(ClientError::push_backlog_over_limit());
                 if (++set_aside > PUSH_BACKLOG_BUDGET) {
                     co_return std::unexpected(ClientError::unexpected_cmd(expected, cmd));
                 }
@@ -243,7 +260,7 @@ WsClient::Result<WsFrame> WsClient::recv_reply_by_seq(std::uint16_t expected, st
                 co_return std::unexpected(ClientError::unexpected_cmd(expected, got->cmd));
             case protocol::FrameMatch::SetAside: break;
         }
-        impl.backlog.push_back(std::move(*got));
+        if (!impl.set_aside(std::move(*got))) co_return std::unexpected(ClientError::push_backlog_over_limit());
         if (++set_aside > PUSH_BACKLOG_BUDGET) {
             co_return std::unexpected(ClientError::push_budget_exhausted(seq, expected));
         }
@@ -252,11 +269,7 @@ WsClient::Result<WsFrame> WsClient::recv_reply_by_seq(std::uint16_t expected, st
 
 WsClient::Result<WsFrame> WsClient::next_push() {
     if (!impl_) co_return std::unexpected(released());
-    if (!impl_->backlog.empty()) {
-        WsFrame frame = std::move(impl_->backlog.front());
-        impl_->backlog.pop_front();
-        co_return frame;
-    }
+    if (!impl_->backlog.empty()) co_return impl_->take_oldest();
     auto got = co_await impl_->transport.recv_frame();
     if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
     co_return std::move(*got);
@@ -265,8 +278,7 @@ WsClient::Result<WsFrame> WsClient::next_push() {
 WsClient::Result<std::optional<WsFrame>> WsClient::next_push_until(Clock::time_point deadline) {
     if (!impl_) co_return std::unexpected(released());
     if (!impl_->backlog.empty()) {
-        std::optional<WsFrame> frame(std::move(impl_->backlog.front()));
-        impl_->backlog.pop_front();
+        std::optional<WsFrame> frame(impl_->take_oldest());
         co_return frame;
     }
     auto got = co_await impl_->transport.recv_frame_until(deadline);
@@ -366,7 +378,7 @@ WsClient::Result<protocol::WsSubscribeReply> WsClient::subscribe(protocol::WsSub
                 co_return std::move(*reply);
             }
             case protocol::FrameMatch::SetAside:
-                impl.backlog.push_back(std::move(*got));
+                if (!impl.set_aside(std::move(*got))) co_return std::unexpected(ClientError::push_backlog_over_limit());
                 if (++set_aside > push_budget) {
                     co_return std::unexpected(ClientError::unexpected_cmd(protocol::CMD_SUBSCRIBE, cmd));
                 }

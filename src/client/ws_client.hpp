@@ -17,6 +17,7 @@
 #include "protocol/index_schema.hpp"
 #include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/ws_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +39,9 @@ inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{5};
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{2};
 // Pushes one reply wait may set aside before it gives up.
 inline constexpr std::size_t PUSH_BACKLOG_BUDGET = 256;
+// Bytes of pushes the backlog may hold: setting aside more fails the call with
+// PushBacklogOverLimit (the push that went over stays in the backlog).
+inline constexpr std::size_t PUSH_BACKLOG_BYTES = std::size_t{64} << 20;
 
 struct ClientOptions {
     using Duration = std::chrono::steady_clock::duration;
@@ -45,7 +49,7 @@ struct ClientOptions {
     std::uint32_t max_attempts = CONNECT_MAX_ATTEMPTS;
     // First pause between attempts; doubled after each pause.
     Duration retry_delay = CONNECT_RETRY_DELAY;
-    // Bound on opening the connection: TCP connect, TLS and the WebSocket upgrade.
+    // Bound on opening the connection: name resolution, TCP connect, TLS and the WebSocket upgrade.
     Duration connect_timeout = std::chrono::seconds(30);
     // Wait for the catalogue after the authentication text.
     Duration handshake_timeout = HANDSHAKE_TIMEOUT;
@@ -53,6 +57,10 @@ struct ClientOptions {
     // Bound on each reply wait; none waits as long as it takes. An expired wait fails with
     // Ws (Io) and leaves the client usable.
     std::optional<Duration> reply_timeout;
+    // The transport's liveness periods (WsConnectOptions): reply waits have no bound of their
+    // own, but a peer that sends nothing, not even the answer to a ping, still ends them.
+    Duration ping_after_silence = protocol::WS_PING_AFTER_SILENCE;
+    Duration fail_after_ping = protocol::WS_FAIL_AFTER_PING;
 };
 
 // True when the text messages of a handshake that timed out look like a passing state of the

@@ -120,6 +120,7 @@ void AnyStream::set_verify(ssl::verify_mode mode, VerifyCallback callback) {
 }
 
 void AnyStream::start_read(Buffers<asio::mutable_buffer> buffers, IoHandler handler, executor_type ex) {
+    last_read_start_ = std::chrono::steady_clock::now();
     layer_->read(buffers, asio::bind_executor(std::move(ex), std::move(handler)));
 }
 void AnyStream::start_write(Buffers<asio::const_buffer> buffers, IoHandler handler, executor_type ex) {
@@ -132,6 +133,11 @@ void AnyStream::start_shutdown(Handler handler, executor_type ex) {
     layer_->shutdown(asio::bind_executor(std::move(ex), std::move(handler)));
 }
 void AnyStream::start_teardown(beast::role_type role, Handler handler, executor_type ex) {
+    if (close_on_teardown_) {
+        close();
+        asio::post(asio::append(asio::bind_executor(std::move(ex), std::move(handler)), error_code{}));
+        return;
+    }
     layer_->teardown(role, asio::bind_executor(std::move(ex), std::move(handler)));
 }
 

@@ -23,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,6 +64,14 @@ public:
     boost::beast::tcp_stream& tcp();
     // Closes the socket at once; pending operations end with an error.
     void close();
+
+    // When the latest read started. Each read starts as soon as the one before brought bytes, so
+    // while a read is pending this is when the peer last sent anything.
+    std::chrono::steady_clock::time_point last_read_start() const { return last_read_start_; }
+    // Makes the WebSocket teardown close the socket at once instead of waiting for the peer to
+    // end the connection: a peer that broke the protocol and then went quiet would otherwise
+    // hold the failing read until the close timer.
+    void close_on_teardown() { close_on_teardown_ = true; }
 
     // TLS only. The handle is null for a plain stream, where the setters do nothing.
     SSL* native_handle();
@@ -143,6 +152,8 @@ private:
     void start_teardown(boost::beast::role_type role, Handler handler, executor_type ex);
 
     std::unique_ptr<Layer> layer_;
+    std::chrono::steady_clock::time_point last_read_start_ = std::chrono::steady_clock::now();
+    bool close_on_teardown_ = false;
 };
 
 }  // namespace qel::protocol

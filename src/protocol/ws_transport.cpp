@@ -11,7 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -21,7 +23,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace qel::protocol {
@@ -49,16 +56,15 @@ struct Incoming {
 
 using IncomingQueue = runtime::BoundedQueue<Incoming>;
 
-WsTransportError error_of_end(const Incoming& end) {
-    if (!end.failure.empty()) return WsTransportError::web_socket_library(end.failure);
-    if (end.ec == websocket::error::closed) return WsTransportError::closed();
-    return WsTransportError::web_socket_library(end.ec.message());
-}
+using Clock = std::chrono::steady_clock;
 
 // The WebSocket as the transport uses it, over plain TCP or TLS.
 class Connection {
 public:
-    Connection(AnyStream stream, std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)), ws_(std::move(stream)) {}
+    Connection(AnyStream stream, std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)), ws_(std::move(stream)) {
+        // A failing read ends at once, not when a peer that broke the protocol lets it.
+        ws_.next_layer().close_on_teardown();
+    }
 
     websocket::stream<AnyStream>& ws() { return ws_; }
 
@@ -82,16 +88,49 @@ public:
         co_return ec;
     }
 
+    asio::awaitable<error_code> ping() {
+        auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, use_tuple);
+        co_return ec;
+    }
+
     // Closes the socket without a close handshake; pending operations end with an error.
     void abort() { ws_.next_layer().close(); }
 
-    bool read_ended = false;  // the reader saw the end of the stream
+    // When the latest read of the socket started: right after the bytes before it came in.
+    Clock::time_point last_read_start() const { return ws_.next_layer().last_read_start(); }
+
+    // Ends the liveness check at once (the stream ended or its owner let go).
+    void stop_liveness() {
+        if (liveness) liveness->cancel();
+    }
+
+    bool read_ended = false;           // the reader saw the end of the stream
     bool close_sent = false;
+    bool reader_handing_over = false;  // the reader waits for room in its queue, reading nothing
+    bool silent = false;               // the liveness check gave up on the peer and closed the socket
+    std::string silence;               // how long a silent peer is given, as PeerSilent shows it
+    std::shared_ptr<asio::steady_timer> liveness;  // the liveness check's timer, when it runs
+    // The WebSocket layer hands a stream's first error to one operation only; the others get
+    // operation_aborted. Whichever side met it keeps it here for the other.
+    std::optional<WsTransportError> first_error;
 
 private:
     std::shared_ptr<ssl::context> tls_;  // outlives the stream built on it
     websocket::stream<AnyStream> ws_;
 };
+
+// The transport's error for a failure of the WebSocket layer met by a read or a write.
+WsTransportError error_of(const Connection& conn, const error_code& ec) {
+    if (conn.silent) return WsTransportError::peer_silent(conn.silence);
+    if (ec == websocket::error::closed) return WsTransportError::closed();
+    if (ec == asio::error::operation_aborted && conn.first_error) return *conn.first_error;
+    return WsTransportError::web_socket_library(ec.message());
+}
+
+WsTransportError error_of_end(const Connection& conn, const Incoming& end) {
+    if (!end.failure.empty()) return WsTransportError::web_socket_library(end.failure);
+    return error_of(conn, end.ec);
+}
 
 // Owns the read side for the connection's whole life, so that pings and closes are answered
 // even while nobody waits for a frame.
@@ -110,9 +149,74 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, IncomingQueue:
             item.failure = e.what();
         }
         const bool end = item.kind == Incoming::Kind::End;
-        if (end) conn->read_ended = true;
+        if (end) {
+            conn->read_ended = true;
+            conn->stop_liveness();
+            if (!conn->first_error && item.ec != asio::error::operation_aborted) {
+                conn->first_error = error_of_end(*conn, item);
+            }
+        }
+        // A full queue holds the reader here, reading nothing: that is no silence of the peer.
+        conn->reader_handing_over = true;
         auto sent = co_await tx.send(std::move(item));
+        conn->reader_handing_over = false;
         if (end || !sent) co_return;
+    }
+}
+
+// Keeps the connection until its ping is out or the socket is closed.
+asio::awaitable<void> send_ping(std::shared_ptr<Connection> conn) { (void)co_await conn->ping(); }
+
+// The liveness check of one connection: one timer, woken about once per period, that compares
+// the start of the latest read with the clock. A ping goes out after `ping_after` of silence;
+// after `fail_after` more the socket is closed and the pending operations end as PeerSilent.
+asio::awaitable<void> watch_liveness(std::weak_ptr<Connection> weak, Clock::duration ping_after,
+                                     Clock::duration fail_after) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    if (auto conn = weak.lock()) {
+        conn->liveness = timer;
+    } else {
+        co_return;
+    }
+    Clock::time_point pinged_for{};  // the read start a ping was sent for
+    bool recheck = false;
+    for (;;) {
+        Clock::time_point wake;
+        {
+            auto conn = weak.lock();
+            if (!conn || conn->read_ended || conn->close_sent) co_return;
+            const auto now = Clock::now();
+            const auto since = conn->last_read_start();
+            if (conn->reader_handing_over) {
+                wake = now + ping_after;
+            } else if (now - since >= ping_after + fail_after && !recheck) {
+                // Bytes may have come in while the loop was busy elsewhere, their completion
+                // still queued: let it run, then look again.
+                recheck = true;
+                conn.reset();
+                auto ex = timer->get_executor();
+                co_await asio::post(ex, asio::use_awaitable);
+                continue;
+            } else if (now - since >= ping_after + fail_after) {
+                conn->silent = true;
+                conn->abort();
+                co_return;
+            } else if (now - since >= ping_after) {
+                if (pinged_for != since) {
+                    pinged_for = since;
+                    // Detached: a write to a peer that reads nothing may never finish; closing
+                    // the socket ends it.
+                    asio::co_spawn(timer->get_executor(), send_ping(conn), asio::detached);
+                }
+                wake = since + ping_after + fail_after;
+            } else {
+                wake = since + ping_after;
+            }
+        }
+        recheck = false;
+        timer->expires_at(wake);
+        auto [ec] = co_await timer->async_wait(use_tuple);
+        if (ec) co_return;  // stopped: the stream ended or its owner let go
     }
 }
 
@@ -186,21 +290,91 @@ void apply_settings(websocket::stream<AnyStream>& ws, const WsConnectOptions& op
     ws.binary(true);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options.handshake_timeout;
+    // Liveness is our own (watch_liveness): the library's idle timer also counts the time in
+    // which nobody reads because the owner is busy.
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
 }
 
-using Resolved = std::pair<error_code, tcp::resolver::results_type>;
+// "60 s", or "300 ms" for a silence that is not whole seconds.
+std::string silence_text(Clock::duration silence) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silence).count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
 
-asio::awaitable<Resolved> resolve(std::string host, std::string port) {
-    return runtime::BlockingPool::shared().run([host = std::move(host), port = std::move(port)] {
+using Resolved = std::pair<error_code, tcp::resolver::results_type>;
+using ResolvedQueue = runtime::BoundedQueue<Resolved>;
+
+// Hands a lookup's answer from its pool thread to the event loop while someone still waits for
+// it. The queue's sender is touched on the event loop only: the waiter drops it when it stops
+// waiting, and a lookup that finishes after that is dropped on its pool thread.
+class LookupHandoff {
+public:
+    explicit LookupHandoff(ResolvedQueue::Sender tx) : tx_(std::move(tx)) {}
+
+    // Pool thread: posts the answer unless the wait is over.
+    void deliver(const asio::any_io_executor& ex, std::shared_ptr<LookupHandoff> self, Resolved answer) {
+        std::lock_guard lock(mu_);
+        if (abandoned_) return;
+        asio::post(ex, [self = std::move(self), answer = std::move(answer)]() mutable {
+            if (self->tx_) (void)self->tx_->try_send(std::move(answer));
+        });
+    }
+    // Event loop: the wait is over, however it ended.
+    void abandon() {
+        std::lock_guard lock(mu_);
+        abandoned_ = true;
+        tx_.reset();
+    }
+
+private:
+    std::mutex mu_;
+    bool abandoned_ = false;
+    std::optional<ResolvedQueue::Sender> tx_;
+};
+
+class AbandonOnExit {
+public:
+    explicit AbandonOnExit(std::shared_ptr<LookupHandoff> handoff) : handoff_(std::move(handoff)) {}
+    ~AbandonOnExit() { handoff_->abandon(); }
+    AbandonOnExit(const AbandonOnExit&) = delete;
+    AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+
+private:
+    std::shared_ptr<LookupHandoff> handoff_;
+};
+
+// Resolves on the blocking pool and waits until the deadline at most: a lookup cannot be
+// interrupted, so one that outlives the deadline finishes on its pool thread unheard.
+asio::awaitable<Resolved> resolve(std::string host, std::string port, std::chrono::steady_clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = ResolvedQueue::make(ex, 1);
+    auto handoff = std::make_shared<LookupHandoff>(std::move(tx));
+    AbandonOnExit abandon_on_exit(handoff);
+    runtime::BlockingPool::shared().submit([host = std::move(host), port = std::move(port), handoff, ex]() mutable {
         asio::io_context local;
         tcp::resolver resolver(local);
         error_code ec;
         auto results = resolver.resolve(host, port, ec);
-        return Resolved{ec, std::move(results)};
+        handoff->deliver(ex, handoff, Resolved{ec, std::move(results)});
     });
+    auto got = co_await rx.recv_until(deadline);
+    if (!got) co_return Resolved{asio::error::timed_out, {}};
+    co_return std::move(*got);
+}
+
+// TCP keep-alive lets the kernel notice a peer whose host vanished even while we only write.
+void enable_keep_alive(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    const int fd = socket.native_handle();
+    const int idle = 30, interval = 10, count = 3;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
 }
 
 }  // namespace
@@ -215,6 +389,7 @@ std::string WsTransportError::message() const {
         case Kind::InnerMagicMismatch: return fmt::format("inner magic mismatch: 0x{:08x}", found_);
         case Kind::UnexpectedText: return fmt::format("server returned unexpected text frame: {}", detail_);
         case Kind::Closed: return "ws closed by peer";
+        case Kind::PeerSilent: return fmt::format("peer silent for {}", detail_);
     }
     return "unknown transport error";
 }
@@ -222,13 +397,17 @@ std::string WsTransportError::message() const {
 struct WsTransport::Impl {
     Impl(std::shared_ptr<Connection> c, IncomingQueue::Receiver r) : conn(std::move(c)), rx(std::move(r)) {}
     ~Impl() {
-        if (conn) conn->abort();
+        if (conn) {
+            conn->abort();
+            conn->stop_liveness();
+        }
     }
 
     std::shared_ptr<Connection> conn;
     IncomingQueue::Receiver rx;
     FrameAssembler assembler;
     std::deque<std::string> noise;
+    std::size_t noise_bytes = 0;
     std::optional<WsTransportError> ended;  // the error that ended the stream, repeated afterwards
 };
 
@@ -236,12 +415,36 @@ namespace {
 
 using Impl = WsTransport::Impl;
 
+// The ring of recent texts, bounded in count and in bytes; a text too long for the ring keeps
+// its beginning, cut at a character boundary.
+void keep_noise(Impl& impl, std::string text) {
+    if (text.size() > WS_TEXT_NOISE_BYTES) {
+        std::size_t cut = WS_TEXT_NOISE_BYTES;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        text.shrink_to_fit();
+    }
+    while (!impl.noise.empty() &&
+           (impl.noise.size() >= WS_TEXT_NOISE_KEPT || impl.noise_bytes + text.size() > WS_TEXT_NOISE_BYTES)) {
+        impl.noise_bytes -= impl.noise.front().size();
+        impl.noise.pop_front();
+    }
+    impl.noise_bytes += text.size();
+    impl.noise.push_back(std::move(text));
+}
+
 asio::awaitable<std::expected<void, WsTransportError>> write_message(Impl& impl, std::string data, bool text) {
     if (impl.conn->close_sent) co_return std::unexpected(WsTransportError::web_socket_library("send after close"));
     auto ec = co_await impl.conn->write(asio::buffer(data), text);
     if (ec) {
-        if (ec == websocket::error::closed) co_return std::unexpected(WsTransportError::closed());
-        co_return std::unexpected(WsTransportError::web_socket_library(ec.message()));
+        if (ec == asio::error::operation_aborted && !impl.conn->first_error) {
+            // The reader may hold the stream's real error and not have run since: let it.
+            auto ex = co_await asio::this_coro::executor;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        auto error = error_of(*impl.conn, ec);
+        if (!impl.conn->first_error && ec != asio::error::operation_aborted) impl.conn->first_error = error;
+        co_return std::unexpected(std::move(error));
     }
     co_return std::expected<void, WsTransportError>{};
 }
@@ -262,11 +465,12 @@ asio::awaitable<std::expected<void, WsTransportError>> close_connection(Impl& im
 
 asio::awaitable<std::optional<std::string>> open_tcp(beast::tcp_stream& tcp_layer,
                                                      const tcp::resolver::results_type& endpoints,
-                                                     const WsConnectOptions& options) {
-    tcp_layer.expires_after(options.handshake_timeout);
+                                                     Clock::time_point deadline) {
+    tcp_layer.expires_at(deadline);
     auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     (void)ep;
     if (ec) co_return ec.message();
+    enable_keep_alive(tcp_layer.socket());
     co_return std::nullopt;
 }
 
@@ -282,12 +486,17 @@ asio::awaitable<std::optional<std::string>> upgrade(websocket::stream<AnyStream>
 asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> open_connection(const WsTarget& target,
                                                                                         const WsConnectOptions& options) {
     auto ex = co_await asio::this_coro::executor;
-    auto [resolve_ec, endpoints] = co_await resolve(target.host, target.port);
+    // One deadline for name resolution, TCP connect and the TLS handshake.
+    const auto now = Clock::now();
+    const auto deadline = options.handshake_timeout >= Clock::time_point::max() - now
+                              ? Clock::time_point::max()
+                              : now + options.handshake_timeout;
+    auto [resolve_ec, endpoints] = co_await resolve(target.host, target.port, deadline);
     if (resolve_ec) co_return std::unexpected(fmt::format("resolving {}: {}", target.host, resolve_ec.message()));
 
     if (!target.tls) {
         beast::tcp_stream tcp_layer(ex);
-        if (auto err = co_await open_tcp(tcp_layer, endpoints, options)) co_return std::unexpected(*err);
+        if (auto err = co_await open_tcp(tcp_layer, endpoints, deadline)) co_return std::unexpected(*err);
         auto conn = std::make_shared<Connection>(AnyStream::plain(std::move(tcp_layer)), nullptr);
         if (auto err = co_await upgrade(conn->ws(), target, options)) co_return std::unexpected(*err);
         co_return conn;
@@ -296,7 +505,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> open_co
     auto ctx = make_tls_context(options);
     if (!ctx) co_return std::unexpected(ctx.error());
     beast::tcp_stream tcp_layer(ex);
-    if (auto err = co_await open_tcp(tcp_layer, endpoints, options)) co_return std::unexpected(*err);
+    if (auto err = co_await open_tcp(tcp_layer, endpoints, deadline)) co_return std::unexpected(*err);
     auto conn = std::make_shared<Connection>(AnyStream::tls(std::move(tcp_layer), **ctx), *ctx);
     auto& tls = conn->ws().next_layer();
     if (options.insecure) {
@@ -340,10 +549,14 @@ asio::awaitable<std::expected<WsTransport, WsTransportError>> WsTransport::conne
         conn = std::unexpected(std::string(e.what()));
     }
     if (!conn) co_return std::unexpected(WsTransportError::handshake(conn.error()));
+    (*conn)->silence = silence_text(options.ping_after_silence + options.fail_after_ping);
 
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = IncomingQueue::make(ex, kReaderQueueDepth);
     asio::co_spawn(ex, read_loop(*conn, std::move(tx)), asio::detached);
+    if (options.ping_after_silence > Clock::duration::zero() && options.fail_after_ping > Clock::duration::zero()) {
+        asio::co_spawn(ex, watch_liveness(*conn, options.ping_after_silence, options.fail_after_ping), asio::detached);
+    }
     co_return WsTransport(std::make_unique<Impl>(std::move(*conn), std::move(rx)));
 }
 
@@ -415,12 +628,11 @@ asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTrans
                 }
                 break;
             case Incoming::Kind::Text:
-                if (impl.noise.size() >= WS_TEXT_NOISE_KEPT) impl.noise.pop_front();
-                impl.noise.push_back(std::move(item->data));
+                keep_noise(impl, std::move(item->data));
                 break;
             case Incoming::Kind::End:
                 // After our own close, however the stream ended, it ended closed.
-                impl.ended = impl.conn->close_sent ? WsTransportError::closed() : error_of_end(*item);
+                impl.ended = impl.conn->close_sent ? WsTransportError::closed() : error_of_end(*impl.conn, *item);
                 break;
         }
     }
@@ -432,6 +644,7 @@ std::vector<std::string> WsTransport::take_text_noise() {
     std::vector<std::string> out(std::make_move_iterator(impl_->noise.begin()),
                                  std::make_move_iterator(impl_->noise.end()));
     impl_->noise.clear();
+    impl_->noise_bytes = 0;
     return out;
 }
 

@@ -5,7 +5,13 @@
 // carrying the same payload) and close frames, and queues every data message. Receives take
 // from that queue, so a receive that times out or is cancelled leaves the connection usable and
 // loses nothing: bytes leave the reassembly buffer only in the call that returns their frame.
-// Text messages never fail a receive; the last 64 are kept as "text noise" for diagnostics.
+// Text messages never fail a receive; the last 64 (at most 64 KiB) are kept as "text noise"
+// for diagnostics.
+//
+// A dead peer ends every wait: TCP keep-alive is on, and after a period without a byte from the
+// peer a WebSocket ping goes out; no byte within a further period fails the connection
+// (PeerSilent). A protocol error ends the pending receive at once with the WebSocket layer's
+// error: the socket is closed without waiting for the peer to end the TCP connection.
 //
 // All operations run on the io_context of the coroutine that awaits them; one task at a time
 // owns a transport. Dropping it closes the socket at once; send_close first for a clean close.
@@ -30,6 +36,9 @@ namespace qel::protocol {
 inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 inline constexpr std::size_t WS_WRITE_BUFFER_BYTES = 128 * 1024;
 inline constexpr std::size_t WS_TEXT_NOISE_KEPT = 64;
+inline constexpr std::size_t WS_TEXT_NOISE_BYTES = 64 * 1024;
+inline constexpr std::chrono::seconds WS_PING_AFTER_SILENCE{30};
+inline constexpr std::chrono::seconds WS_FAIL_AFTER_PING{30};
 
 class WsTransportError {
 public:
@@ -42,6 +51,7 @@ public:
         InnerMagicMismatch,
         UnexpectedText,
         Closed,
+        PeerSilent,  // no byte from the peer for the liveness periods, a ping in between
     };
 
     static WsTransportError handshake(std::string detail) { return {Kind::Handshake, std::move(detail)}; }
@@ -62,9 +72,12 @@ public:
     }
     static WsTransportError unexpected_text(std::string text) { return {Kind::UnexpectedText, std::move(text)}; }
     static WsTransportError closed() { return {Kind::Closed, {}}; }
+    // `silence` as the message shows it: "60 s", or "300 ms" for periods that are not whole seconds.
+    static WsTransportError peer_silent(std::string silence) { return {Kind::PeerSilent, std::move(silence)}; }
 
     Kind kind() const { return kind_; }
-    // The lower layer's text (Handshake, WebSocketLibrary, Io, Snappy) or the text (UnexpectedText).
+    // The lower layer's text (Handshake, WebSocketLibrary, Io, Snappy), the text (UnexpectedText) or
+    // the length of the silence (PeerSilent).
     const std::string& detail() const { return detail_; }
     const FrameError& frame_error() const { return *frame_; }  // Frame
     std::uint32_t found() const { return found_; }             // InnerMagicMismatch
@@ -98,8 +111,14 @@ struct WsConnectOptions {
     bool insecure = false;
     // PEM certificates trusted beside the system's roots (a private CA).
     std::string extra_root_pem;
-    // Bound on the TCP connect and TLS handshake together, and on the HTTP upgrade.
+    // Bound on name resolution, TCP connect and TLS handshake together, and on the HTTP upgrade.
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+    // Liveness: after `ping_after_silence` without a byte from the peer a ping goes out; with
+    // still none after `fail_after_ping` more, the connection fails with PeerSilent. Time in
+    // which the reader holds messages its owner has not taken yet does not count. One timer per
+    // connection, which reads do not touch; zero turns the check off.
+    std::chrono::steady_clock::duration ping_after_silence = WS_PING_AFTER_SILENCE;
+    std::chrono::steady_clock::duration fail_after_ping = WS_FAIL_AFTER_PING;
 };
 
 class WsTransport {
@@ -132,7 +151,8 @@ public:
     boost::asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> recv_frame_for(
         std::chrono::steady_clock::duration timeout);
 
-    // The most recent text messages, oldest first (at most WS_TEXT_NOISE_KEPT).
+    // The most recent text messages, oldest first (at most WS_TEXT_NOISE_KEPT of them and
+    // WS_TEXT_NOISE_BYTES in all; a longer text keeps its beginning).
     const std::deque<std::string>& text_noise() const;
     // Takes the text noise out, leaving it empty.
     std::vector<std::string> take_text_noise();

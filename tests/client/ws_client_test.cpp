@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -734,5 +735,146 @@ TEST(WsClientClose, ReturnsAfterTheCloseTimeoutWhenThePeerNeverAnswers) {
         const auto took = Clock::now() - start;
         EXPECT_GE(took, 150ms);
         EXPECT_LT(took, 5s);
+    });
+}
+
+// ---- dead and hostile peers --------------------------------------------------------------
+
+namespace {
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)) + be32(static_cast<std::uint32_t>(v)); }
+
+// Pushes of 1 MiB each (zeros compress well, so the fake sends little).
+FakeScript push_flood(int count) {
+    FakeScript script;
+    for (int i = 0; i < count; ++i) script.push_back(FakeAction::frame(frame(0x5022, 0, Bytes(1 << 20, 0))));
+    return script;
+}
+
+// With `silence` the transport's liveness periods are milliseconds: a silent peer fails the wait
+// in 300 ms. Without, the check is off, so a loaded machine cannot make a live peer look dead.
+ClientOptions hostile_peer_options(bool silence) {
+    auto o = fast_options();
+    o.max_attempts = 1;
+    o.handshake_timeout = 30s;  // a flood of pushes takes its time on a loaded machine
+    o.ping_after_silence = silence ? 150ms : 0ms;
+    o.fail_after_ping = 150ms;
+    return o;
+}
+
+}  // namespace
+
+TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
+    const std::string magic = be32(0x75F4C465);
+    const std::string silent = "ws: peer silent for 300 ms";
+    const std::string library = "ws: websocket: ";
+    const auto noise = [] {
+        FakeScript script;
+        for (int i = 0; i < 200; ++i) script.push_back(FakeAction::text(std::string(4096, 'n')));
+        return script;
+    }();
+    const auto half_frame = fk::split_frame(frame(0x5006, 1, bytes("never whole")), {5}).at(0);
+    struct Case {
+        const char* name;
+        std::optional<FakeScript> auth;   // the handshake's script, else the catalogue
+        FakeScript reply;                 // the answer to the query
+        std::string text;                 // the error, or its start when it ends with "…"
+    };
+    const Case cases[] = {
+        {"silent after the query", {}, {FakeAction::stall()}, silent},
+        {"frame announced and never finished", {},
+         {FakeAction::plain(magic + be32(400u << 20) + std::string(1024, 'x')), FakeAction::stall()}, silent},
+        {"silent in the handshake", FakeScript{FakeAction::stall()}, {}, silent},
+        {"reserved opcode", {}, {FakeAction::raw(std::string("\x83\x00", 2)), FakeAction::stall()},
+         library + "The WebSocket frame contained an illegal opcode"},
+        {"reserved bit", {}, {FakeAction::raw(std::string("\xC2\x00", 2)), FakeAction::stall()},
+         library + "The WebSocket frame contained illegal reserved bits"},
+        {"masked server frame", {}, {FakeAction::raw(std::string("\x82\x81\x01\x02\x03\x04\x05", 7)), FakeAction::stall()},
+         library + "The WebSocket frame was masked"},
+        {"length 2^63-1", {}, {FakeAction::raw("\x82\x7F" + be64(0x7FFFFFFFFFFFFFFF)), FakeAction::stall()},
+         library + "The WebSocket message exceeded the locally configured limit"},
+        {"message over the limit", {}, {FakeAction::raw("\x82\x7F" + be64(17u << 20)), FakeAction::stall()},
+         library + "The WebSocket message exceeded the locally configured limit"},
+        {"protocol error in the handshake", FakeScript{FakeAction::raw(std::string("\x83\x00", 2)), FakeAction::stall()}, {},
+         library + "The WebSocket frame contained an illegal opcode"},
+        {"end of stream inside a WebSocket frame", {}, {FakeAction::raw("\x82\x7E\x03\xE8" + std::string(10, 'x')), FakeAction::drop()},
+         library + "End of file"},
+        {"close inside a protocol frame", {}, {half_frame, FakeAction::close(1001)}, "ws: ws closed by peer"},
+        {"TCP close right after the catalogue", FakeScript{FakeAction::frame(datadef()), FakeAction::drop()}, {},
+         library + "End of file"},
+        {"push flood in the handshake", push_flood(70), {}, "push backlog over 64 MiB"},
+        {"push flood in a reply wait", {}, push_flood(70), "push backlog over 64 MiB"},
+        {"text noise flood", noise, {}, "ws handshake produced no DATADEF within timeout (text noise: [\"nnnn…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeVantrel fake;
+        fake.set_catalog_body(fk::catalog_body(sample_schemas()));
+        if (c.auth) fake.on_auth(*c.auth);
+        fake.on_request(0x5006, c.reply);
+        run_async([&]() -> asio::awaitable<void> {
+            std::string text;
+            std::size_t backlog = 0, backlog_bytes = 0;
+            auto options = hostile_peer_options(c.text == silent);
+            if (c.text.starts_with("ws handshake produced no DATADEF")) options.handshake_timeout = 2s;
+            auto made = co_await WsClient::connect(fake.url(), "tok", options);
+            if (!made) {
+                text = made.error().message();
+            } else {
+                auto reply = co_await made->query_by_code(by_code());
+                text = error_text(reply);
+                backlog = made->push_backlog().size();
+                for (const auto& f : made->push_backlog()) backlog_bytes += f.body.size();
+            }
+            if (c.text.ends_with("…")) {
+                EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - std::string("…").size()))) << text;
+            } else {
+                EXPECT_EQ(text, c.text);
+            }
+            EXPECT_LE(text.size(), 1200u);
+            EXPECT_LE(backlog, 64u);
+            EXPECT_LE(backlog_bytes, qel::client::PUSH_BACKLOG_BYTES);
+        }, 60s);
+    }
+}
+
+TEST(WsClientHostilePeers, ALiveButSlowServerIsWaitedFor) {
+    FakeVantrel fake;
+    fake.set_catalog_body(fk::catalog_body(sample_schemas()));
+    // The reply comes after both liveness periods together; the server answers the ping meanwhile.
+    fake.on_request(0x5006, [](const FakeRequest& r) {
+        return FakeScript{FakeAction::pause(1500ms),
+                          FakeAction::frame(frame(0x5006, r.frame.seq, data_reply_body(r.frame.seq, {7})))};
+    });
+    auto options = fast_options();
+    options.ping_after_silence = 100ms;
+    options.fail_after_ping = 900ms;
+    run_async([&]() -> asio::awaitable<void> {
+        auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
+        auto reply = ok(co_await client.query_by_code(by_code()));
+        EXPECT_EQ(reply.rows.size(), 1u);
+    });
+}
+
+TEST(WsClientHostilePeers, AnOwnerBusyElsewhereIsNoSilenceOfThePeer) {
+    FakeVantrel fake;
+    fake.set_catalog_body(fk::catalog_body(sample_schemas()));
+    run_async([&]() -> asio::awaitable<void> {
+        auto client = ok(co_await WsClient::connect(fake.url(), "tok", hostile_peer_options(true)));
+        // More pushes than the reader may hold, then a peer that hangs.
+        FakeScript script;
+        for (std::uint32_t i = 0; i < 40; ++i) script.push_back(FakeAction::frame(frame(0x5022, i)));
+        script.push_back(FakeAction::stall());
+        CO_ASSERT_TRUE(fake.push(script));
+        // Busy elsewhere for longer than the liveness periods, with the reader's queue full.
+        asio::steady_timer busy(co_await asio::this_coro::executor, 1s);
+        co_await busy.async_wait(asio::use_awaitable);
+        for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(ok(co_await client.next_push()).seq, i);
+        // Now the silence counts.
+        EXPECT_EQ(error_text(co_await client.next_push()), "ws: peer silent for 300 ms");
     });
 }

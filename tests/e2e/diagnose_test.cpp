@@ -454,6 +454,11 @@ TEST(Diagnose, SessionAndHostErrorsRunNoStep) {
                          "\n");
     EXPECT_EQ(no_ws.err, "");
 
+    auto bad_host = box.run({"diagnose", "--ws-host", "http://127.0.0.1:1"});
+    EXPECT_EQ(bad_host.status, 3);
+    EXPECT_EQ(bad_host.err,
+              "qel-cli diagnose: invalid --ws-host 'http://127.0.0.1:1': scheme 'http' is not ws or wss\n");
+
     box.write_session("{\"version\":2,");
     auto broken = box.run({"diagnose", "--ws-host", "127.0.0.1:1"});
     EXPECT_EQ(broken.status, 1);

@@ -120,6 +120,14 @@ TEST_F(QueryFixture, ServerErrorReply) {
                         "\n");
 }
 
+TEST_F(QueryFixture, ServerMessageIsCutAndInert) {
+    reply_with({}, {}, HeaderSpec{0, 3, 1, "\x1b[2J" + std::string(3000, 'm')});
+    auto text = box.run({"query", "by-code", "M/C", "--from", "1", "--to", "2"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, "qel-cli query by-code: server error: status=3 code=1 msg=\\u{1b}[2J" + std::string(1020, 'm') +
+                            "\u2026 (3004 bytes)\n");
+}
+
 TEST_F(QueryFixture, MalformedReplyIsAFailureNotACrash) {
     fake.on_request(kByCode, [](const FakeRequest& req) {
         Bytes body = {0, 0, 0, 1, 0, 0};  // a header cut short

@@ -435,6 +435,35 @@ TEST(WsTransportError, Messages) {
         {WsTransportError::inner_magic_mismatch(0xAB), "inner magic mismatch: 0x000000ab"},
         {WsTransportError::unexpected_text("hello"), "server returned unexpected text frame: hello"},
         {WsTransportError::closed(), "ws closed by peer"},
+        {WsTransportError::peer_silent("60 s"), "peer silent for 60 s"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
+}
+
+TEST(WsTransport, TextNoiseIsBoundedInBytes) {
+    FakeVantrel fake;
+    FakeScript script;
+    for (int i = 0; i < 40; ++i) script.push_back(FakeAction::text(std::string(8192, static_cast<char>('a' + i % 26))));
+    script.push_back(FakeAction::frame(reply(0x5006, "first")));
+    std::string long_text = "a";
+    for (int i = 0; i < 40000; ++i) long_text += "\xC3\xA9";  // é: the 64 KiB mark falls inside one
+    script.push_back(FakeAction::text(long_text));
+    script.push_back(FakeAction::frame(reply(0x5006, "second")));
+    fake.on_request(0x5006, script);
+    run_async([&]() -> asio::awaitable<void> {
+        auto t = co_await connect_authenticated(fake);
+        ok(co_await t.send_frame(reply(0x5006, "", 1)));
+        EXPECT_EQ(ok(co_await t.recv_frame()).body, bytes("first"));
+        std::size_t total = 0;
+        for (const auto& text : t.text_noise()) total += text.size();
+        EXPECT_EQ(total, qel::protocol::WS_TEXT_NOISE_BYTES);
+        EXPECT_EQ(t.text_noise().size(), 8u);
+        EXPECT_EQ(t.text_noise().front(), std::string(8192, 'a' + 32 % 26));
+
+        // A text longer than the ring keeps its beginning, whole characters only, alone.
+        EXPECT_EQ(ok(co_await t.recv_frame()).body, bytes("second"));
+        const auto taken = t.take_text_noise();
+        if (taken.size() != 1u) throw std::runtime_error("expected one text");
+        EXPECT_EQ(taken[0], long_text.substr(0, qel::protocol::WS_TEXT_NOISE_BYTES - 1));
+    });
 }

@@ -5,6 +5,7 @@
 #include "cli/cmd/util.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/rails.hpp"
+#include "protocol/peer_text.hpp"
 #include "protocol/rails_auth.hpp"
 
 #include <fmt/format.h>
@@ -167,7 +168,7 @@ asio::awaitable<DiagnoseStep> ws_universe_rev(Run& run) {
     if (!h.is_success()) {
         co_return fail_step(kWsUniverseRev,
                             fmt::format("server error: status={} code={} msg={}", static_cast<std::int32_t>(h.status),
-                                        static_cast<std::int32_t>(h.code), h.msg),
+                                        static_cast<std::int32_t>(h.code), protocol::cut_peer_text(h.msg)),
                             elapsed_ms(start));
     }
     co_return pass_step(kWsUniverseRev, object_with("namespaces", rev->entries.size()), elapsed_ms(start));
@@ -333,6 +334,17 @@ std::expected<DiagnoseArgs, FillError> DiagnoseArgs::from_parsed(const ParsedCom
 
 asio::awaitable<ExitStatus> run_diagnose(DiagnoseArgs args) {
     const bool json = args.json;
+    // Host options are checked before anything is resolved; the session's hosts are used as stored.
+    if (args.rails_host) {
+        auto checked = check_host_option("--rails-host", *args.rails_host, {"http", "https"});
+        if (!checked) co_return report_error(json, kLabel, ExitStatus::Usage, checked.error());
+        args.rails_host = std::move(*checked);
+    }
+    if (args.ws_host) {
+        auto checked = check_host_option("--ws-host", *args.ws_host, {"ws", "wss"});
+        if (!checked) co_return report_error(json, kLabel, ExitStatus::Usage, checked.error());
+        args.ws_host = std::move(*checked);
+    }
     auto path = SessionStore::session_path();
     if (!path) co_return report_error(json, kLabel, ExitStatus::Failure, path.error().message());
     auto loaded = SessionStore::load(*path);

@@ -7,6 +7,7 @@
 #include "client/ws_client.hpp"
 #include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/peer_text.hpp"
 
 #include <fmt/format.h>
 
@@ -113,10 +114,11 @@ ExitStatus server_error(bool json, std::string_view label, const protocol::Reply
     Json details = Json::object();
     details["status"] = status;
     details["error_code"] = code;
-    details["error_msg"] = header.msg;
+    // The server's text is quoted 1 KiB at most.
+    const std::string msg = protocol::cut_peer_text(header.msg);
+    details["error_msg"] = msg;
     return report_error(json, label, ExitStatus::Failure,
-                        fmt::format("server error: status={} code={} msg={}", status, code, header.msg),
-                        std::move(details));
+                        fmt::format("server error: status={} code={} msg={}", status, code, msg), std::move(details));
 }
 
 }  // namespace
