@@ -82,6 +82,15 @@ TEST_F(StrategyFixture, ListServerErrorCarriesDetails) {
     EXPECT_EQ(json.out, R"({"status":"error","exit_code":1,"error":{"message":"server error: status=0 code=7 msg=denied",)"
                         R"("details":{"status":0,"error_code":7,"error_msg":"denied"}}})"
                         "\n");
+
+    // A long message is cut at 1 KiB in the message and in the details.
+    instances({}, HeaderSpec{0, 0, 7, "\x1b]0;t\x07" + std::string(5000, 'd')});
+    auto cut = box.run({"strategy", "list", "--json"});
+    EXPECT_EQ(cut.status, 1);
+    const std::string msg = "\x1b]0;t\x07" + std::string(1024 - 6, 'd') + "\u2026 (5006 bytes)";
+    const auto envelope = nlohmann::json::parse(cut.out);
+    EXPECT_EQ(envelope["error"]["message"], "server error: status=0 code=7 msg=" + msg);
+    EXPECT_EQ(envelope["error"]["details"]["error_msg"], msg);
 }
 
 TEST_F(StrategyFixture, GetNeedsExactlyOneMatch) {

@@ -3,6 +3,7 @@
 #include "cli/json_envelope.hpp"
 #include "client/client_error.hpp"
 #include "protocol/codec.hpp"
+#include "protocol/peer_text.hpp"
 
 #include <fmt/format.h>
 
@@ -16,15 +17,17 @@ ExitStatus report_server_error(bool json, std::string_view label, const protocol
                                bool with_details) {
     const auto status = static_cast<std::int32_t>(header.status);
     const auto code = static_cast<std::int32_t>(header.code);
+    // The server's text is quoted 1 KiB at most.
+    const std::string msg = protocol::cut_peer_text(header.msg);
     std::optional<Json> details;
     if (with_details) {
         details = Json::object();
         (*details)["status"] = status;
         (*details)["error_code"] = code;
-        (*details)["error_msg"] = header.msg;
+        (*details)["error_msg"] = msg;
     }
     return report_error(json, label, ExitStatus::Failure,
-                        fmt::format("server error: status={} code={} msg={}", status, code, header.msg),
+                        fmt::format("server error: status={} code={} msg={}", status, code, msg),
                         std::move(details));
 }
 
