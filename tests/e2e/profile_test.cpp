@@ -292,6 +292,9 @@ TEST_F(ProfileFixture, RegistryFailures) {
          "HTTP 500 Internal Server Error from " + url + ": " + std::string(200, 'e') + "..."},
         {FakeReply::json(R"({"status":1,"error_message":"nope"})", 404),
          "HTTP 404 Not Found from " + url + R"(: {"status":1,"error_message":"nope"})"},
+        // The token never shows, as a member or echoed in a text.
+        {FakeReply::json(std::string(R"({"token":"x1","error_message":"bad )") + kToken + R"("})", 403),
+         "HTTP 403 Forbidden from " + url + R"(: {"token":"<redacted>","error_message":"bad <redacted>"})"},
         {FakeReply::json(R"({"status":0})"), "missing `records` array"},
         {FakeReply::json(R"({"status":0,"records":[{"tables":{}}]})"), "missing schema_type"},
         {FakeReply::json(R"({"status":0,"records":[{"schema_type":5}]})"), "bad schema_type 5"},

@@ -7,6 +7,7 @@
 #include "cli/json_envelope.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/index_schema.hpp"
+#include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
 
 #include <fmt/format.h>
@@ -256,8 +257,11 @@ boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetc
     auto reply = co_await std::move(request).send();
     if (!reply) co_return std::unexpected(fmt::format("POST {}: {}", url, reply.error().message()));
     if (reply->status < 200 || reply->status > 299) {
-        co_return std::unexpected(fmt::format("HTTP {} from {}: {}", http_status_text(reply->status), url,
-                                              cut_body(protocol::decode_utf8_lossy(reply->body))));
+        // The body may echo the token it was sent.
+        std::string quoted = protocol::redact_token_members(protocol::decode_utf8_lossy(reply->body));
+        protocol::redact_secret(quoted, session.token);
+        co_return std::unexpected(
+            fmt::format("HTTP {} from {}: {}", http_status_text(reply->status), url, cut_body(quoted)));
     }
     co_return parse_pool_registry(reply->body);
 }
