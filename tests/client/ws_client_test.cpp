@@ -761,6 +761,9 @@ ClientOptions hostile_peer_options(bool silence) {
     auto o = fast_options();
     o.max_attempts = 1;
     o.handshake_timeout = 30s;  // a flood of pushes takes its time on a loaded machine
+    // No library timer (the WebSocket close timer runs on this one) may end a row in time for
+    // the test's own bound: only the behaviour under test does.
+    o.connect_timeout = 1h;
     o.ping_after_silence = silence ? 150ms : 0ms;
     o.fail_after_ping = 150ms;
     return o;
