@@ -38,6 +38,7 @@ void Command::define_subcommands(CommandDef& root) {
     add<WhoamiArgs>(root, "whoami", "Print the current session summary (or exit 2 if absent)");
     add<PingArgs>(root, "ping", "Probe TCP/WS handshake reachability for Rails and/or vantrel");
     add<ConsoleArgs>(root, "console", "Interactive REPL (or `--batch` for stdin-driven dispatch)");
+    add<SchemaArgs>(root, "schema", "List schema metas (optionally filtered by `--meta NAME`)");
     add<QueryArgs>(root, "query", "Historical-row + order queries (by-code / by-time-range / orders)");
     add<ProfileArgs>(root, "profile",
                      "Profile how a struct's data is physically distributed across all tables of the database "
@@ -47,6 +48,7 @@ void Command::define_subcommands(CommandDef& root) {
                      "resolved in the catalog, the pool registry comes from Rails, and every table of every data and "
                      "index pool is read for the market, code and granularity given. The output is deterministic and "
                      "diff-friendly: the same stored data prints the same bytes.");
+    add<UniverseArgs>(root, "universe", "Universe metadata (rev / meta / seeds)");
     add<StrategyArgs>(root, "strategy", "Strategy-instance read queries (list / get / log)");
     add<BacktestArgs>(root, "backtest",
                       "Backtest catalog + auxiliary queries (list / log / relation / info / prof-url / download)");
@@ -71,8 +73,10 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "session") return fill<SessionArgs>(parsed);
     if (word == "whoami") return fill<WhoamiArgs>(parsed);
     if (word == "ping") return fill<PingArgs>(parsed);
+    if (word == "schema") return fill<SchemaArgs>(parsed);
     if (word == "query") return fill<QueryArgs>(parsed);
     if (word == "profile") return fill<ProfileArgs>(parsed);
+    if (word == "universe") return fill<UniverseArgs>(parsed);
     if (word == "strategy") return fill<StrategyArgs>(parsed);
     if (word == "backtest") return fill<BacktestArgs>(parsed);
     if (word == "diagnose") return fill<DiagnoseArgs>(parsed);

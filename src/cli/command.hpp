@@ -9,11 +9,13 @@
 #include "cli/cmd/ping.hpp"
 #include "cli/cmd/profile.hpp"
 #include "cli/cmd/query.hpp"
+#include "cli/cmd/schema.hpp"
 #include "cli/cmd/session.hpp"
 #include "cli/cmd/set_token.hpp"
 #include "cli/cmd/share_login.hpp"
 #include "cli/cmd/strategy.hpp"
 #include "cli/cmd/subscribe.hpp"
+#include "cli/cmd/universe.hpp"
 #include "cli/cmdline.hpp"
 
 #include <memory>
@@ -24,8 +26,9 @@ namespace qel::cli {
 
 // The chosen subcommand with its argument record.
 struct Command {
-    std::variant<LoginArgs, LogoutArgs, SetTokenArgs, ShareLoginArgs, SessionArgs, WhoamiArgs, PingArgs, QueryArgs,
-                 ProfileArgs, StrategyArgs, BacktestArgs, DiagnoseArgs, ConsoleArgs, SubscribeArgs>
+    std::variant<LoginArgs, LogoutArgs, SetTokenArgs, ShareLoginArgs, SessionArgs, WhoamiArgs, PingArgs, ConsoleArgs,
+                 SchemaArgs, QueryArgs, ProfileArgs, UniverseArgs, StrategyArgs, BacktestArgs, DiagnoseArgs,
+                 SubscribeArgs>
         args;
 
     // Adds the subcommands, in help order, to the root definition.

@@ -22,6 +22,10 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
                 co_return run_whoami(args.json);
             } else if constexpr (std::is_same_v<T, PingArgs>) {
                 co_return co_await run_ping(std::move(args));
+            } else if constexpr (std::is_same_v<T, SchemaArgs>) {
+                co_return co_await run_schema(std::move(args));
+            } else if constexpr (std::is_same_v<T, UniverseArgs>) {
+                co_return co_await run_universe(std::move(args));
             } else if constexpr (std::is_same_v<T, QueryArgs>) {
                 co_return co_await run_query(std::move(args));
             } else if constexpr (std::is_same_v<T, ProfileArgs>) {

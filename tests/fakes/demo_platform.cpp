@@ -1,6 +1,7 @@
 #include "fakes/demo_platform.hpp"
 
 #include "fakes/demo_quotes.hpp"
+#include "fakes/demo_universe.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/messages.hpp"
@@ -448,9 +449,11 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         });
     }
 
-    Bytes catalog = catalog_body({demo_quote_schema(),
-                                  schema(kNamespace, kOrderMeta, "global::Order", order_fields()),
-                                  schema(kNamespace, kTransactionMeta, "global::Transaction", transaction_fields())});
+    std::vector<SchemaSpec> schemas = {demo_quote_schema(),
+                                       schema(kNamespace, kOrderMeta, "global::Order", order_fields()),
+                                       schema(kNamespace, kTransactionMeta, "global::Transaction", transaction_fields())};
+    for (auto& s : universe_schemas()) schemas.push_back(std::move(s));
+    Bytes catalog = catalog_body(schemas);
     vantrel_->on_auth([this, catalog](const FakeAuth& auth) {
         if (auth.text.find("\"" + token_ + "\"") == std::string::npos) {
             return FakeScript{FakeAction::text("INVALID_TOKEN_ERROR"), FakeAction::close(1008)};
@@ -568,13 +571,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         return FakeScript{};
     });
 
-    // The current universe revision: one namespace whose blob is an empty row payload.
-    vantrel_->on_request(protocol::CMD_QUERY_UNIVERSE_REV, [](const FakeRequest& req) {
-        WireWriter body;
-        body.raw(reply_header({req.frame.seq, 0, 0, ""})).u32(1).str("global").bytes(snappy_block(index_payload({})));
-        return FakeScript{FakeAction::frame(
-            protocol::WsFrame{4, req.frame.seq, 0, protocol::CMD_QUERY_UNIVERSE_REV, body.take()})};
-    });
+    serve_universe(*vantrel_);
 
     install_demo_backtests(*rails_, *vantrel_, options_.backtests);
 }

@@ -1,0 +1,122 @@
+#include "cli/cmd/schema.hpp"
+
+#include "cli/cmd/capture.hpp"
+#include "cli/cmd/connect.hpp"
+#include "cli/cmd/util.hpp"
+#include "cli/json_envelope.hpp"
+#include "client/ws_client.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::cli {
+
+namespace {
+
+constexpr const char* kLabel = "schema";
+
+Json meta_json(const protocol::IndexSchema& schema) {
+    Json fields = Json::array();
+    for (const auto& f : schema.fields) {
+        Json field = Json::object();
+        field["pos"] = f.pos;
+        field["name"] = f.name;
+        field["data_type"] = protocol::data_type_name(f.data_type);
+        field["precision"] = f.precision;
+        field["multiple"] = f.multiple;
+        field["sample_type"] = f.sample_type;
+        fields.push_back(std::move(field));
+    }
+    Json m = Json::object();
+    m["name"] = schema.name;
+    m["meta_id"] = schema.meta_id;
+    m["namespace_id"] = schema.namespace_id;
+    m["revision"] = schema.revision;
+    m["field_count"] = schema.fields.size();
+    m["row_byte_size"] = schema_row_byte_size(schema);
+    m["fields"] = std::move(fields);
+    return m;
+}
+
+}  // namespace
+
+bool meta_matches(std::string_view qualified_name, std::string_view wanted) {
+    if (qualified_name == wanted) return true;
+    auto sep = qualified_name.rfind("::");
+    return sep != std::string_view::npos && qualified_name.substr(sep + 2) == wanted;
+}
+
+std::uint32_t schema_row_byte_size(const protocol::IndexSchema& schema) {
+    std::uint32_t total = 0;
+    for (const auto& f : schema.fields) total += protocol::row_byte_size(f.data_type);
+    return total;
+}
+
+void SchemaArgs::define_options(CommandDef& cmd) {
+    cmd.text("meta",
+             "Restrict output to a single meta by its qualified name (e.g. `global::SampleQuote` or `SampleQuote`). "
+             "If absent, all metas in the catalog are listed");
+    cmd.flag("json", "Emit `--json` envelope on stdout instead of human-readable text");
+    cmd.text("capture_catalog",
+             "Optional path: write `IndexSchemaCatalog::save()` bytes to this file after the WS handshake completes. "
+             "`universe seeds --decode` and offline decoders read such a file to decode captured seed blobs");
+}
+
+std::expected<SchemaArgs, FillError> SchemaArgs::from_parsed(const ParsedCommand& parsed) {
+    SchemaArgs args;
+    args.meta = parsed.text("meta");
+    args.json = parsed.flag("json");
+    args.capture_catalog = parsed.text("capture_catalog");
+    return args;
+}
+
+boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args) {
+    const bool json = args.json;
+    auto session = require_session(kLabel, json);
+    if (!session) co_return session.error();
+    auto client = co_await connect_ws(kLabel, *session, json);
+    if (!client) co_return client.error();
+    if (!client->has_catalog()) {
+        co_return report_error(json, kLabel, ExitStatus::Failure, "ws handshake did not produce a catalog");
+    }
+    const protocol::IndexSchemaCatalog& catalog = client->catalog();
+
+    if (args.capture_catalog) {
+        auto saved = catalog.save();
+        if (!saved) {
+            co_return report_error(json, kLabel, ExitStatus::Failure,
+                                   "capture-catalog save failed: " + saved.error().message());
+        }
+        auto written = write_capture_file(*args.capture_catalog, *saved);
+        if (!written) {
+            co_return report_error(json, kLabel, ExitStatus::Failure, "capture-catalog write failed: " + written.error());
+        }
+        write_stderr(fmt::format("# captured catalog {} bytes -> {}\n", saved->size(), *args.capture_catalog));
+    }
+
+    std::vector<const protocol::IndexSchema*> selected;
+    for (const auto& [key, schema] : catalog.entries()) {
+        if (!args.meta || meta_matches(schema.name, *args.meta)) selected.push_back(&schema);
+    }
+    if (args.meta && selected.empty()) {
+        Json details = Json::object();
+        details["requested"] = *args.meta;
+        co_return report_error(json, kLabel, ExitStatus::Failure, "meta not found: " + *args.meta, std::move(details));
+    }
+
+    if (json) {
+        Json data = Json::array();
+        for (const auto* schema : selected) data.push_back(meta_json(*schema));
+        print_ok_envelope(std::move(data));
+    } else {
+        std::string out = "# meta_name\tfields\tbytes\n";
+        for (const auto* schema : selected) {
+            out += fmt::format("{}\t{}\t{}\n", schema->name, schema->fields.size(), schema_row_byte_size(*schema));
+            if (!args.meta) continue;
+            for (const auto& f : schema->fields) out += fmt::format("\t{}\t{}\n", f.name, protocol::data_type_name(f.data_type));
+        }
+        write_stdout(out);
+    }
+    co_return ExitStatus::Ok;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,354 @@
+#include "cli/cmd/universe.hpp"
+
+#include "cli/cmd/capture.hpp"
+#include "cli/cmd/connect.hpp"
+#include "cli/cmd/query.hpp"
+#include "cli/cmd/universe_json.hpp"
+#include "cli/cmd/util.hpp"
+#include "cli/json_envelope.hpp"
+#include "client/ws_client.hpp"
+#include "refdata/record.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::cli {
+
+namespace {
+
+constexpr const char* kRevLabel = "universe rev";
+constexpr const char* kMetaLabel = "universe meta";
+constexpr const char* kSeedsLabel = "universe seeds";
+constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
+constexpr const char* kLostHint =
+    " — hint: no seed slice exists for this (qualified_name, market, trade_day); the connection is not actually "
+    "lost. Verify the collection exists for this market (futures markets carry `Futures`, not "
+    "`Trade`/`Securities`).";
+constexpr std::size_t kFlushAt = 1 << 20;
+
+ExitStatus query_failed(bool json, std::string_view label, const client::ClientError& e) {
+    return report_error(json, label, ExitStatus::Failure, "query failed: " + e.message());
+}
+
+std::string server_error_text(const protocol::ReplyHeader& h) {
+    return fmt::format("server error: status={} code={} msg={}", h.status, h.code, h.msg);
+}
+
+ExitStatus failure(bool json, std::string_view label, std::string_view message) {
+    return report_error(json, label, ExitStatus::Failure, message);
+}
+
+boost::asio::awaitable<ExitStatus> run_rev(RevArgs args) {
+    const bool json = args.json;
+    auto session = require_session(kRevLabel, json);
+    if (!session) co_return session.error();
+    auto client = co_await connect_ws(kRevLabel, *session, json);
+    if (!client) co_return client.error();
+
+    auto reply = co_await client->query_universe_rev();
+    if (!reply) co_return query_failed(json, kRevLabel, reply.error());
+    if (!reply->header.is_success()) co_return failure(json, kRevLabel, server_error_text(reply->header));
+
+    if (json) {
+        Json namespaces = Json::array();
+        for (const auto& e : reply->entries) {
+            Json entry = Json::object();
+            entry["namespace"] = e.namespace_name;
+            entry["blob_bytes"] = e.blob.size();
+            namespaces.push_back(std::move(entry));
+        }
+        Json data = Json::object();
+        data["revision_count"] = reply->entries.size();
+        data["namespaces"] = std::move(namespaces);
+        print_ok_envelope(std::move(data));
+    } else if (reply->entries.empty()) {
+        write_stdout("0\n");
+    } else {
+        std::string out = "# namespace\tblob_bytes\n";
+        for (const auto& e : reply->entries) out += fmt::format("{}\t{}\n", e.namespace_name, e.blob.size());
+        write_stdout(out);
+    }
+    co_return ExitStatus::Ok;
+}
+
+boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args) {
+    const bool json = args.json;
+    auto session = require_session(kMetaLabel, json);
+    if (!session) co_return session.error();
+    auto client = co_await connect_ws(kMetaLabel, *session, json);
+    if (!client) co_return client.error();
+
+    auto reply = co_await client->query_universe_meta(args.revision);
+    if (!reply) co_return query_failed(json, kMetaLabel, reply.error());
+    if (!reply->header.is_success()) co_return failure(json, kMetaLabel, server_error_text(reply->header));
+    if (!client->has_catalog()) co_return failure(json, kMetaLabel, "ws handshake did not produce a catalog");
+
+    const auto& entries = client->catalog().entries();
+    if (json) {
+        Json metas = Json::array();
+        for (const auto& [key, schema] : entries) {
+            Json m = Json::object();
+            m["name"] = schema.name;
+            m["revision"] = schema.revision;
+            m["field_count"] = schema.fields.size();
+            metas.push_back(std::move(m));
+        }
+        Json data = Json::object();
+        data["revision_requested"] = args.revision;
+        data["raw_payload_bytes"] = reply->raw_payload.size();
+        data["metas"] = std::move(metas);
+        print_ok_envelope(std::move(data));
+    } else {
+        std::string out = "# meta_name\trevision\tfields\n";
+        for (const auto& [key, schema] : entries) {
+            out += fmt::format("{}\t{}\t{}\n", schema.name, schema.revision, schema.fields.size());
+        }
+        write_stdout(out);
+    }
+    co_return ExitStatus::Ok;
+}
+
+Json request_json(const SeedsArgs& args) {
+    Json request = Json::object();
+    request["revision"] = args.revision;
+    request["namespace"] = args.namespace_name;
+    request["qualified_name"] = args.qualified_name;
+    request["market"] = args.market;
+    request["trade_day"] = args.trade_day;
+    return request;
+}
+
+// Flushes `out` to standard output once it holds a block.
+void flush_block(std::string& out) {
+    if (out.size() >= kFlushAt) {
+        write_stdout(out);
+        out.clear();
+    }
+}
+
+void print_record_blocks(const std::vector<refdata::UniverseRecord>& records) {
+    using namespace refdata;
+    std::string out = "# qualified_name\trow_count\tinstrument_count\n";
+    for (const auto& r : records) out += fmt::format("global::{}\t1\t{}\n", kind_name(r), instrument_count(r));
+    struct Block {
+        std::string& out;
+        void operator()(const MarketRecord& m) const {
+            out += fmt::format("# Market {} trade_day={} name={} tz={} currency={}\n", m.header.key, m.header.trade_day,
+                               m.name, m.time_zone, m.currency);
+        }
+        void operator()(const HolidayRecord& h) const {
+            out += fmt::format("# Holiday {} trade_day={} days={}\n", h.header.key, h.header.trade_day, h.days.size());
+        }
+        void operator()(const SecurityRecord& r) const {
+            out += fmt::format("# Security {} ({} instruments)\n", r.header.key, r.securities.size());
+            for (const auto& [code, s] : r.securities) {
+                out += fmt::format("{}\t{}\t{}\t{}\n", code, s.name, name_of(s.category), name_of(s.state));
+                flush_block(out);
+            }
+        }
+        void operator()(const DividendRecord& r) const {
+            out += fmt::format("# Dividend {} ({} events)\n", r.header.key, r.dividends.size());
+            for (const auto& d : r.dividends) {
+                out += fmt::format("{}\t{}\tbonus={}\n", d.code, name_of(d.operation), format_double(d.bonus));
+                flush_block(out);
+            }
+        }
+        void operator()(const StockRecord& r) const {
+            out += fmt::format("# Stock {} ({} instruments)\n", r.header.key, r.stocks.size());
+            for (const auto& [code, s] : r.stocks) {
+                out += fmt::format("{}\t{}\tlist_shares={}\n", code, s.name, s.list_shares);
+                flush_block(out);
+            }
+        }
+        void operator()(const CommodityRecord& r) const {
+            out += fmt::format("# Commodity {} ({} instruments)\n", r.header.key, r.commodities.size());
+            for (const auto& [code, c] : r.commodities) {
+                out += fmt::format("{}\t{}\tuom={}\tmult={}\n", code, c.name, c.uom, c.volume_multiplier);
+                flush_block(out);
+            }
+        }
+        void operator()(const FuturesRecord& r) const {
+            out += fmt::format("# Futures {} ({} contracts)\n", r.header.key, r.futures.size());
+            for (const auto& [code, f] : r.futures) {
+                out += fmt::format("{}\t{}\tcommodity={}\texpires={}\n", code, f.name, f.commodity, f.expires_at);
+                flush_block(out);
+            }
+        }
+    };
+    for (const auto& r : records) std::visit(Block{out}, r);
+    write_stdout(out);
+}
+
+// The same bytes as print_ok_envelope, with each record rendered straight into the output.
+void print_records_json(const SeedsArgs& args, const protocol::WsQueryUniverseSeedsReply& reply,
+                        const std::vector<refdata::UniverseRecord>& records) {
+    std::string out = R"({"status":"ok","exit_code":0,"data":{"namespace":)";
+    out += dump_json(Json(reply.namespace_name));
+    out += R"(,"blob_bytes":)";
+    out += fmt::format_int(reply.raw_blob.size()).c_str();
+    out += R"(,"row_count":)";
+    out += fmt::format_int(records.size()).c_str();
+    out += R"(,"request":)";
+    out += dump_json(request_json(args));
+    out += R"(,"rows":[)";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) out += ',';
+        universe_record_to_json(out, records[i]);
+        flush_block(out);
+    }
+    out += "]}}\n";
+    write_stdout(out);
+}
+
+boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args) {
+    const bool json = args.json;
+    auto session = require_session(kSeedsLabel, json);
+    if (!session) co_return session.error();
+    auto client = co_await connect_ws(kSeedsLabel, *session, json);
+    if (!client) co_return client.error();
+
+    // The service expects a revision query before a seeds request; its answer does not matter.
+    (void)co_await client->query_universe_rev();
+
+    auto reply = co_await client->query_universe_seeds(args.revision, args.namespace_name, args.qualified_name,
+                                                       args.market, static_cast<std::uint32_t>(args.trade_day));
+    if (!reply) co_return query_failed(json, kSeedsLabel, reply.error());
+    if (!reply->header.is_success()) {
+        std::string message = server_error_text(reply->header);
+        if (reply->header.code == 16 && reply->header.msg.find("Data Connection is Lost") != std::string::npos) {
+            message += kLostHint;
+        }
+        co_return failure(json, kSeedsLabel, message);
+    }
+
+    if (args.capture_blob) {
+        auto written = write_capture_file(*args.capture_blob, reply->raw_blob);
+        if (!written) co_return failure(json, kSeedsLabel, "capture-blob write failed: " + written.error());
+        write_stderr(fmt::format("# captured {} bytes -> {}\n", reply->raw_blob.size(), *args.capture_blob));
+    }
+    if (args.capture_catalog) {
+        if (!client->has_catalog()) {
+            co_return failure(json, kSeedsLabel, "ws handshake did not produce a catalog (cannot --capture-catalog)");
+        }
+        auto saved = client->catalog().save();
+        if (!saved) co_return failure(json, kSeedsLabel, "catalog save failed: " + saved.error().message());
+        auto written = write_capture_file(*args.capture_catalog, *saved);
+        if (!written) co_return failure(json, kSeedsLabel, "capture-catalog write failed: " + written.error());
+        write_stderr(fmt::format("# captured catalog {} bytes -> {}\n", saved->size(), *args.capture_catalog));
+    }
+
+    if (!args.decode) {
+        if (json) {
+            Json data = Json::object();
+            data["namespace"] = reply->namespace_name;
+            data["blob_bytes"] = reply->raw_blob.size();
+            data["request"] = request_json(args);
+            print_ok_envelope(std::move(data));
+        } else {
+            write_stdout(fmt::format("# namespace\tblob_bytes\n{}\t{}\n", reply->namespace_name, reply->raw_blob.size()));
+        }
+        co_return ExitStatus::Ok;
+    }
+
+    if (!client->has_catalog()) {
+        co_return failure(json, kSeedsLabel, "ws handshake did not produce a catalog (cannot --decode)");
+    }
+    auto records = refdata::decode_seed_blob(reply->raw_blob, client->catalog());
+    if (!records) co_return failure(json, kSeedsLabel, "decode failed: " + records.error().message());
+    if (json) {
+        print_records_json(args, *reply, *records);
+    } else {
+        print_record_blocks(*records);
+    }
+    co_return ExitStatus::Ok;
+}
+
+}  // namespace
+
+void RevArgs::define_options(CommandDef& cmd) { cmd.flag("json", kJsonHelp); }
+
+std::expected<RevArgs, FillError> RevArgs::from_parsed(const ParsedCommand& parsed) {
+    return RevArgs{parsed.flag("json")};
+}
+
+void MetaArgs::define_options(CommandDef& cmd) {
+    cmd.integer("revision", IntKind::U32,
+                "The revision to fetch metadata for. Pass `0` for \"server default / current\". Required")
+        .required();
+    cmd.flag("json", kJsonHelp);
+}
+
+std::expected<MetaArgs, FillError> MetaArgs::from_parsed(const ParsedCommand& parsed) {
+    auto revision = parsed.required_u64("revision");
+    if (!revision) return std::unexpected(revision.error());
+    return MetaArgs{static_cast<std::uint32_t>(*revision), parsed.flag("json")};
+}
+
+void SeedsArgs::define_options(CommandDef& cmd) {
+    cmd.integer("revision", IntKind::U32, "Revision pin. Default `0` (server current)").default_value("0");
+    cmd.text("namespace", "Namespace. Default `global`").default_value("global");
+    cmd.text("qualified_name", "Qualified-name. Default `Trade`").default_value("Trade");
+    cmd.text("market", "Market filter. Default empty = all markets");
+    cmd.integer("trade_day", IntKind::I32, "Trade day (server-side encoding). Default `0`").default_value("0");
+    cmd.flag("json", kJsonHelp);
+    cmd.text("capture_blob",
+             "Optional path: write the raw seed blob of the reply (Snappy-compressed IndexSerializer bytes) to this "
+             "file after a successful round trip, as a fixture for offline decoding");
+    cmd.text("capture_catalog",
+             "Optional path: write `IndexSchemaCatalog::save()` bytes of the handshake's catalog to this file, so a "
+             "captured blob can be decoded offline");
+    cmd.flag("decode",
+             "Decode the blob into typed universe records and print, per record, its qualified name, row count and "
+             "instrument count and the per-instrument fields. Honours `--json`");
+}
+
+std::expected<SeedsArgs, FillError> SeedsArgs::from_parsed(const ParsedCommand& parsed) {
+    SeedsArgs args;
+    args.revision = static_cast<std::uint32_t>(parsed.u64("revision").value_or(0));
+    args.namespace_name = parsed.text("namespace").value_or("global");
+    args.qualified_name = parsed.text("qualified_name").value_or("Trade");
+    args.market = parsed.text("market").value_or("");
+    args.trade_day = static_cast<std::int32_t>(parsed.i64("trade_day").value_or(0));
+    args.json = parsed.flag("json");
+    args.capture_blob = parsed.text("capture_blob");
+    args.capture_catalog = parsed.text("capture_catalog");
+    args.decode = parsed.flag("decode");
+    return args;
+}
+
+void UniverseArgs::define_options(CommandDef& cmd) {
+    CommandDef rev = cmd.subcommand("rev", "Query the current universe revision number");
+    RevArgs::define_options(rev);
+    CommandDef meta = cmd.subcommand("meta", "Query universe metadata for a specific revision");
+    MetaArgs::define_options(meta);
+    CommandDef seeds =
+        cmd.subcommand("seeds", "Query universe seeds for a `(namespace, qualified_name, market, trade_day)` tuple");
+    SeedsArgs::define_options(seeds);
+}
+
+std::expected<UniverseArgs, FillError> UniverseArgs::from_parsed(const ParsedCommand& parsed) {
+    auto sub = parsed.subcommand();
+    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    const auto& [word, record] = *sub;
+    auto wrap = [](auto r) -> std::expected<UniverseArgs, FillError> {
+        if (!r) return std::unexpected(r.error());
+        return UniverseArgs{std::move(*r)};
+    };
+    if (word == "rev") return wrap(RevArgs::from_parsed(record));
+    if (word == "meta") return wrap(MetaArgs::from_parsed(record));
+    if (word == "seeds") return wrap(SeedsArgs::from_parsed(record));
+    return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
+}
+
+boost::asio::awaitable<ExitStatus> run_universe(UniverseArgs args) {
+    // One coroutine per subcommand, awaited through a plain switch: no lambda outlives this frame.
+    switch (args.command.index()) {
+    case 0:
+        co_return co_await run_rev(std::get<RevArgs>(std::move(args.command)));
+    case 1:
+        co_return co_await run_meta(std::get<MetaArgs>(std::move(args.command)));
+    default:
+        co_return co_await run_seeds(std::get<SeedsArgs>(std::move(args.command)));
+    }
+}
+
+}  // namespace qel::cli

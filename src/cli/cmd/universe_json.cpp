@@ -1,0 +1,317 @@
+#include "cli/cmd/universe_json.hpp"
+
+#include "cli/json_envelope.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace qel::cli {
+
+namespace {
+
+using namespace refdata;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        auto c1 = static_cast<unsigned char>(s[i + 1]);
+        if (c1 < lo || c1 > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Members in the order they are written; keys are the fixed names of this file.
+class ObjectOut {
+public:
+    explicit ObjectOut(std::string& out) : out_(out) { out_ += '{'; }
+    ~ObjectOut() { out_ += '}'; }
+    ObjectOut(const ObjectOut&) = delete;
+    ObjectOut& operator=(const ObjectOut&) = delete;
+
+    std::string& key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+        return out_;
+    }
+    void text(std::string_view name, std::string_view v) { append_json_string(key(name), v); }
+    void number(std::string_view name, std::int64_t v) { key(name) += fmt::format_int(v).c_str(); }
+    void unsigned_number(std::string_view name, std::uint64_t v) { key(name) += fmt::format_int(v).c_str(); }
+    void real(std::string_view name, double v) { append_json_double(key(name), v); }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void int_array(std::string& out, const std::vector<std::int32_t>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += fmt::format_int(items[i]).c_str();
+    }
+    out += ']';
+}
+
+void text_array(std::string& out, const std::vector<std::string>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        append_json_string(out, items[i]);
+    }
+    out += ']';
+}
+
+template <class Map, class Value>
+void map_object(std::string& out, const Map& map, Value&& value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : map) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, k);
+        out += ':';
+        value(out, v);
+    }
+    out += '}';
+}
+
+void text_map(std::string& out, const TextMap& map) {
+    map_object(out, map, [](std::string& o, const std::string& v) { append_json_string(o, v); });
+}
+
+void security_json(std::string& out, const SecurityInfo& s) {
+    ObjectOut o(out);
+    o.text("code", s.code);
+    o.text("name", s.name);
+    o.text("abbreviation", s.abbreviation);
+    o.text("category", name_of(s.category));
+    o.text("state", name_of(s.state));
+    o.real("last_close", s.last_close);
+    o.real("dividend_ratio", s.dividend_ratio);
+    o.number("lists_at", s.lists_at);
+    int_array(o.key("suspend_days"), s.suspend_days);
+}
+
+void dividend_json(std::string& out, const DividendInfo& d) {
+    ObjectOut o(out);
+    o.text("code", d.code);
+    o.text("operation", name_of(d.operation));
+    o.real("bonus", d.bonus);
+    o.real("interest", d.interest);
+    o.real("allotment", d.allotment);
+    o.real("allotment_price", d.allotment_price);
+    o.real("bonus_share", d.bonus_share);
+}
+
+void stock_json(std::string& out, const StockInfo& s) {
+    ObjectOut o(out);
+    o.text("code", s.code);
+    o.text("name", s.name);
+    text_array(o.key("historical_names"), s.historical_names);
+    int_array(o.key("historical_name_days"), s.historical_name_days);
+    o.number("list_day", s.list_day);
+    o.unsigned_number("begin_shares", s.begin_shares);
+    o.unsigned_number("list_shares", s.list_shares);
+    o.real("list_price", s.list_price);
+    o.unsigned_number("unlimit_shares", s.unlimit_shares);
+    o.unsigned_number("limit_shares", s.limit_shares);
+}
+
+void commodity_json(std::string& out, const CommodityInfo& c) {
+    ObjectOut o(out);
+    o.text("code", c.code);
+    o.text("name", c.name);
+    o.text("uom", c.uom);
+    o.number("volume_multiplier", c.volume_multiplier);
+    o.real("surge_limit", c.surge_limit);
+    o.real("plunge_limit", c.plunge_limit);
+    o.real("min_variation_unit", c.min_variation_unit);
+    o.number("settlement_day_ord", c.settlement_day_ord);
+    o.number("last_trade_day_ord", c.last_trade_day_ord);
+    o.text("delivery_month_ord", c.delivery_month_ord);
+    policies_to_json(o.key("trading_period"), c.trade_period);
+    margin_to_json(o.key("margin"), c.margin);
+    commission_to_json(o.key("commission"), c.commission);
+    text_map(o.key("extra"), c.extra);
+}
+
+void futures_json(std::string& out, const FuturesInfo& f) {
+    ObjectOut o(out);
+    o.text("code", f.code);
+    o.text("name", f.name);
+    o.text("commodity", f.commodity);
+    o.text("uom", f.uom);
+    o.number("volume_multiplier", f.volume_multiplier);
+    o.number("max_market_order_vol", f.max_market_order_vol);
+    o.number("min_market_order_vol", f.min_market_order_vol);
+    o.number("max_limit_order_vol", f.max_limit_order_vol);
+    o.number("min_limit_order_vol", f.min_limit_order_vol);
+    o.real("price_tick", f.price_tick);
+    o.number("expired_at", f.expires_at);
+    o.number("start_delivery_date", f.start_delivery_date);
+    o.number("end_delivery_date", f.end_delivery_date);
+    o.text("real_contract_code", f.real_contract_code);
+    policies_to_json(o.key("trading_period"), f.trade_period);
+    margin_to_json(o.key("margin"), f.margin);
+    commission_to_json(o.key("commission"), f.commission);
+    text_map(o.key("extra"), f.extra);
+}
+
+template <class Collection, class Entry>
+void instruments(ObjectOut& o, const Collection& items, Entry&& entry) {
+    std::string& out = o.key("instruments");
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        if constexpr (requires { item.second; }) {
+            entry(out, item.second);
+        } else {
+            entry(out, item);
+        }
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    if (!valid_utf8(text)) {
+        out += dump_json(Json(std::string(text)));
+        return;
+    }
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += fmt::format("\\u{:04x}", c);
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+void append_json_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, end);
+}
+
+void margin_to_json(std::string& out, const MarginRate& margin) {
+    ObjectOut o(out);
+    o.text("algorithm", name_of(margin.algorithm));
+    o.text("short_type", name_of(margin.short_type));
+    o.real("short_rate", margin.short_rate);
+    o.text("long_type", name_of(margin.long_type));
+    o.real("long_rate", margin.long_rate);
+}
+
+void commission_to_json(std::string& out, const CommissionRate& c) {
+    ObjectOut o(out);
+    o.real("open_rate_by_volume", c.open_rate_by_volume);
+    o.real("open_rate_by_money", c.open_rate_by_money);
+    o.real("close_rate_by_volume", c.close_rate_by_volume);
+    o.real("close_rate_by_money", c.close_rate_by_money);
+    o.real("today_close_rate_by_volume", c.today_close_rate_by_volume);
+    o.real("today_close_rate_by_money", c.today_close_rate_by_money);
+    o.real("order_rate_by_volume", c.order_rate_by_volume);
+    o.real("order_rate_by_money", c.order_rate_by_money);
+}
+
+void policies_to_json(std::string& out, const TradePeriodMap& policies) {
+    map_object(out, policies, [](std::string& o, const std::vector<tradetime::TradingSession>& sessions) {
+        o += '[';
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (i > 0) o += ',';
+            o += '[';
+            o += fmt::format_int(sessions[i].start_hhmm).c_str();
+            o += ',';
+            o += fmt::format_int(sessions[i].end_hhmm).c_str();
+            o += ']';
+        }
+        o += ']';
+    });
+}
+
+void universe_record_to_json(std::string& out, const UniverseRecord& record) {
+    const RecordHeader& header = header_of(record);
+    ObjectOut o(out);
+    o.key("qualified_name") += fmt::format("\"global::{}\"", kind_name(record));
+    o.number("row_count", 1);
+    o.unsigned_number("instrument_count", instrument_count(record));
+    o.text("market", header.key);
+    o.number("trade_day", header.trade_day);
+    struct Body {
+        ObjectOut& o;
+        void operator()(const MarketRecord& m) const {
+            ObjectOut f(o.key("fields"));
+            f.text("name", m.name);
+            f.number("time_zone", m.time_zone);
+            f.text("currency", m.currency);
+            f.number("start_day", m.start_day);
+            f.number("begin_day", m.begin_day);
+            policies_to_json(f.key("trading_period"), m.trade_period);
+            map_object(f.key("revs"), m.revs,
+                       [](std::string& out, std::int32_t v) { out += fmt::format_int(v).c_str(); });
+            text_map(f.key("extra"), m.extra);
+        }
+        void operator()(const HolidayRecord& h) const {
+            ObjectOut f(o.key("fields"));
+            int_array(f.key("days"), h.days);
+        }
+        void operator()(const SecurityRecord& r) const { instruments(o, r.securities, security_json); }
+        void operator()(const DividendRecord& r) const { instruments(o, r.dividends, dividend_json); }
+        void operator()(const StockRecord& r) const { instruments(o, r.stocks, stock_json); }
+        void operator()(const CommodityRecord& r) const { instruments(o, r.commodities, commodity_json); }
+        void operator()(const FuturesRecord& r) const { instruments(o, r.futures, futures_json); }
+    };
+    std::visit(Body{o}, record);
+}
+
+}  // namespace qel::cli
