@@ -119,4 +119,8 @@ TEST(UniverseJsonTest, StringsAreEscapedAndRepaired) {
     out.clear();
     qel::cli::append_json_string(out, "bad\xFF");
     EXPECT_EQ(out, "\"bad\xEF\xBF\xBD\"");
+    // A cut sequence is one replacement; an overlong lead and its continuation byte are two.
+    out.clear();
+    qel::cli::append_json_string(out, "\xE2\x82x\xC0\x80");
+    EXPECT_EQ(out, "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }

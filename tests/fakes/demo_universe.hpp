@@ -1,8 +1,5 @@
 #pragma once
-// The reference data of the demo platform: seven universe schemas (global::Market …
-// global::Futures) and seed rows for a stock market (SSE: Market, Holiday, Security, Dividend,
-// Stock) and a futures market (DCE: Market, Holiday, Commodity, Futures), served as the vantrel
-// service serves them:
+// The reference data of universe_seeds.hpp served as the vantrel service serves it:
 //   0x5003  the namespaces "global" (every seed row) and "private" (an empty payload);
 //   0x5004  a short opaque payload;
 //   0x5005  answered by seq: the seed blob of (qualified_name, market) in namespace "global"; an
@@ -11,20 +8,10 @@
 //           "Data Connection is Lost".
 
 #include "fakes/fake_vantrel.hpp"
-#include "fakes/vantrel_encode.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <string_view>
-#include <vector>
+#include "fakes/universe_seeds.hpp"
 
 namespace qel::fakes {
 
-inline constexpr std::uint16_t kUniverseNamespace = 1;
-
-std::vector<SchemaSpec> universe_schemas();
-// The uncompressed IndexSerializer payload of one seed slice; nullopt when there is none.
-std::optional<Bytes> universe_seed_payload(std::string_view qualified_name, std::string_view market);
 // Answers 0x5003, 0x5004 and 0x5005 on `vantrel`.
 void serve_universe(FakeVantrel& vantrel);
 

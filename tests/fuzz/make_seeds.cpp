@@ -1,5 +1,6 @@
 // Writes a small seed corpus for each fuzz target, built with the test-side encoders.
-// Usage: make_seeds DIR  (creates DIR/frame, DIR/catalog, DIR/index_serializer)
+// Usage: make_seeds DIR  (creates DIR/frame, DIR/catalog, DIR/index_serializer, DIR/universe)
+#include "fakes/universe_seeds.hpp"
 #include "fakes/vantrel_encode.hpp"
 
 #include <filesystem>
@@ -73,5 +74,15 @@ int main(int argc, char** argv) {
           fk::index_payload({every_type_batch(), fk::batch(2, 0, 0, {fk::row(1, "m", "c")})}));
     write(root / "index_serializer", "reply",
           fk::query_reply_body({1, 0, 0, "ok"}, "", {"x"}, fk::snappy_block(fk::index_payload({every_type_batch()}))));
+    // Universe seeds: a first byte of 0 says the payload follows uncompressed, 1 that a blob does.
+    auto with_mode = [](std::uint8_t mode, const fk::Bytes& b) {
+        fk::Bytes out{mode};
+        out.insert(out.end(), b.begin(), b.end());
+        return out;
+    };
+    for (const char* kind : {"Market", "Holiday", "Security", "Dividend", "Stock", "Commodity", "Futures"}) {
+        write(root / "universe", kind, with_mode(0, *fk::universe_seed_payload(kind, "")));
+    }
+    write(root / "universe", "all_blob", with_mode(1, fk::snappy_block(*fk::universe_seed_payload("Trade", ""))));
     return 0;
 }

@@ -1,8 +1,7 @@
 #include "cli/cmd/universe_json.hpp"
 
-#include "cli/json_envelope.hpp"
-
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 
@@ -12,39 +11,36 @@ namespace {
 
 using namespace refdata;
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        auto c1 = static_cast<unsigned char>(s[i + 1]);
-        if (c1 < lo || c1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += len;
+// Length of the valid UTF-8 sequence at s[i]; 0 when none starts there, with `bad` set to the
+// length of the maximal invalid prefix to replace by one U+FFFD.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
     }
-    return true;
+    std::size_t k = 1;
+    while (k < len && i + k < s.size()) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+        ++k;
+    }
+    if (k == len) return len;
+    bad = k;
+    return 0;
 }
 
 // Members in the order they are written; keys are the fixed names of this file.
@@ -207,13 +203,21 @@ void instruments(ObjectOut& o, const Collection& items, Entry&& entry) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    if (!valid_utf8(text)) {
-        out += dump_json(Json(std::string(text)));
-        return;
-    }
     out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t bad = 0;
+            std::size_t len = utf8_sequence(text, i, bad);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                i += bad;
+            } else {
+                out.append(text, i, len);
+                i += len;
+            }
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -226,9 +230,10 @@ void append_json_string(std::string& out, std::string_view text) {
             if (c < 0x20) {
                 out += fmt::format("\\u{:04x}", c);
             } else {
-                out += ch;
+                out += static_cast<char>(c);
             }
         }
+        ++i;
     }
     out += '"';
 }
