@@ -98,9 +98,9 @@ void BM_Floor_SnappyDeserializeBareJsonParse(benchmark::State& state) {
         if (!rows || rows->size() != 1) std::abort();
         std::size_t members = 0;
         for (std::size_t column : {3u, 10u, 11u, 17u}) {
-            for (const auto& text : std::get<std::vector<std::string>>((*rows)[0].values[column])) {
-                members += nlohmann::json::parse(text).size();
-            }
+            auto texts = (*rows)[0].value(column).as_vstring();
+            if (!texts) std::abort();
+            for (std::string_view text : *texts) members += nlohmann::json::parse(text).size();
         }
         benchmark::DoNotOptimize(members);
     }

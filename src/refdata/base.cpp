@@ -41,13 +41,15 @@ ColumnIndex build_column_index(const protocol::IndexSchema& schema) {
     return index;
 }
 
-protocol::IndexValue* find_column(protocol::StructValue& values, const ColumnIndex& index, Aliases aliases) {
+std::optional<protocol::IndexValue> find_column(const protocol::StructValue& values, const ColumnIndex& index,
+                                                Aliases aliases) {
     for (std::string_view name : aliases) {
         auto it = index.find(name);
         if (it == index.end() || it->second >= values.size()) continue;
-        if (!values[it->second].is_empty()) return &values[it->second];
+        protocol::IndexValue v = values[it->second];
+        if (!v.is_empty()) return v;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::string_view type_name(const protocol::IndexValue& value) { return value.type_name(); }
@@ -56,76 +58,80 @@ namespace {
 
 std::string first_alias(Aliases aliases) { return aliases.size() > 0 ? std::string(*aliases.begin()) : std::string(); }
 
-// The value of the accepted alternative, moved out; its default when the column is absent.
+UniverseError mismatch(Aliases aliases, std::string_view expected, const protocol::IndexValue& got) {
+    return UniverseError::type_mismatch(first_alias(aliases), std::string(expected), std::string(got.type_name()));
+}
+
+// The value of the accepted alternative; its default when the column is absent.
 template <class T>
-UniverseResult<T> take_column(protocol::StructValue& values, const ColumnIndex& index, Aliases aliases,
+UniverseResult<T> view_column(const protocol::StructValue& values, const ColumnIndex& index, Aliases aliases,
                               std::string_view expected) {
-    protocol::IndexValue* v = find_column(values, index, aliases);
-    if (v == nullptr) return T{};
-    if (auto* x = std::get_if<T>(v)) return std::move(*x);
-    return std::unexpected(
-        UniverseError::type_mismatch(first_alias(aliases), std::string(expected), std::string(v->type_name())));
+    auto v = find_column(values, index, aliases);
+    if (!v) return T{};
+    if (const auto* x = std::get_if<T>(&v->variant())) return *x;
+    return std::unexpected(mismatch(aliases, expected, *v));
 }
 
 }  // namespace
 
-UniverseResult<std::string> get_text(protocol::StructValue& values, const ColumnIndex& index, Aliases aliases) {
-    return take_column<std::string>(values, index, aliases, "String");
+UniverseResult<std::string_view> get_text(const protocol::StructValue& values, const ColumnIndex& index,
+                                          Aliases aliases) {
+    return view_column<std::string_view>(values, index, aliases, "String");
 }
 
-UniverseResult<std::int32_t> get_int(protocol::StructValue& values, const ColumnIndex& index, Aliases aliases) {
-    return take_column<std::int32_t>(values, index, aliases, "Int");
+UniverseResult<std::int32_t> get_int(const protocol::StructValue& values, const ColumnIndex& index, Aliases aliases) {
+    return view_column<std::int32_t>(values, index, aliases, "Int");
 }
 
-UniverseResult<std::vector<std::string>> get_text_list(protocol::StructValue& values, const ColumnIndex& index,
-                                                       Aliases aliases) {
-    return take_column<std::vector<std::string>>(values, index, aliases, "VString");
+UniverseResult<protocol::TextList> get_text_list(const protocol::StructValue& values, const ColumnIndex& index,
+                                                 Aliases aliases) {
+    return view_column<protocol::TextList>(values, index, aliases, "VString");
 }
 
-UniverseResult<std::vector<std::int32_t>> get_int_list(protocol::StructValue& values, const ColumnIndex& index,
-                                                       Aliases aliases) {
-    return take_column<std::vector<std::int32_t>>(values, index, aliases, "VInt");
+UniverseResult<std::span<const std::int32_t>> get_int_list(const protocol::StructValue& values,
+                                                           const ColumnIndex& index, Aliases aliases) {
+    return view_column<std::span<const std::int32_t>>(values, index, aliases, "VInt");
 }
 
-UniverseResult<std::vector<std::int64_t>> get_int64_list(protocol::StructValue& values, const ColumnIndex& index,
-                                                         Aliases aliases) {
-    protocol::IndexValue* v = find_column(values, index, aliases);
-    if (v == nullptr) return std::vector<std::int64_t>{};
-    if (auto* x = std::get_if<std::vector<std::int64_t>>(v)) return std::move(*x);
-    if (auto* x = std::get_if<std::vector<std::int32_t>>(v)) return std::vector<std::int64_t>(x->begin(), x->end());
-    return std::unexpected(UniverseError::type_mismatch(first_alias(aliases), "VInt64", std::string(v->type_name())));
+UniverseResult<Int64List> get_int64_list(const protocol::StructValue& values, const ColumnIndex& index,
+                                         Aliases aliases) {
+    auto v = find_column(values, index, aliases);
+    if (!v) return Int64List{};
+    if (auto wide = v->as_vint64()) return Int64List(*wide);
+    if (auto narrow = v->as_vint()) return Int64List(*narrow);
+    return std::unexpected(mismatch(aliases, "VInt64", *v));
 }
 
-UniverseResult<std::vector<double>> get_double_list(protocol::StructValue& values, const ColumnIndex& index,
-                                                    Aliases aliases) {
-    return take_column<std::vector<double>>(values, index, aliases, "VDouble");
+UniverseResult<std::span<const double>> get_double_list(const protocol::StructValue& values,
+                                                        const ColumnIndex& index, Aliases aliases) {
+    return view_column<std::span<const double>>(values, index, aliases, "VDouble");
 }
 
-std::string text_at(const std::vector<std::string>& list, std::size_t i, std::string_view fallback) {
-    return i < list.size() ? list[i] : std::string(fallback);
+std::string text_at(const protocol::TextList& list, std::size_t i, std::string_view fallback) {
+    return std::string(i < list.size() ? list[i] : fallback);
 }
 
-UniverseResult<RecordHeader> read_record_header(const protocol::IndexRow& row, protocol::StructValue& values,
+UniverseResult<RecordHeader> read_record_header(const protocol::IndexRow& row, const protocol::StructValue& values,
                                                 const ColumnIndex& index) {
     RecordHeader header;
-    if (protocol::IndexValue* v = find_column(values, index, {"trade_day", "tradeDay"})) {
-        auto* day = std::get_if<std::int32_t>(v);
-        if (day == nullptr) return std::unexpected(UniverseError::type_mismatch("trade_day", "Int", std::string(v->type_name())));
+    if (auto v = find_column(values, index, {"trade_day", "tradeDay"})) {
+        auto day = v->as_int();
+        if (!day) return std::unexpected(UniverseError::type_mismatch("trade_day", "Int", std::string(v->type_name())));
         header.trade_day = *day;
     } else {
         // The UTC date of the row time; a date past year 214748 does not fit YYYYMMDD in 32 bits.
-        auto local = tradetime::epoch_to_local(static_cast<std::int64_t>(row.time / 1000), 0);
+        auto local = tradetime::epoch_to_local(static_cast<std::int64_t>(row.time() / 1000), 0);
         if (!local) return std::unexpected(UniverseError::corrupt_integer());
         std::int64_t number = std::int64_t{local->year} * 10000 + local->month * 100 + local->day;
         if (number > std::numeric_limits<std::int32_t>::max()) return std::unexpected(UniverseError::corrupt_integer());
         header.trade_day = static_cast<std::int32_t>(number);
     }
-    if (protocol::IndexValue* v = find_column(values, index, {"rev", "revision"})) {
-        auto* rev = std::get_if<std::int32_t>(v);
-        if (rev == nullptr) return std::unexpected(UniverseError::type_mismatch("rev", "Int", std::string(v->type_name())));
+    if (auto v = find_column(values, index, {"rev", "revision"})) {
+        auto rev = v->as_int();
+        if (!rev) return std::unexpected(UniverseError::type_mismatch("rev", "Int", std::string(v->type_name())));
         header.rev = *rev;
     }
-    header.key = row.market;
+    header.key = std::string(row.market());
     return header;
 }
 

@@ -4,17 +4,20 @@
 // names to positions, the typed column getters with their alias names, the record header and
 // the enumerations stored as 32-bit codes.
 //
-// The getters take the row's values by mutable reference: a decoded row is not used again, so
-// texts and lists are moved out of it instead of copied.
+// Rows are views into a column batch: the getters hand out views of its texts and lists, and a
+// record copies only what it keeps, element by element.
 
-#include "protocol/index_serializer.hpp"
+#include "protocol/index_rows.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qel::refdata {
@@ -88,39 +91,57 @@ ColumnIndex build_column_index(const protocol::IndexSchema& schema);
 using Aliases = std::initializer_list<std::string_view>;
 
 // The first alias whose column exists, lies within the row and is not Empty.
-protocol::IndexValue* find_column(protocol::StructValue& values, const ColumnIndex& index, Aliases aliases);
+std::optional<protocol::IndexValue> find_column(const protocol::StructValue& values, const ColumnIndex& index,
+                                                Aliases aliases);
 
 // "Empty", or the DataType name.
 std::string_view type_name(const protocol::IndexValue& value);
 
-// Each: the column's value (moved out of the row), the default when absent, or TypeMismatch
-// naming the first alias.
-UniverseResult<std::string> get_text(protocol::StructValue& values, const ColumnIndex& index, Aliases aliases);
-UniverseResult<std::int32_t> get_int(protocol::StructValue& values, const ColumnIndex& index, Aliases aliases);
-UniverseResult<std::vector<std::string>> get_text_list(protocol::StructValue& values, const ColumnIndex& index,
-                                                       Aliases aliases);
-UniverseResult<std::vector<std::int32_t>> get_int_list(protocol::StructValue& values, const ColumnIndex& index,
-                                                       Aliases aliases);
+// A VInt64 column, or a VInt column read with each element widened with its sign.
+class Int64List {
+public:
+    Int64List() = default;
+    explicit Int64List(std::span<const std::int64_t> wide) : wide_(wide) {}
+    explicit Int64List(std::span<const std::int32_t> narrow) : narrow_(narrow) {}
+
+    std::size_t size() const { return wide_.size() + narrow_.size(); }
+    bool empty() const { return size() == 0; }
+    std::int64_t operator[](std::size_t i) const { return wide_.empty() ? narrow_[i] : wide_[i]; }
+
+private:
+    std::span<const std::int64_t> wide_;
+    std::span<const std::int32_t> narrow_;
+};
+
+// Each: the column's value as a view into the row's batch (valid while the rows live), the
+// default when absent, or TypeMismatch naming the first alias.
+UniverseResult<std::string_view> get_text(const protocol::StructValue& values, const ColumnIndex& index,
+                                          Aliases aliases);
+UniverseResult<std::int32_t> get_int(const protocol::StructValue& values, const ColumnIndex& index, Aliases aliases);
+UniverseResult<protocol::TextList> get_text_list(const protocol::StructValue& values, const ColumnIndex& index,
+                                                 Aliases aliases);
+UniverseResult<std::span<const std::int32_t>> get_int_list(const protocol::StructValue& values,
+                                                           const ColumnIndex& index, Aliases aliases);
 // VInt64, or VInt widened with its sign.
-UniverseResult<std::vector<std::int64_t>> get_int64_list(protocol::StructValue& values, const ColumnIndex& index,
-                                                         Aliases aliases);
-UniverseResult<std::vector<double>> get_double_list(protocol::StructValue& values, const ColumnIndex& index,
-                                                    Aliases aliases);
+UniverseResult<Int64List> get_int64_list(const protocol::StructValue& values, const ColumnIndex& index,
+                                         Aliases aliases);
+UniverseResult<std::span<const double>> get_double_list(const protocol::StructValue& values,
+                                                        const ColumnIndex& index, Aliases aliases);
 
 // A copy of element i, or `fallback` when the list is shorter.
-std::string text_at(const std::vector<std::string>& list, std::size_t i, std::string_view fallback = {});
+std::string text_at(const protocol::TextList& list, std::size_t i, std::string_view fallback = {});
 
 // Element i as a view, or empty text when the column is shorter (a JSON text then takes its empty
 // value).
-inline std::string_view text_view_at(const std::vector<std::string>& list, std::size_t i) {
-    return i < list.size() ? std::string_view(list[i]) : std::string_view();
+inline std::string_view text_view_at(const protocol::TextList& list, std::size_t i) {
+    return i < list.size() ? list[i] : std::string_view();
 }
 
-// Element i of a column taken over by the record: moved out, or the default when the column is
-// shorter. Per-instrument decoders read each column once, in entry order.
-template <class T>
-T take_at(std::vector<T>& list, std::size_t i) {
-    return i < list.size() ? std::move(list[i]) : T{};
+// Element i of a list column, or the default when the column is shorter.
+template <class List>
+auto element_at(const List& list, std::size_t i) {
+    using T = std::remove_cvref_t<decltype(list[0])>;
+    return i < list.size() ? T(list[i]) : T{};
 }
 
 struct RecordHeader {
@@ -133,7 +154,7 @@ struct RecordHeader {
 
 // trade_day from "trade_day"/"tradeDay", else the UTC date of the row time (CorruptInteger when
 // that date does not fit YYYYMMDD in 32 bits); rev from "rev"/"revision", else -1.
-UniverseResult<RecordHeader> read_record_header(const protocol::IndexRow& row, protocol::StructValue& values,
+UniverseResult<RecordHeader> read_record_header(const protocol::IndexRow& row, const protocol::StructValue& values,
                                                 const ColumnIndex& index);
 
 // ---- enumerations ----

@@ -2,7 +2,7 @@
 
 namespace qel::refdata {
 
-UniverseResult<CommodityMap> decode_commodities(protocol::StructValue& values, const ColumnIndex& index) {
+UniverseResult<CommodityMap> decode_commodities(const protocol::StructValue& values, const ColumnIndex& index) {
     auto code = get_text_list(values, index, {"code"});
     if (!code) return std::unexpected(code.error());
     auto name = get_text_list(values, index, {"name"});
@@ -39,8 +39,8 @@ UniverseResult<CommodityMap> decode_commodities(protocol::StructValue& values, c
     CommodityMap out;
     for (std::size_t i = 0; i < code->size(); ++i) {
         CommodityInfo e;
-        e.code = take_at(*code, i);
-        e.name = take_at(*name, i);
+        e.code = element_at(*code, i);
+        e.name = element_at(*name, i);
         auto names = parse_string_array(text_view_at(*historical_names, i));
         if (!names) return std::unexpected(names.error());
         e.historical_names = std::move(*names);
@@ -50,20 +50,20 @@ UniverseResult<CommodityMap> decode_commodities(protocol::StructValue& values, c
         auto periods = parse_trade_period(text_view_at(*trade_period, i));
         if (!periods) return std::unexpected(periods.error());
         e.trade_period = std::move(*periods);
-        e.uom = take_at(*uom, i);
-        e.volume_multiplier = take_at(*volume_multiplier, i);
-        e.surge_limit = take_at(*surge_limit, i);
-        e.plunge_limit = take_at(*plunge_limit, i);
+        e.uom = element_at(*uom, i);
+        e.volume_multiplier = element_at(*volume_multiplier, i);
+        e.surge_limit = element_at(*surge_limit, i);
+        e.plunge_limit = element_at(*plunge_limit, i);
         auto m = parse_margin(text_view_at(*margin, i));
         if (!m) return std::unexpected(m.error());
         e.margin = *m;
         auto c = parse_commission(text_view_at(*commission, i));
         if (!c) return std::unexpected(c.error());
         e.commission = *c;
-        e.settlement_day_ord = take_at(*settlement_day_ord, i);
-        e.last_trade_day_ord = take_at(*last_trade_day_ord, i);
-        e.min_variation_unit = take_at(*min_variation_unit, i);
-        e.delivery_month_ord = take_at(*delivery_month_ord, i);
+        e.settlement_day_ord = element_at(*settlement_day_ord, i);
+        e.last_trade_day_ord = element_at(*last_trade_day_ord, i);
+        e.min_variation_unit = element_at(*min_variation_unit, i);
+        e.delivery_month_ord = element_at(*delivery_month_ord, i);
         auto x = parse_string_map(text_view_at(*extra, i));
         if (!x) return std::unexpected(x.error());
         e.extra = std::move(*x);

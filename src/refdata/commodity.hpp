@@ -34,6 +34,6 @@ struct CommodityInfo {
 
 using CommodityMap = std::map<std::string, CommodityInfo>;
 
-UniverseResult<CommodityMap> decode_commodities(protocol::StructValue& values, const ColumnIndex& index);
+UniverseResult<CommodityMap> decode_commodities(const protocol::StructValue& values, const ColumnIndex& index);
 
 }  // namespace qel::refdata

@@ -2,7 +2,7 @@
 
 namespace qel::refdata {
 
-UniverseResult<std::vector<DividendInfo>> decode_dividends(protocol::StructValue& values, const ColumnIndex& index) {
+UniverseResult<std::vector<DividendInfo>> decode_dividends(const protocol::StructValue& values, const ColumnIndex& index) {
     auto code = get_text_list(values, index, {"code"});
     if (!code) return std::unexpected(code.error());
     auto operation = get_int_list(values, index, {"operation"});
@@ -22,15 +22,15 @@ UniverseResult<std::vector<DividendInfo>> decode_dividends(protocol::StructValue
     out.reserve(code->size());
     for (std::size_t i = 0; i < code->size(); ++i) {
         DividendInfo e;
-        e.code = take_at(*code, i);
-        auto op = dividend_operation_from_code(take_at(*operation, i));
+        e.code = element_at(*code, i);
+        auto op = dividend_operation_from_code(element_at(*operation, i));
         if (!op) return std::unexpected(op.error());
         e.operation = *op;
-        e.bonus = take_at(*bonus, i);
-        e.interest = take_at(*interest, i);
-        e.allotment = take_at(*allotment, i);
-        e.allotment_price = take_at(*allotment_price, i);
-        e.bonus_share = take_at(*bonus_share, i);
+        e.bonus = element_at(*bonus, i);
+        e.interest = element_at(*interest, i);
+        e.allotment = element_at(*allotment, i);
+        e.allotment_price = element_at(*allotment_price, i);
+        e.bonus_share = element_at(*bonus_share, i);
         out.push_back(std::move(e));
     }
     return out;

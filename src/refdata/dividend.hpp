@@ -20,6 +20,6 @@ struct DividendInfo {
     bool operator==(const DividendInfo&) const = default;
 };
 
-UniverseResult<std::vector<DividendInfo>> decode_dividends(protocol::StructValue& values, const ColumnIndex& index);
+UniverseResult<std::vector<DividendInfo>> decode_dividends(const protocol::StructValue& values, const ColumnIndex& index);
 
 }  // namespace qel::refdata

@@ -2,7 +2,7 @@
 
 namespace qel::refdata {
 
-UniverseResult<FuturesMap> decode_futures(protocol::StructValue& values, const ColumnIndex& index) {
+UniverseResult<FuturesMap> decode_futures(const protocol::StructValue& values, const ColumnIndex& index) {
     auto code = get_text_list(values, index, {"code"});
     if (!code) return std::unexpected(code.error());
     auto name = get_text_list(values, index, {"name"});
@@ -43,29 +43,29 @@ UniverseResult<FuturesMap> decode_futures(protocol::StructValue& values, const C
     FuturesMap out;
     for (std::size_t i = 0; i < code->size(); ++i) {
         FuturesInfo e;
-        e.code = take_at(*code, i);
-        e.name = take_at(*name, i);
-        e.commodity = take_at(*commodity, i);
+        e.code = element_at(*code, i);
+        e.name = element_at(*name, i);
+        e.commodity = element_at(*commodity, i);
         auto periods = parse_trade_period(text_view_at(*trade_period, i));
         if (!periods) return std::unexpected(periods.error());
         e.trade_period = std::move(*periods);
-        e.uom = take_at(*uom, i);
-        e.volume_multiplier = take_at(*volume_multiplier, i);
-        e.max_market_order_vol = take_at(*max_market_order_vol, i);
-        e.min_market_order_vol = take_at(*min_market_order_vol, i);
-        e.max_limit_order_vol = take_at(*max_limit_order_vol, i);
-        e.min_limit_order_vol = take_at(*min_limit_order_vol, i);
+        e.uom = element_at(*uom, i);
+        e.volume_multiplier = element_at(*volume_multiplier, i);
+        e.max_market_order_vol = element_at(*max_market_order_vol, i);
+        e.min_market_order_vol = element_at(*min_market_order_vol, i);
+        e.max_limit_order_vol = element_at(*max_limit_order_vol, i);
+        e.min_limit_order_vol = element_at(*min_limit_order_vol, i);
         auto m = parse_margin(text_view_at(*margin, i));
         if (!m) return std::unexpected(m.error());
         e.margin = *m;
         auto c = parse_commission(text_view_at(*commission, i));
         if (!c) return std::unexpected(c.error());
         e.commission = *c;
-        e.price_tick = take_at(*price_tick, i);
-        e.expires_at = take_at(*expires_at, i);
-        e.start_delivery_date = take_at(*start_delivery_date, i);
-        e.end_delivery_date = take_at(*end_delivery_date, i);
-        e.real_contract_code = take_at(*real_contract_code, i);
+        e.price_tick = element_at(*price_tick, i);
+        e.expires_at = element_at(*expires_at, i);
+        e.start_delivery_date = element_at(*start_delivery_date, i);
+        e.end_delivery_date = element_at(*end_delivery_date, i);
+        e.real_contract_code = element_at(*real_contract_code, i);
         auto x = parse_string_map(text_view_at(*extra, i));
         if (!x) return std::unexpected(x.error());
         e.extra = std::move(*x);

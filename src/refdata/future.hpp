@@ -35,6 +35,6 @@ struct FuturesInfo {
 
 using FuturesMap = std::map<std::string, FuturesInfo>;
 
-UniverseResult<FuturesMap> decode_futures(protocol::StructValue& values, const ColumnIndex& index);
+UniverseResult<FuturesMap> decode_futures(const protocol::StructValue& values, const ColumnIndex& index);
 
 }  // namespace qel::refdata

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/index_serializer.hpp"
 #include "protocol/snappy_block.hpp"
 
 #include <array>
@@ -13,7 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kKindNames = {"Market", "Holiday", "Security", "Dividend",
                                                         "Stock",  "Commodity", "Futures"};
 
-UniverseResult<MarketRecord> decode_market(protocol::StructValue& values, const ColumnIndex& index) {
+UniverseResult<MarketRecord> decode_market(const protocol::StructValue& values, const ColumnIndex& index) {
     MarketRecord m;
     auto name = get_text(values, index, {"name"});
     if (!name) return std::unexpected(name.error());
@@ -76,10 +77,10 @@ std::size_t instrument_count(const UniverseRecord& record) {
 }
 
 UniverseResult<UniverseRecord> decode_universe_row(protocol::IndexRow row, const protocol::IndexSchemaCatalog& catalog) {
-    const protocol::IndexSchema* schema = catalog.find(row.ns, row.meta_id);
+    const protocol::IndexSchema* schema = catalog.find(row.ns(), row.meta_id());
     if (schema == nullptr) {
         return std::unexpected(
-            UniverseError::unknown_qualified_name(fmt::format("(ns={}, meta_id={})", row.ns, row.meta_id)));
+            UniverseError::unknown_qualified_name(fmt::format("(ns={}, meta_id={})", row.ns(), row.meta_id())));
     }
     ColumnIndex index = build_column_index(*schema);
 
@@ -89,7 +90,7 @@ UniverseResult<UniverseRecord> decode_universe_row(protocol::IndexRow row, const
     while (k < kKindNames.size() && kKindNames[k] != kind) ++k;
     if (k == kKindNames.size()) return std::unexpected(UniverseError::unknown_qualified_name(schema->name));
 
-    protocol::StructValue& values = row.values;
+    const protocol::StructValue values = row.values();
     auto header = read_record_header(row, values, index);
     if (!header) return std::unexpected(header.error());
 
@@ -103,7 +104,7 @@ UniverseResult<UniverseRecord> decode_universe_row(protocol::IndexRow row, const
     case 1: {
         auto days = get_int_list(values, index, {"days"});
         if (!days) return std::unexpected(days.error());
-        return UniverseRecord(HolidayRecord{std::move(*header), std::move(*days)});
+        return UniverseRecord(HolidayRecord{std::move(*header), std::vector<std::int32_t>(days->begin(), days->end())});
     }
     case 2:
         return with_header<SecurityRecord>(std::move(*header), decode_securities(values, index));
@@ -122,7 +123,7 @@ UniverseResult<std::vector<UniverseRecord>> decode_seed_blob(protocol::ByteView 
                                                              const protocol::IndexSchemaCatalog& catalog) {
     std::vector<UniverseRecord> records;
     if (blob.empty()) return records;
-    std::vector<protocol::IndexRow> rows;
+    protocol::IndexRows rows;
     {
         auto plain = protocol::snappy_decompress(blob);
         if (!plain) return std::unexpected(UniverseError::snappy(plain.error().message()));
@@ -131,8 +132,8 @@ UniverseResult<std::vector<UniverseRecord>> decode_seed_blob(protocol::ByteView 
         rows = std::move(*decoded);
     }  // the decompressed payload is released before the records grow
     records.reserve(rows.size());
-    for (auto& row : rows) {
-        auto record = decode_universe_row(std::move(row), catalog);
+    for (const protocol::IndexRow row : rows) {
+        auto record = decode_universe_row(row, catalog);
         if (!record) return std::unexpected(record.error());
         records.push_back(std::move(*record));
     }

@@ -2,11 +2,12 @@
 // One universe row turned into a typed record. The kind comes from the row schema's qualified
 // name (the part after the last "::"); the columns are read by name with their aliases.
 //
-//   for (auto& row : rows) {
-//       auto record = decode_universe_row(std::move(row), catalog);   // the row's values move over
-//       if (!record) return record.error();                           // UniverseError
+//   for (const IndexRow row : rows) {
+//       auto record = decode_universe_row(row, catalog);   // copies what it keeps out of the batch
+//       if (!record) return record.error();                // UniverseError
 //   }
 
+#include "protocol/codec.hpp"
 #include "refdata/base.hpp"
 #include "refdata/commodity.hpp"
 #include "refdata/dividend.hpp"

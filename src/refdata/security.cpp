@@ -4,7 +4,7 @@
 
 namespace qel::refdata {
 
-UniverseResult<SecurityMap> decode_securities(protocol::StructValue& values, const ColumnIndex& index) {
+UniverseResult<SecurityMap> decode_securities(const protocol::StructValue& values, const ColumnIndex& index) {
     auto code = get_text_list(values, index, {"code"});
     if (!code) return std::unexpected(code.error());
     auto name = get_text_list(values, index, {"name"});
@@ -27,18 +27,18 @@ UniverseResult<SecurityMap> decode_securities(protocol::StructValue& values, con
     SecurityMap out;
     for (std::size_t i = 0; i < code->size(); ++i) {
         SecurityInfo e;
-        e.code = take_at(*code, i);
-        e.name = take_at(*name, i);
-        e.abbreviation = take_at(*abbreviation, i);
-        auto cat = security_category_from_code(take_at(*category, i));
+        e.code = element_at(*code, i);
+        e.name = element_at(*name, i);
+        e.abbreviation = element_at(*abbreviation, i);
+        auto cat = security_category_from_code(element_at(*category, i));
         if (!cat) return std::unexpected(cat.error());
         e.category = *cat;
-        auto st = security_state_from_code(take_at(*state, i));
+        auto st = security_state_from_code(element_at(*state, i));
         if (!st) return std::unexpected(st.error());
         e.state = *st;
-        e.last_close = take_at(*last_close, i);
-        e.dividend_ratio = take_at(*dividend_ratio, i);
-        e.lists_at = take_at(*lists_at, i);
+        e.last_close = element_at(*last_close, i);
+        e.dividend_ratio = element_at(*dividend_ratio, i);
+        e.lists_at = element_at(*lists_at, i);
         auto days = parse_suspend_days(text_view_at(*suspend, i));
         if (!days) return std::unexpected(days.error());
         e.suspend_days = std::move(*days);

@@ -27,6 +27,6 @@ struct SecurityInfo {
 using SecurityMap = std::map<std::string, SecurityInfo>;
 
 // The entries of a Security row, a later equal code replacing an earlier one.
-UniverseResult<SecurityMap> decode_securities(protocol::StructValue& values, const ColumnIndex& index);
+UniverseResult<SecurityMap> decode_securities(const protocol::StructValue& values, const ColumnIndex& index);
 
 }  // namespace qel::refdata

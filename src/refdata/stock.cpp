@@ -6,7 +6,7 @@ namespace qel::refdata {
 
 namespace {
 
-UniverseResult<std::uint64_t> shares_at(const std::vector<std::int64_t>& column, std::size_t i) {
+UniverseResult<std::uint64_t> shares_at(const Int64List& column, std::size_t i) {
     std::int64_t v = i < column.size() ? column[i] : 0;
     if (v < 0) return std::unexpected(UniverseError::corrupt_integer());
     return static_cast<std::uint64_t>(v);
@@ -14,7 +14,7 @@ UniverseResult<std::uint64_t> shares_at(const std::vector<std::int64_t>& column,
 
 }  // namespace
 
-UniverseResult<StockMap> decode_stocks(protocol::StructValue& values, const ColumnIndex& index) {
+UniverseResult<StockMap> decode_stocks(const protocol::StructValue& values, const ColumnIndex& index) {
     auto code = get_text_list(values, index, {"code"});
     if (!code) return std::unexpected(code.error());
     auto name = get_text_list(values, index, {"name"});
@@ -39,22 +39,22 @@ UniverseResult<StockMap> decode_stocks(protocol::StructValue& values, const Colu
     StockMap out;
     for (std::size_t i = 0; i < code->size(); ++i) {
         StockInfo e;
-        e.code = take_at(*code, i);
-        e.name = take_at(*name, i);
+        e.code = element_at(*code, i);
+        e.name = element_at(*name, i);
         auto names = parse_string_array(text_view_at(*historical_names, i));
         if (!names) return std::unexpected(names.error());
         e.historical_names = std::move(*names);
         auto days = parse_int_array(text_view_at(*historical_name_days, i));
         if (!days) return std::unexpected(days.error());
         e.historical_name_days = std::move(*days);
-        e.list_day = take_at(*list_day, i);
+        e.list_day = element_at(*list_day, i);
         auto begin = shares_at(*begin_shares, i);
         if (!begin) return std::unexpected(begin.error());
         e.begin_shares = *begin;
         auto listed = shares_at(*list_shares, i);
         if (!listed) return std::unexpected(listed.error());
         e.list_shares = *listed;
-        e.list_price = take_at(*list_price, i);
+        e.list_price = element_at(*list_price, i);
         auto unlimited = shares_at(*unlimit_shares, i);
         if (!unlimited) return std::unexpected(unlimited.error());
         e.unlimit_shares = *unlimited;

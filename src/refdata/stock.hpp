@@ -28,6 +28,6 @@ struct StockInfo {
 using StockMap = std::map<std::string, StockInfo>;
 
 // Share counts below zero fail with CorruptInteger.
-UniverseResult<StockMap> decode_stocks(protocol::StructValue& values, const ColumnIndex& index);
+UniverseResult<StockMap> decode_stocks(const protocol::StructValue& values, const ColumnIndex& index);
 
 }  // namespace qel::refdata

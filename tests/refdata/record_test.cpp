@@ -1,10 +1,13 @@
 #include "refdata/record.hpp"
 
 #include "fakes/vantrel_encode.hpp"
+#include "protocol/index_serializer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <limits>
+#include <optional>
 
 using namespace qel::refdata;
 namespace fk = qel::fakes;
@@ -26,19 +29,26 @@ pr::IndexSchemaCatalog catalog_of(const std::vector<fk::SchemaSpec>& schemas) {
 struct RowCase {
     fk::SchemaSpec schema;
     pr::IndexSchemaCatalog catalog;
+    // Rows are views into their batches: every decoded payload stays here while the case lives.
+    mutable std::deque<pr::IndexRows> kept;
 
     RowCase(std::string name, std::vector<fk::FieldSpec> fields)
         : schema(fk::schema(1, 7, std::move(name), std::move(fields))), catalog(catalog_of({schema})) {}
 
-    pr::IndexRow row(std::vector<fk::Cell> cells, std::uint64_t time = kMar1, std::string market = "SSE") const {
+    std::optional<pr::IndexRow> row(std::vector<fk::Cell> cells, std::uint64_t time = kMar1,
+                                    std::string market = "SSE") const {
         auto payload = fk::index_payload({fk::batch(1, 7, schema.fields.size(), {fk::row(time, market, "", cells)})});
         auto rows = pr::IndexSerializer::deserialize(catalog, payload);
         EXPECT_TRUE(rows.has_value());
-        return rows && !rows->empty() ? rows->front() : pr::IndexRow{};
+        if (!rows || rows->empty()) return std::nullopt;
+        kept.push_back(std::move(*rows));
+        return kept.back().front();
     }
 
     UniverseResult<UniverseRecord> decode(std::vector<fk::Cell> cells, std::uint64_t time = kMar1) const {
-        return decode_universe_row(row(std::move(cells), time), catalog);
+        auto r = row(std::move(cells), time);
+        if (!r) return std::unexpected(UniverseError::deserialize("the test row did not decode"));
+        return decode_universe_row(*r, catalog);
     }
 };
 
@@ -84,11 +94,11 @@ TEST(UniverseRowTest, KindComesFromTheLastSegmentOfTheName) {
     EXPECT_EQ(error_of(trade.decode({})), "unknown qualified_name: global::Trade");
 
     // A row whose schema the catalogue lacks names both numbers.
-    RowCase known("global::Market", {});
-    pr::IndexRow row = known.row({});
-    row.ns = 1;
-    row.meta_id = 57;
-    EXPECT_EQ(decode_universe_row(row, known.catalog).error().message(), "unknown qualified_name: (ns=1, meta_id=57)");
+    auto rows = pr::IndexSerializer::deserialize(catalog_of({fk::schema(1, 57, "global::Market", {})}),
+                                                 fk::index_payload({fk::batch(1, 57, 0, {fk::row(kMar1, "SSE", "")})}));
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(decode_universe_row(rows->front(), lower.catalog).error().message(),
+              "unknown qualified_name: (ns=1, meta_id=57)");
 }
 
 TEST(UniverseRowTest, HeaderColumnsAliasesAndDefaults) {
@@ -165,17 +175,26 @@ TEST(UniverseRowTest, TypeMismatchNamesFirstAliasAndKinds) {
 }
 
 TEST(UniverseRowTest, ColumnsBeyondTheRowOrEmptyAreAbsent) {
-    pr::IndexValue text(std::string("x"));
-    pr::StructValue values = {pr::IndexValue(), text};
+    RowCase rc("global::Market", {fk::field("a", 3), fk::field("b", 3)});
+    auto row = rc.row({fk::cell::Absent{}, fk::cell::String{"x"}});
+    ASSERT_TRUE(row);
+    const pr::StructValue values = row->values();
     ColumnIndex index = {{"a", 0}, {"b", 1}, {"c", 5}};
-    EXPECT_EQ(find_column(values, index, {"a", "c"}), nullptr);
-    EXPECT_EQ(find_column(values, index, {"a", "c", "b"}), &values[1]);
+    EXPECT_FALSE(find_column(values, index, {"a", "c"}));
+    auto b = find_column(values, index, {"a", "c", "b"});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->as_string(), "x");
+    EXPECT_EQ(*get_text(values, index, {"c", "a", "b"}), "x");
     EXPECT_EQ(*get_int(values, index, {"a"}), 0);
     EXPECT_EQ(get_int_list(values, index, {"c"})->size(), 0u);
-    EXPECT_EQ(text_at({"a", "b"}, 1, "z"), "b");
-    EXPECT_EQ(text_at({"a", "b"}, 2, "z"), "z");
     EXPECT_EQ(type_name(values[0]), "Empty");
     EXPECT_EQ(type_name(values[1]), "String");
+
+    const char arena[] = "ab";
+    const std::uint32_t bounds[] = {0, 1, 2};
+    const pr::TextList list(arena, bounds, 2);
+    EXPECT_EQ(text_at(list, 1, "z"), "b");
+    EXPECT_EQ(text_at(list, 2, "z"), "z");
 }
 
 TEST(UniverseRowTest, EntriesFollowTheCodeColumn) {
