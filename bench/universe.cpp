@@ -22,7 +22,7 @@ using namespace qel;
 namespace {
 
 constexpr std::size_t kContracts = 100'000;
-constexpr std::uint32_t kFuturesMeta = 207;  // global::Futures in universe_seeds
+constexpr std::uint32_t kFuturesMeta = 307;  // global::Futures in universe_seeds
 
 struct Fixture {
     protocol::IndexSchemaCatalog catalog;

@@ -384,7 +384,7 @@ TEST_F(UniverseFixture, DecodeFailuresAndTheEmptyBlob) {
          "decode failed: IndexSerializer deserialization failed: unknown schema: namespace=9 meta_id=9"},
         {"row error",
          snappy_block(index_payload(
-             {batch(kUniverseNamespace, 203, 9, {row(0, "SSE", "", {cell::VString{{"a"}}, cell::Absent{}, cell::Absent{},
+             {batch(kUniverseNamespace, 303, 9, {row(0, "SSE", "", {cell::VString{{"a"}}, cell::Absent{}, cell::Absent{},
                                                                     cell::VInt{{11}}})})})),
          "decode failed: unknown enum value: 11"},
     };

@@ -12,7 +12,7 @@ constexpr std::uint64_t kSeedTimeMs = 1'709'251'200'000;  // 2024-03-01 00:00 UT
 enum Kind : std::size_t { Market, Holiday, Security, Dividend, Stock, Commodity, Futures, kKinds };
 constexpr std::array<const char*, kKinds> kKindNames = {"Market", "Holiday", "Security", "Dividend",
                                                         "Stock",  "Commodity", "Futures"};
-constexpr std::uint32_t kFirstMeta = 201;
+constexpr std::uint32_t kFirstMeta = 301;  // clear of the demo platform's order and transaction metas
 
 std::vector<FieldSpec> fields_of(Kind kind) {
     switch (kind) {
