@@ -52,6 +52,7 @@ void Command::define_subcommands(CommandDef& root) {
     add<StrategyArgs>(root, "strategy", "Strategy-instance read queries (list / get / log)");
     add<BacktestArgs>(root, "backtest",
                       "Backtest catalog + auxiliary queries (list / log / relation / info / prof-url / download)");
+    add<RailsArgs>(root, "rails", "Read-only Rails admin endpoints (`rails WORD`, 29 words; `--json` keeps the raw answer)");
     add<DiagnoseArgs>(root, "diagnose", "Composite cluster-health probe of Rails and vantrel (PASS / FAIL / SKIP per step)",
                       "Composite cluster-health probe of Rails and vantrel under one wall-clock budget.\n\n"
                       "Six steps: rails-ping → rails-login → rails-me → ws-handshake → ws-schema-init → "
@@ -79,6 +80,7 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "universe") return fill<UniverseArgs>(parsed);
     if (word == "strategy") return fill<StrategyArgs>(parsed);
     if (word == "backtest") return fill<BacktestArgs>(parsed);
+    if (word == "rails") return fill<RailsArgs>(parsed);
     if (word == "diagnose") return fill<DiagnoseArgs>(parsed);
     if (word == "console") return fill<ConsoleArgs>(parsed);
     if (word == "subscribe") return fill<SubscribeArgs>(parsed);

@@ -9,6 +9,7 @@
 #include "cli/cmd/ping.hpp"
 #include "cli/cmd/profile.hpp"
 #include "cli/cmd/query.hpp"
+#include "cli/cmd/rails.hpp"
 #include "cli/cmd/schema.hpp"
 #include "cli/cmd/session.hpp"
 #include "cli/cmd/set_token.hpp"
@@ -27,8 +28,8 @@ namespace qel::cli {
 // The chosen subcommand with its argument record.
 struct Command {
     std::variant<LoginArgs, LogoutArgs, SetTokenArgs, ShareLoginArgs, SessionArgs, WhoamiArgs, PingArgs, ConsoleArgs,
-                 SchemaArgs, QueryArgs, ProfileArgs, UniverseArgs, StrategyArgs, BacktestArgs, DiagnoseArgs,
-                 SubscribeArgs>
+                 SchemaArgs, QueryArgs, ProfileArgs, UniverseArgs, StrategyArgs, BacktestArgs, RailsArgs,
+                 DiagnoseArgs, SubscribeArgs>
         args;
 
     // Adds the subcommands, in help order, to the root definition.

@@ -34,6 +34,8 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
                 co_return co_await run_strategy(std::move(args));
             } else if constexpr (std::is_same_v<T, BacktestArgs>) {
                 co_return co_await run_backtest(std::move(args));
+            } else if constexpr (std::is_same_v<T, RailsArgs>) {
+                co_return co_await run_rails(std::move(args));
             } else if constexpr (std::is_same_v<T, DiagnoseArgs>) {
                 co_return co_await run_diagnose(std::move(args));
             } else if constexpr (std::is_same_v<T, ConsoleArgs>) {

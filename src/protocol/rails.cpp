@@ -196,6 +196,7 @@ std::string_view trim_trailing_slashes(std::string_view host) {
     return host;
 }
 
+
 // ---------------------------------------------------------------------------------------------
 // HTTP layer
 
@@ -477,9 +478,19 @@ RailsError RailsError::rails_status(std::string message, std::string body, std::
 
 RailsError& RailsError::redact(std::string_view secret) {
     const std::string encoded = percent_encode(secret);
+    // A server echoing the request URL may have rewritten its escapes in lower case.
+    std::string encoded_lower = encoded;
+    for (std::size_t i = 0; i + 2 < encoded_lower.size(); ++i) {
+        if (encoded_lower[i] != '%') continue;
+        for (std::size_t j = i + 1; j <= i + 2; ++j) {
+            char& c = encoded_lower[j];
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
     for (std::string* text : {&detail_, &body_}) {
         redact_secret(*text, secret);
         redact_secret(*text, encoded);
+        redact_secret(*text, encoded_lower);
     }
     return *this;
 }
@@ -493,6 +504,16 @@ std::string RailsError::message() const {
         case Kind::RailsStatus:
             return fmt::format("rails status={}: {} (body={})", rails_status_, cut_peer_text(detail_),
                                cut_peer_text(body_));
+    }
+    return {};
+}
+
+std::string RailsError::brief() const {
+    switch (kind_) {
+        case Kind::Transport: return fmt::format("transport: {}", cut_peer_text(detail_));
+        case Kind::HttpStatus: return fmt::format("http status {}", http_status_);
+        case Kind::JsonParse: return fmt::format("json parse: {}", cut_peer_text(detail_));
+        case Kind::RailsStatus: return fmt::format("rails status={}: {}", rails_status_, cut_peer_text(detail_));
     }
     return {};
 }
@@ -566,6 +587,13 @@ std::vector<Json> extract_backtests(const Json& value) {
     auto it = value.find("backtests");
     if (it == value.end() || !it->is_array()) return {};
     return std::vector<Json>(it->begin(), it->end());
+}
+
+std::vector<Json> take_records(Json& page, std::string_view member) {
+    if (!page.is_object()) return {};
+    auto it = page.find(member);
+    if (it == page.end() || !it->is_array()) return {};
+    return std::move(it->get_ref<Json::array_t&>());
 }
 
 // ---------------------------------------------------------------------------------------------

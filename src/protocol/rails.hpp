@@ -169,10 +169,13 @@ public:
     std::uint16_t status_code() const { return http_status_; }
     std::int64_t rails_status_code() const { return rails_status_; }
 
-    // Shows every occurrence of secret, as sent and percent-encoded, as <redacted>.
+    // Shows every occurrence of secret, as sent and percent-encoded (upper- or lower-case hex
+    // digits), as <redacted>.
     RailsError& redact(std::string_view secret);
 
     std::string message() const;
+    // The display text without the quoted body, for one-line notes.
+    std::string brief() const;
 
 private:
     RailsError(Kind kind, std::string detail, std::string body) : kind_(kind), detail_(std::move(detail)), body_(std::move(body)) {}
@@ -204,6 +207,8 @@ std::expected<void, RailsError> check_rails_status(const RailsResponse& response
 
 // "backtests" elements of a catalogue reply; empty when missing or not an array.
 std::vector<Json> extract_backtests(const Json& value);
+// The elements of page[member], moved out; empty when missing or not an array.
+std::vector<Json> take_records(Json& page, std::string_view member);
 
 class RailsClient;
 
@@ -220,14 +225,22 @@ struct BacktestPageQuery {
     std::uint32_t page_size;
 };
 
-// The result of a paged sweep of the backtest catalogue.
-struct BacktestSweep {
+// One paged catalogue listing: its path, page size and name filter; the sweep adds the page.
+struct PagedQuery {
+    std::string path;
+    std::uint32_t page_size = 0;
+    std::optional<std::string> name;
+};
+
+// The result of a paged sweep.
+struct PagedRecords {
     std::vector<Json> records;
     bool complete = true;
     std::optional<std::uint32_t> stopped_at_page;  // set only when incomplete
     std::optional<std::string> last_error;         // set only when incomplete
+    std::optional<std::string> last_error_brief;   // last_error without the quoted body
 };
-using PagedRecords = BacktestSweep;
+using BacktestSweep = PagedRecords;
 
 inline constexpr std::uint32_t kSweepPageCap = 100000;
 
@@ -264,6 +277,8 @@ public:
     RailsResult<Json> query_users(std::string host, std::string token, std::optional<std::string> pattern) const;
     RailsResult<Json> source_code_query(std::string host, std::string token, std::uint32_t page,
                                         std::uint32_t page_size, std::optional<std::string> name) const;
+    // One page of a paged listing: "page", "page_size", then "name" when given.
+    RailsResult<Json> query_page(std::string host, std::string token, PagedQuery query, std::uint32_t page) const;
     RailsResult<Json> query_backtest_page(BacktestPageQuery query) const;
     RailsResult<Json> query_deployed_backtest_page(BacktestPageQuery query) const;
     RailsResult<std::vector<Json>> query_backtest_by_id(std::string host, std::string token, std::string id) const;
@@ -273,9 +288,14 @@ public:
     RailsResult<std::vector<Json>> query_deployed_backtest_by_id(std::string host, std::string token,
                                                                  std::uint32_t id) const;
 
-    // Sweeps pages from 0 until one holds fewer than max(page_size, 1) records or the page cap
-    // is passed; each failed page is asked once more at once. A page failing twice ends the
-    // sweep: with that error when nothing was gathered, else with a partial BacktestSweep.
+    // Sweeps pages from 0 until one holds fewer than max(page_size, 1) elements of `member` or
+    // the page cap is passed; each failed page is asked once more at once. A page failing twice
+    // ends the sweep: with that error when nothing was gathered, else with a partial result.
+    // Records are moved out of each page.
+    RailsResult<PagedRecords> sweep_pages(std::string host, std::string token, PagedQuery query,
+                                          std::string member) const;
+    RailsResult<PagedRecords> query_source_codes_all(std::string host, std::string token, std::uint32_t page_size,
+                                                     std::optional<std::string> name) const;
     RailsResult<BacktestSweep> query_backtests_all(std::string host, std::string token, std::uint32_t page_size,
                                                    std::optional<std::string> name) const;
     RailsResult<BacktestSweep> query_deployed_backtests_all(std::string host, std::string token,
@@ -286,8 +306,6 @@ private:
     explicit RailsClient(HttpClient http) : http_(std::move(http)) {}
     RailsResult<RailsResponse> send(HttpRequest request, std::string token) const;
     RailsResult<Json> checked_get(std::string host, std::string path, std::string token, QueryPairs pairs) const;
-    RailsResult<BacktestSweep> sweep(std::string path, std::string host, std::string token, std::uint32_t page_size,
-                                     std::optional<std::string> name) const;
 
     HttpClient http_;
 };

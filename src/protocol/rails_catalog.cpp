@@ -1,4 +1,4 @@
-// Catalogue endpoints shared by several commands, and the paged sweeps of the backtest catalogue.
+// Catalogue endpoints shared by several commands, and the paged sweep of the catalogue listings.
 
 #include "protocol/rails.hpp"
 
@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kBacktestPath = "/api/cmd_ar_query_backtest";
 constexpr std::string_view kDeployedBacktestPath = "/api/cmd_ar_query_deployed_backtest";
+constexpr std::string_view kSourceCodePath = "/api/cmd_ar_source_code_query2";
 
 QueryPairs page_pairs(std::uint32_t page, std::uint32_t page_size, const std::optional<std::string>& name) {
     QueryPairs pairs{{"page", std::to_string(page)}, {"page_size", std::to_string(page_size)}};
@@ -56,8 +57,14 @@ RailsResult<Json> RailsClient::query_users(std::string host, std::string token,
 
 RailsResult<Json> RailsClient::source_code_query(std::string host, std::string token, std::uint32_t page,
                                                  std::uint32_t page_size, std::optional<std::string> name) const {
-    co_return co_await checked_get(std::move(host), "/api/cmd_ar_source_code_query2", std::move(token),
+    co_return co_await checked_get(std::move(host), std::string(kSourceCodePath), std::move(token),
                                    page_pairs(page, page_size, name));
+}
+
+RailsResult<Json> RailsClient::query_page(std::string host, std::string token, PagedQuery query,
+                                          std::uint32_t page) const {
+    co_return co_await checked_get(std::move(host), std::move(query.path), std::move(token),
+                                   page_pairs(page, query.page_size, query.name));
 }
 
 RailsResult<Json> RailsClient::query_backtest_page(BacktestPageQuery q) const {
@@ -95,40 +102,65 @@ RailsResult<std::vector<Json>> RailsClient::query_deployed_backtest_by_id(std::s
     co_return co_await query_deployed_backtest_by_id(std::move(host), std::move(token), std::to_string(id));
 }
 
+namespace {
+
+PagedQuery paged_query(std::string_view path, std::uint32_t page_size, std::optional<std::string> name) {
+    PagedQuery query;
+    query.path = std::string(path);
+    query.page_size = page_size;
+    query.name = std::move(name);
+    return query;
+}
+
+}  // namespace
+
+RailsResult<PagedRecords> RailsClient::query_source_codes_all(std::string host, std::string token,
+                                                              std::uint32_t page_size,
+                                                              std::optional<std::string> name) const {
+    co_return co_await sweep_pages(std::move(host), std::move(token),
+                                   paged_query(kSourceCodePath, page_size, std::move(name)), "source_codes");
+}
+
 RailsResult<BacktestSweep> RailsClient::query_backtests_all(std::string host, std::string token,
                                                             std::uint32_t page_size,
                                                             std::optional<std::string> name) const {
-    co_return co_await sweep(std::string(kBacktestPath), std::move(host), std::move(token), page_size, std::move(name));
+    co_return co_await sweep_pages(std::move(host), std::move(token),
+                                   paged_query(kBacktestPath, page_size, std::move(name)), "backtests");
 }
 
 RailsResult<BacktestSweep> RailsClient::query_deployed_backtests_all(std::string host, std::string token,
                                                                      std::uint32_t page_size,
                                                                      std::optional<std::string> name) const {
-    co_return co_await sweep(std::string(kDeployedBacktestPath), std::move(host), std::move(token), page_size,
-                             std::move(name));
+    co_return co_await sweep_pages(std::move(host), std::move(token),
+                                   paged_query(kDeployedBacktestPath, page_size, std::move(name)), "backtests");
 }
 
-RailsResult<BacktestSweep> RailsClient::sweep(std::string path, std::string host, std::string token,
-                                              std::uint32_t page_size, std::optional<std::string> name) const {
-    const std::size_t threshold = page_size == 0 ? 1 : page_size;
-    BacktestSweep result;
+RailsResult<PagedRecords> RailsClient::sweep_pages(std::string host, std::string token, PagedQuery query,
+                                                   std::string member) const {
+    const std::size_t threshold = query.page_size == 0 ? 1 : query.page_size;
+    PagedRecords result;
     for (std::uint32_t page = 0; page <= kSweepPageCap; ++page) {
-        auto json = co_await checked_get(host, path, token, page_pairs(page, page_size, name));
+        auto json = co_await query_page(host, token, query, page);
         if (!json) {
             // One immediate retry; only the second failure counts.
-            json = co_await checked_get(host, path, token, page_pairs(page, page_size, name));
+            json = co_await query_page(host, token, query, page);
             if (!json) {
                 if (result.records.empty()) co_return std::unexpected(std::move(json.error()));
                 result.complete = false;
                 result.stopped_at_page = page;
                 result.last_error = json.error().message();
+                result.last_error_brief = json.error().brief();
                 co_return result;
             }
         }
-        std::vector<Json> records = extract_backtests(*json);
+        std::vector<Json> records = take_records(*json, member);
         const std::size_t n = records.size();
-        result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),
-                              std::make_move_iterator(records.end()));
+        if (result.records.empty()) {
+            result.records = std::move(records);
+        } else {
+            result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),
+                                  std::make_move_iterator(records.end()));
+        }
         if (n < threshold) break;
     }
     co_return result;

@@ -47,6 +47,9 @@ FakeBacktestCatalog::Record backtest_record(std::uint32_t id, std::uint64_t i, b
     r["unique_id"] = fmt::format("bt-{:06}", id);
     r["strategy_uuid"] = fmt::format("strat-{}-{:04}", k.strategy, i % 97);
     r["strategy"] = {{"name", k.strategy}};
+    r["name"] = output;
+    r["category"] = k.strategy;
+    r["source_code_id"] = 1 + i % std::size(kKinds);
     r["granularity"] = k.granularity;
     r["back_test_state"] = deployed ? 0 : static_cast<int>(i % 5);
     r["status"] = deployed ? 1 : 0;

@@ -1,6 +1,7 @@
 #include "fakes/demo_platform.hpp"
 
 #include "fakes/demo_quotes.hpp"
+#include "fakes/demo_rails.hpp"
 #include "fakes/demo_universe.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/codec.hpp"
@@ -429,11 +430,12 @@ DemoPlatform::DemoPlatform(DemoOptions options)
             return FakeReply::json(body);
         });
     }
+    DemoRailsData rails_data;
+    rails_data.user_id = options_.user_id;
+    rails_data.username = options_.username;
+    rails_data.source_codes = options_.source_codes;
     for (std::string prefix : {"", "/private-api"}) {
-        rails_->route("GET", prefix + "/user/me",
-                      FakeReply::json(nlohmann::json({{"status", 0}, {"user", {{"id", options_.user_id}}}}).dump()));
-        rails_->route("GET", prefix + "/api/cmd_ar_me",
-                      FakeReply::json(nlohmann::json({{"status", 0}, {"me", {{"id", options_.user_id}}}}).dump()));
+        serve_demo_rails_endpoints(*rails_, rails_data, prefix);
         rails_->handle("POST", prefix + "/share_login/login_with_share_code", [this](const RecordedRequest& req) {
             if (req.form_param("share_code") != share_code_) {
                 return FakeReply::json(R"({"status":1,"error":"share code not found or expired"})");

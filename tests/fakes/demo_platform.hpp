@@ -48,6 +48,8 @@ struct DemoOptions {
     std::optional<std::string> pool_records;
     // Strategy instances, the backtest catalogue and one backtest session with two workers.
     DemoBacktestOptions backtests;
+    // Records of the Rails source-code listing (500 a page by default).
+    std::size_t source_codes = 1234;
 };
 
 class DemoPlatform {

@@ -187,3 +187,30 @@ TEST(RailsSweep, RetriesAFailedPageOnceAtOnce) {
         EXPECT_EQ(pages, c.pages) << c.name;
     }
 }
+
+TEST(RailsSweep, OneRoutineServesEveryListingByItsMember) {
+    FakeRails rails;
+    rails.handle("GET", "/api/cmd_ar_source_code_query2", [](const RecordedRequest& req) {
+        const int page = std::stoi(req.query_param("page").value_or("-1"));
+        Json body = {{"status", 0}, {"backtests", page < 3 ? Json::array({1, 2}) : Json::array()},
+                     {"source_codes", Json::array()}};
+        for (int i = 0; i < (page == 0 ? 2 : 1); ++i) body["source_codes"].push_back({{"id", page * 10 + i}});
+        return FakeReply::json(body.dump());
+    });
+    auto client = direct_client();
+    auto r = run_sync(client.query_source_codes_all(rails.base_url(), "t", 2, "s*"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(describe(r), "records=3 complete=true");
+    EXPECT_EQ(Json(r->records).dump(), R"([{"id":0},{"id":1},{"id":10}])");
+    EXPECT_EQ(targets(rails), (std::vector<std::string>{"/api/cmd_ar_source_code_query2?token=t&page=0&page_size=2&name=s%2A",
+                                                       "/api/cmd_ar_source_code_query2?token=t&page=1&page_size=2&name=s%2A"}));
+
+    // Any path and member through the one routine.
+    PagedQuery query;
+    query.path = "/api/cmd_ar_source_code_query2";
+    query.page_size = 2;
+    auto by_member = run_sync(client.sweep_pages(rails.base_url(), "t", query, "backtests"));
+    ASSERT_TRUE(by_member);
+    EXPECT_EQ(Json(by_member->records).dump(), "[1,2,1,2,1,2]");
+    EXPECT_TRUE(by_member->complete);
+}

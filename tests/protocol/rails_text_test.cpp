@@ -113,4 +113,16 @@ TEST(RailsErrorText, RendersEachKind) {
     EXPECT_EQ(RailsError::json_parse("bad", "<html>").message(), "json parse: bad (body=<html>)");
     EXPECT_EQ(RailsError::rails_status("no such user", R"({"status":4})", 4).message(),
               R"(rails status=4: no such user (body={"status":4}))");
+
+    // The brief form drops the body and nothing else.
+    EXPECT_EQ(RailsError::transport("Could not resolve host: x").brief(), "transport: Could not resolve host: x");
+    EXPECT_EQ(RailsError::http_status(503, "down").brief(), "http status 503");
+    EXPECT_EQ(RailsError::json_parse("bad", "<html>").brief(), "json parse: bad");
+    EXPECT_EQ(RailsError::rails_status("no such user", R"({"status":4})", -4).brief(), "rails status=-4: no such user");
+}
+
+TEST(RailsErrorRedact, HidesTheSecretInEitherCaseOfPercentEncoding) {
+    auto e = RailsError::http_status(500, "raw sek/ret+1, upper sek%2Fret%2B1, lower sek%2fret%2b1");
+    e.redact("sek/ret+1");
+    EXPECT_EQ(e.body(), "raw <redacted>, upper <redacted>, lower <redacted>");
 }

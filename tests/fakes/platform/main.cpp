@@ -2,13 +2,14 @@
 // loopback ports it prints, with a share-logon link, its short form and a token the platform
 // accepts. Runs until standard input closes or it is interrupted.
 //
-//   qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS]
+//   qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] [--source-codes N]
 //                     [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE]
 //                     [--backtests N] [--deployed N] [--download-bytes N]
 //
 // --bench-rows adds the series BENCH/ROWS (one row per second from 2024-01-02) to the reads;
 // --bench-pushes answers every subscription with N one-row pushes back to back, then a close;
-// --tick-ms sets the pause between the pushes of an ordinary subscription (default 200).
+// --tick-ms sets the pause between the pushes of an ordinary subscription (default 200);
+// --source-codes sets the number of source codes the Rails listing serves (default 1234).
 //
 // With --mysql, "/database_pool/query" answers data, index and relation pools over the demo tables
 // (tests/fakes/demo_pools.sql) of that server; the password is read from QEL_FAKE_MYSQL_PASSWORD so
@@ -69,11 +70,13 @@ int main(int argc, char** argv) {
             options.backtests.deployed = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--download-bytes" && i + 1 < argc) {
             options.backtests.download_bytes = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--source-codes" && i + 1 < argc) {
+            options.source_codes = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
                          "usage: qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] "
-                         "[--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE] "
-                         "[--backtests N] [--deployed N] [--download-bytes N]\n");
+                         "[--source-codes N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] "
+                         "[--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N]\n");
             return 2;
         }
     }

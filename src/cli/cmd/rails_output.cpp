@@ -1,0 +1,341 @@
+#include "cli/cmd/rails_output.hpp"
+
+#include "protocol/peer_text.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::cli {
+
+namespace {
+
+// The member of an object, or nullptr when the value is not an object or lacks it.
+const Json* member(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const Json* array_member(const Json& value, std::string_view key) {
+    const Json* m = member(value, key);
+    return m != nullptr && m->is_array() ? m : nullptr;
+}
+
+void append_value_text(std::string& out, const Json& value) {
+    if (value.is_string()) {
+        out += value.get_ref<const std::string&>();
+    } else {
+        out += dump_json(value);
+    }
+}
+
+void append_cell(std::string& out, const Json& record, std::string_view column) {
+    if (const Json* v = member(record, column)) append_value_text(out, *v);
+}
+
+void key_line(std::string& out, std::string_view key, const Json& value) {
+    out += key;
+    out += '\t';
+    append_value_text(out, value);
+    out += '\n';
+}
+
+void header_line(std::string& out, std::initializer_list<std::string_view> columns) {
+    out += "# ";
+    bool first = true;
+    for (auto c : columns) {
+        if (!first) out += '\t';
+        out += c;
+        first = false;
+    }
+    out += '\n';
+}
+
+std::size_t array_size(const Json* value) { return value != nullptr && value->is_array() ? value->size() : 0; }
+
+// A key line for each listed member that the object has, in the listed order.
+void present_key_lines(std::string& out, const Json& object, std::initializer_list<std::string_view> keys) {
+    for (auto key : keys) {
+        if (const Json* v = member(object, key)) key_line(out, key, *v);
+    }
+}
+
+void raw_fallback(std::string& out, std::string_view line, const Json& answer) {
+    out += line;
+    out += '\n';
+    out += dump_json(answer);
+    out += '\n';
+}
+
+}  // namespace
+
+std::string json_value_text(const Json& value) {
+    std::string out;
+    append_value_text(out, value);
+    return out;
+}
+
+void print_table_rows(std::string& out, const Json& records, std::initializer_list<std::string_view> columns) {
+    header_line(out, columns);
+    if (!records.is_array()) return;
+    for (const Json& record : records) {
+        bool first = true;
+        for (auto c : columns) {
+            if (!first) out += '\t';
+            append_cell(out, record, c);
+            first = false;
+        }
+        out += '\n';
+    }
+}
+
+void print_record_table(std::string& out, const Json& answer, std::string_view key,
+                        std::initializer_list<std::string_view> columns) {
+    if (const Json* records = array_member(answer, key)) {
+        print_table_rows(out, *records, columns);
+    } else {
+        out += fmt::format("(no {} in response)\n", key);
+    }
+}
+
+Json paged_records_json(protocol::PagedRecords result, std::string_view key) {
+    Json out = Json::object();
+    out["status"] = 0;
+    out[std::string(key)] = Json::array_t(std::make_move_iterator(result.records.begin()),
+                                          std::make_move_iterator(result.records.end()));
+    out["complete"] = result.complete;
+    if (result.stopped_at_page) out["stopped_at_page"] = *result.stopped_at_page;
+    if (result.last_error) out["last_error"] = std::move(*result.last_error);
+    return out;
+}
+
+ExitStatus report_rails_error(bool json, std::string_view label, const protocol::RailsError& error) {
+    using Kind = protocol::RailsError::Kind;
+    std::string message;
+    Json details = Json::object();
+    switch (error.kind()) {
+        case Kind::Transport:
+            message = fmt::format("transport: {}", protocol::cut_peer_text(error.detail()));
+            details["variant"] = "transport";
+            break;
+        case Kind::HttpStatus:
+            message = fmt::format("http {}: see body in details", error.status_code());
+            details["variant"] = "unexpected_status";
+            details["http_status"] = error.status_code();
+            details["body"] = error.body();
+            break;
+        case Kind::JsonParse:
+            message = fmt::format("json parse: {}", protocol::cut_peer_text(error.detail()));
+            details["variant"] = "json_parse";
+            details["body"] = error.body();
+            break;
+        case Kind::RailsStatus:
+            message = fmt::format("rails status={}: {}", error.rails_status_code(),
+                                  protocol::cut_peer_text(error.detail()));
+            details["variant"] = "rails_status";
+            details["status"] = error.rails_status_code();
+            details["message"] = error.detail();
+            details["body"] = error.body();
+            break;
+    }
+    return report_error(json, label, ExitStatus::Failure, message, std::move(details));
+}
+
+void render_user_listing(std::string& out, const Json& answer) {
+    const Json* user = member(answer, "user");
+    if (user == nullptr || !user->is_object()) {
+        raw_fallback(out, "# raw response (no 'user' object)", answer);
+        return;
+    }
+    present_key_lines(out, *user, {"id", "user_id", "account", "mobile", "uuid", "language", "last_login_time"});
+    if (const Json* permissions = member(*user, "permissions")) {
+        out += fmt::format("permissions\t{} entries\n", array_size(permissions));
+    }
+    present_key_lines(out, *user, {"server_identity"});
+}
+
+void render_me_listing(std::string& out, const Json& answer) {
+    const Json* me = member(answer, "me");
+    if (me == nullptr || !me->is_object()) {
+        raw_fallback(out, "# raw response (no 'me' object)", answer);
+        return;
+    }
+    present_key_lines(out, *me, {"id", "account", "mobile", "uuid", "firstname", "lastname", "email"});
+}
+
+void render_markets_and_models(std::string& out, const Json& answer) {
+    static const Json kNull;
+    const Json* data = member(answer, "data");
+    if (data == nullptr) data = &kNull;
+    if (const Json* markets = array_member(*data, "markets")) {
+        print_table_rows(out, *markets, {"code", "name"});
+    } else {
+        out += "(no markets in response)\n";
+    }
+    const Json* models = array_member(*data, "models");
+    if (models == nullptr) return;
+    out += '\n';
+    header_line(out, {"model_name", "field_count"});
+    for (const Json& model : *models) {
+        append_cell(out, model, "model_name");
+        out += fmt::format("\t{}\n", array_size(member(model, "fields")));
+    }
+}
+
+void render_account_tree(std::string& out, const Json& answer) {
+    const Json* brokers = array_member(answer, "children");
+    if (brokers == nullptr) {
+        out += "(no children in response)\n";
+        return;
+    }
+    header_line(out, {"broker", "account_code", "account_text", "id"});
+    for (const Json& broker : *brokers) {
+        const Json* accounts = array_member(broker, "children");
+        if (accounts == nullptr) {
+            append_cell(out, broker, "text");
+            out += "\t-\t(no accounts)\t-\n";
+            continue;
+        }
+        for (const Json& account : *accounts) {
+            append_cell(out, broker, "text");
+            out += '\t';
+            append_cell(out, account, "code");
+            out += '\t';
+            append_cell(out, account, "text");
+            out += '\t';
+            append_cell(out, account, "id");
+            out += '\n';
+        }
+    }
+}
+
+void render_trade_accounts(std::string& out, const Json& answer) {
+    const Json* accounts = array_member(answer, "accounts");
+    if (accounts == nullptr) {
+        out += "(no accounts in response)\n";
+        return;
+    }
+    // The header says broker_id where the member is broker_company_id.
+    header_line(out, {"id", "broker_id", "broker_name", "account"});
+    for (const Json& account : *accounts) {
+        append_cell(out, account, "id");
+        out += '\t';
+        append_cell(out, account, "broker_company_id");
+        out += '\t';
+        append_cell(out, account, "broker_name");
+        out += '\t';
+        append_cell(out, account, "account");
+        out += '\n';
+    }
+}
+
+void render_revision_listing(std::string& out, const Json& answer) {
+    static const Json kNull;
+    for (std::string_view key : {"cmd", "seq"}) {
+        const Json* v = member(answer, key);
+        key_line(out, key, v != nullptr ? *v : kNull);
+    }
+    const Json* rev = member(answer, "rev");
+    if (rev == nullptr) return;
+    for (std::string_view key : {"Market", "Tradeday", "Security", "Dividend", "Stock", "Commodity", "Futures"}) {
+        const Json* v = member(*rev, key);
+        key_line(out, key, v != nullptr ? *v : kNull);
+    }
+}
+
+void render_source_sections(std::string& out, const Json& answer) {
+    for (std::string_view key : {"code", "ui", "uo"}) {
+        const Json* v = member(answer, key);
+        if (v == nullptr || v->is_null()) continue;
+        out += fmt::format("# --- {} ---\n", key);
+        append_value_text(out, *v);
+        out += '\n';
+    }
+}
+
+void render_log_lines(std::string& out, const Json& answer) {
+    const Json* lines = array_member(answer, "log");
+    if (lines == nullptr) {
+        out += "(no log lines)\n";
+        return;
+    }
+    for (const Json& line : *lines) {
+        append_value_text(out, line);
+        out += '\n';
+    }
+}
+
+void render_market_sections(std::string& out, const Json& answer) {
+    const Json* markets = array_member(answer, "markets");
+    if (markets == nullptr) {
+        out += "(no markets in response)\n";
+        return;
+    }
+    out += fmt::format("# {} markets returned\n", markets->size());
+    std::size_t i = 0;
+    for (const Json& market : *markets) {
+        out += fmt::format("# --- market {} ---\n", i++);
+        append_value_text(out, market);
+        out += '\n';
+    }
+}
+
+void render_settings_listing(std::string& out, const Json& answer) {
+    const Json* data = member(answer, "data");
+    if (data == nullptr || !data->is_object()) {
+        out += "(no data object)\n";
+        return;
+    }
+    if (data->empty()) {
+        out += "(no settings)\n";
+        return;
+    }
+    for (const auto& [key, value] : data->items()) key_line(out, key, value);
+}
+
+void render_commodity_table(std::string& out, const Json& answer) {
+    for (std::string_view key : {"commodities", "markets"}) {
+        const Json* list = array_member(answer, key);
+        if (list == nullptr || list->empty()) continue;
+        print_table_rows(out, *list, {"code", "name"});
+        return;
+    }
+    out += "(no commodities — try --market=SHFE etc.)\n";
+}
+
+void render_property_line(std::string& out, const Json& answer) {
+    if (const Json* v = member(answer, "property")) {
+        key_line(out, "property", *v);
+    } else {
+        out += "(no property in response)\n";
+    }
+}
+
+void render_category_table(std::string& out, const Json& answer) {
+    const Json* categories = array_member(answer, "categories");
+    if (categories == nullptr) {
+        out += "(no categories in response)\n";
+        return;
+    }
+    header_line(out, {"level", "total", "has_more", "page", "page_size", "indicator_count"});
+    for (const Json& category : *categories) {
+        for (std::string_view column : {"level", "total", "has_more", "page", "page_size"}) {
+            append_cell(out, category, column);
+            out += '\t';
+        }
+        out += fmt::format("{}\n", array_size(member(category, "indicators")));
+    }
+}
+
+void render_balance_line(std::string& out, const Json& answer) {
+    if (const Json* v = member(answer, "balance")) {
+        key_line(out, "balance", *v);
+    } else {
+        out += "(no balance in response)\n";
+    }
+}
+
+void render_structure_listing(std::string& out, const Json& answer) {
+    present_key_lines(out, answer, {"seq", "masters", "pellans"});
+}
+
+}  // namespace qel::cli
