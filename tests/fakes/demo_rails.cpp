@@ -181,7 +181,7 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
     rails.handle("GET", prefix + "/api/cmd_ar_source_code_code_query", [d](const RecordedRequest& req) {
         const auto id = number_param(req, "id");
         if (!id || *id == 0 || *id > d->source_codes) return refused(1, "source code not found");
-        return ok({{"code", fmt::format("# {}\ndef on_bar(ctx, bar):\n    ctx.log(bar.close)\n", source_code_name(*id - 1))},
+        return ok({{"code", fmt::format("# {}\ndef on_bar(ctx, bar):\n    ctx.log(bar.close)", source_code_name(*id - 1))},
                    {"ui", nullptr},
                    {"uo", {{"outputs", Json::array({"signal"})}}}});
     });
