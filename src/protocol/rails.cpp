@@ -593,7 +593,13 @@ std::vector<Json> take_records(Json& page, std::string_view member) {
     if (!page.is_object()) return {};
     auto it = page.find(member);
     if (it == page.end() || !it->is_array()) return {};
-    return std::move(it->get_ref<Json::array_t&>());
+    std::vector<Json> records = std::move(it->get_ref<Json::array_t&>());
+    // The parser grows each object's member table by doubling; records kept for a whole sweep
+    // give that slack back (a quarter of their size for a typical six-member record).
+    for (Json& record : records) {
+        if (record.is_object()) record.get_ref<Json::object_t&>().shrink_to_fit();
+    }
+    return records;
 }
 
 // ---------------------------------------------------------------------------------------------

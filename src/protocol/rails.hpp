@@ -207,7 +207,8 @@ std::expected<void, RailsError> check_rails_status(const RailsResponse& response
 
 // "backtests" elements of a catalogue reply; empty when missing or not an array.
 std::vector<Json> extract_backtests(const Json& value);
-// The elements of page[member], moved out; empty when missing or not an array.
+// The elements of page[member], moved out, objects trimmed to their size; empty when missing or
+// not an array.
 std::vector<Json> take_records(Json& page, std::string_view member);
 
 class RailsClient;

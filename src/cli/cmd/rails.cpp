@@ -515,11 +515,11 @@ boost::asio::awaitable<ExitStatus> run_sweep(const RailsEndpoint& row, const std
                               swept->stopped_at_page.value_or(0), swept->records.size(),
                               protocol::escape_control_chars(swept->last_error_brief.value_or("")));
     }
-    Json data = paged_records_json(std::move(*swept), row.sweep_member);
     if (json) {
-        print_ok_envelope(std::move(data));
+        print_paged_records_envelope(*swept, row.sweep_member);
         co_return ExitStatus::Ok;
     }
+    const Json data = paged_records_json(std::move(*swept), row.sweep_member);
     std::string out;
     row.render(out, data);
     write_stdout(out);

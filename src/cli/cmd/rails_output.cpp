@@ -8,6 +8,8 @@ namespace qel::cli {
 
 namespace {
 
+constexpr std::size_t kFlushAt = 1 << 20;
+
 // The member of an object, or nullptr when the value is not an object or lacks it.
 const Json* member(const Json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
@@ -85,6 +87,10 @@ void print_table_rows(std::string& out, const Json& records, std::initializer_li
             first = false;
         }
         out += '\n';
+        if (out.size() >= kFlushAt) {
+            write_stdout(out);
+            out.clear();
+        }
     }
 }
 
@@ -99,13 +105,41 @@ void print_record_table(std::string& out, const Json& answer, std::string_view k
 
 Json paged_records_json(protocol::PagedRecords result, std::string_view key) {
     Json out = Json::object();
+    // Growing an ordered object copies its members (their keys are const): room for all five
+    // first, so the records are never copied.
+    out.get_ref<Json::object_t&>().reserve(5);
     out["status"] = 0;
-    out[std::string(key)] = Json::array_t(std::make_move_iterator(result.records.begin()),
-                                          std::make_move_iterator(result.records.end()));
+    Json& records = out[std::string(key)] = Json::array();
+    records.get_ref<Json::array_t&>() = std::move(result.records);
     out["complete"] = result.complete;
     if (result.stopped_at_page) out["stopped_at_page"] = *result.stopped_at_page;
     if (result.last_error) out["last_error"] = std::move(*result.last_error);
     return out;
+}
+
+void print_paged_records_envelope(const protocol::PagedRecords& result, std::string_view key) {
+    std::string out = R"({"status":"ok","exit_code":0,"data":{"status":0,)";
+    out += dump_json(Json(key));
+    out += ":[";
+    bool first = true;
+    for (const Json& record : result.records) {
+        if (!first) out += ',';
+        first = false;
+        out += dump_json(record);
+        if (out.size() >= kFlushAt) {
+            write_stdout(out);
+            out.clear();
+        }
+    }
+    out += R"(],"complete":)";
+    out += result.complete ? "true" : "false";
+    if (result.stopped_at_page) out += fmt::format(R"(,"stopped_at_page":{})", *result.stopped_at_page);
+    if (result.last_error) {
+        out += R"(,"last_error":)";
+        out += dump_json(Json(*result.last_error));
+    }
+    out += "}}\n";
+    write_stdout(out);
 }
 
 ExitStatus report_rails_error(bool json, std::string_view label, const protocol::RailsError& error) {

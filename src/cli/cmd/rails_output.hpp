@@ -1,7 +1,8 @@
 #pragma once
 // The output layer of `rails`: JSON values as cells, record tables, the paged-sweep object, the
 // fixed text renderings of the endpoint answers, and the report of a failed request.
-// Printers append to an output buffer that the caller writes once.
+// Printers append to an output buffer that the caller writes at the end; a long table writes out
+// what it holds as it goes.
 
 #include "cli/exit_status.hpp"
 #include "cli/json_envelope.hpp"
@@ -29,6 +30,9 @@ void print_record_table(std::string& out, const Json& answer, std::string_view k
 // {"status":0, key: records, "complete": …[, "stopped_at_page": …, "last_error": …]}; the records
 // are moved in.
 Json paged_records_json(protocol::PagedRecords result, std::string_view key);
+// The success envelope of paged_records_json(result, key), written record by record: the same
+// bytes print_ok_envelope would write, without a second, textual copy of the whole sweep.
+void print_paged_records_envelope(const protocol::PagedRecords& result, std::string_view key);
 
 // The error's short message with its details object under the label; returns Failure.
 ExitStatus report_rails_error(bool json, std::string_view label, const protocol::RailsError& error);
