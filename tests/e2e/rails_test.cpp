@@ -93,87 +93,102 @@ std::vector<std::string> pages_requested(const FakeRails& rails) {
 
 }  // namespace
 
-// Every word against an answer holding nothing but "status" 0: the request it sends, and the line
-// its rendering falls back to when the member it reads is absent.
-TEST_F(RailsFixture, EachWordSendsItsRequestAndFallsBackOnAnEmptyAnswer) {
-    rails.fallback([](const RecordedRequest&) { return FakeReply::json(R"({"status":0})"); });
-    const std::string t = std::string("?token=") + kEncodedToken;
-    struct Case {
-        std::vector<std::string> args;
-        std::string target;
-        std::string out;
-    };
-    const Case cases[] = {
-        {words({"me"}), "/user/me" + t, "# raw response (no 'user' object)\n{\"status\":0}\n"},
-        {words({"markets"}), "/market_info/market_infos" + t, "(no markets in response)\n"},
-        {words({"accounts"}), "/account/account_tree" + t, "(no children in response)\n"},
-        {words({"trade-accounts"}), "/api/query_trade_accounts" + t, "(no accounts in response)\n"},
-        {words({"markets-list"}), "/api/query_markets" + t, "(no markets in response)\n"},
-        {words({"brokers"}), "/api/query_broker_companies" + t, "(no brokers in response)\n"},
-        {words({"accounts-query"}), "/api/cmd_ar_account_query" + t, "(no accounts in response)\n"},
-        {words({"universe-rev"}), "/api/cmd_ar_universe_rev" + t, "cmd\tnull\nseq\tnull\n"},
-        {words({"users"}), "/api/cmd_ar_query_users" + t, "(no users in response)\n"},
-        {words({"users", "--pattern", ""}), "/api/cmd_ar_query_users" + t + "&pattern=", "(no users in response)\n"},
-        {words({"users", "--pattern", "li u"}), "/api/cmd_ar_query_users" + t + "&pattern=li%20u",
-         "(no users in response)\n"},
-        {words({"me-rails"}), "/api/cmd_ar_me" + t, "# raw response (no 'me' object)\n{\"status\":0}\n"},
-        {words({"source-codes", "--page", "2"}), "/api/cmd_ar_source_code_query2" + t + "&page=2&page_size=500",
-         "(no source_codes in response)\n"},
-        {words({"source-codes", "--page", "0", "--page-size", "10", "--name", "mom*"}),
-         "/api/cmd_ar_source_code_query2" + t + "&page=0&page_size=10&name=mom%2A", "(no source_codes in response)\n"},
-        {words({"source-code-get", "--id", "17"}), "/api/cmd_ar_source_code_code_query" + t + "&id=17", ""},
-        {words({"backtests-list", "--page", "3"}), "/api/cmd_ar_query_backtest" + t + "&page=3&page_size=200",
-         "(no backtests in response)\n"},
-        {words({"deployed-backtests", "--page", "4294967295", "--name", ""}),
-         "/api/cmd_ar_query_deployed_backtest" + t + "&page=4294967295&page_size=200&name=",
-         "(no backtests in response)\n"},
-        {words({"backtest-log", "--session-id", "S123"}), "/api/cmd_ar_query_backtest_log" + t + "&session_id=S123",
-         "(no log lines)\n"},
-        {words({"backtest-log", "--n", "5", "--session-id", "S 1"}),
-         "/api/cmd_ar_query_backtest_log" + t + "&session_id=S%201&n=5", "(no log lines)\n"},
-        {words({"formulas"}), "/api/cmd_ar_query_formula" + t, "(no formulas in response)\n"},
-        {words({"apps"}), "/api/cmd_ar_query_app" + t, "(no apps in response)\n"},
-        {words({"app-details"}), "/api/cmd_ar_query_app_details" + t, "(no res in response)\n"},
-        {words({"orgs"}), "/api/cmd_ar_query_orgnizations" + t, "(no res in response)\n"},
-        {words({"market-history-info", "--markets", " SHFE, ,SSE", "--trade-day", "2024-03-01"}),
-         "/api/cmd_dr_query_market_history_info" + t + "&markets=%5B%22SHFE%22%2C%22SSE%22%5D&trade_day=2024-03-01",
-         "(no markets in response)\n"},
-        {words({"market-version"}), "/api/cmd_dr_query_market_version" + t, "(no markets in response)\n"},
-        {words({"market-version", "--pellan", "quote"}), "/api/cmd_dr_query_market_version" + t + "&pellan=quote",
-         "(no markets in response)\n"},
-        {words({"settings"}), "/settings/query" + t, "(no data object)\n"},
-        {words({"timezones"}), "/market_info/timezones" + t, "(no records in response)\n"},
-        {words({"commodities"}), "/market_info/list_commodities" + t, "(no commodities — try --market=SHFE etc.)\n"},
-        {words({"commodities", "--market", "SHFE"}), "/market_info/list_commodities" + t + "&market=SHFE",
-         "(no commodities — try --market=SHFE etc.)\n"},
-        {words({"futures", "--market", "SHFE"}), "/market_info/list_futures" + t + "&market=SHFE",
-         "(no records in response)\n"},
-        {words({"futures", "--query", "24", "--commodity", "cu", "--market", "SHFE"}),
-         "/market_info/list_futures" + t + "&market=SHFE&commodity=cu&query=24", "(no records in response)\n"},
-        {words({"read-config", "--section", "vantrel"}), "/api/cmd_ar_read_config" + t + "&section=vantrel",
-         "(no property in response)\n"},
-        {words({"indicator-tree"}), "/indicator/query_indicator_tree" + t, "(no categories in response)\n"},
-        {words({"indicator-tree", "--backtest-page-size", "20", "--name", "ma", "--indicator-page-size", "x",
-                "--display-name", "Moving avg"}),
-         "/indicator/query_indicator_tree" + t +
-             "&name=ma&display_name=Moving%20avg&indicator_page_size=x&backtest_page_size=20",
-         "(no categories in response)\n"},
-        {words({"subscription-balance"}), "/subscription/cmd_er_query_balance" + t, "(no balance in response)\n"},
-        {words({"master-structures"}), "/master/structures" + t, ""},
-        {words({"master-structures", "--seq", "7"}), "/master/structures" + t + "&seq=7", ""},
-    };
+namespace {
+
+// One request and the line its rendering falls back to when the member it reads is absent.
+struct SentRequest {
+    std::vector<std::string> args;
+    std::string target;
+    std::string out;
+};
+
+// Each word against an answer holding nothing but "status" 0.
+void expect_requests(RailsFixture& f, const std::vector<SentRequest>& cases) {
+    f.rails.fallback([](const RecordedRequest&) { return FakeReply::json(R"({"status":0})"); });
     for (const auto& c : cases) {
-        rails.clear_requests();
-        auto r = run(c.args);
+        f.rails.clear_requests();
+        auto r = f.run(c.args);
         EXPECT_EQ(r.status, 0) << join(c.args) << "\n" << r.err;
         EXPECT_EQ(r.out, c.out) << join(c.args);
         EXPECT_EQ(r.err, "") << join(c.args);
-        const auto seen = rails.requests();
+        const auto seen = f.rails.requests();
         ASSERT_EQ(seen.size(), 1u) << join(c.args);
         EXPECT_EQ(seen[0].method, "GET");
         EXPECT_EQ(seen[0].target, c.target) << join(c.args);
         EXPECT_EQ(seen[0].header("Authorization"), std::string("bearer ") + kToken);
     }
+}
+
+const std::string kTokenQuery = std::string("?token=") + kEncodedToken;
+
+}  // namespace
+
+TEST_F(RailsFixture, EachWordSendsItsPathWithTheTokenAndFallsBackOnAnEmptyAnswer) {
+    expect_requests(*this, {
+        {words({"me"}), "/user/me" + kTokenQuery, "# raw response (no 'user' object)\n{\"status\":0}\n"},
+        {words({"markets"}), "/market_info/market_infos" + kTokenQuery, "(no markets in response)\n"},
+        {words({"accounts"}), "/account/account_tree" + kTokenQuery, "(no children in response)\n"},
+        {words({"trade-accounts"}), "/api/query_trade_accounts" + kTokenQuery, "(no accounts in response)\n"},
+        {words({"markets-list"}), "/api/query_markets" + kTokenQuery, "(no markets in response)\n"},
+        {words({"brokers"}), "/api/query_broker_companies" + kTokenQuery, "(no brokers in response)\n"},
+        {words({"accounts-query"}), "/api/cmd_ar_account_query" + kTokenQuery, "(no accounts in response)\n"},
+        {words({"universe-rev"}), "/api/cmd_ar_universe_rev" + kTokenQuery, "cmd\tnull\nseq\tnull\n"},
+        {words({"users"}), "/api/cmd_ar_query_users" + kTokenQuery, "(no users in response)\n"},
+        {words({"me-rails"}), "/api/cmd_ar_me" + kTokenQuery, "# raw response (no 'me' object)\n{\"status\":0}\n"},
+        {words({"formulas"}), "/api/cmd_ar_query_formula" + kTokenQuery, "(no formulas in response)\n"},
+        {words({"apps"}), "/api/cmd_ar_query_app" + kTokenQuery, "(no apps in response)\n"},
+        {words({"app-details"}), "/api/cmd_ar_query_app_details" + kTokenQuery, "(no res in response)\n"},
+        {words({"orgs"}), "/api/cmd_ar_query_orgnizations" + kTokenQuery, "(no res in response)\n"},
+        {words({"market-version"}), "/api/cmd_dr_query_market_version" + kTokenQuery, "(no markets in response)\n"},
+        {words({"settings"}), "/settings/query" + kTokenQuery, "(no data object)\n"},
+        {words({"timezones"}), "/market_info/timezones" + kTokenQuery, "(no records in response)\n"},
+        {words({"commodities"}), "/market_info/list_commodities" + kTokenQuery, "(no commodities — try --market=SHFE etc.)\n"},
+        {words({"indicator-tree"}), "/indicator/query_indicator_tree" + kTokenQuery, "(no categories in response)\n"},
+        {words({"subscription-balance"}), "/subscription/cmd_er_query_balance" + kTokenQuery, "(no balance in response)\n"},
+        {words({"master-structures"}), "/master/structures" + kTokenQuery, ""},
+    });
+}
+
+// "when given" pairs: absent above, present (and empty) here, in the order of the table.
+TEST_F(RailsFixture, OptionsBecomeQueryPairsInTheirOrder) {
+    expect_requests(*this, {
+        {words({"users", "--pattern", ""}), "/api/cmd_ar_query_users" + kTokenQuery + "&pattern=", "(no users in response)\n"},
+        {words({"users", "--pattern", "li u"}), "/api/cmd_ar_query_users" + kTokenQuery + "&pattern=li%20u",
+         "(no users in response)\n"},
+        {words({"source-codes", "--page", "2"}), "/api/cmd_ar_source_code_query2" + kTokenQuery + "&page=2&page_size=500",
+         "(no source_codes in response)\n"},
+        {words({"source-codes", "--page", "0", "--page-size", "10", "--name", "mom*"}),
+         "/api/cmd_ar_source_code_query2" + kTokenQuery + "&page=0&page_size=10&name=mom%2A", "(no source_codes in response)\n"},
+        {words({"source-code-get", "--id", "17"}), "/api/cmd_ar_source_code_code_query" + kTokenQuery + "&id=17", ""},
+        {words({"backtests-list", "--page", "3"}), "/api/cmd_ar_query_backtest" + kTokenQuery + "&page=3&page_size=200",
+         "(no backtests in response)\n"},
+        {words({"deployed-backtests", "--page", "4294967295", "--name", ""}),
+         "/api/cmd_ar_query_deployed_backtest" + kTokenQuery + "&page=4294967295&page_size=200&name=",
+         "(no backtests in response)\n"},
+        {words({"backtest-log", "--session-id", "S123"}), "/api/cmd_ar_query_backtest_log" + kTokenQuery + "&session_id=S123",
+         "(no log lines)\n"},
+        {words({"backtest-log", "--n", "5", "--session-id", "S 1"}),
+         "/api/cmd_ar_query_backtest_log" + kTokenQuery + "&session_id=S%201&n=5", "(no log lines)\n"},
+        {words({"market-history-info", "--markets", " SHFE, ,SSE", "--trade-day", "2024-03-01"}),
+         "/api/cmd_dr_query_market_history_info" + kTokenQuery + "&markets=%5B%22SHFE%22%2C%22SSE%22%5D&trade_day=2024-03-01",
+         "(no markets in response)\n"},
+        {words({"market-version", "--pellan", "quote"}), "/api/cmd_dr_query_market_version" + kTokenQuery + "&pellan=quote",
+         "(no markets in response)\n"},
+        {words({"commodities", "--market", "SHFE"}), "/market_info/list_commodities" + kTokenQuery + "&market=SHFE",
+         "(no commodities — try --market=SHFE etc.)\n"},
+        {words({"futures", "--market", "SHFE"}), "/market_info/list_futures" + kTokenQuery + "&market=SHFE",
+         "(no records in response)\n"},
+        {words({"futures", "--query", "24", "--commodity", "cu", "--market", "SHFE"}),
+         "/market_info/list_futures" + kTokenQuery + "&market=SHFE&commodity=cu&query=24", "(no records in response)\n"},
+        {words({"read-config", "--section", "vantrel"}), "/api/cmd_ar_read_config" + kTokenQuery + "&section=vantrel",
+         "(no property in response)\n"},
+        {words({"indicator-tree", "--backtest-page-size", "20", "--name", "ma", "--indicator-page-size", "x",
+                "--display-name", "Moving avg"}),
+         "/indicator/query_indicator_tree" + kTokenQuery +
+             "&name=ma&display_name=Moving%20avg&indicator_page_size=x&backtest_page_size=20",
+         "(no categories in response)\n"},
+        {words({"master-structures", "--seq", "7"}), "/master/structures" + kTokenQuery + "&seq=7", ""},
+    });
 }
 
 namespace {
@@ -595,7 +610,9 @@ TEST_F(RailsFixture, ParseErrorsNeverReachTheServer) {
         EXPECT_FALSE(r.err.empty()) << join(args);
     }
     EXPECT_TRUE(rails.requests().empty());
+}
 
+TEST_F(RailsFixture, HelpNamesEveryWordAndItsEndpoint) {
     auto alone = run({});
     EXPECT_EQ(alone.status, 2);
     EXPECT_EQ(alone.out, "");
