@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,21 @@ std::vector<std::string> pages_requested(const FakeRails& rails) {
 
 namespace {
 
+std::string test_name(std::size_t index, const std::vector<std::string>& parts) {
+    std::string name = (index < 10 ? "0" : "") + std::to_string(index);
+    for (const auto& w : parts) {
+        name += '_';
+        for (char c : w) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name.substr(0, 60);
+}
+
+// The name of a table row's test: its index and its words.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return test_name(info.index, info.param.args);
+}
+
 // One request and the line its rendering falls back to when the member it reads is absent.
 struct SentRequest {
     std::vector<std::string> args;
@@ -102,94 +119,91 @@ struct SentRequest {
     std::string out;
 };
 
-// Each word against an answer holding nothing but "status" 0.
-void expect_requests(RailsFixture& f, const std::vector<SentRequest>& cases) {
-    f.rails.fallback([](const RecordedRequest&) { return FakeReply::json(R"({"status":0})"); });
-    for (const auto& c : cases) {
-        f.rails.clear_requests();
-        auto r = f.run(c.args);
-        EXPECT_EQ(r.status, 0) << join(c.args) << "\n" << r.err;
-        EXPECT_EQ(r.out, c.out) << join(c.args);
-        EXPECT_EQ(r.err, "") << join(c.args);
-        const auto seen = f.rails.requests();
-        ASSERT_EQ(seen.size(), 1u) << join(c.args);
-        EXPECT_EQ(seen[0].method, "GET");
-        EXPECT_EQ(seen[0].target, c.target) << join(c.args);
-        EXPECT_EQ(seen[0].header("Authorization"), std::string("bearer ") + kToken);
-    }
-}
-
 const std::string kTokenQuery = std::string("?token=") + kEncodedToken;
+
+// Every word, then the "when given" pairs present (and empty), in the order of the endpoint table.
+const SentRequest kRequests[] = {
+    {words({"me"}), "/user/me" + kTokenQuery, "# raw response (no 'user' object)\n{\"status\":0}\n"},
+    {words({"markets"}), "/market_info/market_infos" + kTokenQuery, "(no markets in response)\n"},
+    {words({"accounts"}), "/account/account_tree" + kTokenQuery, "(no children in response)\n"},
+    {words({"trade-accounts"}), "/api/query_trade_accounts" + kTokenQuery, "(no accounts in response)\n"},
+    {words({"markets-list"}), "/api/query_markets" + kTokenQuery, "(no markets in response)\n"},
+    {words({"brokers"}), "/api/query_broker_companies" + kTokenQuery, "(no brokers in response)\n"},
+    {words({"accounts-query"}), "/api/cmd_ar_account_query" + kTokenQuery, "(no accounts in response)\n"},
+    {words({"universe-rev"}), "/api/cmd_ar_universe_rev" + kTokenQuery, "cmd\tnull\nseq\tnull\n"},
+    {words({"users"}), "/api/cmd_ar_query_users" + kTokenQuery, "(no users in response)\n"},
+    {words({"me-rails"}), "/api/cmd_ar_me" + kTokenQuery, "# raw response (no 'me' object)\n{\"status\":0}\n"},
+    {words({"formulas"}), "/api/cmd_ar_query_formula" + kTokenQuery, "(no formulas in response)\n"},
+    {words({"apps"}), "/api/cmd_ar_query_app" + kTokenQuery, "(no apps in response)\n"},
+    {words({"app-details"}), "/api/cmd_ar_query_app_details" + kTokenQuery, "(no res in response)\n"},
+    {words({"orgs"}), "/api/cmd_ar_query_orgnizations" + kTokenQuery, "(no res in response)\n"},
+    {words({"market-version"}), "/api/cmd_dr_query_market_version" + kTokenQuery, "(no markets in response)\n"},
+    {words({"settings"}), "/settings/query" + kTokenQuery, "(no data object)\n"},
+    {words({"timezones"}), "/market_info/timezones" + kTokenQuery, "(no records in response)\n"},
+    {words({"commodities"}), "/market_info/list_commodities" + kTokenQuery, "(no commodities — try --market=SHFE etc.)\n"},
+    {words({"indicator-tree"}), "/indicator/query_indicator_tree" + kTokenQuery, "(no categories in response)\n"},
+    {words({"subscription-balance"}), "/subscription/cmd_er_query_balance" + kTokenQuery, "(no balance in response)\n"},
+    {words({"master-structures"}), "/master/structures" + kTokenQuery, ""},
+    {words({"users", "--pattern", ""}), "/api/cmd_ar_query_users" + kTokenQuery + "&pattern=", "(no users in response)\n"},
+    {words({"users", "--pattern", "li u"}), "/api/cmd_ar_query_users" + kTokenQuery + "&pattern=li%20u",
+     "(no users in response)\n"},
+    {words({"source-codes", "--page", "2"}), "/api/cmd_ar_source_code_query2" + kTokenQuery + "&page=2&page_size=500",
+     "(no source_codes in response)\n"},
+    {words({"source-codes", "--page", "0", "--page-size", "10", "--name", "mom*"}),
+     "/api/cmd_ar_source_code_query2" + kTokenQuery + "&page=0&page_size=10&name=mom%2A", "(no source_codes in response)\n"},
+    {words({"source-code-get", "--id", "17"}), "/api/cmd_ar_source_code_code_query" + kTokenQuery + "&id=17", ""},
+    {words({"backtests-list", "--page", "3"}), "/api/cmd_ar_query_backtest" + kTokenQuery + "&page=3&page_size=200",
+     "(no backtests in response)\n"},
+    {words({"deployed-backtests", "--page", "4294967295", "--name", ""}),
+     "/api/cmd_ar_query_deployed_backtest" + kTokenQuery + "&page=4294967295&page_size=200&name=",
+     "(no backtests in response)\n"},
+    {words({"backtest-log", "--session-id", "S123"}), "/api/cmd_ar_query_backtest_log" + kTokenQuery + "&session_id=S123",
+     "(no log lines)\n"},
+    {words({"backtest-log", "--n", "5", "--session-id", "S 1"}),
+     "/api/cmd_ar_query_backtest_log" + kTokenQuery + "&session_id=S%201&n=5", "(no log lines)\n"},
+    {words({"market-history-info", "--markets", " SHFE, ,SSE", "--trade-day", "2024-03-01"}),
+     "/api/cmd_dr_query_market_history_info" + kTokenQuery + "&markets=%5B%22SHFE%22%2C%22SSE%22%5D&trade_day=2024-03-01",
+     "(no markets in response)\n"},
+    {words({"market-version", "--pellan", "quote"}), "/api/cmd_dr_query_market_version" + kTokenQuery + "&pellan=quote",
+     "(no markets in response)\n"},
+    {words({"commodities", "--market", "SHFE"}), "/market_info/list_commodities" + kTokenQuery + "&market=SHFE",
+     "(no commodities — try --market=SHFE etc.)\n"},
+    {words({"futures", "--market", "SHFE"}), "/market_info/list_futures" + kTokenQuery + "&market=SHFE",
+     "(no records in response)\n"},
+    {words({"futures", "--query", "24", "--commodity", "cu", "--market", "SHFE"}),
+     "/market_info/list_futures" + kTokenQuery + "&market=SHFE&commodity=cu&query=24", "(no records in response)\n"},
+    {words({"read-config", "--section", "vantrel"}), "/api/cmd_ar_read_config" + kTokenQuery + "&section=vantrel",
+     "(no property in response)\n"},
+    {words({"indicator-tree", "--backtest-page-size", "20", "--name", "ma", "--indicator-page-size", "x",
+            "--display-name", "Moving avg"}),
+     "/indicator/query_indicator_tree" + kTokenQuery +
+         "&name=ma&display_name=Moving%20avg&indicator_page_size=x&backtest_page_size=20",
+     "(no categories in response)\n"},
+    {words({"master-structures", "--seq", "7"}), "/master/structures" + kTokenQuery + "&seq=7", ""},
+};
+
+void PrintTo(const SentRequest& c, std::ostream* os) { *os << join(c.args); }
+
+struct RailsRequestTable : RailsFixture, ::testing::WithParamInterface<SentRequest> {};
 
 }  // namespace
 
-TEST_F(RailsFixture, EachWordSendsItsPathWithTheTokenAndFallsBackOnAnEmptyAnswer) {
-    expect_requests(*this, {
-        {words({"me"}), "/user/me" + kTokenQuery, "# raw response (no 'user' object)\n{\"status\":0}\n"},
-        {words({"markets"}), "/market_info/market_infos" + kTokenQuery, "(no markets in response)\n"},
-        {words({"accounts"}), "/account/account_tree" + kTokenQuery, "(no children in response)\n"},
-        {words({"trade-accounts"}), "/api/query_trade_accounts" + kTokenQuery, "(no accounts in response)\n"},
-        {words({"markets-list"}), "/api/query_markets" + kTokenQuery, "(no markets in response)\n"},
-        {words({"brokers"}), "/api/query_broker_companies" + kTokenQuery, "(no brokers in response)\n"},
-        {words({"accounts-query"}), "/api/cmd_ar_account_query" + kTokenQuery, "(no accounts in response)\n"},
-        {words({"universe-rev"}), "/api/cmd_ar_universe_rev" + kTokenQuery, "cmd\tnull\nseq\tnull\n"},
-        {words({"users"}), "/api/cmd_ar_query_users" + kTokenQuery, "(no users in response)\n"},
-        {words({"me-rails"}), "/api/cmd_ar_me" + kTokenQuery, "# raw response (no 'me' object)\n{\"status\":0}\n"},
-        {words({"formulas"}), "/api/cmd_ar_query_formula" + kTokenQuery, "(no formulas in response)\n"},
-        {words({"apps"}), "/api/cmd_ar_query_app" + kTokenQuery, "(no apps in response)\n"},
-        {words({"app-details"}), "/api/cmd_ar_query_app_details" + kTokenQuery, "(no res in response)\n"},
-        {words({"orgs"}), "/api/cmd_ar_query_orgnizations" + kTokenQuery, "(no res in response)\n"},
-        {words({"market-version"}), "/api/cmd_dr_query_market_version" + kTokenQuery, "(no markets in response)\n"},
-        {words({"settings"}), "/settings/query" + kTokenQuery, "(no data object)\n"},
-        {words({"timezones"}), "/market_info/timezones" + kTokenQuery, "(no records in response)\n"},
-        {words({"commodities"}), "/market_info/list_commodities" + kTokenQuery, "(no commodities — try --market=SHFE etc.)\n"},
-        {words({"indicator-tree"}), "/indicator/query_indicator_tree" + kTokenQuery, "(no categories in response)\n"},
-        {words({"subscription-balance"}), "/subscription/cmd_er_query_balance" + kTokenQuery, "(no balance in response)\n"},
-        {words({"master-structures"}), "/master/structures" + kTokenQuery, ""},
-    });
+// Against an answer holding nothing but "status" 0.
+TEST_P(RailsRequestTable, SendsItsPathAndPairsWithTheTokenAndFallsBackOnAnEmptyAnswer) {
+    const SentRequest& c = GetParam();
+    rails.fallback([](const RecordedRequest&) { return FakeReply::json(R"({"status":0})"); });
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    const auto seen = rails.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, c.target);
+    EXPECT_EQ(seen[0].header("Authorization"), std::string("bearer ") + kToken);
 }
 
-// "when given" pairs: absent above, present (and empty) here, in the order of the table.
-TEST_F(RailsFixture, OptionsBecomeQueryPairsInTheirOrder) {
-    expect_requests(*this, {
-        {words({"users", "--pattern", ""}), "/api/cmd_ar_query_users" + kTokenQuery + "&pattern=", "(no users in response)\n"},
-        {words({"users", "--pattern", "li u"}), "/api/cmd_ar_query_users" + kTokenQuery + "&pattern=li%20u",
-         "(no users in response)\n"},
-        {words({"source-codes", "--page", "2"}), "/api/cmd_ar_source_code_query2" + kTokenQuery + "&page=2&page_size=500",
-         "(no source_codes in response)\n"},
-        {words({"source-codes", "--page", "0", "--page-size", "10", "--name", "mom*"}),
-         "/api/cmd_ar_source_code_query2" + kTokenQuery + "&page=0&page_size=10&name=mom%2A", "(no source_codes in response)\n"},
-        {words({"source-code-get", "--id", "17"}), "/api/cmd_ar_source_code_code_query" + kTokenQuery + "&id=17", ""},
-        {words({"backtests-list", "--page", "3"}), "/api/cmd_ar_query_backtest" + kTokenQuery + "&page=3&page_size=200",
-         "(no backtests in response)\n"},
-        {words({"deployed-backtests", "--page", "4294967295", "--name", ""}),
-         "/api/cmd_ar_query_deployed_backtest" + kTokenQuery + "&page=4294967295&page_size=200&name=",
-         "(no backtests in response)\n"},
-        {words({"backtest-log", "--session-id", "S123"}), "/api/cmd_ar_query_backtest_log" + kTokenQuery + "&session_id=S123",
-         "(no log lines)\n"},
-        {words({"backtest-log", "--n", "5", "--session-id", "S 1"}),
-         "/api/cmd_ar_query_backtest_log" + kTokenQuery + "&session_id=S%201&n=5", "(no log lines)\n"},
-        {words({"market-history-info", "--markets", " SHFE, ,SSE", "--trade-day", "2024-03-01"}),
-         "/api/cmd_dr_query_market_history_info" + kTokenQuery + "&markets=%5B%22SHFE%22%2C%22SSE%22%5D&trade_day=2024-03-01",
-         "(no markets in response)\n"},
-        {words({"market-version", "--pellan", "quote"}), "/api/cmd_dr_query_market_version" + kTokenQuery + "&pellan=quote",
-         "(no markets in response)\n"},
-        {words({"commodities", "--market", "SHFE"}), "/market_info/list_commodities" + kTokenQuery + "&market=SHFE",
-         "(no commodities — try --market=SHFE etc.)\n"},
-        {words({"futures", "--market", "SHFE"}), "/market_info/list_futures" + kTokenQuery + "&market=SHFE",
-         "(no records in response)\n"},
-        {words({"futures", "--query", "24", "--commodity", "cu", "--market", "SHFE"}),
-         "/market_info/list_futures" + kTokenQuery + "&market=SHFE&commodity=cu&query=24", "(no records in response)\n"},
-        {words({"read-config", "--section", "vantrel"}), "/api/cmd_ar_read_config" + kTokenQuery + "&section=vantrel",
-         "(no property in response)\n"},
-        {words({"indicator-tree", "--backtest-page-size", "20", "--name", "ma", "--indicator-page-size", "x",
-                "--display-name", "Moving avg"}),
-         "/indicator/query_indicator_tree" + kTokenQuery +
-             "&name=ma&display_name=Moving%20avg&indicator_page_size=x&backtest_page_size=20",
-         "(no categories in response)\n"},
-        {words({"master-structures", "--seq", "7"}), "/master/structures" + kTokenQuery + "&seq=7", ""},
-    });
-}
+INSTANTIATE_TEST_SUITE_P(Words, RailsRequestTable, ::testing::ValuesIn(kRequests), row_name<SentRequest>);
 
 namespace {
 
@@ -200,123 +214,122 @@ struct Rendering {
     std::string out;
 };
 
-void expect_renderings(RailsFixture& f, const std::vector<Rendering>& cases) {
-    for (const auto& c : cases) {
-        f.rails.route("GET", c.path, FakeReply::json(c.answer));
-        auto r = f.run(c.args);
-        EXPECT_EQ(r.status, 0) << join(c.args) << " " << c.answer << "\n" << r.err;
-        EXPECT_EQ(r.out, c.out) << join(c.args) << " " << c.answer;
-        EXPECT_EQ(r.err, "") << join(c.args);
-    }
-}
+// The golden table of the renderings: record tables, then listings and sections.
+const Rendering kRenderings[] = {
+    // A tab inside a name shifts the row; a number as a record gives empty cells.
+    {words({"markets-list"}), "/api/query_markets",
+     R"({"status":0,"markets":[{"id":1,"code":"A","name":"x\ty","default_currency":"CNY"},5]})",
+     "# id\tcode\tname\tcountry\tdefault_currency\n1\tA\tx\ty\t\tCNY\n\t\t\t\t\n"},
+    {words({"brokers"}), "/api/query_broker_companies", R"({"status":0,"brokers":[]})", "# id\tname\n"},
+    {words({"brokers"}), "/api/query_broker_companies", R"({"status":0,"brokers":{"id":1}})",
+     "(no brokers in response)\n"},
+    {words({"brokers"}), "/api/query_broker_companies", R"({"status":0,"brokers":null})",
+     "(no brokers in response)\n"},
+    {words({"accounts-query"}), "/api/cmd_ar_account_query",
+     R"({"status":0,"accounts":[{"name":"n","code":"c","broker_uuid":"b","id":1}]})",
+     "# id\tbroker_uuid\tcode\tname\n1\tb\tc\tn\n"},
+    {words({"users"}), "/api/cmd_ar_query_users",
+     R"({"status":0,"users":[{"id":2,"account":"bob","uuid":"u","firstname":"B","lastname":"C","email":"e","x":1}]})",
+     "# id\taccount\tuuid\tfirstname\tlastname\temail\n2\tbob\tu\tB\tC\te\n"},
+    {words({"source-codes", "--page", "0"}), "/api/cmd_ar_source_code_query2",
+     R"({"status":0,"source_codes":[{"id":1,"name":"s","category":"c","deployed":true,"deployed_backtest_id":null}]})",
+     "# id\tname\tcategory\tdeployed\tdeployed_backtest_id\n1\ts\tc\ttrue\tnull\n"},
+    {words({"backtests-list", "--page", "0"}), "/api/cmd_ar_query_backtest",
+     R"({"status":0,"backtests":[{"id":5,"name":"b","category":"c","back_test_state":1,"source_code_id":9}]})",
+     "# id\tname\tcategory\tback_test_state\tsource_code_id\n5\tb\tc\t1\t9\n"},
+    {words({"deployed-backtests", "--page", "0"}), "/api/cmd_ar_query_deployed_backtest",
+     R"({"status":0,"backtests":[{"id":5,"name":"d","category":"c","back_test_state":1,"source_code_id":9}]})",
+     "# id\tname\tcategory\tsource_code_id\n5\td\tc\t9\n"},
+    {words({"formulas"}), "/api/cmd_ar_query_formula",
+     R"({"status":0,"formulas":[{"id":1,"name":"ma","language_id":2,"private":true}]})",
+     "# id\tname\tlanguage_id\tprivate\n1\tma\t2\ttrue\n"},
+    {words({"apps"}), "/api/cmd_ar_query_app",
+     R"({"status":0,"apps":[{"id":1,"name":"m","url":"https://a/","icon_url":"https://a/i.png"}]})",
+     "# id\tname\turl\ticon_url\n1\tm\thttps://a/\thttps://a/i.png\n"},
+    {words({"app-details"}), "/api/cmd_ar_query_app_details",
+     R"({"status":0,"res":[{"id":1,"app_id":2,"name":"n","field_type":"t"}]})",
+     "# id\tapp_id\tname\tfield_type\n1\t2\tn\tt\n"},
+    {words({"orgs"}), "/api/cmd_ar_query_orgnizations", R"({"status":0,"res":[{"id":1,"name":"Org"}]})",
+     "# id\tname\n1\tOrg\n"},
+    {words({"market-version"}), "/api/cmd_dr_query_market_version",
+     R"({"status":0,"markets":[{"market":"SSE","version":"quote","revision":5}]})",
+     "# market\tversion\trevision\nSSE\tquote\t5\n"},
+    {words({"timezones"}), "/market_info/timezones", R"({"status":0,"records":[{"offset":"+08:00","name":"CST"}]})",
+     "# offset\tname\n+08:00\tCST\n"},
+    {words({"futures", "--market", "SHFE"}), "/market_info/list_futures",
+     R"({"status":0,"records":[{"code":"cu2404","name":"Copper Apr"}]})", "# code\tname\ncu2404\tCopper Apr\n"},
+    {words({"trade-accounts"}), "/api/query_trade_accounts",
+     R"({"status":0,"accounts":[{"id":1,"broker_id":9,"broker_company_id":3,"broker_name":"B","account":"A-1"}]})",
+     "# id\tbroker_id\tbroker_name\taccount\n1\t3\tB\tA-1\n"},
+    {words({"commodities"}), "/market_info/list_commodities",
+     R"({"status":0,"commodities":[],"markets":[{"code":"SHFE","name":"Shanghai Futures"}]})",
+     "# code\tname\nSHFE\tShanghai Futures\n"},
+    {words({"commodities"}), "/market_info/list_commodities",
+     R"({"status":0,"commodities":[{"code":"cu","name":"Copper"}],"markets":[{"code":"SHFE"}]})",
+     "# code\tname\ncu\tCopper\n"},
+    {words({"commodities"}), "/market_info/list_commodities", R"({"status":0,"commodities":[],"markets":{}})",
+     "(no commodities — try --market=SHFE etc.)\n"},
+    {words({"me"}), "/user/me",
+     R"({"status":0,"user":{"uuid":"u-1","id":7,"user_id":null,"account":"op","extra":1,"permissions":["a","b"],"server_identity":{"region":"cn"}}})",
+     "id\t7\nuser_id\tnull\naccount\top\nuuid\tu-1\npermissions\t2 entries\nserver_identity\t{\"region\":\"cn\"}\n"},
+    {words({"me"}), "/user/me", R"({"status":0,"user":{"permissions":"all"}})", "permissions\t0 entries\n"},
+    {words({"me"}), "/user/me", R"({"status":0,"user":[1],"n":1.5})",
+     "# raw response (no 'user' object)\n{\"status\":0,\"user\":[1],\"n\":1.5}\n"},
+    {words({"me-rails"}), "/api/cmd_ar_me",
+     R"({"status":0,"me":{"email":"a@b","id":1,"user_id":2,"lastname":"L"}})", "id\t1\nlastname\tL\nemail\ta@b\n"},
+    {words({"me-rails"}), "/api/cmd_ar_me", "", "# raw response (no 'me' object)\n{\"status\":0}\n"},
+    {words({"markets"}), "/market_info/market_infos",
+     R"({"status":0,"data":{"markets":[{"code":"SSE","name":"Shanghai"},{"code":1}],"models":[{"model_name":"Q","fields":["a","b"]},{"model_name":"T","fields":{}},7]}})",
+     "# code\tname\nSSE\tShanghai\n1\t\n\n# model_name\tfield_count\nQ\t2\nT\t0\n\t0\n"},
+    {words({"markets"}), "/market_info/market_infos", R"({"status":0,"data":{"markets":{},"models":[]}})",
+     "(no markets in response)\n\n# model_name\tfield_count\n"},
+    {words({"accounts"}), "/account/account_tree",
+     R"({"status":0,"children":[{"text":"B1","children":[{"code":"A1","text":"Main","id":11},{"id":12}]},{"text":"B2","children":[]},{"text":"B3"}]})",
+     "# broker\taccount_code\taccount_text\tid\nB1\tA1\tMain\t11\nB1\t\t\t12\nB3\t-\t(no accounts)\t-\n"},
+    {words({"universe-rev"}), "/api/cmd_ar_universe_rev", R"({"status":0,"cmd":"rev","seq":3,"rev":{"Market":12}})",
+     "cmd\trev\nseq\t3\nMarket\t12\nTradeday\tnull\nSecurity\tnull\nDividend\tnull\nStock\tnull\nCommodity\tnull\n"
+     "Futures\tnull\n"},
+    {words({"universe-rev"}), "/api/cmd_ar_universe_rev", R"({"status":0,"seq":[1,2],"rev":[1]})",
+     "cmd\tnull\nseq\t[1,2]\nMarket\tnull\nTradeday\tnull\nSecurity\tnull\nDividend\tnull\nStock\tnull\n"
+     "Commodity\tnull\nFutures\tnull\n"},
+    {words({"source-code-get", "--id", "1"}), "/api/cmd_ar_source_code_code_query",
+     R"({"status":0,"uo":{"a":1},"ui":null,"code":"def f():\n\treturn 1"})",
+     "# --- code ---\ndef f():\n\treturn 1\n# --- uo ---\n{\"a\":1}\n"},
+    {words({"backtest-log", "--session-id", "S1"}), "/api/cmd_ar_query_backtest_log",
+     R"({"status":0,"log":["line one",2,null,{"k":"v"}]})", "line one\n2\nnull\n{\"k\":\"v\"}\n"},
+    {words({"market-history-info", "--markets", "A", "--trade-day", "d"}), "/api/cmd_dr_query_market_history_info",
+     R"({"status":0,"markets":[{"market":"A"},"B"]})",
+     "# 2 markets returned\n# --- market 0 ---\n{\"market\":\"A\"}\n# --- market 1 ---\nB\n"},
+    {words({"settings"}), "/settings/query", R"({"status":0,"data":{"z":1,"a":"two","n":null}})",
+     "z\t1\na\ttwo\nn\tnull\n"},
+    {words({"settings"}), "/settings/query", R"({"status":0,"data":{}})", "(no settings)\n"},
+    {words({"read-config", "--section", "s"}), "/api/cmd_ar_read_config", R"({"status":0,"property":null})",
+     "property\tnull\n"},
+    {words({"indicator-tree"}), "/indicator/query_indicator_tree",
+     R"({"status":0,"categories":[{"level":1,"total":12,"has_more":false,"page":0,"page_size":50,"indicators":[1,2,3]},{"level":2,"indicators":"x"}]})",
+     "# level\ttotal\thas_more\tpage\tpage_size\tindicator_count\n1\t12\tfalse\t0\t50\t3\n2\t\t\t\t\t0\n"},
+    {words({"subscription-balance"}), "/subscription/cmd_er_query_balance", R"({"status":0,"balance":12.5})",
+     "balance\t12.5\n"},
+    {words({"master-structures"}), "/master/structures", R"({"pellans":["quote"],"seq":"9","other":1})",
+     "seq\t9\npellans\t[\"quote\"]\n"},
+};
+
+void PrintTo(const Rendering& c, std::ostream* os) { *os << join(c.args) << " <- " << c.answer; }
+
+struct RailsRenderingTable : RailsFixture, ::testing::WithParamInterface<Rendering> {};
 
 }  // namespace
 
-TEST_F(RailsFixture, RecordTablesPrintTheirColumns) {
-    expect_renderings(*this, {
-        // A tab inside a name shifts the row; a number as a record gives empty cells.
-        {words({"markets-list"}), "/api/query_markets",
-         R"({"status":0,"markets":[{"id":1,"code":"A","name":"x\ty","default_currency":"CNY"},5]})",
-         "# id\tcode\tname\tcountry\tdefault_currency\n1\tA\tx\ty\t\tCNY\n\t\t\t\t\n"},
-        {words({"brokers"}), "/api/query_broker_companies", R"({"status":0,"brokers":[]})", "# id\tname\n"},
-        {words({"brokers"}), "/api/query_broker_companies", R"({"status":0,"brokers":{"id":1}})",
-         "(no brokers in response)\n"},
-        {words({"brokers"}), "/api/query_broker_companies", R"({"status":0,"brokers":null})",
-         "(no brokers in response)\n"},
-        {words({"accounts-query"}), "/api/cmd_ar_account_query",
-         R"({"status":0,"accounts":[{"name":"n","code":"c","broker_uuid":"b","id":1}]})",
-         "# id\tbroker_uuid\tcode\tname\n1\tb\tc\tn\n"},
-        {words({"users"}), "/api/cmd_ar_query_users",
-         R"({"status":0,"users":[{"id":2,"account":"bob","uuid":"u","firstname":"B","lastname":"C","email":"e","x":1}]})",
-         "# id\taccount\tuuid\tfirstname\tlastname\temail\n2\tbob\tu\tB\tC\te\n"},
-        {words({"source-codes", "--page", "0"}), "/api/cmd_ar_source_code_query2",
-         R"({"status":0,"source_codes":[{"id":1,"name":"s","category":"c","deployed":true,"deployed_backtest_id":null}]})",
-         "# id\tname\tcategory\tdeployed\tdeployed_backtest_id\n1\ts\tc\ttrue\tnull\n"},
-        {words({"backtests-list", "--page", "0"}), "/api/cmd_ar_query_backtest",
-         R"({"status":0,"backtests":[{"id":5,"name":"b","category":"c","back_test_state":1,"source_code_id":9}]})",
-         "# id\tname\tcategory\tback_test_state\tsource_code_id\n5\tb\tc\t1\t9\n"},
-        {words({"deployed-backtests", "--page", "0"}), "/api/cmd_ar_query_deployed_backtest",
-         R"({"status":0,"backtests":[{"id":5,"name":"d","category":"c","back_test_state":1,"source_code_id":9}]})",
-         "# id\tname\tcategory\tsource_code_id\n5\td\tc\t9\n"},
-        {words({"formulas"}), "/api/cmd_ar_query_formula",
-         R"({"status":0,"formulas":[{"id":1,"name":"ma","language_id":2,"private":true}]})",
-         "# id\tname\tlanguage_id\tprivate\n1\tma\t2\ttrue\n"},
-        {words({"apps"}), "/api/cmd_ar_query_app",
-         R"({"status":0,"apps":[{"id":1,"name":"m","url":"https://a/","icon_url":"https://a/i.png"}]})",
-         "# id\tname\turl\ticon_url\n1\tm\thttps://a/\thttps://a/i.png\n"},
-        {words({"app-details"}), "/api/cmd_ar_query_app_details",
-         R"({"status":0,"res":[{"id":1,"app_id":2,"name":"n","field_type":"t"}]})",
-         "# id\tapp_id\tname\tfield_type\n1\t2\tn\tt\n"},
-        {words({"orgs"}), "/api/cmd_ar_query_orgnizations", R"({"status":0,"res":[{"id":1,"name":"Org"}]})",
-         "# id\tname\n1\tOrg\n"},
-        {words({"market-version"}), "/api/cmd_dr_query_market_version",
-         R"({"status":0,"markets":[{"market":"SSE","version":"quote","revision":5}]})",
-         "# market\tversion\trevision\nSSE\tquote\t5\n"},
-        {words({"timezones"}), "/market_info/timezones", R"({"status":0,"records":[{"offset":"+08:00","name":"CST"}]})",
-         "# offset\tname\n+08:00\tCST\n"},
-        {words({"futures", "--market", "SHFE"}), "/market_info/list_futures",
-         R"({"status":0,"records":[{"code":"cu2404","name":"Copper Apr"}]})", "# code\tname\ncu2404\tCopper Apr\n"},
-        {words({"trade-accounts"}), "/api/query_trade_accounts",
-         R"({"status":0,"accounts":[{"id":1,"broker_id":9,"broker_company_id":3,"broker_name":"B","account":"A-1"}]})",
-         "# id\tbroker_id\tbroker_name\taccount\n1\t3\tB\tA-1\n"},
-        {words({"commodities"}), "/market_info/list_commodities",
-         R"({"status":0,"commodities":[],"markets":[{"code":"SHFE","name":"Shanghai Futures"}]})",
-         "# code\tname\nSHFE\tShanghai Futures\n"},
-        {words({"commodities"}), "/market_info/list_commodities",
-         R"({"status":0,"commodities":[{"code":"cu","name":"Copper"}],"markets":[{"code":"SHFE"}]})",
-         "# code\tname\ncu\tCopper\n"},
-        {words({"commodities"}), "/market_info/list_commodities", R"({"status":0,"commodities":[],"markets":{}})",
-         "(no commodities — try --market=SHFE etc.)\n"},
-    });
+TEST_P(RailsRenderingTable, PrintsWhatTheAnswerHas) {
+    const Rendering& c = GetParam();
+    rails.route("GET", c.path, FakeReply::json(c.answer));
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.answer << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.answer;
+    EXPECT_EQ(r.err, "");
 }
 
-TEST_F(RailsFixture, ListingsAndSectionsPrintWhatTheAnswerHas) {
-    expect_renderings(*this, {
-        {words({"me"}), "/user/me",
-         R"({"status":0,"user":{"uuid":"u-1","id":7,"user_id":null,"account":"op","extra":1,"permissions":["a","b"],"server_identity":{"region":"cn"}}})",
-         "id\t7\nuser_id\tnull\naccount\top\nuuid\tu-1\npermissions\t2 entries\nserver_identity\t{\"region\":\"cn\"}\n"},
-        {words({"me"}), "/user/me", R"({"status":0,"user":{"permissions":"all"}})", "permissions\t0 entries\n"},
-        {words({"me"}), "/user/me", R"({"status":0,"user":[1],"n":1.5})",
-         "# raw response (no 'user' object)\n{\"status\":0,\"user\":[1],\"n\":1.5}\n"},
-        {words({"me-rails"}), "/api/cmd_ar_me",
-         R"({"status":0,"me":{"email":"a@b","id":1,"user_id":2,"lastname":"L"}})", "id\t1\nlastname\tL\nemail\ta@b\n"},
-        {words({"me-rails"}), "/api/cmd_ar_me", "", "# raw response (no 'me' object)\n{\"status\":0}\n"},
-        {words({"markets"}), "/market_info/market_infos",
-         R"({"status":0,"data":{"markets":[{"code":"SSE","name":"Shanghai"},{"code":1}],"models":[{"model_name":"Q","fields":["a","b"]},{"model_name":"T","fields":{}},7]}})",
-         "# code\tname\nSSE\tShanghai\n1\t\n\n# model_name\tfield_count\nQ\t2\nT\t0\n\t0\n"},
-        {words({"markets"}), "/market_info/market_infos", R"({"status":0,"data":{"markets":{},"models":[]}})",
-         "(no markets in response)\n\n# model_name\tfield_count\n"},
-        {words({"accounts"}), "/account/account_tree",
-         R"({"status":0,"children":[{"text":"B1","children":[{"code":"A1","text":"Main","id":11},{"id":12}]},{"text":"B2","children":[]},{"text":"B3"}]})",
-         "# broker\taccount_code\taccount_text\tid\nB1\tA1\tMain\t11\nB1\t\t\t12\nB3\t-\t(no accounts)\t-\n"},
-        {words({"universe-rev"}), "/api/cmd_ar_universe_rev", R"({"status":0,"cmd":"rev","seq":3,"rev":{"Market":12}})",
-         "cmd\trev\nseq\t3\nMarket\t12\nTradeday\tnull\nSecurity\tnull\nDividend\tnull\nStock\tnull\nCommodity\tnull\n"
-         "Futures\tnull\n"},
-        {words({"universe-rev"}), "/api/cmd_ar_universe_rev", R"({"status":0,"seq":[1,2],"rev":[1]})",
-         "cmd\tnull\nseq\t[1,2]\nMarket\tnull\nTradeday\tnull\nSecurity\tnull\nDividend\tnull\nStock\tnull\n"
-         "Commodity\tnull\nFutures\tnull\n"},
-        {words({"source-code-get", "--id", "1"}), "/api/cmd_ar_source_code_code_query",
-         R"({"status":0,"uo":{"a":1},"ui":null,"code":"def f():\n\treturn 1"})",
-         "# --- code ---\ndef f():\n\treturn 1\n# --- uo ---\n{\"a\":1}\n"},
-        {words({"backtest-log", "--session-id", "S1"}), "/api/cmd_ar_query_backtest_log",
-         R"({"status":0,"log":["line one",2,null,{"k":"v"}]})", "line one\n2\nnull\n{\"k\":\"v\"}\n"},
-        {words({"market-history-info", "--markets", "A", "--trade-day", "d"}), "/api/cmd_dr_query_market_history_info",
-         R"({"status":0,"markets":[{"market":"A"},"B"]})",
-         "# 2 markets returned\n# --- market 0 ---\n{\"market\":\"A\"}\n# --- market 1 ---\nB\n"},
-        {words({"settings"}), "/settings/query", R"({"status":0,"data":{"z":1,"a":"two","n":null}})",
-         "z\t1\na\ttwo\nn\tnull\n"},
-        {words({"settings"}), "/settings/query", R"({"status":0,"data":{}})", "(no settings)\n"},
-        {words({"read-config", "--section", "s"}), "/api/cmd_ar_read_config", R"({"status":0,"property":null})",
-         "property\tnull\n"},
-        {words({"indicator-tree"}), "/indicator/query_indicator_tree",
-         R"({"status":0,"categories":[{"level":1,"total":12,"has_more":false,"page":0,"page_size":50,"indicators":[1,2,3]},{"level":2,"indicators":"x"}]})",
-         "# level\ttotal\thas_more\tpage\tpage_size\tindicator_count\n1\t12\tfalse\t0\t50\t3\n2\t\t\t\t\t0\n"},
-        {words({"subscription-balance"}), "/subscription/cmd_er_query_balance", R"({"status":0,"balance":12.5})",
-         "balance\t12.5\n"},
-        {words({"master-structures"}), "/master/structures", R"({"pellans":["quote"],"seq":"9","other":1})",
-         "seq\t9\npellans\t[\"quote\"]\n"},
-    });
-}
+INSTANTIATE_TEST_SUITE_P(Answers, RailsRenderingTable, ::testing::ValuesIn(kRenderings), row_name<Rendering>);
 
 TEST_F(RailsFixture, JsonCarriesTheAnswerAsReceived) {
     const Rendering cases[] = {
@@ -466,73 +479,90 @@ TEST_F(RailsFixture, TheTokenNeverAppearsInAnError) {
     EXPECT_NE(ok.out.find(kToken), std::string::npos);
 }
 
-TEST_F(RailsFixture, SweepsWalkThePagesAndReportAPartialResult) {
-    const auto fail = [](std::string body) { return FakeReply::json(std::move(body), 500); };
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        std::vector<int> sizes;
-        std::map<int, std::vector<FakeReply>> failures;
-        int status;
-        std::vector<std::string> pages;
-        std::string data;  // the envelope's data, or the error message
-        std::string warning;
-    };
-    const auto ids = [](int from, int to) {
-        Json a = Json::array();
-        for (int i = from; i < to; ++i) a.push_back({{"id", i}, {"name", "r"}});
-        return a.dump();
-    };
-    const Case cases[] = {
-        {"short last page", words({"--page-size", "3"}), {3, 3, 1}, {}, 0, {"0", "1", "2"},
-         R"({"status":0,"source_codes":)" + ids(0, 7) + R"(,"complete":true})", ""},
-        {"empty last page", words({"--page-size", "3"}), {3, 0}, {}, 0, {"0", "1"},
-         R"({"status":0,"source_codes":)" + ids(0, 3) + R"(,"complete":true})", ""},
-        {"page size 0 goes on while pages hold records", words({"--page-size", "0"}), {1, 2, 0}, {}, 0,
-         {"0", "1", "2"}, R"({"status":0,"source_codes":)" + ids(0, 3) + R"(,"complete":true})", ""},
-        {"a retry that succeeds", words({"--page-size", "3"}), {3, 1}, {{1, {fail("x")}}}, 0, {"0", "1", "1"},
-         R"({"status":0,"source_codes":)" + ids(0, 4) + R"(,"complete":true})", ""},
-        {"a later page failing twice", words({"--page-size", "3"}), {3, 3, 1}, {{1, {fail("first"), fail("second")}}},
-         0, {"0", "1", "1"},
-         R"({"status":0,"source_codes":)" + ids(0, 3) +
-             R"(,"complete":false,"stopped_at_page":1,"last_error":"http status 500: second"})",
-         "# WARNING: sweep stopped at page 1 after 3 records: http status 500\n"},
-        {"page 0 failing twice", words({"--page-size", "3"}), {3}, {{0, {fail("first"), FakeReply::json(R"({"status":4,"msg":"busy"})")}}},
-         1, {"0", "0"}, "rails status=4: busy", ""},
-    };
-    for (const auto& c : cases) {
-        for (bool json : {true, false}) {
-            FakeRails local;
-            local.require_token(std::string(kToken));
-            PageScript{"source_codes", c.sizes, c.failures}.install(local, "/api/cmd_ar_source_code_query2");
-            CliSandbox sandbox;
-            sandbox.write_session(session_for(local.base_url()));
-            std::vector<std::string> args{"rails", "source-codes"};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            if (json) args.push_back("--json");
-            auto r = sandbox.run(args);
-            EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
-            EXPECT_EQ(pages_requested(local), c.pages) << c.name;
-            for (const auto& req : local.requests()) EXPECT_EQ(req.query_param("page_size"), c.args[1]) << c.name;
-            if (c.status != 0) {
-                EXPECT_EQ(json ? Json::parse(r.out)["error"]["message"].get<std::string>() : r.err,
-                          json ? c.data : "qel-cli rails source-codes: " + c.data + "\n")
-                    << c.name;
-                continue;
-            }
+namespace {
+
+struct SweepCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<int> sizes;
+    std::map<int, std::vector<FakeReply>> failures;
+    int status;
+    std::vector<std::string> pages;
+    std::string data;  // the envelope's data, or the error message
+    std::string warning;
+};
+
+FakeReply fail(std::string body) { return FakeReply::json(std::move(body), 500); }
+
+// The records PageScript serves from `from` up to `to`, as JSON text.
+std::string ids(int from, int to) {
+    Json a = Json::array();
+    for (int i = from; i < to; ++i) a.push_back({{"id", i}, {"name", "r"}});
+    return a.dump();
+}
+
+const SweepCase kSweeps[] = {
+    {"short last page", words({"--page-size", "3"}), {3, 3, 1}, {}, 0, {"0", "1", "2"},
+     R"({"status":0,"source_codes":)" + ids(0, 7) + R"(,"complete":true})", ""},
+    {"empty last page", words({"--page-size", "3"}), {3, 0}, {}, 0, {"0", "1"},
+     R"({"status":0,"source_codes":)" + ids(0, 3) + R"(,"complete":true})", ""},
+    {"page size 0 goes on while pages hold records", words({"--page-size", "0"}), {1, 2, 0}, {}, 0, {"0", "1", "2"},
+     R"({"status":0,"source_codes":)" + ids(0, 3) + R"(,"complete":true})", ""},
+    {"a retry that succeeds", words({"--page-size", "3"}), {3, 1}, {{1, {fail("x")}}}, 0, {"0", "1", "1"},
+     R"({"status":0,"source_codes":)" + ids(0, 4) + R"(,"complete":true})", ""},
+    {"a later page failing twice", words({"--page-size", "3"}), {3, 3, 1}, {{1, {fail("first"), fail("second")}}}, 0,
+     {"0", "1", "1"},
+     R"({"status":0,"source_codes":)" + ids(0, 3) +
+         R"(,"complete":false,"stopped_at_page":1,"last_error":"http status 500: second"})",
+     "# WARNING: sweep stopped at page 1 after 3 records: http status 500\n"},
+    {"page 0 failing twice", words({"--page-size", "3"}), {3},
+     {{0, {fail("first"), FakeReply::json(R"({"status":4,"msg":"busy"})")}}}, 1, {"0", "0"}, "rails status=4: busy",
+     ""},
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+struct RailsSweepTable : RailsFixture, ::testing::WithParamInterface<SweepCase> {};
+
+}  // namespace
+
+TEST_P(RailsSweepTable, WalksThePagesAndReportsAPartialResult) {
+    const SweepCase& c = GetParam();
+    for (bool json : {true, false}) {
+        rails.clear_requests();
+        PageScript{"source_codes", c.sizes, c.failures}.install(rails, "/api/cmd_ar_source_code_query2");
+        std::vector<std::string> args{"source-codes"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (json) args.push_back("--json");
+        auto r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(pages_requested(rails), c.pages);
+        for (const auto& req : rails.requests()) EXPECT_EQ(req.query_param("page_size"), c.args[1]);
+        if (c.status != 0) {
             if (json) {
-                EXPECT_EQ(r.out, R"({"status":"ok","exit_code":0,"data":)" + c.data + "}\n") << c.name;
-                EXPECT_EQ(r.err, "") << c.name;
+                EXPECT_EQ(Json::parse(r.out)["error"]["message"], c.data);
             } else {
-                std::string table = "# id\tname\tcategory\tdeployed\tdeployed_backtest_id\n";
-                const Json data = Json::parse(c.data);
-                for (const auto& rec : data["source_codes"]) table += std::to_string(rec["id"].get<int>()) + "\tr\t\t\t\n";
-                EXPECT_EQ(r.out, table) << c.name;
-                EXPECT_EQ(r.err, c.warning) << c.name;
+                EXPECT_EQ(r.err, "qel-cli rails source-codes: " + c.data + "\n");
             }
+            continue;
+        }
+        if (json) {
+            EXPECT_EQ(r.out, R"({"status":"ok","exit_code":0,"data":)" + c.data + "}\n");
+            EXPECT_EQ(r.err, "");
+        } else {
+            std::string table = "# id\tname\tcategory\tdeployed\tdeployed_backtest_id\n";
+            const Json data = Json::parse(c.data);
+            for (const auto& rec : data["source_codes"]) table += std::to_string(rec["id"].get<int>()) + "\tr\t\t\t\n";
+            EXPECT_EQ(r.out, table);
+            EXPECT_EQ(r.err, c.warning);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, RailsSweepTable, ::testing::ValuesIn(kSweeps),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) {
+                             return test_name(info.index, {info.param.name});
+                         });
 
 TEST_F(RailsFixture, BacktestListingsSweepTheirCataloguesUnlessAPageIsGiven) {
     PageScript{"backtests", {200, 5}, {}}.install(rails, "/api/cmd_ar_query_backtest");
@@ -588,29 +618,42 @@ TEST_F(RailsFixture, MarketListIsTrimmedOfUnicodeWhiteSpace) {
     }
 }
 
-TEST_F(RailsFixture, ParseErrorsNeverReachTheServer) {
-    const std::vector<std::string> bad[] = {
-        words({"source-code-get"}),
-        words({"futures", "--commodity", "cu"}),
-        words({"market-history-info", "--markets", "A"}),
-        words({"backtest-log"}),
-        words({"read-config"}),
-        words({"source-codes", "--page", "-1"}),
-        words({"source-codes", "--page", "0x10"}),
-        words({"backtests-list", "--page", "4294967296"}),
-        words({"deployed-backtests", "--page-size", "1.5"}),
-        words({"backtest-log", "--session-id", "S", "--n", "-2"}),
-        words({"brokers", "--page", "1"}),
-        words({"no-such-word"}),
-    };
-    for (const auto& args : bad) {
-        auto r = run(args);
-        EXPECT_EQ(r.status, 2) << join(args);
-        EXPECT_EQ(r.out, "") << join(args);
-        EXPECT_FALSE(r.err.empty()) << join(args);
-    }
+namespace {
+
+struct BadWords {
+    std::vector<std::string> args;
+};
+
+const BadWords kBadWords[] = {
+    {words({"source-code-get"})},
+    {words({"futures", "--commodity", "cu"})},
+    {words({"market-history-info", "--markets", "A"})},
+    {words({"backtest-log"})},
+    {words({"read-config"})},
+    {words({"source-codes", "--page", "-1"})},
+    {words({"source-codes", "--page", "0x10"})},
+    {words({"backtests-list", "--page", "4294967296"})},
+    {words({"deployed-backtests", "--page-size", "1.5"})},
+    {words({"backtest-log", "--session-id", "S", "--n", "-2"})},
+    {words({"brokers", "--page", "1"})},
+    {words({"no-such-word"})},
+};
+
+void PrintTo(const BadWords& c, std::ostream* os) { *os << join(c.args); }
+
+struct RailsParseErrors : RailsFixture, ::testing::WithParamInterface<BadWords> {};
+
+}  // namespace
+
+TEST_P(RailsParseErrors, NeverReachTheServer) {
+    auto r = run(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.err.empty());
     EXPECT_TRUE(rails.requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Words, RailsParseErrors, ::testing::ValuesIn(kBadWords), row_name<BadWords>);
 
 TEST_F(RailsFixture, HelpNamesEveryWordAndItsEndpoint) {
     auto alone = run({});
