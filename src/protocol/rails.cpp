@@ -196,7 +196,6 @@ std::string_view trim_trailing_slashes(std::string_view host) {
     return host;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // HTTP layer
 

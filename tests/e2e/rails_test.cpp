@@ -479,6 +479,37 @@ TEST_F(RailsFixture, TheTokenNeverAppearsInAnError) {
     EXPECT_NE(ok.out.find(kToken), std::string::npos);
 }
 
+TEST_F(RailsFixture, LongOrHostilePeerTextIsCutAndInert) {
+    // 2 MB of body and of Rails message: 1 KiB of each in either mode, with the size after it.
+    const std::string huge(2'000'000, 'x');
+    const std::string cut = std::string(1024, 'x') + "\u2026 (2000000 bytes)";
+    rails.route("GET", "/api/cmd_ar_query_formula", FakeReply::json(huge, 500));
+    auto status_json = run({"formulas", "--json"});
+    EXPECT_EQ(status_json.status, 1);
+    EXPECT_EQ(Json::parse(status_json.out)["error"]["details"]["body"], cut);
+    EXPECT_LT(status_json.out.size(), 2000u);
+
+    rails.route("GET", "/api/cmd_ar_query_formula", FakeReply::json(Json{{"status", 2}, {"msg", huge}}.dump()));
+    auto refused_text = run({"formulas"});
+    EXPECT_EQ(refused_text.status, 1);
+    EXPECT_EQ(refused_text.err, "qel-cli rails formulas: rails status=2: " + cut + "\n");
+    auto refused_json = run({"formulas", "--json"});
+    const Json details = Json::parse(refused_json.out)["error"]["details"];
+    EXPECT_EQ(details["message"], cut);
+    const std::string body = details["body"].get<std::string>();
+    EXPECT_TRUE(body.starts_with(R"({"status":2,"msg":"xxx)")) << body.substr(0, 40);
+    EXPECT_TRUE(body.ends_with("x\u2026 (2000021 bytes)")) << body.substr(1000);
+    EXPECT_EQ(body.size(), cut.size());
+    EXPECT_LT(refused_json.out.size(), 5000u);
+
+    // Terminal control sequences in a Rails message are escaped on standard error, kept in JSON.
+    rails.route("GET", "/api/cmd_ar_query_formula",
+                FakeReply::json(Json{{"status", 2}, {"msg", "\x1b]0;owned\x07\x1b[2J"}}.dump()));
+    auto escaped = run({"formulas"});
+    EXPECT_EQ(escaped.err.find('\x1b'), std::string::npos) << escaped.err;
+    EXPECT_TRUE(escaped.err.starts_with("qel-cli rails formulas: rails status=2: \\u{1b}]0;owned")) << escaped.err;
+}
+
 namespace {
 
 struct SweepCase {

@@ -155,20 +155,20 @@ ExitStatus report_rails_error(bool json, std::string_view label, const protocol:
             message = fmt::format("http {}: see body in details", error.status_code());
             details["variant"] = "unexpected_status";
             details["http_status"] = error.status_code();
-            details["body"] = error.body();
+            details["body"] = protocol::cut_peer_text(error.body());
             break;
         case Kind::JsonParse:
             message = fmt::format("json parse: {}", protocol::cut_peer_text(error.detail()));
             details["variant"] = "json_parse";
-            details["body"] = error.body();
+            details["body"] = protocol::cut_peer_text(error.body());
             break;
         case Kind::RailsStatus:
             message = fmt::format("rails status={}: {}", error.rails_status_code(),
                                   protocol::cut_peer_text(error.detail()));
             details["variant"] = "rails_status";
             details["status"] = error.rails_status_code();
-            details["message"] = error.detail();
-            details["body"] = error.body();
+            details["message"] = protocol::cut_peer_text(error.detail());
+            details["body"] = protocol::cut_peer_text(error.body());
             break;
     }
     return report_error(json, label, ExitStatus::Failure, message, std::move(details));
