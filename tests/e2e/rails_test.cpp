@@ -700,3 +700,13 @@ TEST_F(RailsFixture, HelpNamesEveryWordAndItsEndpoint) {
     EXPECT_NE(brokers_help.out.find("--json"), std::string::npos);
     EXPECT_EQ(brokers_help.out.find("Emit `--json`"), std::string::npos) << brokers_help.out;
 }
+
+TEST_F(RailsFixture, RunsInTheConsole) {
+    rails.route("GET", "/api/query_broker_companies",
+                FakeReply::json(R"({"status":0,"brokers":[{"id":3,"name":"Acme"}]})"));
+    auto r = box.run({"console", "--batch", "--batch-continue-on-error"}, "rails brokers\nrails\n");
+    EXPECT_EQ(r.status, 3) << r.err;  // `rails` alone is a usage error in the console
+    EXPECT_EQ(r.out, "# id\tname\n3\tAcme\n");
+    EXPECT_NE(r.err.find("a subcommand is required"), std::string::npos) << r.err;
+    EXPECT_EQ(rails.requests().size(), 1u);
+}
