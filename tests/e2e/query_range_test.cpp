@@ -313,3 +313,11 @@ TEST_F(OrdersFixture, Failures) {
     EXPECT_EQ(negative.err, "qel-cli query orders: --from and --to must be non-negative Unix milliseconds\n");
     EXPECT_EQ(nobody.run({"query", "orders"}).status, 2);
 }
+
+TEST_F(OrdersFixture, ServerMessageIsCutAndInert) {
+    reply_with({}, {}, HeaderSpec{0, 3, 1, "\x1b[2J" + std::string(3000, 'm')});
+    auto text = box.run({"query", "orders"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, "qel-cli query orders: server error: status=3 code=1 msg=\\u{1b}[2J" + std::string(1020, 'm') +
+                            "\u2026 (3004 bytes)\n");
+}

@@ -3,6 +3,7 @@
 #include "cli/cmd/time_values.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/codec.hpp"
+#include "protocol/peer_text.hpp"
 
 #include <fmt/format.h>
 
@@ -22,9 +23,11 @@ ExitStatus report_server_error(bool json, std::string_view label, const protocol
     Json details = Json::object();
     details["status"] = status;
     details["error_code"] = code;
-    details["error_msg"] = header.msg;
+    // The server's text is quoted 1 KiB at most.
+    const std::string msg = protocol::cut_peer_text(header.msg);
+    details["error_msg"] = msg;
     return report_error(json, label, ExitStatus::Failure,
-                        fmt::format("server error{}: status={} code={} msg={}", where, status, code, header.msg),
+                        fmt::format("server error{}: status={} code={} msg={}", where, status, code, msg),
                         std::move(details));
 }
 

@@ -8,6 +8,7 @@
 #include "protocol/codec.hpp"
 #include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/peer_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -307,10 +308,10 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
         Json details = Json::object();
         details["status"] = status;
         details["error_code"] = error_code;
-        details["error_msg"] = ack->header.msg;
+        const std::string msg = protocol::cut_peer_text(ack->header.msg);
+        details["error_msg"] = msg;
         co_return report_error(json, kLabel, ExitStatus::Failure,
-                               fmt::format("server error on subscribe: status={} code={} msg={}", status, error_code,
-                                           ack->header.msg),
+                               fmt::format("server error on subscribe: status={} code={} msg={}", status, error_code, msg),
                                std::move(details));
     }
 

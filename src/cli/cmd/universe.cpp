@@ -7,6 +7,7 @@
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "client/ws_client.hpp"
+#include "protocol/peer_text.hpp"
 #include "refdata/record.hpp"
 
 #include <fmt/format.h>
@@ -30,7 +31,7 @@ ExitStatus query_failed(bool json, std::string_view label, const client::ClientE
 }
 
 std::string server_error_text(const protocol::ReplyHeader& h) {
-    return fmt::format("server error: status={} code={} msg={}", h.status, h.code, h.msg);
+    return fmt::format("server error: status={} code={} msg={}", h.status, h.code, protocol::cut_peer_text(h.msg));
 }
 
 ExitStatus failure(bool json, std::string_view label, std::string_view message) {
