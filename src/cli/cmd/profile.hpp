@@ -50,7 +50,7 @@ struct StructSpec {
 // latest; one above 4294967295 is refused. The error is the message to report.
 std::expected<StructSpec, std::string> parse_struct_spec(std::string_view text);
 
-// The catalogue entry the spec names. A qualified request keeps only entries of exactly that name
+// The catalogue entry that a `--struct` value names. A qualified request keeps only entries of exactly that name
 // when there are any; a bare one prefers the namespace's entries. The error is the message.
 std::expected<ResolvedStruct, std::string> resolve_struct(const protocol::IndexSchemaCatalog& catalog,
                                                           const StructSpec& spec, std::string_view namespace_name);
