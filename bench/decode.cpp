@@ -5,19 +5,27 @@
 // BM_SubscribePushFloor is the floor of `subscribe` against `qel-fake-platform --bench-pushes`:
 // the same one-row push messages taken apart (message Snappy, frame cut, SubscriptionPush::decode)
 // and one write per push of the line qel-cli prints for it, to /dev/null.
+//
+// The formatting floors: the decoded values formatted with the formatters of the query table
+// and of its JSON rows into one buffer, written to /dev/null a block at a time; no column
+// lookup, no per-row decisions beyond the values' own.
+#include "cli/cmd/row_text.hpp"
+#include "cli/cmd/time_values.hpp"
 #include "fakes/demo_quotes.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/index_serializer.hpp"
 
 #include <benchmark/benchmark.h>
-#include <snappy.h>
-
 #include <fcntl.h>
+#include <snappy.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 namespace fk = qel::fakes;
 using namespace qel::protocol;
@@ -145,5 +153,105 @@ void BM_SubscribePushFloor(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPushes));
 }
 BENCHMARK(BM_SubscribePushFloor)->Unit(benchmark::kMillisecond);
+
+// One block buffer written to /dev/null whenever a block has gathered.
+class NullSink {
+public:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    NullSink() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), buf_(std::make_unique<char[]>(kBlock + 4096)) {
+        if (fd_ < 0) std::abort();
+    }
+    ~NullSink() { ::close(fd_); }
+    char* at() { return buf_.get() + used_; }
+    void commit(char* end) {
+        used_ = static_cast<std::size_t>(end - buf_.get());
+        if (used_ >= kBlock) flush();
+    }
+    void flush() {
+        if (used_ != 0 && ::write(fd_, buf_.get(), used_) < 0) std::abort();
+        used_ = 0;
+    }
+
+private:
+    int fd_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t used_ = 0;
+};
+
+char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
+
+const IndexRows& decoded() {
+    static const IndexRows rows = [] {
+        auto r = IndexSerializer::deserialize(fixture().catalog, fixture().plain);
+        if (!r) std::abort();
+        return std::move(*r);
+    }();
+    return rows;
+}
+
+void BM_FormatTextFloor(benchmark::State& state) {
+    const auto& batch = decoded().batches().front();
+    NullSink sink;
+    for (auto _ : state) {
+        qel::cli::RowDatetimeWriter datetime;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            char* p = sink.at();
+            p = qel::cli::put_uint(p, batch.times()[i]);
+            *p++ = '\t';
+            p = datetime.write(p, batch.times()[i]);
+            *p++ = '\t';
+            p = put(p, batch.market(i));
+            *p++ = '\t';
+            p = put(p, batch.code(i));
+            for (std::size_t f = 0; f < 4; ++f) {
+                *p++ = '\t';
+                p = qel::cli::put_double(p, batch.double_at(f, i));
+            }
+            *p++ = '\t';
+            p = qel::cli::put_int(p, batch.int64_at(4, i));
+            *p++ = '\t';
+            p = qel::cli::put_int(p, batch.int_at(5, i));
+            *p++ = '\n';
+            sink.commit(p);
+        }
+        sink.flush();
+    }
+    count(state);
+}
+BENCHMARK(BM_FormatTextFloor)->Unit(benchmark::kMillisecond);
+
+void BM_FormatJsonFloor(benchmark::State& state) {
+    const auto& batch = decoded().batches().front();
+    static constexpr std::string_view kKeys[] = {R"(,"open":)", R"(,"high":)", R"(,"low":)", R"(,"close":)"};
+    NullSink sink;
+    for (auto _ : state) {
+        qel::cli::RowDatetimeWriter datetime;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            char* p = sink.at();
+            if (i != 0) *p++ = ',';
+            p = put(p, R"({"time":)");
+            p = qel::cli::put_uint(p, batch.times()[i]);
+            p = put(p, R"(,"datetime":")");
+            p = datetime.write(p, batch.times()[i]);
+            p = put(p, R"(","market":)");
+            p = qel::cli::put_json_string(p, batch.market(i));
+            p = put(p, R"(,"code":)");
+            p = qel::cli::put_json_string(p, batch.code(i));
+            for (std::size_t f = 0; f < 4; ++f) {
+                p = put(p, kKeys[f]);
+                p = qel::cli::put_json_double(p, batch.double_at(f, i));
+            }
+            p = put(p, R"(,"volume":)");
+            p = qel::cli::put_int(p, batch.int64_at(4, i));
+            p = put(p, R"(,"trades":)");
+            p = qel::cli::put_int(p, batch.int_at(5, i));
+            *p++ = '}';
+            sink.commit(p);
+        }
+        sink.flush();
+    }
+    count(state);
+}
+BENCHMARK(BM_FormatJsonFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace

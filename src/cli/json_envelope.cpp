@@ -2,7 +2,6 @@
 
 #include "protocol/peer_text.hpp"
 
-#include <cstdio>
 
 namespace qel::cli {
 
@@ -12,14 +11,6 @@ std::string dump_json(const Json& value) {
 
 std::string dump_json_pretty(const Json& value) {
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-void write_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-void write_stderr(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 void print_ok_envelope(Json data) {

@@ -29,7 +29,8 @@ void print_error_envelope(std::uint32_t code, std::string_view message, std::opt
 ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std::string_view message,
                         std::optional<Json> details = std::nullopt);
 
-// Writes text to standard output / error as one block (the streams are line-buffered).
+// Writes text to standard output (line-buffered, through the output layer of cli/output.hpp)
+// and to standard error (unbuffered).
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "cli/command.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,8 +36,19 @@ void reopen_closed_std_fds() {
     }
 }
 
-[[noreturn]] void exit_now(int code) {
-    std::fflush(stdout);
+// The command words ("query by-code"), naming a failure of standard output at exit.
+std::string command_label(const qel::cli::ParsedCommand& root) {
+    std::string label;
+    for (auto sub = root.subcommand(); sub; sub = sub->second.subcommand()) {
+        if (!label.empty()) label += ' ';
+        label += sub->first;
+    }
+    return label;
+}
+
+// Output is whole or the process fails: the last flush is checked like every write before it.
+[[noreturn]] void exit_now(std::string_view label, int code) {
+    if (qel::cli::finish_stdout(label, qel::cli::ExitStatus::Ok) != qel::cli::ExitStatus::Ok && code == 0) code = 1;
     std::fflush(stderr);
     std::_Exit(code);
 }
@@ -46,7 +58,6 @@ void reopen_closed_std_fds() {
 int main(int argc, char** argv) {
     reopen_closed_std_fds();
     std::signal(SIGPIPE, SIG_IGN);
-    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
 
     using namespace qel::cli;
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -55,20 +66,21 @@ int main(int argc, char** argv) {
     switch (outcome.kind) {
         case ParseOutcome::Kind::Help:
             (outcome.to_stderr ? write_stderr : write_stdout)(outcome.text);
-            exit_now(outcome.to_stderr ? 2 : 0);
+            exit_now("", outcome.to_stderr ? 2 : 0);
         case ParseOutcome::Kind::Version:
             write_stdout(outcome.text);
-            exit_now(0);
+            exit_now("", 0);
         case ParseOutcome::Kind::Error:
             write_stderr(outcome.text);
-            exit_now(2);
+            exit_now("", 2);
         case ParseOutcome::Kind::Parsed: break;
     }
     auto cli = Cli::from_parsed(*outcome.command);
     if (!cli) {
         write_stderr("error: " + cli.error().message + "\n");
-        exit_now(2);
+        exit_now("", 2);
     }
+    const std::string label = command_label(*outcome.command);
     grammar.reset();
 
     std::optional<boost::asio::io_context> io;
@@ -76,7 +88,7 @@ int main(int argc, char** argv) {
         io.emplace(1);
     } catch (const std::exception& e) {
         write_stderr(std::string("qel-cli: failed to construct current-thread runtime: ") + e.what() + "\n");
-        exit_now(1);
+        exit_now(label, 1);
     }
     ExitStatus status = ExitStatus::Failure;
     boost::asio::co_spawn(*io, dispatch_command(std::move(cli->command)),
@@ -97,5 +109,5 @@ int main(int argc, char** argv) {
                               status = result;
                           });
     io->run();
-    exit_now(exit_code(status));
+    exit_now(label, exit_code(status));
 }

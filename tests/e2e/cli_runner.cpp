@@ -42,6 +42,19 @@ void CliSandbox::write_session(const std::string& bytes) const {
 
 CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<std::string> input,
                           bool keep_stdin_open) const {
+    return run_child(words, std::move(input), keep_stdin_open, {});
+}
+
+CliResult CliSandbox::run_with_stdout_on(const std::string& path, const std::vector<std::string>& words) const {
+    return run_child(words, std::string(), false, {path, std::nullopt});
+}
+
+CliResult CliSandbox::run_closing_stdout_after(std::size_t lines, const std::vector<std::string>& words) const {
+    return run_child(words, std::string(), false, {std::nullopt, lines});
+}
+
+CliResult CliSandbox::run_child(const std::vector<std::string>& words, std::optional<std::string> input,
+                                bool keep_stdin_open, Stdout stdout_to) const {
     // The program may stop reading its input early; a write after that must fail, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -55,7 +68,11 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
     } else {
         posix_spawn_file_actions_addclose(&fa, 0);
     }
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (stdout_to.path) {
+        posix_spawn_file_actions_addopen(&fa, 1, stdout_to.path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    }
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
     std::vector<std::string> args{"qel-cli"};
@@ -76,6 +93,14 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
     ::close(out[1]);
     ::close(err[1]);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    std::size_t lines_read = 0;
+    auto close_stdout_reader = [&] {
+        return !stdout_to.path && stdout_to.close_after && lines_read >= *stdout_to.close_after;
+    };
+    if (stdout_to.path || close_stdout_reader()) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
 
     if (input && !input->empty()) {
         std::size_t off = 0;
@@ -89,7 +114,7 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
 
     CliResult result;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_count = 2;
+    int open_count = out[0] < 0 ? 1 : 2;
     char buf[65536];
     while (open_count > 0) {
         if (::poll(fds, 2, -1) < 0) break;
@@ -98,6 +123,13 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+                if (i != 0) continue;
+                for (ssize_t k = 0; k < n; ++k) lines_read += buf[k] == '\n' ? 1 : 0;
+                if (!close_stdout_reader()) continue;
+                // The reader goes away: the rest of the program's output has nowhere to go.
+                ::close(fds[0].fd);
+                fds[0].fd = -1;
+                --open_count;
             } else {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;

@@ -72,12 +72,24 @@ public:
     std::unique_ptr<CliProcess> spawn(const std::vector<std::string>& words) const;
     // Starts qel-cli with a standard input that the test writes as it goes.
     std::unique_ptr<CliProcess> spawn_with_input(const std::vector<std::string>& words) const;
+    // Standard output on a file or device (such as /dev/full) in place of the pipe; `out` stays
+    // empty. Standard input is empty.
+    CliResult run_with_stdout_on(const std::string& path, const std::vector<std::string>& words) const;
+    // Standard output into a pipe whose reader goes away once it has read `lines` lines (with 0,
+    // before the program starts); `out` holds what was read.
+    CliResult run_closing_stdout_after(std::size_t lines, const std::vector<std::string>& words) const;
 
     // Writes a session file at the default path.
     void write_session(const std::string& bytes) const;
 
 private:
     std::unique_ptr<CliProcess> start(const std::vector<std::string>& words, bool with_input) const;
+    struct Stdout {
+        std::optional<std::string> path;         // a file in place of the pipe
+        std::optional<std::size_t> close_after;  // lines read before the reader goes
+    };
+    CliResult run_child(const std::vector<std::string>& words, std::optional<std::string> input, bool keep_stdin_open,
+                        Stdout stdout_to) const;
 
     std::filesystem::path home_;
     std::map<std::string, std::string> env_;

@@ -94,6 +94,27 @@ TEST(Whoami, PrintsSummaryWithoutToken) {
     EXPECT_TRUE(json.out.ends_with(",\"token_age_is_since_local_store\":true}}\n"));
 }
 
+TEST(Whoami, OutputThatCannotBeWrittenFailsTheCommand) {
+    CliSandbox box;
+    box.write_session(kSession);
+    const std::string failed = "qel-cli whoami: writing standard output failed: ";
+    for (const auto& words : {std::vector<std::string>{"whoami"}, std::vector<std::string>{"whoami", "--json"}}) {
+        SCOPED_TRACE(words.size());
+        auto full = box.run_with_stdout_on("/dev/full", words);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, failed + "No space left on device\n");
+        auto gone = box.run_closing_stdout_after(0, words);
+        EXPECT_EQ(gone.status, 1);
+        EXPECT_EQ(gone.err, failed + "Broken pipe\n");
+    }
+    // Help and version are output too.
+    for (const char* word : {"--version", "--help"}) {
+        auto r = box.run_with_stdout_on("/dev/full", {word});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.err, "qel-cli: writing standard output failed: No space left on device\n") << word;
+    }
+}
+
 TEST(Whoami, UnresolvedUserAndFutureStamp) {
     CliSandbox box;
     box.write_session(R"({"version":1,"user_id":0,"token":"t","rails_host":"r","ws_host":"w","minted_at_unix_seconds":99999999999})");

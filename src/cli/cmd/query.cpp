@@ -1,9 +1,11 @@
 #include "cli/cmd/query.hpp"
 
 #include "cli/cmd/connect.hpp"
+#include "cli/cmd/row_text.hpp"
 #include "cli/cmd/time_values.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
@@ -11,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 
 namespace qel::cli {
@@ -45,68 +47,7 @@ constexpr const char* kPrivateHint =
     "query` reads with the stored login session and has no --username, so verify the logged-in user IS the "
     "struct's author (re-login as that user), or confirm the rows on disk directly.";
 
-template <class Items>
-void append_joined(std::string& out, const Items& items) {
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ',';
-        first = false;
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, double>) {
-            out += format_double(item);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            out += item;
-        } else {
-            out += fmt::format_int(item).str();
-        }
-    }
-}
-
-void append_value_text(std::string& out, const protocol::IndexValue& v) {
-    v.visit([&out](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-        } else if constexpr (std::is_same_v<T, double>) {
-            out += format_double(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            out += x;
-        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-            out += fmt::format_int(x).str();
-        } else {
-            append_joined(out, x);
-        }
-    });
-}
-
 Json double_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-
-Json value_json(const protocol::IndexValue& v) {
-    return v.visit([](const auto& x) -> Json {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-            return nullptr;
-        } else if constexpr (std::is_same_v<T, double>) {
-            return double_json(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            return Json(std::string(x));
-        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-            return Json(x);
-        } else {
-            Json arr = Json::array();
-            for (const auto& item : x) {
-                using I = std::decay_t<decltype(item)>;
-                if constexpr (std::is_same_v<I, double>) {
-                    arr.push_back(double_json(item));
-                } else if constexpr (std::is_same_v<I, std::string_view>) {
-                    arr.push_back(std::string(item));
-                } else {
-                    arr.push_back(item);
-                }
-            }
-            return arr;
-        }
-    });
-}
 
 ExitStatus server_error(bool json, std::string_view label, const protocol::ReplyHeader& header) {
     auto status = static_cast<std::int32_t>(header.status);
@@ -124,12 +65,8 @@ ExitStatus server_error(bool json, std::string_view label, const protocol::Reply
 }  // namespace
 
 std::string format_double(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buf[512];
-    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    if (ec != std::errc()) return fmt::format("{}", value);
-    return std::string(buf, ptr);
+    char buf[MAX_NUMBER_TEXT];
+    return std::string(buf, put_double(buf, value));
 }
 
 void ByCodeArgs::define_options(CommandDef& cmd) {
@@ -237,6 +174,291 @@ std::optional<std::string> private_namespace_hint(std::string_view namespace_nam
 
 namespace {
 
+// Where each column's value lies in the rows of one batch.
+struct ColumnSource {
+    std::size_t field = 0;
+    protocol::DataType type = protocol::DataType::Int;
+    bool missing = true;  // the batch has no value at that position
+};
+
+std::vector<ColumnSource> column_sources(const protocol::IndexBatch& batch, const std::vector<std::size_t>& index) {
+    std::vector<ColumnSource> sources(index.size());
+    const auto& fields = batch.fields();
+    for (std::size_t c = 0; c < index.size(); ++c) {
+        if (index[c] >= fields.size()) continue;
+        sources[c] = {index[c], fields[index[c]].data_type, false};
+    }
+    return sources;
+}
+
+void put_json_str(OutputBlock& out, std::string_view text) {
+    out.commit(put_json_string(out.room(json_string_room(text)), text));
+}
+
+template <class Items, class Put>
+void put_items(OutputBlock& out, const Items& items, Put put) {
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.append(',');
+        first = false;
+        put(item);
+    }
+}
+
+// The text of a present value.
+void put_value_text(OutputBlock& out, const protocol::IndexBatch& batch, const ColumnSource& col, std::size_t i) {
+    using protocol::DataType;
+    switch (col.type) {
+    case DataType::Int: out.commit(put_int(out.room(MAX_NUMBER_TEXT), batch.int_at(col.field, i))); return;
+    case DataType::Double: out.commit(put_double(out.room(MAX_NUMBER_TEXT), batch.double_at(col.field, i))); return;
+    case DataType::Int64: out.commit(put_int(out.room(MAX_NUMBER_TEXT), batch.int64_at(col.field, i))); return;
+    default: break;
+    }
+    batch.value(col.field, i).visit([&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+            out.append(x);
+        } else if constexpr (std::is_same_v<T, std::span<const double>>) {
+            put_items(out, x, [&out](double d) { out.commit(put_double(out.room(MAX_NUMBER_TEXT), d)); });
+        } else if constexpr (std::is_same_v<T, protocol::TextList>) {
+            put_items(out, x, [&out](std::string_view t) { out.append(t); });
+        } else if constexpr (std::is_same_v<T, std::span<const std::int32_t>> ||
+                             std::is_same_v<T, std::span<const std::int64_t>>) {
+            put_items(out, x, [&out](std::int64_t v) { out.commit(put_int(out.room(MAX_NUMBER_TEXT), v)); });
+        }
+    });
+}
+
+// A present value as JSON.
+void put_value_json(OutputBlock& out, const protocol::IndexBatch& batch, const ColumnSource& col, std::size_t i) {
+    using protocol::DataType;
+    switch (col.type) {
+    case DataType::Int: out.commit(put_int(out.room(MAX_NUMBER_TEXT), batch.int_at(col.field, i))); return;
+    case DataType::Double:
+        out.commit(put_json_double(out.room(MAX_NUMBER_TEXT), batch.double_at(col.field, i)));
+        return;
+    case DataType::Int64: out.commit(put_int(out.room(MAX_NUMBER_TEXT), batch.int64_at(col.field, i))); return;
+    default: break;
+    }
+    batch.value(col.field, i).visit([&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+            put_json_str(out, x);
+        } else if constexpr (std::is_same_v<T, std::span<const double>>) {
+            out.append('[');
+            put_items(out, x, [&out](double d) { out.commit(put_json_double(out.room(MAX_NUMBER_TEXT), d)); });
+            out.append(']');
+        } else if constexpr (std::is_same_v<T, protocol::TextList>) {
+            out.append('[');
+            put_items(out, x, [&out](std::string_view t) { put_json_str(out, t); });
+            out.append(']');
+        } else if constexpr (std::is_same_v<T, std::span<const std::int32_t>> ||
+                             std::is_same_v<T, std::span<const std::int64_t>>) {
+            out.append('[');
+            put_items(out, x, [&out](std::int64_t v) { out.commit(put_int(out.room(MAX_NUMBER_TEXT), v)); });
+            out.append(']');
+        }
+    });
+}
+
+// "{time}\t{datetime}\t" or "{"time":…,"datetime":"…","market":" with the market and code.
+void put_row_start(OutputBlock& out, bool json, RowDatetimeWriter& datetime, const protocol::IndexBatch& batch,
+                   std::size_t i) {
+    const std::uint64_t time = batch.times()[i];
+    char* p = out.room(32 + MAX_NUMBER_TEXT + ROW_DATETIME_MAX_LEN);
+    if (!json) {
+        p = put_uint(p, time);
+        *p++ = '\t';
+        p = datetime.write(p, time);
+        *p++ = '\t';
+        out.commit(p);
+        out.append(batch.market(i));
+        out.append('\t');
+        out.append(batch.code(i));
+        return;
+    }
+    static constexpr std::string_view kTime = R"({"time":)", kDatetime = R"(,"datetime":")",
+                                      kMarket = R"(","market":)", kCode = R"(,"code":)";
+    p = std::copy(kTime.begin(), kTime.end(), p);
+    p = put_uint(p, time);
+    p = std::copy(kDatetime.begin(), kDatetime.end(), p);
+    p = datetime.write(p, time);
+    p = std::copy(kMarket.begin(), kMarket.end(), p);
+    out.commit(p);
+    put_json_str(out, batch.market(i));
+    out.append(kCode);
+    put_json_str(out, batch.code(i));
+}
+
+// Calls f(batch, i) for every row, in order, and stops early once standard output has failed:
+// nobody reads the rest.
+template <class F>
+void for_each_row(const protocol::IndexRows& rows, F f) {
+    for (const auto& batch : rows.batches()) {
+        for (std::size_t i = 0; i < batch.size(); ++i) f(batch, i);
+        if (stdout_failed()) return;
+    }
+}
+
+template <class F>
+void for_each_row(std::span<const protocol::IndexRow> rows, F f) {
+    std::size_t n = 0;
+    for (const auto& row : rows) {
+        f(row.batch(), row.index());
+        if (++n % 4096 == 0 && stdout_failed()) return;
+    }
+}
+
+// The column sources of the batch at hand; rows merged from several replies change batch
+// now and then.
+class SourcesByBatch {
+public:
+    explicit SourcesByBatch(const std::vector<std::size_t>& index) : index_(index) {}
+    const std::vector<ColumnSource>& of(const protocol::IndexBatch& batch) {
+        if (&batch != batch_) {
+            batch_ = &batch;
+            sources_ = column_sources(batch, index_);
+        }
+        return sources_;
+    }
+
+private:
+    const std::vector<std::size_t>& index_;
+    const protocol::IndexBatch* batch_ = nullptr;
+    std::vector<ColumnSource> sources_;
+};
+
+template <class Rows>
+void render_text(const std::vector<std::string>& columns, const std::vector<std::size_t>& index, const Rows& rows) {
+    OutputBlock out;
+    out.append("# time\tdatetime\tmarket\tcode");
+    for (const auto& c : columns) {
+        out.append('\t');
+        out.append(c);
+    }
+    out.append('\n');
+    RowDatetimeWriter datetime;
+    SourcesByBatch sources(index);
+    for_each_row(rows, [&](const protocol::IndexBatch& batch, std::size_t i) {
+        put_row_start(out, false, datetime, batch, i);
+        for (const auto& col : sources.of(batch)) {
+            out.append('\t');
+            if (!col.missing && batch.present(col.field, i)) put_value_text(out, batch, col, i);
+        }
+        out.append('\n');
+        out.maybe_flush();
+    });
+    if (!stdout_failed()) out.flush();
+}
+
+// The success envelope of print_ok_envelope, written row by row from the columns. The keys of
+// a row are distinct (see render_query_rows), so each is written once, in column order.
+template <class Rows>
+void render_json(const std::vector<std::string>& columns, const std::vector<std::size_t>& index, const Rows& rows) {
+    std::vector<std::string> keys;  // ,"name":
+    for (const auto& c : columns) keys.push_back("," + dump_json(Json(c)) + ":");
+    OutputBlock out;
+    out.append(R"({"status":"ok","exit_code":0,"data":{"fields":)");
+    out.append(dump_json(Json(columns)));
+    out.append(R"(,"row_count":)");
+    out.commit(put_uint(out.room(MAX_NUMBER_TEXT), rows.size()));
+    out.append(R"(,"rows":[)");
+    RowDatetimeWriter datetime;
+    SourcesByBatch sources(index);
+    bool first = true;
+    for_each_row(rows, [&](const protocol::IndexBatch& batch, std::size_t i) {
+        if (!first) out.append(',');
+        first = false;
+        put_row_start(out, true, datetime, batch, i);
+        const auto& cols = sources.of(batch);
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            const auto& col = cols[c];
+            if (col.missing) continue;
+            out.append(keys[c]);
+            if (batch.present(col.field, i)) {
+                put_value_json(out, batch, col, i);
+            } else {
+                out.append("null");
+            }
+        }
+        out.append('}');
+        out.maybe_flush();
+    });
+    if (stdout_failed()) return;
+    out.append("]}}\n");
+    out.flush();
+}
+
+Json value_json(const protocol::IndexValue& v) {
+    return v.visit([](const auto& x) -> Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+            return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+            return double_json(x);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            return Json(std::string(x));
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+            return Json(x);
+        } else {
+            Json arr = Json::array();
+            for (const auto& item : x) {
+                using I = std::decay_t<decltype(item)>;
+                if constexpr (std::is_same_v<I, double>) {
+                    arr.push_back(double_json(item));
+                } else if constexpr (std::is_same_v<I, std::string_view>) {
+                    arr.push_back(std::string(item));
+                } else {
+                    arr.push_back(item);
+                }
+            }
+            return arr;
+        }
+    });
+}
+
+// Column names that repeat each other or a fixed key of the row object: a key is then written
+// once, at its first position, with the last value given to it. Rare, so built as a JSON
+// object per row.
+template <class Rows>
+void render_json_merging_keys(const std::vector<std::string>& columns, const std::vector<std::size_t>& index,
+                              const Rows& rows) {
+    OutputBlock out;
+    out.append(R"({"status":"ok","exit_code":0,"data":{"fields":)");
+    out.append(dump_json(Json(columns)));
+    out.append(R"(,"row_count":)");
+    out.commit(put_uint(out.room(MAX_NUMBER_TEXT), rows.size()));
+    out.append(R"(,"rows":[)");
+    bool first = true;
+    for_each_row(rows, [&](const protocol::IndexBatch& batch, std::size_t i) {
+        const protocol::IndexRow row = batch.row(i);
+        if (!first) out.append(',');
+        first = false;
+        Json obj = Json::object();
+        obj["time"] = row.time();
+        obj["datetime"] = format_row_datetime(row.time());
+        obj["market"] = std::string(row.market());
+        obj["code"] = std::string(row.code());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (index[c] < row.value_count()) obj[columns[c]] = value_json(row.value(index[c]));
+        }
+        out.append(dump_json(obj));
+        out.maybe_flush();
+    });
+    if (stdout_failed()) return;
+    out.append("]}}\n");
+    out.flush();
+}
+
+bool keys_repeat(const std::vector<std::string>& columns) {
+    std::vector<std::string_view> keys = {"time", "datetime", "market", "code"};
+    for (const auto& c : columns) {
+        if (std::find(keys.begin(), keys.end(), c) != keys.end()) return true;
+        keys.push_back(c);
+    }
+    return false;
+}
+
 // Rows is IndexRows (a reply as received) or a span of row views (rows merged from several replies).
 template <class Rows>
 void render_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
@@ -262,68 +484,18 @@ void render_rows(bool json, std::string_view namespace_name, std::optional<std::
     }
 
     if (!json) {
-        std::string out = "# time\tdatetime\tmarket\tcode";
-        for (const auto& c : columns) out += "\t" + c;
-        out += "\n";
-        constexpr std::size_t kFlushAt = 1 << 20;
-        for (const auto row : rows) {
-            out += fmt::format_int(row.time()).str();
-            out += '\t';
-            out += format_row_datetime(row.time());
-            out += '\t';
-            out += row.market();
-            out += '\t';
-            out += row.code();
-            for (std::size_t c = 0; c < columns.size(); ++c) {
-                out += '\t';
-                if (index[c] < row.value_count()) append_value_text(out, row.value(index[c]));
-            }
-            out += '\n';
-            if (out.size() >= kFlushAt) {
-                write_stdout(out);
-                out.clear();
-            }
-        }
-        write_stdout(out);
+        render_text(columns, index, rows);
         if (rows.empty()) {
             if (auto hint = private_namespace_hint(namespace_name)) write_stderr("# note: " + *hint + "\n");
         }
         return;
     }
-
-    auto row_object = [&](const protocol::IndexRow& row) {
-        Json obj = Json::object();
-        obj["time"] = row.time();
-        obj["datetime"] = format_row_datetime(row.time());
-        obj["market"] = std::string(row.market());
-        obj["code"] = std::string(row.code());
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (index[c] < row.value_count()) obj[columns[c]] = value_json(row.value(index[c]));
-        }
-        return obj;
-    };
-
     if (!rows.empty()) {
-        // The same bytes print_ok_envelope would write, produced row by row so a large read never
-        // holds a second, JSON-shaped copy of itself.
-        std::string out = R"({"status":"ok","exit_code":0,"data":{"fields":)";
-        out += dump_json(Json(columns));
-        out += R"(,"row_count":)";
-        out += fmt::format_int(rows.size()).str();
-        out += R"(,"rows":[)";
-        constexpr std::size_t kFlushAt = 1 << 20;
-        bool first = true;
-        for (const auto row : rows) {
-            if (!first) out += ',';
-            first = false;
-            out += dump_json(row_object(row));
-            if (out.size() >= kFlushAt) {
-                write_stdout(out);
-                out.clear();
-            }
+        if (keys_repeat(columns)) {
+            render_json_merging_keys(columns, index, rows);
+        } else {
+            render_json(columns, index, rows);
         }
-        out += "]}}\n";
-        write_stdout(out);
         return;
     }
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 namespace qel::cli {
@@ -222,13 +224,40 @@ TimeResult<std::int64_t> parse_time_value(std::string_view arg) {
 }
 
 std::string format_row_datetime(std::uint64_t ms) {
-    if (ms >= DATETIME_SENTINEL_MS) return "(sentinel)";
+    char buf[ROW_DATETIME_MAX_LEN];
+    RowDatetimeWriter writer;
+    return std::string(buf, writer.write(buf, ms));
+}
+
+char* RowDatetimeWriter::write(char* out, std::uint64_t ms) {
+    static constexpr std::string_view kSentinel = "(sentinel)";
+    if (ms >= DATETIME_SENTINEL_MS) return std::copy(kSentinel.begin(), kSentinel.end(), out);
     const auto secs = static_cast<std::int64_t>(ms / 1000);
-    const std::int64_t days = secs / 86400;
+    const std::int64_t day = secs / 86400;
+    auto two = [](char* at, std::int64_t v) {
+        at[0] = static_cast<char>('0' + v / 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    if (day != day_) {
+        // Below the sentinel the year is 1970..9999: always four digits.
+        const Civil c = civil_from_days(day);
+        two(date_, c.year / 100);
+        two(date_ + 2, c.year % 100);
+        date_[4] = '-';
+        two(date_ + 5, c.month);
+        date_[7] = '-';
+        two(date_ + 8, c.day);
+        date_[10] = ' ';
+        day_ = day;
+    }
+    std::memcpy(out, date_, sizeof date_);
     const std::int64_t sod = secs % 86400;
-    const Civil c = civil_from_days(days);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, sod / 3600, sod % 3600 / 60,
-                       sod % 60);
+    two(out + 11, sod / 3600);
+    out[13] = ':';
+    two(out + 14, sod % 3600 / 60);
+    out[16] = ':';
+    two(out + 17, sod % 60);
+    return out + ROW_DATETIME_MAX_LEN;
 }
 
 }  // namespace qel::cli

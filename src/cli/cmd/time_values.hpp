@@ -3,6 +3,7 @@
 // UTC rendering of row times. Everything is pure UTC arithmetic on the proleptic Gregorian
 // calendar: nothing here reads the machine's time zone or clock.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -87,5 +88,17 @@ TimeResult<std::int64_t> parse_time_part(std::string_view piece, std::string_vie
 
 // "YYYY-MM-DD HH:MM:SS" in UTC, milliseconds dropped; "(sentinel)" from DATETIME_SENTINEL_MS up.
 std::string format_row_datetime(std::uint64_t ms);
+
+// The same text written at `out` (ROW_DATETIME_MAX_LEN bytes of room); returns its end. Rows
+// come in time order, so the date of the previous call is kept and reused within a day.
+inline constexpr std::size_t ROW_DATETIME_MAX_LEN = 19;
+class RowDatetimeWriter {
+public:
+    char* write(char* out, std::uint64_t ms);
+
+private:
+    std::int64_t day_ = -1;
+    char date_[11] = {};  // "YYYY-MM-DD "
+};
 
 }  // namespace qel::cli

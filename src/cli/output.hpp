@@ -1,0 +1,76 @@
+#pragma once
+// Standard output of the process: whole, or the command fails.
+//
+// Every byte for standard output goes through one layer (write_stdout, print_ok_envelope and
+// OutputBlock all end here). The first write that fails (the reader of a pipe gone, which is
+// EPIPE since SIGPIPE is ignored; a full disk; /dev/full) is recorded and every later byte is
+// dropped, so a command stops producing output nobody receives. The exit path flushes what
+// is left and turns a recorded failure into status 1 with one line on standard error.
+//
+// write_stdout is line-buffered: text up to its last newline goes out at once, the rest
+// waits for the next newline or a flush. OutputBlock gathers large output in one buffer and
+// writes it a block at a time.
+
+#include "cli/exit_status.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace qel::cli {
+
+// Writes whatever write_stdout still holds. False once standard output has failed.
+bool flush_stdout();
+// True once a write to standard output has failed; the bytes after it are dropped.
+bool stdout_failed();
+// The errno of the first failed write.
+std::optional<int> stdout_error();
+
+// Flushes standard output; when that or any earlier write failed, reports it once on standard
+// error as "qel-cli {label}: writing standard output failed: {reason}" (without the label and
+// its space when `label` is empty) and returns Failure unless `status` already is a failure.
+// Otherwise returns `status`.
+ExitStatus finish_stdout(std::string_view label, ExitStatus status);
+
+// Output gathered in one buffer and written to standard output a block at a time, bypassing
+// the line buffering of write_stdout (which is flushed first, so bytes keep their order).
+// Once standard output has failed, appending still works but nothing more is written.
+class OutputBlock {
+public:
+    static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+    OutputBlock();
+    ~OutputBlock();  // writes what is left
+    OutputBlock(const OutputBlock&) = delete;
+    OutputBlock& operator=(const OutputBlock&) = delete;
+
+    // Room for at least n more bytes; write them at the returned pointer, then commit() the end.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - pos_) < n) make_room(n);
+        return pos_;
+    }
+    void commit(char* end) { pos_ = end; }
+
+    void append(std::string_view text);
+    void append(char c) {
+        if (pos_ == end_) make_room(1);
+        *pos_++ = c;
+    }
+    // Writes the gathered bytes when at least a block has gathered.
+    void maybe_flush() {
+        if (static_cast<std::size_t>(pos_ - buf_.get()) >= kBlockSize) flush();
+    }
+    // Writes the gathered bytes now (the end of the output, or of one push of a stream).
+    void flush();
+
+private:
+    void make_room(std::size_t n);
+
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+};
+
+}  // namespace qel::cli
