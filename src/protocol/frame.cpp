@@ -1,5 +1,7 @@
 #include "protocol/frame.hpp"
 
+#include "protocol/large_buffer.hpp"
+
 #include <fmt/format.h>
 
 namespace qel::protocol {
@@ -139,6 +141,7 @@ void FrameAssembler::reserve_for_frame() {
     // A frame spread over several messages: its envelope tells its size, so the buffer grows
     // once instead of by doubling (and copying) with every message.
     buf_.reserve(head_ + static_cast<std::size_t>(frame_len));
+    advise_huge_pages(buf_.data(), buf_.capacity());
 }
 
 std::expected<std::optional<WsFrame>, ReassemblyError> FrameAssembler::next_frame() {

@@ -12,6 +12,7 @@
 // one, or the IndexRows that holds it, keeps its views valid.
 
 #include "protocol/index_schema.hpp"
+#include "protocol/large_buffer.hpp"
 
 #include <array>
 #include <compare>
@@ -28,26 +29,6 @@
 namespace qel::protocol {
 
 inline constexpr std::size_t INDEX_ROW_SLOTS = 12;
-
-// An array of trivially copyable values allocated without initialisation: the decoder writes
-// every element before anything reads it.
-template <class T>
-class PodArray {
-public:
-    PodArray() = default;
-    explicit PodArray(std::size_t n) : data_(n ? std::make_unique_for_overwrite<T[]>(n) : nullptr), size_(n) {}
-
-    T* data() { return data_.get(); }
-    const T* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
-    T& operator[](std::size_t i) { return data_[i]; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
-    std::span<const T> span() const { return {data_.get(), size_}; }
-
-private:
-    std::unique_ptr<T[]> data_;
-    std::size_t size_ = 0;
-};
 
 // A list of texts inside a batch: a VString value.
 class TextList {

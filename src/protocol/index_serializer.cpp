@@ -495,9 +495,12 @@ std::string MessageError::message() const {
 
 std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog) {
     if (payload.empty()) return IndexRows{};
-    auto plain = snappy_decompress(payload);
-    if (!plain) return std::unexpected(MessageError::snappy(plain.error()));
-    auto rows = IndexSerializer::deserialize(catalog, *plain);
+    auto size = snappy_checked_length(payload);
+    if (!size) return std::unexpected(MessageError::snappy(size.error()));
+    // Decompressed where it will be read, without first zeroing it; released once decoded.
+    PodArray<std::uint8_t> plain(*size);
+    if (auto r = snappy_decompress_into(payload, plain.data()); !r) return std::unexpected(MessageError::snappy(r.error()));
+    auto rows = IndexSerializer::deserialize(catalog, ByteView(plain.data(), plain.size()));
     if (!rows) return std::unexpected(MessageError::index_serializer(rows.error()));
     return std::move(*rows);
 }

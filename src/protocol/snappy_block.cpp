@@ -7,7 +7,7 @@
 
 namespace qel::protocol {
 
-std::expected<void, SnappyError> snappy_decompress_append(ByteView block, Bytes& out, std::uint64_t ceiling) {
+std::expected<std::size_t, SnappyError> snappy_checked_length(ByteView block, std::uint64_t ceiling) {
     const auto* src = reinterpret_cast<const char*>(block.data());
     std::size_t declared = 0;
     if (!snappy::GetUncompressedLength(src, block.size(), &declared)) {
@@ -24,11 +24,24 @@ std::expected<void, SnappyError> snappy_decompress_append(ByteView block, Bytes&
     if (declared / 22 > block.size()) {
         return std::unexpected(SnappyError("invalid block: corrupt or truncated input"));
     }
-    const std::size_t old = out.size();
-    out.resize(old + declared);
-    if (!snappy::RawUncompress(src, block.size(), reinterpret_cast<char*>(out.data() + old))) {
-        out.resize(old);
+    return declared;
+}
+
+std::expected<void, SnappyError> snappy_decompress_into(ByteView block, std::uint8_t* out) {
+    if (!snappy::RawUncompress(reinterpret_cast<const char*>(block.data()), block.size(), reinterpret_cast<char*>(out))) {
         return std::unexpected(SnappyError("invalid block: corrupt or truncated input"));
+    }
+    return {};
+}
+
+std::expected<void, SnappyError> snappy_decompress_append(ByteView block, Bytes& out, std::uint64_t ceiling) {
+    auto declared = snappy_checked_length(block, ceiling);
+    if (!declared) return std::unexpected(declared.error());
+    const std::size_t old = out.size();
+    out.resize(old + *declared);
+    if (auto r = snappy_decompress_into(block, out.data() + old); !r) {
+        out.resize(old);
+        return r;
     }
     return {};
 }

@@ -33,6 +33,12 @@ std::expected<Bytes, SnappyError> snappy_decompress(ByteView block, std::uint64_
 std::expected<void, SnappyError> snappy_decompress_append(ByteView block, Bytes& out,
                                                           std::uint64_t ceiling = MAX_DECOMPRESSED_BYTES);
 
+// The two steps of snappy_decompress for a caller that owns the output memory: the declared
+// size, checked as above, then the block decompressed into exactly that many bytes at `out`.
+std::expected<std::size_t, SnappyError> snappy_checked_length(ByteView block,
+                                                              std::uint64_t ceiling = MAX_DECOMPRESSED_BYTES);
+std::expected<void, SnappyError> snappy_decompress_into(ByteView block, std::uint8_t* out);
+
 // Compresses `plain` as one raw block; fails only for input of 4 GiB or more, which the
 // block's 32-bit length header cannot describe.
 std::expected<Bytes, SnappyError> snappy_compress(ByteView plain);

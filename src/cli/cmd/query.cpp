@@ -356,7 +356,12 @@ void render_text(const std::vector<std::string>& columns, const std::vector<std:
 template <class Rows>
 void render_json(const std::vector<std::string>& columns, const std::vector<std::size_t>& index, const Rows& rows) {
     std::vector<std::string> keys;  // ,"name":
-    for (const auto& c : columns) keys.push_back("," + dump_json(Json(c)) + ":");
+    for (const auto& c : columns) {
+        std::string key = ",";
+        key += dump_json(Json(c));
+        key += ':';
+        keys.push_back(std::move(key));
+    }
     OutputBlock out;
     out.append(R"({"status":"ok","exit_code":0,"data":{"fields":)");
     out.append(dump_json(Json(columns)));
