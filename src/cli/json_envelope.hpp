@@ -29,8 +29,8 @@ void print_error_envelope(std::uint32_t code, std::string_view message, std::opt
 ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std::string_view message,
                         std::optional<Json> details = std::nullopt);
 
-// Writes text to standard output (line-buffered, through the output layer of cli/output.hpp)
-// and to standard error (unbuffered).
+// Writes text to standard output (through the output layer of cli/output.hpp) or standard
+// error, as one block, at once.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 

@@ -14,8 +14,7 @@ namespace qel::cli {
 namespace {
 
 struct StdoutState {
-    std::string pending;  // after the last newline written
-    int error = 0;        // errno of the first failed write
+    int error = 0;  // errno of the first failed write
     bool reported = false;
 };
 
@@ -23,9 +22,6 @@ StdoutState& state() {
     static StdoutState s;
     return s;
 }
-
-// Text without a newline is held up to this size, then written anyway.
-constexpr std::size_t kMaxPending = std::size_t{64} << 10;
 
 void write_all(const char* p, std::size_t n) {
     auto& s = state();
@@ -45,40 +41,17 @@ void write_all(const char* p, std::size_t n) {
     }
 }
 
-void write_pending() {
-    auto& s = state();
-    if (!s.pending.empty()) write_all(s.pending.data(), s.pending.size());
-    s.pending.clear();
-}
-
 }  // namespace
 
 void write_stdout(std::string_view text) {
-    auto& s = state();
-    if (s.error != 0 || text.empty()) return;
-    const auto nl = text.rfind('\n');
-    if (nl == std::string_view::npos) {
-        s.pending.append(text);
-        if (s.pending.size() >= kMaxPending) write_pending();
-        return;
-    }
-    if (s.pending.empty()) {
-        write_all(text.data(), nl + 1);
-    } else {
-        s.pending.append(text.substr(0, nl + 1));
-        write_pending();
-    }
-    if (s.error == 0) s.pending.assign(text.substr(nl + 1));
+    if (state().error == 0) write_all(text.data(), text.size());
 }
 
 void write_stderr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-bool flush_stdout() {
-    write_pending();
-    return state().error == 0;
-}
+bool flush_stdout() { return state().error == 0; }
 
 bool stdout_failed() { return state().error != 0; }
 
@@ -123,9 +96,7 @@ void OutputBlock::append(std::string_view text) {
 void OutputBlock::flush() {
     const auto n = static_cast<std::size_t>(pos_ - buf_.get());
     pos_ = buf_.get();
-    if (n == 0 || stdout_failed()) return;
-    write_pending();
-    write_all(buf_.get(), n);
+    if (n != 0) write_all(buf_.get(), n);
 }
 
 void OutputBlock::make_room(std::size_t n) {

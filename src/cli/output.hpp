@@ -7,8 +7,9 @@
 // dropped, so a command stops producing output nobody receives. The exit path flushes what
 // is left and turns a recorded failure into status 1 with one line on standard error.
 //
-// write_stdout is line-buffered: text up to its last newline goes out at once, the rest
-// waits for the next newline or a flush. OutputBlock gathers large output in one buffer and
+// write_stdout writes each text at once, as one block (callers hand over whole lines or
+// blocks), so text written through it never waits behind bytes written to the descriptor
+// directly (the console's line editor). OutputBlock gathers large output in one buffer and
 // writes it a block at a time.
 
 #include "cli/exit_status.hpp"
@@ -20,7 +21,7 @@
 
 namespace qel::cli {
 
-// Writes whatever write_stdout still holds. False once standard output has failed.
+// False once standard output has failed (nothing is held back: every write goes out at once).
 bool flush_stdout();
 // True once a write to standard output has failed; the bytes after it are dropped.
 bool stdout_failed();
@@ -33,9 +34,8 @@ std::optional<int> stdout_error();
 // Otherwise returns `status`.
 ExitStatus finish_stdout(std::string_view label, ExitStatus status);
 
-// Output gathered in one buffer and written to standard output a block at a time, bypassing
-// the line buffering of write_stdout (which is flushed first, so bytes keep their order).
-// Once standard output has failed, appending still works but nothing more is written.
+// Output gathered in one buffer and written to standard output a block at a time. Once
+// standard output has failed, appending still works but nothing more is written.
 class OutputBlock {
 public:
     static constexpr std::size_t kBlockSize = std::size_t{1} << 20;

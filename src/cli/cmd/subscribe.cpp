@@ -4,6 +4,7 @@
 #include "cli/cmd/query.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/index_serializer.hpp"
@@ -369,6 +370,8 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
         print_push(json, *push, args.field, *catalog);
         if (frames_consumed != std::numeric_limits<std::uint32_t>::max()) ++frames_consumed;
         if (push_count) *push_count = frames_consumed;
+        // Nobody receives the stream any more: end it; the exit path reports the failed write.
+        if (stdout_failed()) break;
     }
 
     (void)co_await client->unsubscribe(ack->subscription_id);
