@@ -2,9 +2,9 @@
 
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/reply_errors.hpp"
-#include "cli/cmd/stdout_check.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"
 
@@ -280,7 +280,7 @@ boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args) {
         write_stdout(reply->log);
         if (reply->log.empty() || reply->log.back() != '\n') write_stdout("\n");
     }
-    co_return check_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kLabel, ExitStatus::Ok);
 }
 
 boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args) {
@@ -336,7 +336,7 @@ boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args) {
         for (const auto& e : reply->edges) out += fmt::format("{}\t{}\n", e.from, e.to);
         write_stdout(out);
     }
-    co_return check_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kLabel, ExitStatus::Ok);
 }
 
 boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
@@ -405,7 +405,7 @@ boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
         }
         write_stdout(out);
     }
-    co_return check_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kLabel, ExitStatus::Ok);
 }
 
 boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args) {
@@ -427,7 +427,7 @@ boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args) {
     } else {
         write_stdout(reply->prof_url + "\n");
     }
-    co_return check_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kLabel, ExitStatus::Ok);
 }
 
 boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args) {
@@ -452,7 +452,7 @@ boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args) {
         // The content as received, no line end added.
         write_stdout(reply->content);
     }
-    co_return check_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kLabel, ExitStatus::Ok);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include "cli/cmd/backtest_entry.hpp"
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/reply_errors.hpp"
-#include "cli/cmd/stdout_check.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"
 #include "protocol/rails.hpp"
@@ -241,7 +241,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     } else {
         print_catalogue_text(rows, stop, !full_scan);
     }
-    co_return check_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kLabel, ExitStatus::Ok);
 }
 
 boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args) {
@@ -289,7 +289,7 @@ boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args) {
         }
         write_stdout(out);
     }
-    co_return check_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kLabel, ExitStatus::Ok);
 }
 
 }  // namespace

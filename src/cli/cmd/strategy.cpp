@@ -2,9 +2,9 @@
 
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/reply_errors.hpp"
-#include "cli/cmd/stdout_check.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"
 
@@ -155,7 +155,7 @@ boost::asio::awaitable<ExitStatus> run_list(strategy::ListArgs args) {
     if (!reply) co_return report_query_failed(json, kListLabel, reply.error());
     if (!reply->header.is_success()) co_return report_server_error(json, kListLabel, reply->header, true);
     print_strategy_instances(json, reply->instances);
-    co_return check_stdout(kListLabel, ExitStatus::Ok);
+    co_return finish_stdout(kListLabel, ExitStatus::Ok);
 }
 
 boost::asio::awaitable<ExitStatus> run_get(GetArgs args) {
@@ -190,7 +190,7 @@ boost::asio::awaitable<ExitStatus> run_get(GetArgs args) {
                                std::move(details));
     }
     print_strategy_instances(json, reply->instances);
-    co_return check_stdout(kGetLabel, ExitStatus::Ok);
+    co_return finish_stdout(kGetLabel, ExitStatus::Ok);
 }
 
 boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args) {
@@ -225,7 +225,7 @@ boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args) {
         }
         write_stdout(out);
     }
-    co_return check_stdout(kLogLabel, ExitStatus::Ok);
+    co_return finish_stdout(kLogLabel, ExitStatus::Ok);
 }
 
 }  // namespace
