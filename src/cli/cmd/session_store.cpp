@@ -1,5 +1,6 @@
 #include "cli/cmd/session_store.hpp"
 
+#include "cli/atomic_file.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/strict_json.hpp"
 
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -361,34 +361,6 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".session.json.tmp.";
 
-std::atomic<SyncFunction> g_sync{nullptr};
-
-int sync_file(int fd) {
-    SyncFunction f = g_sync.load();
-    return f != nullptr ? f(fd) : ::fsync(fd);
-}
-
-// INT, TERM and HUP wait while a save is between its open and its rename, so an interrupted
-// save leaves either the old file or the new one, and no temporary file. Other threads never
-// take these signals (see BlockingPool), so they stay pending until the save is done.
-class TerminationSignalsHeld {
-public:
-    TerminationSignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~TerminationSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
 // ".session.json.tmp.{pid}.{nanos}": the pid, when the name is exactly ours.
 std::optional<pid_t> temp_file_pid(std::string_view name) {
     if (!name.starts_with(kTempPrefix)) return std::nullopt;
@@ -414,7 +386,7 @@ fs::path directory_of(const fs::path& path) {
 
 }  // namespace
 
-void set_sync_function_for_tests(SyncFunction sync) { g_sync.store(sync); }
+void set_sync_function_for_tests(SyncFunction sync) { set_file_sync_function_for_tests(sync); }
 
 void remove_stale_temporaries(const fs::path& path) {
     const fs::path dir = directory_of(path);
@@ -437,48 +409,7 @@ void remove_stale_temporaries(const fs::path& path) {
 SessionResult<std::monostate> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
     if (auto r = ensure_parent(path); !r) return r;
     remove_stale_temporaries(path);
-
-    std::uint64_t nanos = 0;
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() > 0) nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-    fs::path tmp = path.parent_path() / fmt::format("{}{}.{}", kTempPrefix, ::getpid(), nanos);
-
-    TerminationSignalsHeld held;
-    // O_EXCL|O_NOFOLLOW: never write through a link or into a file someone else prepared.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(errno_error(errno));
-    auto fail = [&](SessionError e) -> SessionResult<std::monostate> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_error(errno));
-        }
-        if (n == 0) return fail(SessionError::io("failed to write whole buffer"));
-        off += static_cast<std::size_t>(n);
-    }
-    if (sync_file(fd) != 0) return fail(errno_error(errno));
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(errno_error(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(errno_error(err));
-    }
-    // The rename is durable only once the directory is. Some file systems cannot sync a
-    // directory; the file is in place all the same, so that is not a failure.
-    if (int dir_fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-        (void)::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    if (auto ec = replace_file_atomically(path, bytes, kTempPrefix, mode)) return std::unexpected(errno_error(ec.value()));
     return std::monostate{};
 }
 
