@@ -12,6 +12,8 @@
 //   QueueError::cancelled without taking or giving up an item.
 // - `recv_until` races the receive with a timer; an item that is ready when the timer fires
 //   is returned, never lost.
+// - `Sender::async_wait_closed` completes once the receiver is gone, so a producer that is
+//   only sleeping notices its consumer leave.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -115,6 +117,15 @@ public:
 
         bool receiver_alive() const { return core_ && core_->receiver_open; }
 
+        // Completes with success when the receiver is gone (at once if it already is), or with
+        // QueueError::cancelled through the cancellation slot. Never completes otherwise.
+        template <class Token = boost::asio::default_completion_token_t<boost::asio::any_io_executor>>
+        auto async_wait_closed(Token&& token = {}) {
+            return boost::asio::async_initiate<Token, void(std::expected<void, QueueError>)>(
+                [](auto handler, std::shared_ptr<Core> core) { Core::start_wait_closed(core, std::move(handler)); },
+                token, core_);
+        }
+
     private:
         friend class BoundedQueue;
         explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) { ++core_->senders; }
@@ -197,6 +208,9 @@ public:
             core->send_waiters.clear();
             for (auto& w : waiters) w.finish(std::unexpected(QueueError::closed));
             if (core->recv_waiter) core->finish_recv(std::unexpected(QueueError::closed));
+            auto watchers = std::move(core->close_waiters);
+            core->close_waiters.clear();
+            for (auto& w : watchers) w.finish(SendResult{});
         }
 
         std::shared_ptr<Core> core_;
@@ -253,6 +267,7 @@ private:
         bool receiver_open = true;
         std::optional<Waiter<RecvResult>> recv_waiter;
         std::list<SendWaiter> send_waiters;
+        std::list<Waiter<SendResult>> close_waiters;
         std::uint64_t next_id = 1;
 
         // Takes the oldest item and lets the oldest blocked sender into the freed slot.
@@ -325,6 +340,29 @@ private:
                         if (it->id != id) continue;
                         auto w = std::move(*it);
                         c->send_waiters.erase(it);
+                        w.finish_cancelled(std::unexpected(QueueError::cancelled));
+                        return;
+                    }
+                });
+            }
+        }
+
+        template <class Handler>
+        static void start_wait_closed(const std::shared_ptr<Core>& core, Handler handler) {
+            namespace asio = boost::asio;
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto complete = wrap<SendResult>(std::move(handler), core);
+            if (!core || !core->receiver_open) return complete(SendResult{});
+            const auto id = core->next_id++;
+            core->close_waiters.push_back(Waiter<SendResult>{id, std::move(complete), slot});
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<Core>(core), id](asio::cancellation_type) {
+                    auto c = weak.lock();
+                    if (!c) return;
+                    for (auto it = c->close_waiters.begin(); it != c->close_waiters.end(); ++it) {
+                        if (it->id != id) continue;
+                        auto w = std::move(*it);
+                        c->close_waiters.erase(it);
                         w.finish_cancelled(std::unexpected(QueueError::cancelled));
                         return;
                     }

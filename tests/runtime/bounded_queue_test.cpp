@@ -265,3 +265,35 @@ TEST(BoundedQueue, TrySendHandsOverToAWaitingReceive) {
         EXPECT_EQ((co_await rx.recv()).value(), "buffered");
     });
 }
+
+TEST(BoundedQueue, WaitClosedEndsWhenTheReceiverGoesOrIsCancelled) {
+    run([](asio::io_context& io) -> asio::awaitable<void> {
+        auto [tx, rx] = Queue::make(io.get_executor(), 1);
+        auto receiver = std::make_unique<Queue::Receiver>(std::move(rx));
+        std::optional<std::expected<void, QueueError>> watched;
+        asio::co_spawn(io, [&, tx = tx]() mutable -> asio::awaitable<void> {
+            watched = co_await tx.async_wait_closed(asio::use_awaitable);
+        }, asio::detached);
+
+        asio::cancellation_signal cancel;
+        std::optional<std::expected<void, QueueError>> cancelled;
+        tx.async_wait_closed(asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::expected<void, QueueError> r) { cancelled = r; }));
+
+        for (int i = 0; i < 3; ++i) co_await yield_once();
+        EXPECT_FALSE(watched.has_value());  // a live receiver, even with nothing sent
+        cancel.emit(asio::cancellation_type::terminal);
+        co_await yield_once();
+        CO_ASSERT_TRUE(cancelled.has_value());
+        EXPECT_EQ(cancelled->error(), QueueError::cancelled);
+        EXPECT_FALSE(watched.has_value());
+
+        receiver.reset();
+        for (int i = 0; i < 3; ++i) co_await yield_once();
+        CO_ASSERT_TRUE(watched.has_value());
+        EXPECT_TRUE(watched->has_value());
+        // Already gone: completes at once.
+        auto again = co_await tx.async_wait_closed(asio::use_awaitable);
+        EXPECT_TRUE(again.has_value());
+    });
+}
