@@ -52,21 +52,24 @@ bool is_plain_name(std::string_view key) {
 // Walks the document once without building it, to find duplicate keys and excessive depth.
 class StrictChecker : public nlohmann::json_sax<Json> {
 public:
-    StrictChecker(std::string_view text, const char* const* furthest, std::size_t max_depth)
-        : text_(text), furthest_(furthest), max_depth_(max_depth) {}
+    StrictChecker(std::string_view text, const char* const* furthest, std::size_t max_depth,
+                  JsonValueEnds* ends = nullptr)
+        : text_(text), furthest_(furthest), max_depth_(max_depth), ends_(ends) {}
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
     bool start_object(std::size_t) override {
         keys_.emplace_back();
+        open_container(false);
         return enter();
     }
     bool key(string_t& k) override {
+        if (ends_ != nullptr) frames_.back().key = k;
         if (!keys_.back().insert(k).second) {
             // A key is named only when it cannot be a fragment of a value.
             error_ = is_plain_name(k) ? fmt::format("duplicate field `{}` at {}", k, here())
@@ -78,15 +81,18 @@ public:
     bool end_object() override {
         keys_.pop_back();
         --depth_;
+        close_container();
         return true;
     }
     bool start_array(std::size_t) override {
         keys_.emplace_back();
+        open_container(true);
         return enter();
     }
     bool end_array() override {
         keys_.pop_back();
         --depth_;
+        close_container();
         return true;
     }
     bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) override {
@@ -109,10 +115,58 @@ private:
         return true;
     }
 
-    // The last byte the reader took.
-    std::string here() const {
+    // The offset of the last byte the reader took.
+    std::size_t last_read() const {
         const auto read = static_cast<std::size_t>(*furthest_ - text_.data());
-        return json_position(text_, read == 0 ? 0 : read - 1);
+        return read == 0 ? 0 : read - 1;
+    }
+    std::string here() const { return json_position(text_, last_read()); }
+
+    // Value positions, kept only when asked for.
+    struct Frame {
+        bool array = false;
+        std::size_t next_index = 0;
+        std::string key;
+        std::string self;  // this container's pointer
+    };
+
+    std::string pointer_of_next() const {
+        if (frames_.empty()) return {};
+        const Frame& f = frames_.back();
+        std::string component = f.array ? std::to_string(f.next_index) : f.key;
+        std::string escaped;
+        for (char c : component) {
+            if (c == '~') {
+                escaped += "~0";
+            } else if (c == '/') {
+                escaped += "~1";
+            } else {
+                escaped += c;
+            }
+        }
+        return f.self + "/" + escaped;
+    }
+    void advance() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
+    }
+    bool scalar() {
+        if (ends_ == nullptr) return true;
+        ends_->at[pointer_of_next()] = last_read();
+        advance();
+        return true;
+    }
+    void open_container(bool array) {
+        if (ends_ == nullptr) return;
+        Frame f;
+        f.array = array;
+        f.self = pointer_of_next();
+        frames_.push_back(std::move(f));
+    }
+    void close_container() {
+        if (ends_ == nullptr) return;
+        ends_->at[frames_.back().self] = last_read();
+        frames_.pop_back();
+        advance();
     }
 
     std::string_view text_;
@@ -121,6 +175,8 @@ private:
     std::size_t depth_ = 0;
     std::vector<std::set<std::string>> keys_;
     std::string error_;
+    JsonValueEnds* ends_;
+    std::vector<Frame> frames_;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -173,6 +229,23 @@ std::expected<Json, std::string> parse_strict_json(std::string_view text, std::s
     bool ok = Json::sax_parse(first, last, &checker, nlohmann::detail::input_format_t::json, true);
     if (!ok) return std::unexpected(checker.error().empty() ? std::string("invalid JSON") : checker.error());
     return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+std::expected<std::pair<Json, JsonValueEnds>, std::string> parse_strict_json_located(std::string_view text,
+                                                                                    std::size_t max_depth) {
+    JsonValueEnds ends;
+    const char* furthest = text.data();
+    StrictChecker checker(text, &furthest, max_depth, &ends);
+    CountingIterator first(text.data(), &furthest);
+    CountingIterator last(text.data() + text.size(), &furthest);
+    bool ok = Json::sax_parse(first, last, &checker, nlohmann::detail::input_format_t::json, true);
+    if (!ok) return std::unexpected(checker.error().empty() ? std::string("invalid JSON") : checker.error());
+    return std::make_pair(Json::parse(text.begin(), text.end(), nullptr, false), std::move(ends));
+}
+
+std::size_t JsonValueEnds::of(const std::string& pointer) const {
+    auto it = at.find(pointer);
+    return it == at.end() ? 0 : it->second;
 }
 
 std::string json_position(std::string_view text, std::size_t offset) {

@@ -7,13 +7,28 @@
 
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qel::cli {
 
 // On failure the text is the reader's message, ending with "at line L, column C".
 std::expected<Json, std::string> parse_strict_json(std::string_view text, std::size_t max_depth = 128);
+
+// Where each value of a document ends, keyed by JSON pointer ("" the root, "/sv", "/sv/fields/0"):
+// the offset of its last byte (a container's closing bracket), for messages about a value.
+struct JsonValueEnds {
+    std::map<std::string, std::size_t> at;
+
+    // 0 for a pointer that names no value.
+    std::size_t of(const std::string& pointer) const;
+};
+
+// As parse_strict_json, also giving the end of every value.
+std::expected<std::pair<Json, JsonValueEnds>, std::string> parse_strict_json_located(std::string_view text,
+                                                                                    std::size_t max_depth = 128);
 
 // "line L, column C" of the byte at offset (both counted from 1).
 std::string json_position(std::string_view text, std::size_t offset);
