@@ -189,6 +189,12 @@ OptionDef CommandDef::flag(std::string_view field, std::string_view help, std::s
     return OptionDef(app_->add_flag(option_spec(field, short_name), description));
 }
 
+OptionDef CommandDef::flag_with_alias(std::string_view field, std::string_view alias, std::string_view help,
+                                      std::string_view long_help) {
+    const std::string description = help_text(help, long_help);
+    return OptionDef(app_->add_flag(option_spec(field, {}) + ",--" + dashed(alias), description));
+}
+
 OptionDef CommandDef::text(std::string_view field, std::string_view help, std::string_view long_help,
                            std::string_view short_name) {
     auto* opt = app_->add_option(option_spec(field, short_name), CLI::callback_t{}, help_text(help, long_help));

@@ -57,6 +57,9 @@ public:
     // `short_name` is a single letter or empty.
     OptionDef flag(std::string_view field, std::string_view help, std::string_view long_help = {},
                    std::string_view short_name = {});
+    // A flag with a second long name, shown in help beside the first (`--once,--no-follow`).
+    OptionDef flag_with_alias(std::string_view field, std::string_view alias, std::string_view help,
+                              std::string_view long_help = {});
     OptionDef text(std::string_view field, std::string_view help, std::string_view long_help = {},
                    std::string_view short_name = {});
     OptionDef integer(std::string_view field, IntKind kind, std::string_view help,
