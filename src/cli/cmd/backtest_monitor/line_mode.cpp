@@ -1,0 +1,83 @@
+#include "cli/cmd/backtest_monitor/line_mode.hpp"
+
+#include "cli/cmd/stdout_check.hpp"
+#include "cli/cmd/util.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+namespace qel::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum class Step { Continue, Finish };
+
+// Prints one event; a Terminal event ends line mode with --once and is otherwise replaced by a note.
+Step handle_event(const MonitorEvent& event, const MonitorPlan& plan, const LineModeOptions& options) {
+    if (const auto* terminal = std::get_if<MonitorEvent::Terminal>(&event.value)) {
+        if (options.once) return Step::Finish;
+        print_monitor_event(options.json, notice_event(terminal_follow_notice(plan, terminal->back_test_state)));
+        return Step::Continue;
+    }
+    print_monitor_event(options.json, event);
+    // A reader that went away (`| head`) will take nothing more.
+    return std::ferror(stdout) ? Step::Finish : Step::Continue;
+}
+
+asio::awaitable<void> until_deadline(MonitorEventReceiver& events, const MonitorPlan& plan,
+                                     const LineModeOptions& options) {
+    const auto deadline = saturating_deadline(std::chrono::steady_clock::now(), clamp_seconds(options.duration_secs));
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = co_await events.recv_until(deadline);
+        if (!event) co_return;  // time is up, or every producer has ended
+        if (handle_event(*event, plan, options) == Step::Finish) co_return;
+    }
+}
+
+// Without a budget line mode ends only on Ctrl-C (or --once): the signal is watched for exactly
+// as long as this loop runs, and keeps its default action before and after.
+asio::awaitable<void> until_interrupted(MonitorEventReceiver& events, const MonitorPlan& plan,
+                                        const LineModeOptions& options) {
+    asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
+    bool queue_open = true;
+    bool interrupted = false;
+    while (!interrupted) {
+        if (!queue_open) {
+            auto [ec, signal] = co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+            interrupted = !ec;
+            continue;
+        }
+        auto [order, event, signal_ec, signal] =
+            co_await asio::experimental::make_parallel_group(events.async_recv(asio::deferred),
+                                                             interrupt.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        interrupted = !signal_ec;
+        if (event) {
+            // Both ready: the event is printed first or dropped, at random.
+            if (interrupted && coin_flip()) break;
+            if (handle_event(*event, plan, options) == Step::Finish) co_return;
+        } else if (event.error() == runtime::QueueError::closed) {
+            queue_open = false;
+        }
+    }
+    if (!options.json) write_stderr("# interrupted (ctrl-c)\n");
+}
+
+}  // namespace
+
+asio::awaitable<ExitStatus> run_line_mode(MonitorEventReceiver events, MonitorPlan plan, LineModeOptions options) {
+    if (!options.json) write_stdout("# ts\tsrc\tpayload\n");
+    if (options.duration_secs > 0) {
+        co_await until_deadline(events, plan, options);
+    } else {
+        co_await until_interrupted(events, plan, options);
+    }
+    co_return check_stdout(MONITOR_LABEL, ExitStatus::Ok);
+}
+
+}  // namespace qel::cli

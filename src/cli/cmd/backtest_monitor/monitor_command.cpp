@@ -1,0 +1,146 @@
+#include "cli/cmd/backtest_monitor/monitor_command.hpp"
+
+#include "cli/cmd/backtest_monitor/line_mode.hpp"
+#include "cli/cmd/backtest_monitor/log_tail.hpp"
+#include "cli/cmd/backtest_monitor/monitor_profile.hpp"
+#include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/cmd/backtest_monitor/series_follower.hpp"
+#include "cli/cmd/backtest_monitor/state_refresh.hpp"
+#include "cli/cmd/stdout_check.hpp"
+#include "cli/cmd/util.hpp"
+#include "runtime/task_group.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qel::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How long the command waits, on its way out, for its producers to wind down after cancelling
+// them. They end at their current wait; the bound only covers a connection attempt in progress.
+constexpr auto kProducerStopLimit = std::chrono::seconds(2);
+
+ExitStatus screens_not_built(bool json, std::string_view what) {
+    return report_error(json, MONITOR_LABEL, ExitStatus::Failure,
+                        fmt::format("{} is not built in this version; follow a backtest in line mode instead "
+                                    "(`qel-cli backtest monitor <target>`)",
+                                    what));
+}
+
+// The command's options with the profile's criteria in their place.
+MonitorArgs args_from_profile(MonitorArgs args, const MonitorConfig& config) {
+    args.market = config.sv.market;
+    args.code = config.sv.code;
+    args.qualified_name = config.sv.qualified_name;
+    args.namespace_name = config.sv.namespace_name;
+    args.granularity = config.sv.granularity;
+    args.field = config.sv.fields;
+    args.interval = std::max<std::uint64_t>(config.log.interval, 1);
+    if (config.log.worker_no) args.worker_no = config.log.worker_no;
+    return args;
+}
+
+LogTailArgs log_tail_args(const Session& session, const MonitorPlan& plan, const MonitorArgs& args,
+                          MonitorEventSender sender) {
+    LogTailArgs a(std::move(sender));
+    a.session = session;
+    a.plan = plan;
+    a.log_name = args.log_name;
+    a.interval_secs = std::max<std::uint64_t>(args.interval, 1);
+    a.lines = args.lines;
+    a.no_stream = args.no_stream;
+    a.once = args.once;
+    return a;
+}
+
+StateRefreshArgs state_refresh_args(const Session& session, std::string key, const MonitorArgs& args,
+                                    MonitorEventSender sender) {
+    StateRefreshArgs a(std::move(sender));
+    a.session = session;
+    a.backtest_key = std::move(key);
+    a.period_secs = std::max<std::uint64_t>(args.interval, 5);
+    return a;
+}
+
+SeriesFollowerArgs series_args(const Session& session, const MonitorPlan& plan, const MonitorArgs& args,
+                               MonitorEventSender sender) {
+    SeriesFollowerArgs a(std::move(sender));
+    a.session = session;
+    a.plan = plan;
+    a.field_override = args.field;
+    a.interval_secs = std::max<std::uint64_t>(args.interval, 1);
+    a.force_poll = args.force_poll;
+    return a;
+}
+
+LineModeOptions line_mode_options(const MonitorArgs& args) {
+    LineModeOptions o;
+    o.once = args.once;
+    o.duration_secs = args.duration;
+    o.json = args.json;
+    return o;
+}
+
+// Starts the producers, consumes their events in line mode, and on the way out cancels whatever
+// still runs: the producers belong to the command, also inside the console where the process
+// lives on.
+asio::awaitable<ExitStatus> follow_in_line_mode(Session session, MonitorPlan plan, MonitorArgs args) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [sender, receiver] = MonitorEventQueue::make(ex, MONITOR_EVENT_QUEUE_CAPACITY);
+    runtime::TaskGroup producers(ex);
+    if (!args.no_log) producers.spawn(tail_worker_log(log_tail_args(session, plan, args, sender)));
+    if (plan.session_id != 0) {
+        producers.spawn(refresh_backtest_state(state_refresh_args(session, args.target.value_or(""), args, sender)));
+    }
+    if (!args.no_sv) producers.spawn(follow_series(series_args(session, plan, args, sender)));
+    {
+        // The queue closes once the last producer has ended.
+        auto own = std::move(sender);
+    }
+    auto options = line_mode_options(args);
+    const ExitStatus status = co_await run_line_mode(std::move(receiver), std::move(plan), options);
+    co_await producers.stop(kProducerStopLimit);
+    co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args) {
+    const bool json = args.json;
+    auto session = require_session(MONITOR_LABEL, json);
+    if (!session) co_return session.error();
+
+    if (args.config) {
+        if (args.target) {
+            co_return report_error(json, MONITOR_LABEL, ExitStatus::Usage,
+                                   "pass EITHER a <target> OR --config <file>, not both");
+        }
+        auto config = read_monitor_profile(*args.config);
+        if (!config) co_return report_error(json, MONITOR_LABEL, ExitStatus::Usage, "--config: " + config.error());
+        auto window = validate_monitor_profile(*config);
+        if (!window) co_return report_error(json, MONITOR_LABEL, ExitStatus::Usage, "--config: " + window.error());
+        const std::string target = monitor_profile_target(config->backtest).value_or("");
+        MonitorArgs profiled = args_from_profile(args, *config);
+        auto plan = co_await resolve_monitor_plan(*session, target, profiled, json);
+        if (!plan) co_return plan.error();
+        print_monitor_plan(json, *plan);
+        co_return screens_not_built(json, "the full-screen monitor view");
+    }
+
+    if (args.target) {
+        auto plan = co_await resolve_monitor_plan(*session, *args.target, args, json);
+        if (!plan) co_return plan.error();
+        print_monitor_plan(json, *plan);
+        if (args.plan_only) co_return check_stdout(MONITOR_LABEL, ExitStatus::Ok);
+        if (args.tui) co_return screens_not_built(json, "the full-screen monitor view (--tui)");
+        co_return co_await follow_in_line_mode(std::move(*session), std::move(*plan), std::move(args));
+    }
+
+    co_return screens_not_built(json, "the backtest picker (no <target> and no --config)");
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,437 @@
+#include "cli/cmd/backtest_monitor/monitor_profile.hpp"
+
+#include "cli/atomic_file.hpp"
+#include "cli/cmd/backtest_monitor/criteria.hpp"
+#include "cli/strict_json.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace qel::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank_text(std::string_view s) {
+    return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+std::string trimmed(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\n\r\v\f");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// A string as an error message shows it: quoted, control characters escaped.
+std::string quoted_text(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// What a value is, as the messages name it.
+std::string unexpected_of(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+using Failure = std::string;
+template <class T>
+using Read = std::expected<T, Failure>;
+
+// Reads the typed records from a parsed document, naming where each problem lies.
+class ProfileReader {
+public:
+    ProfileReader(std::string_view text, const JsonValueEnds& ends) : text_(text), ends_(ends) {}
+
+    Read<MonitorConfig> config(const Json& v) {
+        MonitorConfig out;
+        auto fields = record(v, "", "MonitorConfig", {"version", "backtest", "sv", "log"}, 4,
+                             {"version", "backtest", "sv", "log"});
+        if (!fields) return std::unexpected(fields.error());
+        auto version = u32(*(*fields)[0], fields->pointers[0]);
+        if (!version) return std::unexpected(version.error());
+        out.version = *version;
+        auto backtest = backtest_ref(*(*fields)[1], fields->pointers[1]);
+        if (!backtest) return std::unexpected(backtest.error());
+        out.backtest = std::move(*backtest);
+        auto sv = sv_criteria(*(*fields)[2], fields->pointers[2]);
+        if (!sv) return std::unexpected(sv.error());
+        out.sv = std::move(*sv);
+        auto log = log_criteria(*(*fields)[3], fields->pointers[3]);
+        if (!log) return std::unexpected(log.error());
+        out.log = *log;
+        return out;
+    }
+
+private:
+    // Each field's value, or nullptr when absent (optional fields only); pointer paths beside.
+    struct Fields {
+        std::vector<const Json*> values;
+        std::vector<std::string> pointers;
+        const Json* operator[](std::size_t i) const { return values[i]; }
+    };
+
+    std::string at(const std::string& pointer) const { return json_position(text_, ends_.of(pointer)); }
+
+    Failure invalid_type(const Json& v, const std::string& pointer, std::string_view expected) const {
+        return fmt::format("invalid type: {}, expected {} at {}", unexpected_of(v), expected, at(pointer));
+    }
+
+    // The fields of a record given as an object or as an array: `required_in_array` leading
+    // elements must be present in the array form, the keys `required_in_object` in the object form.
+    Read<Fields> record(const Json& v, const std::string& pointer, std::string_view name,
+                        std::initializer_list<std::string_view> names, std::size_t required_in_array,
+                        std::initializer_list<std::string_view> required_in_object) {
+        Fields out;
+        if (v.is_object()) {
+            for (auto key : names) {
+                auto it = v.find(std::string(key));
+                const bool absent = it == v.end();
+                out.values.push_back(absent ? nullptr : &*it);
+                out.pointers.push_back(pointer + "/" + std::string(key));
+            }
+            std::size_t i = 0;
+            for (auto key : names) {
+                const bool needed =
+                    std::find(required_in_object.begin(), required_in_object.end(), key) != required_in_object.end();
+                if (needed && out.values[i] == nullptr) {
+                    return std::unexpected(fmt::format("missing field `{}` at {}", key, at(pointer)));
+                }
+                ++i;
+            }
+            return out;
+        }
+        if (v.is_array()) {
+            if (v.size() < required_in_array) {
+                return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements at {}",
+                                                   v.size(), name, names.size(), at(pointer)));
+            }
+            if (v.size() > names.size()) {
+                return std::unexpected(
+                    fmt::format("trailing characters at {}", at(pointer + "/" + std::to_string(names.size()))));
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                out.values.push_back(i < v.size() ? &v[i] : nullptr);
+                out.pointers.push_back(pointer + "/" + std::to_string(i));
+            }
+            return out;
+        }
+        return std::unexpected(invalid_type(v, pointer, fmt::format("struct {}", name)));
+    }
+
+    Read<std::uint64_t> unsigned_value(const Json& v, const std::string& pointer, std::uint64_t max,
+                                       std::string_view type) const {
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+        if (v.is_number_integer()) {
+            return std::unexpected(fmt::format("invalid value: {}, expected {} at {}", unexpected_of(v), type, at(pointer)));
+        }
+        return std::unexpected(invalid_type(v, pointer, type));
+    }
+    Read<std::uint32_t> u32(const Json& v, const std::string& pointer) const {
+        auto r = unsigned_value(v, pointer, std::numeric_limits<std::uint32_t>::max(), "u32");
+        if (!r) return std::unexpected(r.error());
+        return static_cast<std::uint32_t>(*r);
+    }
+    Read<std::uint64_t> u64(const Json& v, const std::string& pointer) const {
+        return unsigned_value(v, pointer, std::numeric_limits<std::uint64_t>::max(), "u64");
+    }
+    Read<std::string> text(const Json& v, const std::string& pointer) const {
+        if (!v.is_string()) return std::unexpected(invalid_type(v, pointer, "a string"));
+        return v.get<std::string>();
+    }
+    Read<std::optional<std::uint32_t>> optional_u32(const Json* v, const std::string& pointer) const {
+        if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
+        auto r = u32(*v, pointer);
+        if (!r) return std::unexpected(r.error());
+        return std::optional<std::uint32_t>(*r);
+    }
+    Read<std::optional<std::string>> optional_text(const Json* v, const std::string& pointer) const {
+        if (v == nullptr || v->is_null()) return std::optional<std::string>();
+        auto r = text(*v, pointer);
+        if (!r) return std::unexpected(r.error());
+        return std::optional<std::string>(std::move(*r));
+    }
+    Read<std::vector<std::string>> text_list(const Json& v, const std::string& pointer) const {
+        if (!v.is_array()) return std::unexpected(invalid_type(v, pointer, "a sequence"));
+        std::vector<std::string> out;
+        out.reserve(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            auto item = text(v[i], pointer + "/" + std::to_string(i));
+            if (!item) return std::unexpected(item.error());
+            out.push_back(std::move(*item));
+        }
+        return out;
+    }
+    Read<SvMode> mode(const Json& v, const std::string& pointer) const {
+        if (!v.is_string()) return std::unexpected(invalid_type(v, pointer, "variant identifier"));
+        const auto& s = v.get_ref<const std::string&>();
+        if (s == "query") return SvMode::Query;
+        if (s == "subscribe") return SvMode::Subscribe;
+        return std::unexpected(
+            fmt::format("unknown variant `{}`, expected `query` or `subscribe` at {}", s, at(pointer)));
+    }
+
+    Read<BacktestRef> backtest_ref(const Json& v, const std::string& pointer) {
+        // Every value is optional, also in the array form.
+        auto f = record(v, pointer, "BacktestRef", {"id", "name", "session_id"}, 0, {});
+        if (!f) return std::unexpected(f.error());
+        BacktestRef out;
+        auto id = optional_u32((*f)[0], f->pointers[0]);
+        if (!id) return std::unexpected(id.error());
+        auto name = optional_text((*f)[1], f->pointers[1]);
+        if (!name) return std::unexpected(name.error());
+        auto session_id = optional_u32((*f)[2], f->pointers[2]);
+        if (!session_id) return std::unexpected(session_id.error());
+        out.id = *id;
+        out.name = std::move(*name);
+        out.session_id = *session_id;
+        return out;
+    }
+
+    Read<SvCriteria> sv_criteria(const Json& v, const std::string& pointer) {
+        auto f = record(v, pointer, "SvCriteria",
+                        {"mode", "market", "code", "qualified_name", "namespace", "granularity", "fields", "from", "to"},
+                        9, {"mode", "market", "code", "qualified_name", "namespace", "granularity", "fields"});
+        if (!f) return std::unexpected(f.error());
+        SvCriteria out;
+        auto m = mode(*(*f)[0], f->pointers[0]);
+        if (!m) return std::unexpected(m.error());
+        out.mode = *m;
+        std::string* texts[] = {&out.market, &out.code, &out.qualified_name, &out.namespace_name};
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto t = text(*(*f)[i + 1], f->pointers[i + 1]);
+            if (!t) return std::unexpected(t.error());
+            *texts[i] = std::move(*t);
+        }
+        auto granularity = u32(*(*f)[5], f->pointers[5]);
+        if (!granularity) return std::unexpected(granularity.error());
+        out.granularity = *granularity;
+        auto fields = text_list(*(*f)[6], f->pointers[6]);
+        if (!fields) return std::unexpected(fields.error());
+        out.fields = std::move(*fields);
+        auto from = optional_text((*f)[7], f->pointers[7]);
+        if (!from) return std::unexpected(from.error());
+        out.from = std::move(*from);
+        auto to = optional_text((*f)[8], f->pointers[8]);
+        if (!to) return std::unexpected(to.error());
+        out.to = std::move(*to);
+        return out;
+    }
+
+    Read<LogCriteria> log_criteria(const Json& v, const std::string& pointer) {
+        auto f = record(v, pointer, "LogCriteria", {"worker_no", "interval"}, 2, {"interval"});
+        if (!f) return std::unexpected(f.error());
+        LogCriteria out;
+        auto worker = optional_u32((*f)[0], f->pointers[0]);
+        if (!worker) return std::unexpected(worker.error());
+        out.worker_no = *worker;
+        auto interval = u64(*(*f)[1], f->pointers[1]);
+        if (!interval) return std::unexpected(interval.error());
+        out.interval = *interval;
+        return out;
+    }
+
+    std::string_view text_;
+    const JsonValueEnds& ends_;
+};
+
+std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The whole file, refusing what is not a regular file of a profile's size.
+std::expected<std::string, std::string> read_profile_bytes(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(system_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(system_error_text(err));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(system_error_text(EISDIR));
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(system_error_text(err));
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > MONITOR_PROFILE_MAX_BYTES) {
+            ::close(fd);
+            return std::unexpected(fmt::format("file is larger than {} bytes", MONITOR_PROFILE_MAX_BYTES));
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool is_alphanumeric(utf8proc_int32_t cp) {
+    switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::string serialize_monitor_profile(const MonitorProfileValues& values) {
+    Json backtest = Json::object();
+    backtest["id"] = values.backtest_id;
+    if (!values.backtest_name.empty()) backtest["name"] = values.backtest_name;
+    backtest["session_id"] = values.backtest_id;
+    Json fields = Json::array();
+    for (const auto& f : values.fields) fields.push_back(f);
+    Json sv = Json::object();
+    sv["mode"] = values.query ? "query" : "subscribe";
+    sv["market"] = values.market;
+    sv["code"] = values.code;
+    sv["qualified_name"] = values.qualified_name;
+    sv["namespace"] = values.namespace_name;
+    sv["granularity"] = values.granularity;
+    sv["fields"] = std::move(fields);
+    if (auto from = trimmed(values.from); !from.empty()) sv["from"] = from;
+    if (auto to = trimmed(values.to); !to.empty()) sv["to"] = to;
+    Json log = Json::object();
+    log["worker_no"] = values.worker_no;
+    log["interval"] = values.interval;
+    Json doc = Json::object();
+    doc["version"] = MONITOR_PROFILE_VERSION;
+    doc["backtest"] = std::move(backtest);
+    doc["sv"] = std::move(sv);
+    doc["log"] = std::move(log);
+    return dump_json_pretty(doc);
+}
+
+std::expected<void, std::string> write_monitor_profile(const MonitorProfileValues& values, const fs::path& path) {
+    const std::string bytes = serialize_monitor_profile(values);
+    const std::string prefix = fmt::format(".{}.tmp.", path.filename().string());
+    if (auto ec = replace_file_atomically(path, bytes, prefix)) {
+        return std::unexpected(fmt::format("write monitor profile '{}': {}", path.string(), ec.message()));
+    }
+    return {};
+}
+
+std::expected<MonitorConfig, std::string> parse_monitor_profile(std::string_view text) {
+    auto parsed = parse_strict_json_located(text, 128);
+    if (!parsed) return std::unexpected(fmt::format("parse monitor profile: {}", parsed.error()));
+    ProfileReader reader(text, parsed->second);
+    auto config = reader.config(parsed->first);
+    if (!config) return std::unexpected(fmt::format("parse monitor profile: {}", config.error()));
+    if (config->version != MONITOR_PROFILE_VERSION) {
+        return std::unexpected(fmt::format("unsupported monitor-profile version {} (this build supports 1..={})",
+                                           config->version, MONITOR_PROFILE_VERSION));
+    }
+    return config;
+}
+
+std::expected<MonitorConfig, std::string> read_monitor_profile(const fs::path& path) {
+    auto bytes = read_profile_bytes(path);
+    if (!bytes) return std::unexpected(fmt::format("read monitor profile '{}': {}", path.string(), bytes.error()));
+    return parse_monitor_profile(*bytes);
+}
+
+std::expected<std::optional<QueryWindow>, std::string> validate_monitor_profile(const MonitorConfig& config) {
+    if (!monitor_profile_target(config.backtest)) {
+        return std::unexpected(std::string("monitor profile has no backtest reference (need id, session_id, or name)"));
+    }
+    const SvCriteria& sv = config.sv;
+    if (is_blank_text(sv.market)) return std::unexpected(std::string("monitor profile sv.market must not be empty"));
+    if (is_blank_text(sv.code)) return std::unexpected(std::string("monitor profile sv.code must not be empty"));
+    if (is_blank_text(sv.qualified_name)) {
+        return std::unexpected(std::string("monitor profile sv.qualified_name must not be empty"));
+    }
+    if (is_blank_text(sv.namespace_name)) {
+        return std::unexpected(std::string("monitor profile sv.namespace must not be empty"));
+    }
+    if (sv.granularity == 0) return std::unexpected(std::string("monitor profile sv.granularity must be > 0"));
+    if (std::all_of(sv.fields.begin(), sv.fields.end(), [](const std::string& f) { return is_blank_text(f); })) {
+        return std::unexpected(std::string("monitor profile sv.fields must list at least one column"));
+    }
+    if (sv.mode == SvMode::Subscribe) return std::optional<QueryWindow>();
+    auto from = parse_time_ms(sv.from.value_or(""), 0);
+    if (!from) return std::unexpected(from.error());
+    auto to = parse_time_ms(sv.to.value_or(""), SV_OPEN_END_MS);
+    if (!to) return std::unexpected(to.error());
+    if (*to <= *from) {
+        return std::unexpected(
+            fmt::format("monitor profile query 'to' ({}) must be after 'from' ({})", *to, *from));
+    }
+    return std::optional<QueryWindow>(QueryWindow{*from, *to});
+}
+
+std::optional<std::string> monitor_profile_target(const BacktestRef& ref) {
+    if (ref.session_id) return std::to_string(*ref.session_id);
+    if (ref.id) return std::to_string(*ref.id);
+    if (ref.name) return *ref.name;
+    return std::nullopt;
+}
+
+std::string default_profile_path(const MonitorPlan& plan) {
+    std::string slug;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(plan.name.data());
+    auto left = static_cast<utf8proc_ssize_t>(plan.name.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {  // an invalid byte stands for one character
+            slug += '_';
+            ++p;
+            --left;
+            continue;
+        }
+        if (is_alphanumeric(cp)) {
+            slug.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        } else {
+            slug += '_';
+        }
+        p += n;
+        left -= n;
+    }
+    if (slug.empty()) slug = "backtest";
+    return fmt::format("qel-monitor-{}-{}.json", slug, plan.session_id);
+}
+
+}  // namespace qel::cli

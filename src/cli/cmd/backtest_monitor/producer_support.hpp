@@ -1,0 +1,79 @@
+#pragma once
+// What the monitor's producer tasks share: the event queue, sends that notice a departed
+// consumer, sleeps that end when the consumer leaves, time-outs around single requests, and the
+// connection to the vantrel service for one producer.
+//
+// Periods and windows are counted in seconds whose length is a parameter (`second`), so that tests
+// can run the producers in milliseconds.
+
+#include "cli/cmd/backtest_monitor/events.hpp"
+#include "cli/cmd/session_store.hpp"
+#include "client/ws_client.hpp"
+#include "runtime/bounded_queue.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+
+namespace qel::cli {
+
+inline constexpr std::size_t MONITOR_EVENT_QUEUE_CAPACITY = 256;
+
+using MonitorEventQueue = runtime::BoundedQueue<MonitorEvent>;
+using MonitorEventSender = MonitorEventQueue::Sender;
+using MonitorEventReceiver = MonitorEventQueue::Receiver;
+
+using MonitorDuration = std::chrono::steady_clock::duration;
+inline constexpr MonitorDuration MONITOR_SECOND = std::chrono::seconds(1);
+
+// `secs` seconds of length `second`, saturating at the largest duration.
+MonitorDuration monitor_seconds(std::uint64_t secs, MonitorDuration second);
+
+// a × b and a + b on unsigned 64-bit counts, saturating.
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+
+// A fair coin, for the waits that pick at random which ready branch to take first.
+bool coin_flip();
+
+// Sends one event, waiting while the queue is full; false when the consumer is gone.
+boost::asio::awaitable<bool> send_event(MonitorEventSender& sender, MonitorEvent event);
+
+enum class WaitOutcome { Elapsed, Closed };
+// Sleeps `duration` unless the consumer leaves first; both ready: either, at random.
+boost::asio::awaitable<WaitOutcome> wait_or_closed(MonitorDuration duration, MonitorEventSender& sender);
+
+// Connects and authenticates for the session's vantrel host (insecure sessions skip certificate
+// checks), as every producer does for each of its connections.
+boost::asio::awaitable<std::expected<client::WsClient, client::ClientError>> connect_producer(const Session& session);
+
+// The result of `op`, or nullopt when `limit` passes first (the operation is then cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(MonitorDuration limit, boost::asio::awaitable<T> op) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    timer.expires_after(limit);
+    auto [order, failure, result, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+        if (failure) std::rethrow_exception(failure);
+        co_return std::optional<T>(std::move(result));
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace qel::cli
