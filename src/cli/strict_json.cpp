@@ -58,9 +58,9 @@ public:
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t) override { return scalar(); }
-    bool number_unsigned(number_unsigned_t) override { return scalar(); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return number(); }
+    bool number_unsigned(number_unsigned_t) override { return number(); }
+    bool number_float(number_float_t, const string_t&) override { return number(); }
     bool string(string_t&) override { return scalar(); }
     bool binary(binary_t&) override { return scalar(); }
     bool start_object(std::size_t) override {
@@ -149,9 +149,18 @@ private:
     void advance() {
         if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
     }
-    bool scalar() {
+    bool scalar() { return value_ending_at(last_read()); }
+    // The reader knows a number has ended only once it has taken the byte after it.
+    bool number() {
         if (ends_ == nullptr) return true;
-        ends_->at[pointer_of_next()] = last_read();
+        std::size_t end = last_read();
+        auto in_number = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+        while (end > 0 && !in_number(text_[end])) --end;
+        return value_ending_at(end);
+    }
+    bool value_ending_at(std::size_t end) {
+        if (ends_ == nullptr) return true;
+        ends_->at[pointer_of_next()] = end;
         advance();
         return true;
     }
