@@ -87,7 +87,9 @@ TEST(BacktestGrammar, AcceptedAndRefusedLines) {
          "--worker-no"},
         {{"backtest", "download", "--session-id", "1", "--worker-no", "0"}, Kind::Error, "--log-name"},
         {{"backtest", "info", "--session-id", "1"}, Kind::Error, "--session-id"},
-        {{"backtest", "monitor"}, Kind::Error, "monitor"},
+        {{"backtest", "monitor", "--worker-no", "4294967296"}, Kind::Error, "--worker-no"},
+        {{"backtest", "monitor", "--granularity", "-1"}, Kind::Error, "--granularity"},
+        {{"backtest", "monitor", "a", "b"}, Kind::Error, "b"},
         {{"strategy", "get"}, Kind::Error, "uuid"},
         {{"strategy", "log"}, Kind::Error, "uuid"},
         {{"strategy", "list", "--backtest-id", "2147483648"}, Kind::Error, "--backtest-id"},
@@ -104,6 +106,44 @@ TEST(BacktestGrammar, AcceptedAndRefusedLines) {
             EXPECT_NE(p.outcome.text.find(row.contains), std::string::npos) << p.outcome.text;
         }
     }
+}
+
+TEST(BacktestGrammar, MonitorRecordDefaultsAndValues) {
+    const auto bare = backtest_record<MonitorArgs>({"backtest", "monitor"});
+    EXPECT_FALSE(bare.target || bare.config || bare.worker_no || bare.host_id || bare.qualified_name ||
+                 bare.namespace_name || bare.granularity || bare.market || bare.code || bare.name);
+    EXPECT_EQ(bare.interval, 3u);
+    EXPECT_EQ(bare.duration, 0u);
+    EXPECT_EQ(bare.lines, 200u);
+    EXPECT_EQ(bare.log_name, "stdout");
+    EXPECT_TRUE(bare.field.empty());
+    EXPECT_FALSE(bare.no_log || bare.no_sv || bare.force_poll || bare.no_stream || bare.once || bare.plan_only ||
+                 bare.tui || bare.json);
+
+    const auto full = backtest_record<MonitorArgs>(
+        {"backtest", "monitor", " 42 ", "--config", "p.json", "--worker-no", "4294967295", "--host-id",
+         "18446744073709551615", "--interval", "0", "--duration", "5", "--field", "a", "--field", "b", "--no-log",
+         "--no-sv", "--force-poll", "--lines", "7", "--no-stream", "--no-follow", "--log-name", "stderr",
+         "--qualified-name", "ns::Q", "--namespace", "ns", "--granularity", "60", "--market", "M", "--code", "C",
+         "--plan-only", "--tui", "--name", "x*", "--json"});
+    EXPECT_EQ(full.target, " 42 ");
+    EXPECT_EQ(full.config, "p.json");
+    EXPECT_EQ(full.worker_no, 4294967295u);
+    EXPECT_EQ(full.host_id, UINT64_MAX);
+    EXPECT_EQ(full.interval, 0u);
+    EXPECT_EQ(full.duration, 5u);
+    EXPECT_EQ(full.field, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(full.no_log && full.no_sv && full.force_poll && full.no_stream && full.once && full.plan_only &&
+                full.tui && full.json);
+    EXPECT_EQ(full.lines, 7u);
+    EXPECT_EQ(full.log_name, "stderr");
+    EXPECT_EQ(full.qualified_name, "ns::Q");
+    EXPECT_EQ(full.namespace_name, "ns");
+    EXPECT_EQ(full.granularity, 60u);
+    EXPECT_EQ(full.market, "M");
+    EXPECT_EQ(full.code, "C");
+    EXPECT_EQ(full.name, "x*");
+    EXPECT_TRUE(backtest_record<MonitorArgs>({"backtest", "monitor", "--once"}).once);
 }
 
 TEST(BacktestGrammar, ListRecordDefaultsAndValues) {

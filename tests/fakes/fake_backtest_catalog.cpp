@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <map>
+#include <optional>
+#include <string>
 #include <mutex>
 
 namespace qel::fakes {
@@ -11,6 +13,7 @@ namespace {
 struct Stored {
     std::string name;
     std::string text;  // the record, serialised once
+    std::optional<std::uint64_t> id;  // its "id", for the by-id requests
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -30,7 +33,10 @@ struct FakeBacktestCatalog::State {
     std::vector<Stored> records[2];
     std::map<std::pair<int, std::uint32_t>, unsigned> failures;
 
+    FakeReply by_id(Scope scope, const std::string& id);
+
     FakeReply answer(Scope scope, const RecordedRequest& req) {
+        if (auto id = req.query_param("id")) return by_id(scope, *id);
         const auto page = number(req.query_param("page"));
         const auto page_size = number(req.query_param("page_size"));
         if (!page || !page_size) return FakeReply::json(R"({"status":1,"error_message":"page and page_size required"})");
@@ -56,6 +62,20 @@ struct FakeBacktestCatalog::State {
     }
 };
 
+FakeReply FakeBacktestCatalog::State::by_id(Scope scope, const std::string& id) {
+    std::lock_guard lock(mu);
+    std::string body = R"({"status":0,"backtests":[)";
+    bool first = true;
+    for (const auto& r : records[static_cast<int>(scope)]) {
+        if (!r.id || std::to_string(*r.id) != id) continue;
+        if (!first) body += ',';
+        first = false;
+        body += r.text;
+    }
+    body += "]}";
+    return FakeReply::json(std::move(body));
+}
+
 FakeBacktestCatalog::FakeBacktestCatalog(FakeRails& rails) : state_(std::make_shared<State>()) {
     auto state = state_;
     rails.handle("GET", "/api/cmd_ar_query_backtest",
@@ -67,7 +87,11 @@ FakeBacktestCatalog::FakeBacktestCatalog(FakeRails& rails) : state_(std::make_sh
 void FakeBacktestCatalog::set(Scope scope, const std::vector<Record>& records) {
     std::vector<Stored> stored;
     stored.reserve(records.size());
-    for (const auto& r : records) stored.push_back({r.name, r.json.dump()});
+    for (const auto& r : records) {
+        std::optional<std::uint64_t> id;
+        if (auto it = r.json.find("id"); it != r.json.end() && it->is_number_unsigned()) id = it->get<std::uint64_t>();
+        stored.push_back({r.name, r.json.dump(), id});
+    }
     std::lock_guard lock(state_->mu);
     state_->records[static_cast<int>(scope)] = std::move(stored);
 }

@@ -4,7 +4,8 @@
 // A page request carries `page` (0-based) and `page_size`; the answer is
 // {"status":0,"backtests":[…]} with that slice of the records that pass the name filter. The
 // filter (`name`) is the server's: a case-insensitive glob on each record's derived name, '*' any
-// run and '?' one character, a term without wildcards matching as a substring.
+// run and '?' one character, a term without wildcards matching as a substring. A request with `id`
+// answers the records whose "id" is that number, whatever the page.
 //
 //   FakeBacktestCatalog catalog(rails);
 //   catalog.set(FakeBacktestCatalog::Scope::Regular, {{"alpha", R"({"id":1})"_json}});
