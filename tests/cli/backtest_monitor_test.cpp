@@ -4,6 +4,7 @@
 #include "cli/cmd/backtest_monitor/events.hpp"
 #include "cli/cmd/backtest_monitor/log_tail.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/state_refresh.hpp"
 
 #include <gtest/gtest.h>
@@ -543,6 +544,20 @@ TEST(LogTail, TimingValues) {
     EXPECT_EQ(log_reconnect_delay_secs(3, std::numeric_limits<std::uint32_t>::max()), 30u);
     EXPECT_EQ(log_reconnect_delay_secs(std::numeric_limits<std::uint64_t>::max() / 2, 6),
               std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SeriesPrime, NewestFirstKeepsTheCapNewestTimedRows) {
+    const std::uint64_t times[] = {5, 9, 5, 0, ~std::uint64_t{0}, 9, 7};
+    using I = std::vector<std::size_t>;
+    EXPECT_EQ(newest_first(times, 3), (I{1, 5, 6}));  // equal times in reply order
+    EXPECT_EQ(newest_first(times, 10), (I{1, 5, 6, 0, 2}));  // no time and time 0 never kept
+    EXPECT_EQ(newest_first(times, 4), (I{1, 5, 6, 0}));
+    EXPECT_EQ(newest_first(times, 0), I{});
+    EXPECT_EQ(newest_first({}, 5), I{});
 }
 
 }  // namespace

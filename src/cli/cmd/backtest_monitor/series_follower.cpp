@@ -130,9 +130,16 @@ asio::awaitable<std::optional<std::uint64_t>> prime_history(SeriesFollowerArgs& 
     if (!reply || !reply->header.is_success()) co_return std::uint64_t{0};
 
     const auto& rows = reply->rows;
-    std::vector<std::uint64_t> times;
-    times.reserve(rows.size());
-    for (const auto& batch : rows.batches()) times.insert(times.end(), batch.times().begin(), batch.times().end());
+    // One batch (the usual reply) is read in place; several are joined first.
+    std::vector<std::uint64_t> joined;
+    std::span<const std::uint64_t> times;
+    if (rows.batches().size() == 1) {
+        times = rows.batches().front().times();
+    } else {
+        joined.reserve(rows.size());
+        for (const auto& batch : rows.batches()) joined.insert(joined.end(), batch.times().begin(), batch.times().end());
+        times = joined;
+    }
     const auto newest = newest_first(times, SV_HISTORY_PRIME_CAP);
     for (std::size_t i : newest) {
         if (!co_await send_row(args.sender, rows[i], fields, &client->catalog())) co_return std::nullopt;
@@ -199,19 +206,25 @@ PollSeriesArgs poll_args(const SeriesFollowerArgs& args, std::uint64_t interval_
 }  // namespace
 
 std::vector<std::size_t> newest_first(std::span<const std::uint64_t> times, std::size_t cap) {
-    std::vector<std::size_t> picked;
-    picked.reserve(std::min(times.size(), std::max<std::size_t>(cap, 1) * 2));
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (has_time(times[i])) picked.push_back(i);
-    }
     // Newest first; equal times in reply order, which the index keeps.
     auto newer = [&times](std::size_t a, std::size_t b) { return times[a] != times[b] ? times[a] > times[b] : a < b; };
-    if (picked.size() > cap) {
-        std::nth_element(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(cap), picked.end(), newer);
-        picked.resize(cap);
+    // A heap of the `cap` newest seen so far, the oldest of them on top: one pass, and a row
+    // older than that top (most rows of a long history) costs one comparison.
+    std::vector<std::size_t> kept;
+    kept.reserve(std::min(times.size(), cap));
+    for (std::size_t i = 0; i < times.size() && cap > 0; ++i) {
+        if (!has_time(times[i])) continue;
+        if (kept.size() < cap) {
+            kept.push_back(i);
+            std::push_heap(kept.begin(), kept.end(), newer);
+        } else if (newer(i, kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), newer);
+            kept.back() = i;
+            std::push_heap(kept.begin(), kept.end(), newer);
+        }
     }
-    std::sort(picked.begin(), picked.end(), newer);
-    return picked;
+    std::sort(kept.begin(), kept.end(), newer);
+    return kept;
 }
 
 SeriesRow format_series_row(const protocol::IndexRow& row, const std::vector<std::string>& names,
