@@ -9,6 +9,7 @@
 // The formatting floors: the decoded values formatted with the formatters of the query table
 // and of its JSON rows into one buffer, written to /dev/null a block at a time; no column
 // lookup, no per-row decisions beyond the values' own.
+#include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/row_text.hpp"
 #include "cli/cmd/time_values.hpp"
 #include "fakes/demo_quotes.hpp"
@@ -253,5 +254,69 @@ void BM_FormatJsonFloor(benchmark::State& state) {
     count(state);
 }
 BENCHMARK(BM_FormatJsonFloor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The series follower's history prime over a reply of 1,000,000 rows: decoding, then picking the
+// 5,000 newest rows (times out of order) and formatting them, beside decoding the same reply alone.
+namespace {
+
+constexpr std::size_t kPrimeRows = 1'000'000;
+
+struct PrimeFixture {
+    IndexSchemaCatalog catalog;
+    Bytes compressed;
+};
+
+const PrimeFixture& prime_fixture() {
+    static const PrimeFixture f = [] {
+        PrimeFixture f;
+        auto cat = IndexSchemaCatalog::decode(fk::catalog_body(
+            {fk::schema(1, 7, "private::Signal", {fk::field("signal", 2, 4), fk::field("position", 7)})}));
+        if (!cat) std::abort();
+        f.catalog = std::move(*cat);
+        std::vector<fk::RowSpec> rows;
+        rows.reserve(kPrimeRows);
+        for (std::size_t i = 0; i < kPrimeRows; ++i) {
+            // Every time once, in a scattered order.
+            const std::uint64_t t = 1'700'000'000'000 + ((i * 7919) % kPrimeRows) * 60'000;
+            rows.push_back(fk::row(t, "NYMEX", "CL<00>",
+                                   {fk::cell::Double{static_cast<std::int64_t>(i % 20000)},
+                                    fk::cell::Int64{static_cast<std::int64_t>(i % 7)}}));
+        }
+        f.compressed = fk::snappy_block(fk::index_payload({fk::batch(1, 7, 2, std::move(rows))}));
+        return f;
+    }();
+    return f;
+}
+
+void BM_DecodeMillionRows(benchmark::State& state) {
+    const auto& f = prime_fixture();
+    for (auto _ : state) {
+        auto rows = decode_compressed_rows(f.compressed, f.catalog);
+        if (!rows || rows->size() != kPrimeRows) std::abort();
+        benchmark::DoNotOptimize(rows->batches().data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPrimeRows));
+}
+BENCHMARK(BM_DecodeMillionRows)->Unit(benchmark::kMillisecond);
+
+void BM_PrimeMillionRows(benchmark::State& state) {
+    const auto& f = prime_fixture();
+    const std::vector<std::string> names = {"signal", "position"};
+    for (auto _ : state) {
+        auto rows = decode_compressed_rows(f.compressed, f.catalog);
+        if (!rows || rows->size() != kPrimeRows) std::abort();
+        const auto times = rows->batches().front().times();  // one batch, read in place as the prime does
+        const auto newest = qel::cli::newest_first(times, qel::cli::SV_HISTORY_PRIME_CAP);
+        if (newest.size() != qel::cli::SV_HISTORY_PRIME_CAP) std::abort();
+        for (std::size_t i : newest) {
+            auto formatted = qel::cli::format_series_row((*rows)[i], names, &f.catalog);
+            benchmark::DoNotOptimize(formatted.text.data());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPrimeRows));
+}
+BENCHMARK(BM_PrimeMillionRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
