@@ -1,13 +1,12 @@
 #include "cli/cmd/backtest_monitor/line_mode.hpp"
 
-#include "cli/cmd/stdout_check.hpp"
+#include "cli/output.hpp"
 #include "cli/cmd/util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
-#include <cstdio>
 
 namespace qel::cli {
 
@@ -26,7 +25,7 @@ Step handle_event(const MonitorEvent& event, const MonitorPlan& plan, const Line
     }
     print_monitor_event(options.json, event);
     // A reader that went away (`| head`) will take nothing more.
-    return std::ferror(stdout) ? Step::Finish : Step::Continue;
+    return stdout_failed() ? Step::Finish : Step::Continue;
 }
 
 asio::awaitable<void> until_deadline(MonitorEventReceiver& events, const MonitorPlan& plan,
@@ -77,7 +76,7 @@ asio::awaitable<ExitStatus> run_line_mode(MonitorEventReceiver events, MonitorPl
     } else {
         co_await until_interrupted(events, plan, options);
     }
-    co_return check_stdout(MONITOR_LABEL, ExitStatus::Ok);
+    co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
 }
 
 }  // namespace qel::cli

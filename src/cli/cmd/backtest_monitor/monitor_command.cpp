@@ -6,7 +6,7 @@
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/state_refresh.hpp"
-#include "cli/cmd/stdout_check.hpp"
+#include "cli/output.hpp"
 #include "cli/cmd/util.hpp"
 #include "runtime/task_group.hpp"
 
@@ -135,7 +135,7 @@ asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args) {
         auto plan = co_await resolve_monitor_plan(*session, *args.target, args, json);
         if (!plan) co_return plan.error();
         print_monitor_plan(json, *plan);
-        if (args.plan_only) co_return check_stdout(MONITOR_LABEL, ExitStatus::Ok);
+        if (args.plan_only) co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
         if (args.tui) co_return screens_not_built(json, "the full-screen monitor view (--tui)");
         co_return co_await follow_in_line_mode(std::move(*session), std::move(*plan), std::move(args));
     }
