@@ -2,6 +2,7 @@
 
 #include "e2e/cli_runner.hpp"
 #include "fakes/backtest_encode.hpp"
+#include "fakes/demo_platform.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -333,6 +334,43 @@ TEST_F(MonitorFixture, InterruptEndsLineMode) {
     // Repeated snapshots send nothing new.
     const std::string out = slurp(run.out);
     EXPECT_EQ(out.find("only line"), out.rfind("only line"));
+}
+
+// The demo platform's moving backtest, a replayed day every 20 ms: its state turns FINISHED for the
+// state refresh (which then ends, and line mode with it), and its log has grown to the end.
+TEST(DemoRunMonitor, TheBacktestMovesToFinished) {
+    DemoOptions options;
+    options.backtests.run_step = std::chrono::milliseconds(20);
+    DemoPlatform platform(options);
+    CliSandbox box;
+    box.write_session(fmt::format(R"({{"version":2,"user_id":1001,"token":"{}","rails_host":"{}","ws_host":"{}",)"
+                                  R"("minted_at_unix_seconds":1,"insecure":false}})",
+                                  platform.token(), platform.rails().base_url(), platform.vantrel().host()));
+
+    // The plan is read before the run is first watched: 20 of 24 days, STARTED.
+    auto r = box.run({"backtest", "monitor", "1000", "--no-log", "--no-sv", "--interval", "1", "--duration", "60"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "# ts\tsrc\tpayload\n");
+    EXPECT_THAT(r.err, HasSubstr("#   output_struct  private::TrendPulse_v1\n"));
+    EXPECT_THAT(r.err, HasSubstr("#   worker/host    1/0\n"));
+    EXPECT_THAT(r.err, HasSubstr("#   state          0 (STARTED)\n#   status/phase   0 (BACKFILL)\n"));
+    EXPECT_THAT(r.err, HasSubstr("\t#\tbacktest state is 1 (FINISHED)"));
+
+    // Found by name now, finished: the whole log once, its last line the end of the replay.
+    r = box.run({"backtest", "monitor", "TrendPulse_v1", "--once", "--no-sv", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> log;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto data = Json::parse(line)["data"];
+        if (data.value("src", "") == "LOG") log.push_back(data["line"]);
+        if (data.value("event", "") == "plan") {
+            EXPECT_EQ(data["back_test_state_name"], "FINISHED");
+        }
+    }
+    ASSERT_EQ(log.size(), 25u) << r.out;
+    EXPECT_THAT(log.front(), HasSubstr("[worker 1] tm=1704240000000 day 1/24 "));
+    EXPECT_THAT(log.back(), HasSubstr("[worker 1] tm=1706227200000 replay finished: 24 days"));
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ std::string bench_file(std::uint64_t bytes) {
     return out;
 }
 
-void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::string> big_file) {
+void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::string> big_file,
+                             std::shared_ptr<DemoRun> run) {
     vantrel.on_request(0x5019, [](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::string uuid = in.str(), strategy_uuid = in.str();
@@ -188,9 +189,10 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
         if (uuid == DEMO_INSTANCE_UUID) entries = demo_instance_log();
         return reply(req, strategy_instance_log_reply(ok_header(req), entries));
     });
-    vantrel.on_request(0x502B, [](const FakeRequest& req) {
+    vantrel.on_request(0x502B, [run](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::uint32_t session = in.u32();
+        if (session == DEMO_RUN_SESSION_ID) return run->procs(req);
         if (session != DEMO_SESSION_ID) {
             return reply(req, procs_reply(refused(req, 404, fmt::format("backtest session {} not found", session)), {}));
         }
@@ -213,13 +215,16 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
         }
         return reply(req, procs_reply(ok_header(req), procs));
     });
-    vantrel.on_request(0x502C, [](const FakeRequest& req) {
+    vantrel.on_request(0x502C, [run](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::uint32_t session = in.u32(), worker = in.u32();
         in.u64();  // host_id: every route serves the same log here
         const std::string log_name = in.str();
         const std::uint64_t lines = in.u64();
         const std::uint8_t forever = in.u8();
+        if (in.ok && session == DEMO_RUN_SESSION_ID && worker <= 1 && (log_name == "stdout" || log_name == "stdout.log")) {
+            return run->log(req, worker, lines, forever != 0);
+        }
         if (!in.ok || session != DEMO_SESSION_ID || worker > 1) {
             return reply(req, proc_log_reply(refused(req, 404, "Can not find instance"), ""));
         }
@@ -244,10 +249,13 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
                                        {"bt:1007", "out:private::MomentumSignal_v2"}};
         return reply(req, relation_reply(ok_header(req), nodes, edges));
     });
-    vantrel.on_request(0x5033, [big_file](const FakeRequest& req) {
+    vantrel.on_request(0x5033, [big_file, run](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::uint32_t session = in.u32(), worker = in.u32();
         const std::string log_name = in.str();
+        if (in.ok && session == DEMO_RUN_SESSION_ID && worker <= 1 && (log_name == "stdout" || log_name == "stdout.log")) {
+            return run->download(req, worker);
+        }
         if (!in.ok || session != DEMO_SESSION_ID || worker > 1) {
             return reply(req, download_reply(refused(req, 404, "Can not find instance"), ""));
         }
@@ -296,13 +304,19 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
 
 }  // namespace
 
-void install_demo_backtests(FakeRails& rails, FakeVantrel& vantrel, const DemoBacktestOptions& options) {
+void install_demo_backtests(FakeRails& rails, FakeVantrel& vantrel, const DemoBacktestOptions& options,
+                            std::shared_ptr<DemoRun> run) {
     FakeBacktestCatalog catalog(rails);
-    catalog.set(FakeBacktestCatalog::Scope::Regular, regular_catalogue(options.regular));
-    catalog.set(FakeBacktestCatalog::Scope::Deployed, deployed_catalogue(options.deployed));
+    auto with_run = [&run](std::vector<FakeBacktestCatalog::Record> records) {
+        FakeBacktestCatalog::Record moving{DEMO_RUN_NAME, run->record(), [run] { return run->record(); }};
+        records.insert(records.begin(), std::move(moving));
+        return records;
+    };
+    catalog.set(FakeBacktestCatalog::Scope::Regular, with_run(regular_catalogue(options.regular)));
+    catalog.set(FakeBacktestCatalog::Scope::Deployed, with_run(deployed_catalogue(options.deployed)));
     std::shared_ptr<const std::string> big_file;
     if (options.download_bytes > 0) big_file = std::make_shared<const std::string>(bench_file(options.download_bytes));
-    install_worker_requests(vantrel, std::move(big_file));
+    install_worker_requests(vantrel, std::move(big_file), std::move(run));
 }
 
 }  // namespace qel::fakes

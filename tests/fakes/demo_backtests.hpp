@@ -1,12 +1,16 @@
 #pragma once
 // The strategy and backtest side of the demo platform: strategy instances with an operation log,
-// a backtest catalogue on the Rails fake (regular and deployed, paged, with the name filter), and
-// one backtest session whose two workers answer every worker request on the vantrel fake.
+// a backtest catalogue on the Rails fake (regular and deployed, paged, with the name filter), one
+// backtest session whose two workers answer every worker request on the vantrel fake, and the
+// backtest that moves (demo_run.hpp).
 
+#include "fakes/demo_run.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qel::fakes {
@@ -17,6 +21,8 @@ struct DemoBacktestOptions {
     std::uint64_t deployed = 1;
     // Size of the worker file "bench.log" (session DEMO_SESSION_ID, any worker); 0 leaves it out.
     std::uint64_t download_bytes = 0;
+    // Wall time of one day of the moving backtest's replay.
+    std::chrono::milliseconds run_step{1000};
 };
 
 // The backtest session whose workers answer (0 and 1, both on host 1).
@@ -24,6 +30,9 @@ inline constexpr std::uint32_t DEMO_SESSION_ID = 1007;
 // A strategy instance that has an operation log.
 inline constexpr const char* DEMO_INSTANCE_UUID = "inst-7f3a-0001";
 
-void install_demo_backtests(FakeRails& rails, FakeVantrel& vantrel, const DemoBacktestOptions& options);
+// `run` serves the moving backtest's catalogue records and worker requests; its output series is
+// the caller's to serve.
+void install_demo_backtests(FakeRails& rails, FakeVantrel& vantrel, const DemoBacktestOptions& options,
+                            std::shared_ptr<DemoRun> run);
 
 }  // namespace qel::fakes

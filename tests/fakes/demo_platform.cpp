@@ -451,7 +451,8 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         });
     }
 
-    std::vector<SchemaSpec> schemas = {demo_quote_schema(),
+    run_ = std::make_shared<DemoRun>(options_.backtests.run_step);
+    std::vector<SchemaSpec> schemas = {demo_quote_schema(), DemoRun::output_schema(),
                                        schema(kNamespace, kOrderMeta, "global::Order", order_fields()),
                                        schema(kNamespace, kTransactionMeta, "global::Transaction", transaction_fields())};
     for (auto& s : universe_schemas()) schemas.push_back(std::move(s));
@@ -465,13 +466,23 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     });
 
     const std::uint64_t bench_rows = options_.bench_rows;
-    auto series_reply = [bench_rows](const FakeRequest& req, std::uint16_t cmd, const std::optional<SeriesRead>& q) {
-        auto reply = [&](HeaderSpec h, const std::vector<std::string>& list, const std::vector<RowSpec>& rows) {
-            Bytes payload = snappy_block(index_payload({batch(kNamespace, kQuoteMeta, quote_fields().size(), rows)}));
+    auto series_reply = [bench_rows, run = run_](const FakeRequest& req, std::uint16_t cmd,
+                                                 const std::optional<SeriesRead>& q) {
+        auto reply = [&](HeaderSpec h, const std::vector<std::string>& list, const std::vector<RowSpec>& rows,
+                         std::uint32_t meta = kQuoteMeta, std::size_t field_count = quote_fields().size()) {
+            Bytes payload = snappy_block(index_payload({batch(kNamespace, meta, field_count, rows)}));
             Bytes body = query_reply_body(h, "", list, payload);
             return FakeScript{FakeAction::frame(protocol::WsFrame{4, req.frame.seq, 0, cmd, std::move(body)})};
         };
         if (!q) return reply({req.frame.seq, 1, 400, "malformed request"}, {}, {});
+        if (q->qualified_name == DEMO_RUN_OUTPUT) {
+            std::vector<RowSpec> rows;
+            for (const auto& [market, code] : q->series) {
+                auto some = run->output_rows(market, code, q->from, q->to);
+                rows.insert(rows.end(), some.begin(), some.end());
+            }
+            return reply({req.frame.seq, 0, 0, ""}, q->fields, rows, DEMO_RUN_OUTPUT_META, DemoRun::output_fields().size());
+        }
         if (q->qualified_name != "global::SampleQuote") {
             return reply({req.frame.seq, 2, 1001, "unknown qualified name " + q->qualified_name}, {}, {});
         }
@@ -516,7 +527,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     auto stops = std::make_shared<std::map<std::string, std::shared_ptr<std::atomic<bool>>>>();
     auto next_id = std::make_shared<std::uint64_t>(0);
     const auto tick = options_.tick;
-    vantrel_->on_request(protocol::CMD_SUBSCRIBE, [=](const FakeRequest& req) {
+    vantrel_->on_request(protocol::CMD_SUBSCRIBE, [=, run = run_](const FakeRequest& req) {
         auto ack = [&](HeaderSpec h, const std::string& id) {
             WireWriter body;
             body.raw(reply_header(h));
@@ -525,6 +536,12 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         };
         auto q = read_subscribe(req.frame.body);
         if (!q) return FakeScript{ack({req.frame.seq, 1, 400, "malformed request"}, "")};
+        if (q->qualified_name == DEMO_RUN_OUTPUT && q->market == "CME" && q->code == "ES<00>") {
+            const std::string id = "sub-" + std::to_string(++*next_id);
+            auto stop = std::make_shared<std::atomic<bool>>(false);
+            (*stops)[id] = stop;
+            return FakeScript{ack({req.frame.seq, 0, 0, ""}, id), run->pushes(q->fields, stop)};
+        }
         if (q->qualified_name != "global::SampleQuote") {
             return FakeScript{ack({req.frame.seq, 2, 1001, "unknown qualified name " + q->qualified_name}, "")};
         }
@@ -575,7 +592,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
 
     serve_universe(*vantrel_);
 
-    install_demo_backtests(*rails_, *vantrel_, options_.backtests);
+    install_demo_backtests(*rails_, *vantrel_, options_.backtests, run_);
 }
 
 DemoPlatform::~DemoPlatform() = default;

@@ -84,6 +84,7 @@ private:
     std::string share_code_;
     std::unique_ptr<FakeRails> rails_;
     std::unique_ptr<FakeVantrel> vantrel_;
+    std::shared_ptr<DemoRun> run_;
 };
 
 }  // namespace qel::fakes

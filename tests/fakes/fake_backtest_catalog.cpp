@@ -14,6 +14,9 @@ struct Stored {
     std::string name;
     std::string text;  // the record, serialised once
     std::optional<std::uint64_t> id;  // its "id", for the by-id requests
+    std::function<nlohmann::ordered_json()> live;
+
+    std::string current() const { return live ? live().dump() : text; }
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -55,7 +58,7 @@ struct FakeBacktestCatalog::State {
             if (index++ < first) continue;
             if (served == *page_size) break;
             if (served++ > 0) body += ',';
-            body += r.text;
+            body += r.current();
         }
         body += "]}";
         return FakeReply::json(std::move(body));
@@ -70,7 +73,7 @@ FakeReply FakeBacktestCatalog::State::by_id(Scope scope, const std::string& id) 
         if (!r.id || std::to_string(*r.id) != id) continue;
         if (!first) body += ',';
         first = false;
-        body += r.text;
+        body += r.current();
     }
     body += "]}";
     return FakeReply::json(std::move(body));
@@ -90,7 +93,7 @@ void FakeBacktestCatalog::set(Scope scope, const std::vector<Record>& records) {
     for (const auto& r : records) {
         std::optional<std::uint64_t> id;
         if (auto it = r.json.find("id"); it != r.json.end() && it->is_number_unsigned()) id = it->get<std::uint64_t>();
-        stored.push_back({r.name, r.json.dump(), id});
+        stored.push_back({r.name, r.json.dump(), id, r.live});
     }
     std::lock_guard lock(state_->mu);
     state_->records[static_cast<int>(scope)] = std::move(stored);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ public:
     struct Record {
         std::string name;  // the derived name the filter matches
         nlohmann::ordered_json json;
+        // A record that changes: written afresh from this at every request (`json` still gives
+        // its "id"). Called under the catalogue's lock; it must not call back into the catalogue.
+        std::function<nlohmann::ordered_json()> live{};
     };
 
     // Installs both routes on `rails`; they stay valid after this object is gone.

@@ -4,12 +4,13 @@
 //
 //   qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] [--source-codes N]
 //                     [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE]
-//                     [--backtests N] [--deployed N] [--download-bytes N]
+//                     [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS]
 //
 // --bench-rows adds the series BENCH/ROWS (one row per second from 2024-01-02) to the reads;
 // --bench-pushes answers every subscription with N one-row pushes back to back, then a close;
 // --tick-ms sets the pause between the pushes of an ordinary subscription (default 200);
-// --source-codes sets the number of source codes the Rails listing serves (default 1234).
+// --source-codes sets the number of source codes the Rails listing serves (default 1234);
+// --run-step-ms sets the wall time of one replayed day of the moving backtest (default 1000).
 //
 // With --mysql, "/database_pool/query" answers data, index and relation pools over the demo tables
 // (tests/fakes/demo_pools.sql) of that server; the password is read from QEL_FAKE_MYSQL_PASSWORD so
@@ -70,13 +71,15 @@ int main(int argc, char** argv) {
             options.backtests.deployed = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--download-bytes" && i + 1 < argc) {
             options.backtests.download_bytes = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--run-step-ms" && i + 1 < argc) {
+            options.backtests.run_step = std::chrono::milliseconds(std::strtoull(argv[++i], nullptr, 10));
         } else if (arg == "--source-codes" && i + 1 < argc) {
             options.source_codes = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
                          "usage: qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] "
                          "[--source-codes N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] "
-                         "[--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N]\n");
+                         "[--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS]\n");
             return 2;
         }
     }
@@ -99,8 +102,8 @@ int main(int argc, char** argv) {
                 platform.short_link().c_str(), platform.token().c_str());
     std::printf("series=");
     for (const auto& s : qel::fakes::DemoPlatform::series()) std::printf("%s ", s.c_str());
-    std::printf("\nbacktest_session=%u\nstrategy_instance=%s", qel::fakes::DEMO_SESSION_ID,
-                qel::fakes::DEMO_INSTANCE_UUID);
+    std::printf("\nbacktest_session=%u\nbacktest_run=%u\nstrategy_instance=%s", qel::fakes::DEMO_SESSION_ID,
+                qel::fakes::DEMO_RUN_SESSION_ID, qel::fakes::DEMO_INSTANCE_UUID);
     std::printf("\naccounts=");
     for (const auto& [uuid, category] : qel::fakes::DemoPlatform::accounts()) std::printf("%s:%s ", uuid.c_str(), category.c_str());
     std::printf("\nready\n");
