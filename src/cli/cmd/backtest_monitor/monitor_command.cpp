@@ -3,9 +3,12 @@
 #include "cli/cmd/backtest_monitor/line_mode.hpp"
 #include "cli/cmd/backtest_monitor/log_tail.hpp"
 #include "cli/cmd/backtest_monitor/monitor_profile.hpp"
+#include "cli/cmd/backtest_monitor/picker.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/cmd/backtest_monitor/producer_args.hpp"
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/state_refresh.hpp"
+#include "cli/cmd/backtest_monitor/view_loop.hpp"
 #include "cli/output.hpp"
 #include "cli/cmd/util.hpp"
 #include "runtime/task_group.hpp"
@@ -24,13 +27,6 @@ namespace {
 // them. They end at their current wait; the bound only covers a connection attempt in progress.
 constexpr auto kProducerStopLimit = std::chrono::seconds(2);
 
-ExitStatus screens_not_built(bool json, std::string_view what) {
-    return report_error(json, MONITOR_LABEL, ExitStatus::Failure,
-                        fmt::format("{} is not built in this version; follow a backtest in line mode instead "
-                                    "(`qel-cli backtest monitor <target>`)",
-                                    what));
-}
-
 // The command's options with the profile's criteria in their place.
 MonitorArgs args_from_profile(MonitorArgs args, const MonitorConfig& config) {
     args.market = config.sv.market;
@@ -42,39 +38,6 @@ MonitorArgs args_from_profile(MonitorArgs args, const MonitorConfig& config) {
     args.interval = std::max<std::uint64_t>(config.log.interval, 1);
     if (config.log.worker_no) args.worker_no = config.log.worker_no;
     return args;
-}
-
-LogTailArgs log_tail_args(const Session& session, const MonitorPlan& plan, const MonitorArgs& args,
-                          MonitorEventSender sender) {
-    LogTailArgs a(std::move(sender));
-    a.session = session;
-    a.plan = plan;
-    a.log_name = args.log_name;
-    a.interval_secs = std::max<std::uint64_t>(args.interval, 1);
-    a.lines = args.lines;
-    a.no_stream = args.no_stream;
-    a.once = args.once;
-    return a;
-}
-
-StateRefreshArgs state_refresh_args(const Session& session, std::string key, const MonitorArgs& args,
-                                    MonitorEventSender sender) {
-    StateRefreshArgs a(std::move(sender));
-    a.session = session;
-    a.backtest_key = std::move(key);
-    a.period_secs = std::max<std::uint64_t>(args.interval, 5);
-    return a;
-}
-
-SeriesFollowerArgs series_args(const Session& session, const MonitorPlan& plan, const MonitorArgs& args,
-                               MonitorEventSender sender) {
-    SeriesFollowerArgs a(std::move(sender));
-    a.session = session;
-    a.plan = plan;
-    a.field_override = args.field;
-    a.interval_secs = std::max<std::uint64_t>(args.interval, 1);
-    a.force_poll = args.force_poll;
-    return a;
 }
 
 LineModeOptions line_mode_options(const MonitorArgs& args) {
@@ -128,7 +91,10 @@ asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args) {
         auto plan = co_await resolve_monitor_plan(*session, target, profiled, json);
         if (!plan) co_return plan.error();
         print_monitor_plan(json, *plan);
-        co_return screens_not_built(json, "the full-screen monitor view");
+        std::optional<ViewCriteria> criteria(std::in_place);
+        criteria->query = config->sv.mode == SvMode::Query;
+        criteria->window = *window;
+        co_return co_await run_monitor_view(std::move(profiled), std::move(*session), std::move(*plan), criteria);
     }
 
     if (args.target) {
@@ -136,11 +102,15 @@ asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args) {
         if (!plan) co_return plan.error();
         print_monitor_plan(json, *plan);
         if (args.plan_only) co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
-        if (args.tui) co_return screens_not_built(json, "the full-screen monitor view (--tui)");
+        if (args.tui) {
+            // Named, not a braced temporary: g++ 12 miscompiles those inside co_await.
+            std::optional<ViewCriteria> none;
+            co_return co_await run_monitor_view(std::move(args), std::move(*session), std::move(*plan), none);
+        }
         co_return co_await follow_in_line_mode(std::move(*session), std::move(*plan), std::move(args));
     }
 
-    co_return screens_not_built(json, "the backtest picker (no <target> and no --config)");
+    co_return co_await run_picker_flow(std::move(args), std::move(*session), json);
 }
 
 }  // namespace qel::cli

@@ -1,0 +1,396 @@
+#include "cli/cmd/backtest_monitor/view_loop.hpp"
+
+#include "cli/cmd/backtest_monitor/monitor_view_draw.hpp"
+#include "cli/cmd/backtest_monitor/producer_args.hpp"
+#include "cli/cmd/stdout_check.hpp"
+#include "tui/event_source.hpp"
+#include "tui/terminal_backend.hpp"
+#include "tui/terminal_guard.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace qel::cli {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kProducerStopLimit = std::chrono::seconds(2);
+constexpr std::uint16_t kCaptureWidth = 120;
+constexpr std::uint16_t kCaptureHeight = 36;
+
+// Wakes are made by plain functions, not aggregate initialisation inside coroutines (g++ 12).
+ViewWake event_wake(std::uint32_t generation, MonitorEvent event) {
+    ViewWake w;
+    w.kind = ViewWake::Kind::Event;
+    w.generation = generation;
+    w.event = std::move(event);
+    return w;
+}
+
+ViewWake ended_wake(std::uint32_t generation) {
+    ViewWake w;
+    w.kind = ViewWake::Kind::SourceEnded;
+    w.generation = generation;
+    return w;
+}
+
+ViewWake key_wake(tui::Event key) {
+    ViewWake w;
+    w.kind = ViewWake::Kind::Key;
+    w.key = key;
+    return w;
+}
+
+ViewWake keys_ended_wake() {
+    ViewWake w;
+    w.kind = ViewWake::Kind::KeysEnded;
+    return w;
+}
+
+// Moves one producer queue's events into the inbox, tagged; says when the queue has closed.
+asio::awaitable<void> forward_events(MonitorEventReceiver events, ViewInbox::Sender inbox, std::uint32_t generation) {
+    while (true) {
+        auto event = co_await events.recv();
+        if (!event) {
+            if (event.error() == runtime::QueueError::cancelled) co_return;
+            break;
+        }
+        auto sent = co_await inbox.send(event_wake(generation, std::move(*event)));
+        if (!sent) co_return;
+    }
+    (void)co_await inbox.send(ended_wake(generation));
+}
+
+asio::awaitable<void> forward_terminal(tui::TerminalEvents events, ViewInbox::Sender inbox) {
+    while (true) {
+        auto event = co_await events.next();
+        // After end of input or a read error every later read fails alike: stop reading.
+        if (!event) break;
+        auto sent = co_await inbox.send(key_wake(*event));
+        if (!sent) co_return;
+    }
+    (void)co_await inbox.send(keys_ended_wake());
+}
+
+void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+}  // namespace
+
+ViewProducers::ViewProducers(asio::any_io_executor ex, const MonitorArgs& args, const Session& session,
+                             const MonitorPlan& plan, const std::optional<ViewCriteria>& criteria,
+                             MonitorDuration second)
+    : ex_(ex),
+      tasks_(ex),
+      sender_(ViewInbox::make(ex, 1).first),
+      receiver_(ViewInbox::make(ex, 1).second),
+      session_(session),
+      interval_secs_(std::max<std::uint64_t>(args.interval, 1)),
+      second_(second) {
+    auto [inbox_tx, inbox_rx] = ViewInbox::make(ex, MONITOR_EVENT_QUEUE_CAPACITY);
+    sender_ = std::move(inbox_tx);
+    receiver_ = std::move(inbox_rx);
+
+    auto [tx, rx] = MonitorEventQueue::make(ex, MONITOR_EVENT_QUEUE_CAPACITY);
+    if (!args.no_log) {
+        auto a = log_tail_args(session, plan, args, tx);
+        a.second = second;
+        tasks_.spawn(tail_worker_log(std::move(a)));
+    }
+    if (plan.session_id != 0) {
+        auto a = state_refresh_args(session, std::to_string(plan.session_id), args, tx);
+        a.second = second;
+        tasks_.spawn(refresh_backtest_state(std::move(a)));
+    }
+    {
+        // The queue closes once the log tail and the state refresh have ended.
+        auto own = std::move(tx);
+    }
+    tasks_.spawn(forward_events(std::move(rx), sender_, 0));
+
+    if (!args.no_sv) {
+        const bool bounded = criteria && criteria->query && criteria->window;
+        start_series(plan, args.field, bounded ? criteria->window : std::nullopt, bounded || args.force_poll);
+    }
+}
+
+void ViewProducers::start_series(const MonitorPlan& plan, std::vector<std::string> fields,
+                                 std::optional<QueryWindow> window, bool force_poll) {
+    auto [tx, rx] = MonitorEventQueue::make(ex_, MONITOR_EVENT_QUEUE_CAPACITY);
+    SeriesFollowerArgs a(std::move(tx));
+    a.session = session_;
+    a.plan = plan;
+    a.field_override = std::move(fields);
+    a.window = window;
+    a.force_poll = force_poll;
+    a.interval_secs = interval_secs_;
+    a.second = second_;
+    ++generation_;
+    follower_ = tasks_.spawn(follow_series(std::move(a)));
+    follower_forward_ = tasks_.spawn(forward_events(std::move(rx), sender_, generation_));
+    series_alive_ = true;
+}
+
+void ViewProducers::reissue(const ValidatedCriteria& criteria) {
+    // The old follower ends with its queue; what it queued and was not yet shown is dropped.
+    if (follower_) tasks_.cancel(*follower_);
+    if (follower_forward_) tasks_.cancel(*follower_forward_);
+    start_series(criteria.target, criteria.fields, criteria.query ? criteria.window : std::nullopt, criteria.query);
+}
+
+void ViewProducers::forward_keys(tui::TerminalEvents events) { tasks_.spawn(forward_terminal(std::move(events), sender_)); }
+
+asio::awaitable<std::optional<ViewWake>> ViewProducers::next(Clock::time_point deadline) {
+    while (true) {
+        auto wake = co_await receiver_.recv_until(deadline);
+        if (!wake) co_return std::nullopt;
+        if (wake->kind == ViewWake::Kind::SourceEnded) {
+            if (wake->generation == 0) {
+                main_alive_ = false;
+            } else if (wake->generation == generation_) {
+                series_alive_ = false;
+            }
+            continue;
+        }
+        if (wake->kind == ViewWake::Kind::Event && wake->generation != 0 && wake->generation != generation_) continue;
+        co_return std::move(*wake);
+    }
+}
+
+asio::awaitable<void> ViewProducers::stop() { co_await tasks_.stop(kProducerStopLimit); }
+
+asio::awaitable<void> run_view_loop(MonitorView& view, ViewProducers& producers,
+                                    const std::function<void(MonitorView&)>& draw, std::chrono::milliseconds tick) {
+    auto next_tick = Clock::now() + tick;
+    draw(view);
+    while (!view.quit) {
+        auto wake = co_await producers.next(next_tick);
+        if (!wake) {
+            // The tick: nothing to apply, only a redraw.
+            next_tick = std::max(next_tick + tick, Clock::now());
+        } else if (wake->kind == ViewWake::Kind::Event) {
+            view.apply_event(*wake->event);
+        } else if (wake->kind == ViewWake::Kind::Key) {
+            if (const auto* key = std::get_if<tui::KeyEvent>(&wake->key)) view.handle_key(*key);
+        }
+        if (view.pending_reissue) {
+            auto criteria = std::move(*view.pending_reissue);
+            view.pending_reissue.reset();
+            producers.reissue(criteria);
+        }
+        draw(view);
+    }
+}
+
+std::uint64_t capture_window_secs(const char* value) {
+    if (value == nullptr) return 8;
+    std::string_view v(value);
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || n == 0) return 8;
+    return n;
+}
+
+std::string sustained_log_text(std::string_view line) {
+    std::string clean;
+    clean.reserve(line.size());
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7f) {
+            clean += ' ';
+            ++i;
+        } else if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
+            // A C1 control (U+0080..U+009F).
+            clean += ' ';
+            i += 2;
+        } else {
+            clean += line[i];
+            ++i;
+        }
+    }
+    constexpr std::size_t kCut = 68;
+    if (clean.size() <= kCut) return clean;
+    std::size_t end = kCut;
+    while (end > 0 && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+    clean.resize(end);
+    return clean;
+}
+
+std::string column_list_text(const std::vector<std::string>& columns) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += '"';
+        s += columns[i];
+        s += '"';
+    }
+    return s + "]";
+}
+
+namespace {
+
+// Applies events until `deadline`, or until every producer has ended.
+asio::awaitable<void> apply_until(MonitorView& view, ViewProducers& producers, Clock::time_point deadline) {
+    while (!producers.ended()) {
+        auto wake = co_await producers.next(deadline);
+        if (!wake) co_return;
+        if (wake->kind == ViewWake::Kind::Event) view.apply_event(*wake->event);
+    }
+}
+
+asio::awaitable<ExitStatus> run_capture(const MonitorArgs& args, const Session& session, const MonitorPlan& plan,
+                                        const std::optional<ViewCriteria>& criteria, const char* window_value) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::uint64_t window = capture_window_secs(window_value);
+    const auto window_span = std::chrono::seconds(window);
+
+    ViewProducers producers(ex, args, session, plan, criteria);
+    MonitorView view(plan, criteria ? std::optional<bool>(criteria->query) : std::nullopt);
+    view.log_height = kCaptureHeight - 6;
+    view.sv_height = kCaptureHeight - 6;
+    const auto start = Clock::now();
+    const auto deadline = start + window_span;
+
+    const auto series = env("QEL_MONITOR_TUI_CAPTURE_SERIES");
+    std::uint64_t tick_secs = 0;
+    if (series) {
+        auto [ptr, ec] = std::from_chars(series->data(), series->data() + series->size(), tick_secs);
+        if (ec != std::errc() || ptr != series->data() + series->size()) tick_secs = 0;
+    }
+    if (tick_secs > 0) {
+        out(fmt::format("===== SUSTAINED SERIES (tick={}s, window={}s) =====\n", tick_secs, window));
+        out("  elapsed  log_lines  sv_rows  newest_sv_tt  newest_log_line\n");
+        while (Clock::now() < deadline) {
+            co_await apply_until(view, producers, std::min(Clock::now() + std::chrono::seconds(tick_secs), deadline));
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+            out(fmt::format("  {:>6}s  {:>9}  {:>7}  {:>12}  {}\n", elapsed, view.log_lines.size(), view.rows.size(),
+                            view.rows.empty() ? 0 : view.rows.front().time_tag,
+                            view.log_lines.empty() ? std::string() : sustained_log_text(view.log_lines.back())));
+            std::fflush(stdout);
+            if (producers.ended()) break;
+        }
+        out("===== SERIES END =====\n");
+    } else {
+        co_await apply_until(view, producers, deadline);
+    }
+
+    view.tab = MonitorTab::Log;
+    if (auto needle = env("QEL_MONITOR_TUI_CAPTURE_SEARCH"); needle && !needle->empty()) {
+        view.start_search();
+        std::size_t i = 0;
+        while (i < needle->size()) {
+            // Typed character by character, as the keys would.
+            std::size_t len = 1;
+            const auto c = static_cast<unsigned char>((*needle)[i]);
+            if (c >= 0xF0) {
+                len = 4;
+            } else if (c >= 0xE0) {
+                len = 3;
+            } else if (c >= 0xC0) {
+                len = 2;
+            }
+            len = std::min(len, needle->size() - i);
+            view.search->append(*needle, i, len);
+            i += len;
+        }
+        view.finish_search();
+    }
+    out(fmt::format("===== FRAME: LOG TAB ({} log lines) =====\n", view.log_lines.size()));
+    out(capture_frame_text(view, kCaptureWidth, kCaptureHeight));
+    view.tab = MonitorTab::SvGrid;
+    out(fmt::format("===== FRAME: SV GRID TAB ({} rows) =====\n", view.rows.size()));
+    out(capture_frame_text(view, kCaptureWidth, kCaptureHeight));
+    std::fflush(stdout);
+
+    if (auto mode = env("QEL_MONITOR_TUI_CAPTURE_REISSUE")) {
+        view.editor = open_criteria_editor(view.target, view.columns);
+        view.editor->query = equals_ignore_ascii_case(*mode, "query");
+        if (auto v = env("QEL_MONITOR_TUI_CAPTURE_REISSUE_FIELDS"); v && !v->empty()) view.editor->fields = *v;
+        if (auto v = env("QEL_MONITOR_TUI_CAPTURE_REISSUE_CODE"); v && !v->empty()) view.editor->code = *v;
+        if (auto v = env("QEL_MONITOR_TUI_CAPTURE_REISSUE_FROM")) view.editor->from = *v;
+        if (auto v = env("QEL_MONITOR_TUI_CAPTURE_REISSUE_TO")) view.editor->to = *v;
+        view.apply_criteria();
+        if (view.pending_reissue) {
+            auto accepted = std::move(*view.pending_reissue);
+            view.pending_reissue.reset();
+            producers.reissue(accepted);
+            co_await apply_until(view, producers, Clock::now() + window_span);
+            out(fmt::format("===== FRAME: SV GRID AFTER RE-ISSUE (mode={}, {} rows, cols={}) =====\n", *mode,
+                            view.rows.size(), column_list_text(view.columns)));
+            out(capture_frame_text(view, kCaptureWidth, kCaptureHeight));
+        }
+    }
+    co_await producers.stop();
+    co_return check_stdout(MONITOR_LABEL, ExitStatus::Ok);
+}
+
+}  // namespace
+
+asio::awaitable<ExitStatus> run_monitor_view(MonitorArgs args, Session session, MonitorPlan plan,
+                                             std::optional<ViewCriteria> criteria) {
+    if (const char* capture = std::getenv("QEL_MONITOR_TUI_CAPTURE")) {
+        co_return co_await run_capture(args, session, plan, criteria, capture);
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    tui::TerminalSetup setup;
+    setup.mouse_capture = true;
+    auto guard = tui::TerminalGuard::acquire(setup);
+    if (!guard) {
+        std::fputs(fmt::format("backtest monitor --tui: terminal init failed: {}\n", guard.error().message()).c_str(),
+                   stderr);
+        co_return ExitStatus::Failure;
+    }
+    auto events = tui::TerminalEvents::open(ex, guard->tty_fd());
+    if (!events) {
+        guard->restore();
+        std::fputs(fmt::format("backtest monitor --tui: terminal init failed: {}\n", events.error().message()).c_str(),
+                   stderr);
+        co_return ExitStatus::Failure;
+    }
+    auto terminal = tui::Terminal::create(std::make_unique<tui::TerminalBackend>(1, guard->tty_fd()));
+    if (!terminal) {
+        guard->restore();
+        std::fputs(fmt::format("backtest monitor --tui: terminal build failed: {}\n", terminal.error().message()).c_str(),
+                   stderr);
+        co_return ExitStatus::Failure;
+    }
+
+    ViewProducers producers(ex, args, session, plan, criteria);
+    producers.forward_keys(std::move(*events));
+    MonitorView view(plan, criteria ? std::optional<bool>(criteria->query) : std::nullopt);
+    // A failed draw is left for the next one, which repaints the whole screen.
+    const std::function<void(MonitorView&)> draw = [&](MonitorView& v) {
+        (void)terminal->draw([&](tui::Frame& f) { draw_monitor_view(f, v); });
+    };
+    co_await run_view_loop(view, producers, draw);
+    co_await producers.stop();
+    guard->restore();
+    co_return ExitStatus::Ok;
+}
+
+}  // namespace qel::cli
