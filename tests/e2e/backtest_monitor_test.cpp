@@ -221,24 +221,15 @@ TEST_F(MonitorFixture, ConfigChecks) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, error_line("--config: monitor profile query 'to' (3) must be after 'from' (9)"));
 
-    // A valid profile resolves and prints the plan with its criteria; the screens are not built yet.
+    // A valid profile resolves, prints the plan with its criteria and opens the view, which needs a
+    // terminal.
     { std::ofstream(profile) << R"([1,{"id":51},["subscribe","M","C","Q","N",1,["f"],null,null],[null,3]])"; }
-    r = monitor({"--config", profile.string(), "--plan-only"});
+    r = monitor({"--config", profile.string(), "--no-log", "--no-sv"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("#   market/code    M/C\n"));
     EXPECT_THAT(r.err, HasSubstr("#   output_struct  N::Q\n"));
     EXPECT_THAT(r.err, HasSubstr("#   worker/host    1/0\n"));
-    EXPECT_THAT(r.err, HasSubstr("qel-cli backtest monitor: the full-screen monitor view is not built"));
-}
-
-TEST_F(MonitorFixture, ScreensNotBuiltYet) {
-    auto r = monitor({});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("qel-cli backtest monitor: the backtest picker"));
-    r = monitor({"51", "--tui"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("#   session_id     51\n"));
-    EXPECT_THAT(r.err, HasSubstr("qel-cli backtest monitor: the full-screen monitor view (--tui)"));
+    EXPECT_THAT(r.err, HasSubstr("backtest monitor --tui: terminal init failed: "));
 }
 
 // The worker log answers every poll with the same two lines.
