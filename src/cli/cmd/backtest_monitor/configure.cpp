@@ -2,6 +2,7 @@
 
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
+#include "cli/json_envelope.hpp"
 #include "tui/block.hpp"
 #include "tui/event_source.hpp"
 #include "tui/layout.hpp"
@@ -47,7 +48,7 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-void err(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void err(const std::string& text) { write_stderr(text); }
 
 // Writes the saved profile; on failure the screen shows why and stays open.
 bool write_saved(ConfigureScreen& screen) {
@@ -235,12 +236,9 @@ asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session
         if (auto v = env("QEL_MONITOR_CONFIGURE_CODE"); v && !v->empty()) screen.editor.code = *v;
         if (auto v = env("QEL_MONITOR_CONFIGURE_FROM")) screen.editor.from = *v;
         if (auto v = env("QEL_MONITOR_CONFIGURE_TO")) screen.editor.to = *v;
-        std::fputs("===== FRAME: CONFIGURE SCREEN =====\n", stdout);
-        std::fputs(tui::render_to_text(kScreenWidth, kScreenHeight,
-                                       [&](tui::Frame& f) { render_configure(f, f.area(), screen); })
-                       .c_str(),
-                   stdout);
-        std::fflush(stdout);
+        write_stdout("===== FRAME: CONFIGURE SCREEN =====\n");
+        write_stdout(tui::render_to_text(kScreenWidth, kScreenHeight,
+                                         [&](tui::Frame& f) { render_configure(f, f.area(), screen); }));
         save_configure(screen);
         if (!screen.saved) {
             err(fmt::format("configure_capture: save failed: {}\n", screen.error.value_or("")));
@@ -251,11 +249,10 @@ asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session
             err(fmt::format("configure_capture: write failed: {}\n", written.error()));
             co_return ExitStatus::Failure;
         }
-        std::fputs(fmt::format("===== WROTE PROFILE: {} =====\n", screen.accepted_path).c_str(), stdout);
+        write_stdout(fmt::format("===== WROTE PROFILE: {} =====\n", screen.accepted_path));
         std::ifstream in(screen.accepted_path, std::ios::binary);
         std::stringstream text;
-        if (in && (text << in.rdbuf())) std::fputs((text.str() + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        if (in && (text << in.rdbuf())) write_stdout(text.str() + "\n");
         auto criteria = view_criteria(*screen.accepted);
         co_return co_await run_monitor_view(view_args(std::move(args), *screen.accepted), std::move(session),
                                             screen.accepted->target, criteria);

@@ -3,7 +3,7 @@
 #include "cli/cmd/backtest_monitor/configure.hpp"
 #include "cli/cmd/backtest_monitor/monitor_view.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
-#include "cli/cmd/stdout_check.hpp"
+#include "cli/output.hpp"
 #include "cli/cmd/util.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/bounded_queue.hpp"
@@ -438,13 +438,10 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, b
     if (std::getenv("QEL_MONITOR_PICKER_CAPTURE") != nullptr) {
         const char* select = std::getenv("QEL_MONITOR_PICKER_SELECT");
         if (select != nullptr) state.selected = select_from_env(state, select).value_or(0);
-        std::fputs(fmt::format("===== FRAME: BACKTEST PICKER ({} rows) =====\n", state.rows.size()).c_str(), stdout);
-        std::fputs(tui::render_to_text(kScreenWidth, kScreenHeight,
-                                       [&](tui::Frame& f) { render_picker(f, f.area(), state); })
-                       .c_str(),
-                   stdout);
-        std::fflush(stdout);
-        if (select == nullptr) co_return check_stdout(MONITOR_LABEL, ExitStatus::Ok);
+        write_stdout(fmt::format("===== FRAME: BACKTEST PICKER ({} rows) =====\n", state.rows.size()));
+        write_stdout(tui::render_to_text(kScreenWidth, kScreenHeight,
+                                         [&](tui::Frame& f) { render_picker(f, f.area(), state); }));
+        if (select == nullptr) co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
         state.chosen = state.selected;
     } else {
         auto ex = co_await asio::this_coro::executor;

@@ -2,7 +2,7 @@
 
 #include "cli/cmd/backtest_monitor/monitor_view_draw.hpp"
 #include "cli/cmd/backtest_monitor/producer_args.hpp"
-#include "cli/cmd/stdout_check.hpp"
+#include "cli/output.hpp"
 #include "tui/event_source.hpp"
 #include "tui/terminal_backend.hpp"
 #include "tui/terminal_guard.hpp"
@@ -82,7 +82,7 @@ asio::awaitable<void> forward_terminal(tui::TerminalEvents events, ViewInbox::Se
     (void)co_await inbox.send(keys_ended_wake());
 }
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void out(std::string_view text) { write_stdout(text); }
 
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
@@ -290,7 +290,6 @@ asio::awaitable<ExitStatus> run_capture(const MonitorArgs& args, const Session& 
             out(fmt::format("  {:>6}s  {:>9}  {:>7}  {:>12}  {}\n", elapsed, view.log_lines.size(), view.rows.size(),
                             view.rows.empty() ? 0 : view.rows.front().time_tag,
                             view.log_lines.empty() ? std::string() : sustained_log_text(view.log_lines.back())));
-            std::fflush(stdout);
             if (producers.ended()) break;
         }
         out("===== SERIES END =====\n");
@@ -324,7 +323,6 @@ asio::awaitable<ExitStatus> run_capture(const MonitorArgs& args, const Session& 
     view.tab = MonitorTab::SvGrid;
     out(fmt::format("===== FRAME: SV GRID TAB ({} rows) =====\n", view.rows.size()));
     out(capture_frame_text(view, kCaptureWidth, kCaptureHeight));
-    std::fflush(stdout);
 
     if (auto mode = env("QEL_MONITOR_TUI_CAPTURE_REISSUE")) {
         view.editor = open_criteria_editor(view.target, view.columns);
@@ -345,7 +343,7 @@ asio::awaitable<ExitStatus> run_capture(const MonitorArgs& args, const Session& 
         }
     }
     co_await producers.stop();
-    co_return check_stdout(MONITOR_LABEL, ExitStatus::Ok);
+    co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
 }
 
 }  // namespace
@@ -361,22 +359,19 @@ asio::awaitable<ExitStatus> run_monitor_view(MonitorArgs args, Session session, 
     setup.mouse_capture = true;
     auto guard = tui::TerminalGuard::acquire(setup);
     if (!guard) {
-        std::fputs(fmt::format("backtest monitor --tui: terminal init failed: {}\n", guard.error().message()).c_str(),
-                   stderr);
+        write_stderr(fmt::format("backtest monitor --tui: terminal init failed: {}\n", guard.error().message()));
         co_return ExitStatus::Failure;
     }
     auto events = tui::TerminalEvents::open(ex, guard->tty_fd());
     if (!events) {
         guard->restore();
-        std::fputs(fmt::format("backtest monitor --tui: terminal init failed: {}\n", events.error().message()).c_str(),
-                   stderr);
+        write_stderr(fmt::format("backtest monitor --tui: terminal init failed: {}\n", events.error().message()));
         co_return ExitStatus::Failure;
     }
     auto terminal = tui::Terminal::create(std::make_unique<tui::TerminalBackend>(1, guard->tty_fd()));
     if (!terminal) {
         guard->restore();
-        std::fputs(fmt::format("backtest monitor --tui: terminal build failed: {}\n", terminal.error().message()).c_str(),
-                   stderr);
+        write_stderr(fmt::format("backtest monitor --tui: terminal build failed: {}\n", terminal.error().message()));
         co_return ExitStatus::Failure;
     }
 
