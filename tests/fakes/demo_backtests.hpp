@@ -16,9 +16,10 @@
 namespace qel::fakes {
 
 struct DemoBacktestOptions {
-    // Catalogue sizes; a few dozen regular backtests, one of them also deployed, by default.
-    std::uint64_t regular = 36;
-    std::uint64_t deployed = 1;
+    // Catalogue sizes; by default more than one page of regular backtests (the monitor's picker
+    // pages through them) and three deployed ones, the demo session among them.
+    std::uint64_t regular = 130;
+    std::uint64_t deployed = 3;
     // Size of the worker file "bench.log" (session DEMO_SESSION_ID, any worker); 0 leaves it out.
     std::uint64_t download_bytes = 0;
     // Wall time of one day of the moving backtest's replay.
