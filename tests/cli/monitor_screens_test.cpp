@@ -317,6 +317,54 @@ TEST(ViewLoop, WithEveryProducerEndedItDrawsOncePerTick) {
     EXPECT_LE(draws, 30);
 }
 
+
+ViewWake injected(std::uint32_t generation, std::string text) {
+    ViewWake w;
+    w.kind = ViewWake::Kind::Event;
+    w.generation = generation;
+    w.event = log_event(std::move(text));
+    return w;
+}
+
+TEST(ViewLoop, EventsOfAReplacedFollowerAreDropped) {
+    MonitorArgs args;
+    args.no_log = true;
+    args.no_sv = true;
+    MonitorPlan p = plan();
+    p.session_id = 0;
+    Session session;
+    session.ws_host = "127.0.0.1:1";  // followers fail to connect; their notes are not looked at
+    std::vector<std::string> seen;
+    qel::fakes::run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ViewProducers producers(ex, args, session, p, std::nullopt);
+        CriteriaEditor editor = open_criteria_editor(p, p.fields);
+        auto criteria = validate_criteria(editor, p);
+        auto inbox = producers.inbox();
+        // Takes wakes up to the log line `last`, keeping the log lines.
+        auto take_until = [&](std::string last) -> asio::awaitable<void> {
+            while (seen.empty() || seen.back() != last) {
+                auto wake = co_await producers.next(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+                if (!wake) co_return;
+                const auto* log = std::get_if<MonitorEvent::Log>(&wake->event->value);
+                if (log != nullptr) seen.push_back(log->line);
+            }
+        };
+        producers.reissue(*criteria);  // follower 1
+        (void)co_await inbox.send(injected(0, "log tail"));
+        (void)co_await inbox.send(injected(1, "first follower, shown"));
+        co_await take_until("first follower, shown");
+        (void)co_await inbox.send(injected(1, "first follower, queued before the re-issue"));
+        producers.reissue(*criteria);  // follower 2
+        (void)co_await inbox.send(injected(1, "first follower, late"));
+        (void)co_await inbox.send(injected(2, "second follower"));
+        (void)co_await inbox.send(injected(0, "end"));
+        co_await take_until("end");
+        co_await producers.stop();
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"log tail", "first follower, shown", "second follower", "end"}));
+}
+
 TEST(ViewLoop, CaptureHelpers) {
     EXPECT_EQ(capture_window_secs(nullptr), 8u);
     EXPECT_EQ(capture_window_secs("abc"), 8u);
