@@ -175,6 +175,25 @@ TEST_F(ScreensFixture, NoRowsAndCatalogueDown) {
     EXPECT_THAT(r.err, StartsWith("qel-cli backtest monitor: backtest catalogue lookup failed: transport: "));
 }
 
+TEST_F(ScreensFixture, FailuresThatLeaveRowsAreNamedOnTheStatusLine) {
+    box.set("QEL_MONITOR_PICKER_CAPTURE", "1");
+    catalog.fail_page(Scope::Deployed, 0, 5);
+    auto r = monitor({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("===== FRAME: BACKTEST PICKER (4 rows) =====\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nbacktest 1/4  4 total; deployed catalogue failed: http status 500"));
+}
+
+TEST_F(ScreensFixture, AFailedFirstPageWithDeployedRowsIsNamed) {
+    box.set("QEL_MONITOR_PICKER_CAPTURE", "1");
+    catalog.set(Scope::Deployed, {backtest(7, "carry")});
+    catalog.fail_page(Scope::Regular, 0, 5);
+    auto r = monitor({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("===== FRAME: BACKTEST PICKER (1 rows) =====\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nbacktest 1/1  1 loaded; page 0 failed: http status 500"));
+}
+
 TEST_F(ScreensFixture, PickerSelectsThenConfigureWritesTheProfileAndOpensTheView) {
     const auto path = box.home() / "prof.json";
     box.set("QEL_MONITOR_PICKER_CAPTURE", "1");

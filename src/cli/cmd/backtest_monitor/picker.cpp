@@ -276,6 +276,7 @@ void render_picker(tui::Frame& frame, tui::Rect area, PickerState& state) {
             } else {
                 load = fmt::format("{} total", count);
             }
+            if (state.deployed_error) load += fmt::format("; deployed catalogue failed: {}", *state.deployed_error);
             status = fmt::format("backtest {}/{}  {}{}  (↑↓ move · / filter · Enter select · q quit)", state.selected + 1,
                                  count, f, load);
         } else if (!state.filter) {
@@ -405,6 +406,7 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, b
     }
 
     PickerState state;
+    state.deployed_error = failure;
     state.filter = filter_of(args.name);
     state.rows = filtered(std::move(deployed), state.filter);
     for (const auto& r : state.rows) state.known_ids.insert(r.id);
@@ -487,8 +489,8 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, b
             }
             draw();
         }
-        co_await tasks.stop(kLoaderStopLimit);
         guard->restore();
+        co_await tasks.stop(kLoaderStopLimit);
     }
 
     auto row = picker_chosen_row(state);

@@ -63,6 +63,8 @@ struct PickerState {
     bool quit = false;
     // The last page that failed, shown on the status line; it is asked again on the next key.
     std::optional<std::string> load_error;
+    // The deployed catalogue could not be read at start; named on the status line.
+    std::optional<std::string> deployed_error;
 };
 
 // Case-insensitive glob of "*{filter}*" on the name ('*' any run, '?' one character); a blank

@@ -102,17 +102,7 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 ViewProducers::ViewProducers(asio::any_io_executor ex, const MonitorArgs& args, const Session& session,
                              const MonitorPlan& plan, const std::optional<ViewCriteria>& criteria,
                              MonitorDuration second)
-    : ex_(ex),
-      tasks_(ex),
-      sender_(ViewInbox::make(ex, 1).first),
-      receiver_(ViewInbox::make(ex, 1).second),
-      session_(session),
-      interval_secs_(std::max<std::uint64_t>(args.interval, 1)),
-      second_(second) {
-    auto [inbox_tx, inbox_rx] = ViewInbox::make(ex, MONITOR_EVENT_QUEUE_CAPACITY);
-    sender_ = std::move(inbox_tx);
-    receiver_ = std::move(inbox_rx);
-
+    : ViewProducers(ex, ViewInbox::make(ex, MONITOR_EVENT_QUEUE_CAPACITY), session, args.interval, second) {
     auto [tx, rx] = MonitorEventQueue::make(ex, MONITOR_EVENT_QUEUE_CAPACITY);
     if (!args.no_log) {
         auto a = log_tail_args(session, plan, args, tx);
@@ -135,6 +125,16 @@ ViewProducers::ViewProducers(asio::any_io_executor ex, const MonitorArgs& args, 
         start_series(plan, args.field, bounded ? criteria->window : std::nullopt, bounded || args.force_poll);
     }
 }
+
+ViewProducers::ViewProducers(asio::any_io_executor ex, std::pair<ViewInbox::Sender, ViewInbox::Receiver> inbox,
+                             const Session& session, std::uint64_t interval, MonitorDuration second)
+    : ex_(ex),
+      tasks_(ex),
+      sender_(std::move(inbox.first)),
+      receiver_(std::move(inbox.second)),
+      session_(session),
+      interval_secs_(std::max<std::uint64_t>(interval, 1)),
+      second_(second) {}
 
 void ViewProducers::start_series(const MonitorPlan& plan, std::vector<std::string> fields,
                                  std::optional<QueryWindow> window, bool force_poll) {
@@ -300,22 +300,8 @@ asio::awaitable<ExitStatus> run_capture(const MonitorArgs& args, const Session& 
     view.tab = MonitorTab::Log;
     if (auto needle = env("QEL_MONITOR_TUI_CAPTURE_SEARCH"); needle && !needle->empty()) {
         view.start_search();
-        std::size_t i = 0;
-        while (i < needle->size()) {
-            // Typed character by character, as the keys would.
-            std::size_t len = 1;
-            const auto c = static_cast<unsigned char>((*needle)[i]);
-            if (c >= 0xF0) {
-                len = 4;
-            } else if (c >= 0xE0) {
-                len = 3;
-            } else if (c >= 0xC0) {
-                len = 2;
-            }
-            len = std::min(len, needle->size() - i);
-            view.search->append(*needle, i, len);
-            i += len;
-        }
+        // The whole needle at once: what typing it character by character leaves.
+        *view.search = *needle;
         view.finish_search();
     }
     out(fmt::format("===== FRAME: LOG TAB ({} log lines) =====\n", view.log_lines.size()));
@@ -383,8 +369,9 @@ asio::awaitable<ExitStatus> run_monitor_view(MonitorArgs args, Session session, 
         (void)terminal->draw([&](tui::Frame& f) { draw_monitor_view(f, v); });
     };
     co_await run_view_loop(view, producers, draw);
-    co_await producers.stop();
+    // The terminal first: stopping the producers may wait for a connection attempt to give up.
     guard->restore();
+    co_await producers.stop();
     co_return ExitStatus::Ok;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace qel::tui {
 class TerminalEvents;
@@ -68,6 +69,8 @@ public:
     boost::asio::awaitable<void> stop();
 
 private:
+    ViewProducers(boost::asio::any_io_executor ex, std::pair<ViewInbox::Sender, ViewInbox::Receiver> inbox,
+                  const Session& session, std::uint64_t interval, MonitorDuration second);
     void start_series(const MonitorPlan& plan, std::vector<std::string> fields, std::optional<QueryWindow> window,
                       bool force_poll);
 
