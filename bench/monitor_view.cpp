@@ -119,6 +119,8 @@ void BM_EventFloodWithSearch(benchmark::State& state) {
     constexpr std::uint64_t kEvents = 1'000'000;
     // Events are made ahead in batches so that building them is not timed.
     std::vector<MonitorEvent> batch;
+    // The peak so far belongs to the benchmarks before this one: start it again from here.
+    std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t base = status_bytes("VmRSS:");
     std::uint64_t peak = 0;
     std::uint64_t bytes = 0;
