@@ -169,6 +169,11 @@ std::string_view BacktestState::name(std::int64_t code) {
     }
 }
 
+std::string_view BacktestState::short_name(std::int64_t code) {
+    const std::string_view n = name(code);
+    return n == "UNKNOWN" ? std::string_view("?") : n;
+}
+
 std::optional<std::int64_t> BacktestState::from_name(std::string_view text) {
     std::string upper(trim(text));
     for (auto& c : upper) {

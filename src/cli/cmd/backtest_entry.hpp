@@ -30,6 +30,8 @@ struct BacktestState {
 
     // "STARTED" … "STOPPED" for 0 to 4, "UNKNOWN" for any other code.
     static std::string_view name(std::int64_t code);
+    // The fleet monitor's form: as name, but "?" for any other code.
+    static std::string_view short_name(std::int64_t code);
     // One of the five names, after trimming white space and upper-casing ASCII letters.
     static std::optional<std::int64_t> from_name(std::string_view text);
 };

@@ -1,0 +1,74 @@
+#pragma once
+// Node enrichment: the freshness read of one deployment's output series (run by the connection
+// workers) and the enrichment pass, which rebuilds the whole snapshot from the inventory and the
+// results gathered so far (once per result while the fetch runs, once at the end).
+
+#include "cli/cmd/mon/fleet.hpp"
+#include "cli/cmd/mon/health.hpp"
+#include "cli/cmd/mon/inventory.hpp"
+#include "client/ws_client.hpp"
+#include "protocol/backtest_messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::cli {
+
+inline constexpr std::uint32_t DEFAULT_PERIOD_S = 900;
+inline constexpr std::int64_t LOOKBACK_MS = 34'560'000'000;   // 400 days
+inline constexpr std::int64_t LOOKAHEAD_MS = 31'622'400'000;  // 366 days
+inline constexpr std::int64_t MAX_BEHIND_STEPS = 100'000;
+
+inline constexpr std::string_view UNREADABLE_TIMED_OUT_REASON = "unreadable (enrichment timed out — link degraded)";
+
+// Everything the inventory phase gathered, shared by every enrichment pass of one fetch.
+struct FleetInventory {
+    std::vector<DeploymentRecord> deployments;
+    std::vector<CalcFailedRecord> failed_records;  // kept records (error not blank), reply order
+    FailedRecordIndex failed_index;
+    UsersIndex users;
+    std::string notes;
+};
+
+// Session id -> the worker's result for that deployment.
+using EnrichmentResults = std::map<std::uint32_t, EnrichmentResult>;
+
+RelationNodeRecord relation_node_record(const protocol::RelationNode& node);
+
+// The output series a freshness read asks for: qualified name and namespace ("global"/"private").
+struct OutputSeries {
+    std::string qualified_name;
+    std::string namespace_name;
+};
+// From the deployment's own relation node (first whose session id is the deployment's), else from
+// its output name (strategy name when empty) and output namespace.
+OutputSeries output_series_of(const DeploymentRecord& deployment, const std::vector<RelationNodeRecord>& relation);
+
+// The newest row of the output series for the code, then its continuous contract when the code has
+// no '<'. A time-out ends the read with NoRows.
+boost::asio::awaitable<FreshnessOutcome> read_freshness(client::WsClient& client, const DeploymentRecord& deployment,
+                                                        const std::vector<RelationNodeRecord>& relation,
+                                                        std::int64_t now_ms, std::chrono::milliseconds read_timeout);
+
+// The freshness of a reading at now_ms on the market's round-the-clock calendar.
+Freshness compute_freshness(std::string_view market, std::string_view code, std::int64_t newest_ms,
+                            std::uint32_t granularity, std::int64_t now_ms, const PreviousNewest& previous,
+                            const std::string& node_id);
+
+struct EnrichPass {
+    FleetSnapshot snapshot;  // status line empty: the caller prefixes the notes
+    std::string line;        // the progress or summary line
+};
+
+// `final` selects the summary line and the unreadable reasons; `started` is the fetch's start.
+EnrichPass enrich(const FleetInventory& inventory, const EnrichmentResults& results,
+                  const PreviousNewest& previous_newest, std::int64_t now_ms, std::uint32_t conns, bool final,
+                  std::chrono::steady_clock::time_point started);
+
+}  // namespace qel::cli

@@ -1,0 +1,85 @@
+#pragma once
+// The fleet inventory, the first half of every refresh: the deployed backtests (Rails), the
+// calculation service's failed records (calc-info over the first vantrel connection) and the
+// authors' names (Rails users). Each step appends one note ending in "; " to the fetch notes,
+// which open the snapshot's status line. Only the deployment list and the first connection can
+// fail a fetch; both report under the label "mon" on standard error.
+
+#include "cli/cmd/mon/fleet.hpp"
+#include "cli/cmd/mon/health.hpp"
+#include "cli/cmd/session_store.hpp"
+#include "cli/exit_status.hpp"
+#include "client/ws_client.hpp"
+#include "protocol/backtest_messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::cli {
+
+// One deployed backtest as the fleet keeps it.
+struct DeploymentRecord {
+    std::optional<std::uint64_t> author_id;  // "author_id", else "author"
+    std::string strategy_name;
+    std::string output_name;
+    std::string output_namespace;
+    std::string market;  // of the input universe; may be empty
+    std::string code;
+    std::string strategy_uuid;
+    std::shared_ptr<const Json> json;  // the whole object as received
+    std::int64_t back_test_state = 0;
+    std::uint32_t session_id = 0;   // "session_id", else "id", low 32 bits; else 0
+    std::uint32_t category = 1;     // a number or a decimal text; else 1
+    std::uint32_t granularity = 0;  // seconds
+
+    static DeploymentRecord from_json(const Json& object);
+};
+
+// One entry of the calc-info reply's failed-record list.
+using CalcFailedRecord = protocol::FailedCalcRecord;
+
+// Author id -> display name.
+using UsersIndex = std::map<std::uint64_t, std::string>;
+
+// The names of a users reply ("users" array): "{first} {last}", else first, last, account or
+// email, each trimmed and non-empty; elements without an id or a name are skipped.
+UsersIndex users_from_reply(const Json& reply);
+
+// The deployed-backtest list (page size 200); a failed first page reports "enumerate deployed
+// backtests failed: {}" and returns 1; a sweep cut short adds "inventory partial; ".
+boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
+    const Session& session, std::string& notes);
+
+// Calc-info under the read time-out; the records whose error is not blank, in reply order. Never
+// fails: a time-out or error becomes a note.
+boost::asio::awaitable<std::vector<CalcFailedRecord>> fetch_calc_info(client::WsClient& client, std::string& notes,
+                                                                     std::chrono::milliseconds read_timeout);
+
+// Later records with the same key replace earlier ones.
+FailedRecordIndex index_failed_records(const std::vector<CalcFailedRecord>& records);
+
+// The users lookup under the read time-out; never fails.
+boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::string& notes,
+                                               std::chrono::milliseconds read_timeout);
+
+// The node of a deployment that no relation node carries: id "dep:{session_id}".
+FleetNode deployment_node(const DeploymentRecord& record);
+std::string deployment_node_id(std::uint32_t session_id);
+
+// Sets namespace, meta id, category, kind, task status and failure text of each record's node
+// found by session id ("dep:{}" or the node the deployment was merged into), in record order.
+void apply_failed_records(FleetSnapshot& snapshot, const std::vector<CalcFailedRecord>& records);
+
+// The quick snapshot: one deployment node per deployment, calc-info failures applied, classified
+// awaiting enrichment, topology built; status line "{notes}{n} row(s); enriching…".
+boost::asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> fetch_fleet_inventory(const Session& session,
+                                                                                       const FleetContext& context = {});
+
+}  // namespace qel::cli
