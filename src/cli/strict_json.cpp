@@ -53,8 +53,8 @@ bool is_plain_name(std::string_view key) {
 class StrictChecker : public nlohmann::json_sax<Json> {
 public:
     StrictChecker(std::string_view text, const char* const* furthest, std::size_t max_depth,
-                  JsonValueEnds* ends = nullptr)
-        : text_(text), furthest_(furthest), max_depth_(max_depth), ends_(ends) {}
+                  JsonValueEnds* ends = nullptr, const std::set<std::string>* maps_at = nullptr)
+        : text_(text), furthest_(furthest), max_depth_(max_depth), ends_(ends), maps_at_(maps_at) {}
 
     bool null() override { return scalar(); }
     bool boolean(bool) override { return scalar(); }
@@ -70,7 +70,7 @@ public:
     }
     bool key(string_t& k) override {
         if (ends_ != nullptr) frames_.back().key = k;
-        if (!keys_.back().insert(k).second) {
+        if (!keys_.back().insert(k).second && !in_map()) {
             // A key is named only when it cannot be a fragment of a value.
             error_ = is_plain_name(k) ? fmt::format("duplicate field `{}` at {}", k, here())
                                       : fmt::format("duplicate field at {}", here());
@@ -113,6 +113,10 @@ private:
             return false;
         }
         return true;
+    }
+
+    bool in_map() const {
+        return maps_at_ != nullptr && ends_ != nullptr && !frames_.empty() && maps_at_->contains(frames_.back().self);
     }
 
     // The offset of the last byte the reader took.
@@ -185,6 +189,7 @@ private:
     std::vector<std::set<std::string>> keys_;
     std::string error_;
     JsonValueEnds* ends_;
+    const std::set<std::string>* maps_at_;
     std::vector<Frame> frames_;
 };
 
@@ -242,9 +247,14 @@ std::expected<Json, std::string> parse_strict_json(std::string_view text, std::s
 
 std::expected<std::pair<Json, JsonValueEnds>, std::string> parse_strict_json_located(std::string_view text,
                                                                                     std::size_t max_depth) {
+    return parse_strict_json_located(text, max_depth, {});
+}
+
+std::expected<std::pair<Json, JsonValueEnds>, std::string> parse_strict_json_located(
+    std::string_view text, std::size_t max_depth, const std::set<std::string>& maps_at) {
     JsonValueEnds ends;
     const char* furthest = text.data();
-    StrictChecker checker(text, &furthest, max_depth, &ends);
+    StrictChecker checker(text, &furthest, max_depth, &ends, &maps_at);
     CountingIterator first(text.data(), &furthest);
     CountingIterator last(text.data() + text.size(), &furthest);
     bool ok = Json::sax_parse(first, last, &checker, nlohmann::detail::input_format_t::json, true);

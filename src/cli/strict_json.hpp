@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,10 @@ struct JsonValueEnds {
 // As parse_strict_json, also giving the end of every value.
 std::expected<std::pair<Json, JsonValueEnds>, std::string> parse_strict_json_located(std::string_view text,
                                                                                     std::size_t max_depth = 128);
+// As parse_strict_json_located, except that in the objects at these pointers (maps rather than
+// records) a repeated key is no error: the later value replaces the earlier one.
+std::expected<std::pair<Json, JsonValueEnds>, std::string> parse_strict_json_located(
+    std::string_view text, std::size_t max_depth, const std::set<std::string>& maps_at);
 
 // "line L, column C" of the byte at offset (both counted from 1).
 std::string json_position(std::string_view text, std::size_t offset);

@@ -60,6 +60,14 @@ std::optional<Clock::time_point> reply_deadline(const ClientOptions& options) {
     return deadline_after(*options.reply_timeout);
 }
 
+// Whether the body starts with this seq, as every reply body does with its request's.
+bool carries_seq(const WsFrame& frame, std::uint32_t seq) {
+    if (frame.body.size() < 4) return false;
+    const auto* b = frame.body.data();
+    const std::uint32_t got = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return got == seq;
+}
+
 // Operations on a client whose connection was released by close().
 ClientError released() { return ClientError::ws(WsTransportError::closed()); }
 
@@ -223,6 +231,7 @@ WsClient::Result<WsFrame> WsClient::recv_reply(std::uint16_t expected) {
         auto got = co_await receive(impl, deadline, expected);
         if (!got) co_return std::unexpected(std::move(got.error()));
         const std::uint16_t cmd = got->cmd;
+        if (impl.options.match_reply_seq && !protocol::is_push_cmd(cmd) && !carries_seq(*got, impl.seq)) continue;
         switch (protocol::match_reply(expected, cmd)) {
             case protocol::FrameMatch::Reply: co_return std::move(*got);
             case protocol::FrameMatch::SetAside:

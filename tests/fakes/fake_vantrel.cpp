@@ -478,6 +478,12 @@ void FakeVantrel::on_request(std::uint16_t cmd, RequestHandler handler) {
     impl_->handlers[cmd] = std::move(handler);
 }
 
+FakeVantrel::RequestHandler FakeVantrel::request_handler(std::uint16_t cmd) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->handlers.find(cmd);
+    return it == impl_->handlers.end() ? RequestHandler{} : it->second;
+}
+
 void FakeVantrel::on_other_requests(RequestHandler handler) {
     std::lock_guard lock(impl_->mu);
     impl_->fallback = std::move(handler);

@@ -147,6 +147,9 @@ public:
     void on_request(std::uint16_t cmd, FakeScript script);
     void on_request(std::uint16_t cmd, RequestHandler handler);
     void on_other_requests(RequestHandler handler);
+    // The handler of cmd (empty when none), so that a later installer can wrap it and pass on the
+    // requests it does not serve.
+    RequestHandler request_handler(std::uint16_t cmd) const;
 
     // Queues a script on a connection (after whatever it is still running). False when that
     // connection is closed or does not exist.

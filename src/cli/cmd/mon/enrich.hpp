@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,15 +27,6 @@ inline constexpr std::int64_t LOOKAHEAD_MS = 31'622'400'000;  // 366 days
 inline constexpr std::int64_t MAX_BEHIND_STEPS = 100'000;
 
 inline constexpr std::string_view UNREADABLE_TIMED_OUT_REASON = "unreadable (enrichment timed out — link degraded)";
-
-// Everything the inventory phase gathered, shared by every enrichment pass of one fetch.
-struct FleetInventory {
-    std::vector<DeploymentRecord> deployments;
-    std::vector<CalcFailedRecord> failed_records;  // kept records (error not blank), reply order
-    FailedRecordIndex failed_index;
-    UsersIndex users;
-    std::string notes;
-};
 
 // Session id -> the worker's result for that deployment.
 using EnrichmentResults = std::map<std::uint32_t, EnrichmentResult>;
@@ -61,6 +53,13 @@ Freshness compute_freshness(std::string_view market, std::string_view code, std:
                             std::uint32_t granularity, std::int64_t now_ms, const PreviousNewest& previous,
                             const std::string& node_id);
 
+// Freshness readings worked out by earlier passes of the same fetch, whose now_ms and previous
+// map do not change, so that each pass stays cheap however far behind a node is.
+struct FreshnessMemo {
+    using Key = std::tuple<std::string, std::string, std::string, std::int64_t, std::uint32_t>;
+    std::map<Key, Freshness> entries;  // (node id, market, code, newest_ms, granularity)
+};
+
 struct EnrichPass {
     FleetSnapshot snapshot;  // status line empty: the caller prefixes the notes
     std::string line;        // the progress or summary line
@@ -69,6 +68,6 @@ struct EnrichPass {
 // `final` selects the summary line and the unreadable reasons; `started` is the fetch's start.
 EnrichPass enrich(const FleetInventory& inventory, const EnrichmentResults& results,
                   const PreviousNewest& previous_newest, std::int64_t now_ms, std::uint32_t conns, bool final,
-                  std::chrono::steady_clock::time_point started);
+                  std::chrono::steady_clock::time_point started, FreshnessMemo* memo = nullptr);
 
 }  // namespace qel::cli

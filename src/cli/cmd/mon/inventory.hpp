@@ -73,9 +73,26 @@ boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::stri
 FleetNode deployment_node(const DeploymentRecord& record);
 std::string deployment_node_id(std::uint32_t session_id);
 
-// Sets namespace, meta id, category, kind, task status and failure text of each record's node
-// found by session id ("dep:{}" or the node the deployment was merged into), in record order.
+// Sets the node's namespace, meta id, category, kind and task status from the record, and its
+// failure text when the record's error is not blank.
+void apply_failed_record(FleetNode& node, const CalcFailedRecord& record);
+// apply_failed_record on the node "dep:{}" of each record's session id, in record order.
 void apply_failed_records(FleetSnapshot& snapshot, const std::vector<CalcFailedRecord>& records);
+// "global" ignoring ASCII case.
+bool is_global_namespace(std::string_view ns);
+
+// Everything the inventory phase gathered, shared by every enrichment pass of one fetch.
+struct FleetInventory {
+    std::vector<DeploymentRecord> deployments;
+    std::vector<CalcFailedRecord> failed_records;  // kept records (error not blank), reply order
+    FailedRecordIndex failed_index;
+    UsersIndex users;
+    std::string notes;
+};
+
+// The deployment list, calc-info over a first connection (closed afterwards) and the users.
+boost::asio::awaitable<std::expected<FleetInventory, ExitStatus>> gather_inventory(const Session& session,
+                                                                                   const FleetContext& context);
 
 // The quick snapshot: one deployment node per deployment, calc-info failures applied, classified
 // awaiting enrichment, topology built; status line "{notes}{n} row(s); enriching…".

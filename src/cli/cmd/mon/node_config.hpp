@@ -20,8 +20,6 @@ namespace qel::cli {
 
 inline constexpr std::uint32_t NODE_CONFIG_VERSION = 1;
 inline constexpr std::string_view NODE_CONFIG_FILE_NAME = "mon-node-config.json";
-// The store is small; a larger file is refused rather than read into memory.
-inline constexpr std::uint64_t NODE_CONFIG_MAX_BYTES = 16 * 1024 * 1024;
 
 struct Anchor {
     std::string market;

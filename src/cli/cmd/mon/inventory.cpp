@@ -1,0 +1,259 @@
+#include "cli/cmd/mon/inventory.hpp"
+
+#include "cli/cmd/backtest_entry.hpp"
+#include "cli/cmd/mon/fleet_read.hpp"
+#include "cli/cmd/mon/topology.hpp"
+#include "cli/cmd/util.hpp"
+#include "cli/json_envelope.hpp"
+#include "protocol/rails.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+namespace qel::cli {
+
+namespace {
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+
+std::string_view trimmed(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\n\r\v\f");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\n\r\v\f");
+    return s.substr(first, last - first + 1);
+}
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A present string member, trimmed, when not empty after trimming.
+std::optional<std::string> text_member(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    const auto t = trimmed(v->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::uint32_t category_of(const Json& object) {
+    const Json* v = member(object, "category");
+    if (v == nullptr) return 1;
+    if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    if (v->is_string()) {
+        const auto& s = v->get_ref<const std::string&>();
+        std::uint32_t n = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+        if (ec == std::errc{} && end == s.data() + s.size() && !s.empty()) return n;
+    }
+    return 1;
+}
+
+}  // namespace
+
+bool is_global_namespace(std::string_view ns) {
+    constexpr std::string_view global = "global";
+    if (ns.size() != global.size()) return false;
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+        char c = ns[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != global[i]) return false;
+    }
+    return true;
+}
+
+DeploymentRecord DeploymentRecord::from_json(const Json& object) {
+    const BacktestEntry entry = BacktestEntry::from_json(object);
+    DeploymentRecord r;
+    r.author_id = json_u64(member(object, "author_id"));
+    if (!r.author_id) r.author_id = json_u64(member(object, "author"));
+    r.strategy_name = entry.strategy_name;
+    r.output_name = entry.output_name;
+    r.output_namespace = entry.output_namespace;
+    r.market = entry.market;
+    r.code = entry.code;
+    r.strategy_uuid = entry.strategy_uuid;
+    r.json = std::make_shared<const Json>(object);
+    r.back_test_state = entry.back_test_state;
+    auto session = json_u64(member(object, "session_id"));
+    if (!session) session = json_u64(member(object, "id"));
+    r.session_id = static_cast<std::uint32_t>(session.value_or(0));
+    r.category = category_of(object);
+    r.granularity = entry.granularity;
+    return r;
+}
+
+UsersIndex users_from_reply(const Json& reply) {
+    UsersIndex out;
+    const Json* users = member(reply, "users");
+    if (users == nullptr || !users->is_array()) return out;
+    for (const Json& u : *users) {
+        const auto id = json_u64(member(u, "id"));
+        if (!id) continue;
+        const auto first = text_member(u, "firstname");
+        const auto last = text_member(u, "lastname");
+        std::optional<std::string> name;
+        if (first && last) {
+            name = *first + " " + *last;
+        } else if (first) {
+            name = first;
+        } else if (last) {
+            name = last;
+        } else if (auto account = text_member(u, "account")) {
+            name = std::move(account);
+        } else if (auto email = text_member(u, "email")) {
+            name = std::move(email);
+        }
+        if (!name) continue;
+        out.insert_or_assign(*id, std::move(*name));
+    }
+    return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
+    const Session& session, std::string& notes) {
+    auto rails = build_rails_client("mon", false, session.insecure);
+    if (!rails) co_return std::unexpected(rails.error());
+    auto sweep = co_await rails->query_deployed_backtests_all(rails_base_url(session.rails_host), session.token, 200,
+                                                              std::nullopt);
+    if (!sweep) {
+        co_return std::unexpected(report_error(false, "mon", ExitStatus::Failure,
+                                               "enumerate deployed backtests failed: " + sweep.error().message()));
+    }
+    std::vector<DeploymentRecord> out;
+    out.reserve(sweep->records.size());
+    for (const Json& record : sweep->records) out.push_back(DeploymentRecord::from_json(record));
+    if (!sweep->complete) notes += "inventory partial; ";
+    co_return out;
+}
+
+boost::asio::awaitable<std::vector<CalcFailedRecord>> fetch_calc_info(client::WsClient& client, std::string& notes,
+                                                                     std::chrono::milliseconds read_timeout) {
+    auto reply = co_await bounded_read(read_timeout, client.query_calculate_info());
+    if (!reply) {
+        notes += "calc-info UNAVAILABLE (timeout); ";
+        co_return std::vector<CalcFailedRecord>{};
+    }
+    if (!*reply) {
+        notes += fmt::format("calc-info UNAVAILABLE ({}); ", reply->error().message());
+        co_return std::vector<CalcFailedRecord>{};
+    }
+    auto& records = (*reply)->failed_records;
+    notes += fmt::format("calc-info ok ({} failed-records); ", records.size());
+    std::vector<CalcFailedRecord> kept;
+    for (auto& r : records) {
+        if (!is_blank(r.error_message)) kept.push_back(std::move(r));
+    }
+    co_return kept;
+}
+
+FailedRecordIndex index_failed_records(const std::vector<CalcFailedRecord>& records) {
+    FailedRecordIndex out;
+    for (const auto& r : records) {
+        out.insert_or_assign({static_cast<std::uint32_t>(r.ns), static_cast<std::uint32_t>(r.meta_id),
+                              static_cast<std::uint32_t>(r.category)},
+                             r.error_message);
+    }
+    return out;
+}
+
+boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::string& notes,
+                                               std::chrono::milliseconds read_timeout) {
+    auto rails = build_rails_client("mon", false, session.insecure);
+    if (!rails) {
+        notes += "users UNAVAILABLE (client); ";
+        co_return UsersIndex{};
+    }
+    auto reply = co_await bounded_read(read_timeout,
+                                       rails->query_users(rails_base_url(session.rails_host), session.token, std::nullopt));
+    if (!reply) {
+        notes += "users UNAVAILABLE (timeout); ";
+        co_return UsersIndex{};
+    }
+    if (!*reply) {
+        notes += fmt::format("users UNAVAILABLE ({}); ", reply->error().message());
+        co_return UsersIndex{};
+    }
+    UsersIndex users = users_from_reply(**reply);
+    notes += fmt::format("users ok ({} name(s)); ", users.size());
+    co_return users;
+}
+
+std::string deployment_node_id(std::uint32_t session_id) { return fmt::format("dep:{}", session_id); }
+
+FleetNode deployment_node(const DeploymentRecord& record) {
+    FleetNode n;
+    n.id = deployment_node_id(record.session_id);
+    n.label = record.output_name.empty() ? record.strategy_name : record.output_name;
+    n.strategy_uuid = record.strategy_uuid;
+    n.author_id = record.author_id;
+    n.session_id = record.session_id;
+    n.category = record.category;
+    n.kind = node_kind_of(record.category);
+    n.back_test_state = record.back_test_state;
+    n.granularity = record.granularity;
+    n.namespace_no = is_global_namespace(record.output_namespace) ? 0 : 1;
+    n.meta_id = 0;
+    n.status = 1;
+    n.task_status = 0;
+    if (!record.market.empty()) n.market_code.emplace(record.market, record.code);
+    n.has_deployment = true;
+    n.health = Health::Unknown;
+    n.deployment_json = record.json;
+    return n;
+}
+
+void apply_failed_record(FleetNode& node, const CalcFailedRecord& record) {
+    node.namespace_no = static_cast<std::uint32_t>(record.ns);
+    node.meta_id = static_cast<std::uint32_t>(record.meta_id);
+    node.category = static_cast<std::uint32_t>(record.category);
+    node.kind = node_kind_of(node.category);
+    node.task_status = static_cast<std::uint32_t>(record.task_status);
+    if (!is_blank(record.error_message)) node.failure_text = record.error_message;
+}
+
+void apply_failed_records(FleetSnapshot& snapshot, const std::vector<CalcFailedRecord>& records) {
+    for (const auto& r : records) {
+        auto it = snapshot.nodes.find(fmt::format("dep:{}", r.session_id));
+        if (it != snapshot.nodes.end()) apply_failed_record(it->second, r);
+    }
+}
+
+boost::asio::awaitable<std::expected<FleetInventory, ExitStatus>> gather_inventory(const Session& session,
+                                                                                   const FleetContext& context) {
+    FleetInventory inventory;
+    auto deployments = co_await list_deployments(session, inventory.notes);
+    if (!deployments) co_return std::unexpected(deployments.error());
+    inventory.deployments = std::move(*deployments);
+    auto client = co_await connect_fleet(session);
+    if (!client) co_return std::unexpected(client.error());
+    inventory.failed_records = co_await fetch_calc_info(*client, inventory.notes, context.read_timeout());
+    inventory.failed_index = index_failed_records(inventory.failed_records);
+    co_await client->close();
+    inventory.users = co_await fetch_users(session, inventory.notes, context.read_timeout());
+    co_return inventory;
+}
+
+boost::asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> fetch_fleet_inventory(const Session& session,
+                                                                                       const FleetContext& context) {
+    auto inventory = co_await gather_inventory(session, context);
+    if (!inventory) co_return std::unexpected(inventory.error());
+    FleetSnapshot snapshot;
+    snapshot.users = inventory->users;
+    for (const auto& d : inventory->deployments) {
+        FleetNode node = deployment_node(d);
+        std::string id = node.id;
+        snapshot.nodes.insert_or_assign(std::move(id), std::move(node));
+    }
+    apply_failed_records(snapshot, inventory->failed_records);
+    classify_nodes(snapshot, inventory->failed_index, true);
+    build_topology(snapshot);
+    snapshot.status_line = fmt::format("{}{} row(s); enriching…", inventory->notes, inventory->deployments.size());
+    co_return snapshot;
+}
+
+}  // namespace qel::cli
