@@ -317,8 +317,9 @@ std::string NodeConfigStore::serialize() const {
     return dump_json_pretty(doc);
 }
 
-fs::path node_config_path() {
-    const char* home = std::getenv("HOME");
+fs::path node_config_path() { return node_config_path_for(std::getenv("HOME")); }
+
+fs::path node_config_path_for(const char* home) {
     if (home == nullptr) return fs::path(NODE_CONFIG_FILE_NAME);
     return fs::path(home) / ".config" / "qel" / NODE_CONFIG_FILE_NAME;
 }

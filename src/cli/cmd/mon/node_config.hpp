@@ -61,6 +61,8 @@ struct NodeConfigStore {
 // HOME/.config/qel/mon-node-config.json; "mon-node-config.json" when HOME is unset. Computed
 // afresh at every call.
 std::filesystem::path node_config_path();
+// The same from a HOME value (none: unset).
+std::filesystem::path node_config_path_for(const char* home);
 
 // Loads the store at `path`, sets the node's entry and replaces the file atomically, creating the
 // parent directories. Errors: the load error (the file is left as it is), "serialize node config:

@@ -1,155 +1,202 @@
 #include "cli/cmd/mon/topology.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 namespace qel::cli {
 
-std::uint32_t layer_of(const std::string& id, const AdjacencyMap& upstream,
-                       const std::map<std::string, bool>& deployment_flags, std::map<std::string, std::uint32_t>& memo,
-                       std::set<std::string>& on_path) {
-    if (auto it = memo.find(id); it != memo.end()) return it->second;
-    const auto lacks_deployment = [&](const std::string& x) {
-        auto f = deployment_flags.find(x);
-        return f != deployment_flags.end() && !f->second;
-    };
-    if (!deployment_flags.empty() && lacks_deployment(id)) {
-        memo[id] = 0;
-        return 0;
-    }
-    if (on_path.contains(id)) return 1;
+namespace {
 
-    // The recursion of the definition, with its frames on the heap.
+// The graph by number: ids 0..nodes-1 are the snapshot's nodes in map order, the rest are ids
+// that only edges name. Every walk below runs once per pass over these arrays.
+struct IndexedGraph {
+    std::vector<const std::string*> ids;
+    std::vector<FleetNode*> node;  // null for ids that are not nodes
+    std::vector<std::vector<std::uint32_t>> up;
+    std::vector<std::vector<std::uint32_t>> down;
+};
+
+IndexedGraph index_graph(FleetSnapshot& snapshot) {
+    IndexedGraph g;
+    std::unordered_map<std::string_view, std::uint32_t> number;
+    number.reserve(snapshot.nodes.size() * 2);
+    for (auto& [id, n] : snapshot.nodes) {
+        number.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
+        g.ids.push_back(&id);
+        g.node.push_back(&n);
+    }
+    const auto number_of = [&](const std::string& id) {
+        auto [it, added] = number.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
+        if (added) {
+            g.ids.push_back(&id);
+            g.node.push_back(nullptr);
+        }
+        return it->second;
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    edges.reserve(snapshot.edges.size());
+    for (const auto& [from, to] : snapshot.edges) {
+        const auto f = number_of(from);
+        const auto t = number_of(to);
+        edges.emplace_back(f, t);
+    }
+    g.up.resize(g.ids.size());
+    g.down.resize(g.ids.size());
+    for (const auto& [f, t] : edges) {
+        g.up[t].push_back(f);
+        g.down[f].push_back(t);
+    }
+    return g;
+}
+
+// Every node has an entry in both maps; an id that only edges name has one where it gets items.
+void fill_adjacency(FleetSnapshot& snapshot, const IndexedGraph& g) {
+    snapshot.upstream.clear();
+    snapshot.downstream.clear();
+    const auto names = [&](const std::vector<std::uint32_t>& list) {
+        std::vector<std::string> out;
+        out.reserve(list.size());
+        for (auto k : list) out.push_back(*g.ids[k]);
+        return out;
+    };
+    const std::size_t nodes = snapshot.nodes.size();
+    for (std::size_t k = 0; k < nodes; ++k) {
+        snapshot.upstream.emplace_hint(snapshot.upstream.end(), *g.ids[k], names(g.up[k]));
+        snapshot.downstream.emplace_hint(snapshot.downstream.end(), *g.ids[k], names(g.down[k]));
+    }
+    for (std::size_t k = nodes; k < g.ids.size(); ++k) {
+        if (!g.up[k].empty()) snapshot.upstream.emplace(*g.ids[k], names(g.up[k]));
+        if (!g.down[k].empty()) snapshot.downstream.emplace(*g.ids[k], names(g.down[k]));
+    }
+}
+
+// layer_of for every node, sharing one memo; a cycle back onto the walk in progress counts 1.
+void assign_layers(const IndexedGraph& g) {
+    constexpr std::uint32_t kUnset = UINT32_MAX;
+    const std::size_t n = g.ids.size();
+    const bool flags_known = std::any_of(g.node.begin(), g.node.end(), [](const FleetNode* p) { return p != nullptr; });
+    // Ids that are not nodes carry no flag and count as deployment-backed.
+    const auto lacks_deployment = [&](std::uint32_t k) {
+        return flags_known && g.node[k] != nullptr && !g.node[k]->has_deployment;
+    };
+    std::vector<std::uint32_t> memo(n, kUnset);
+    std::vector<bool> on_path(n, false);
     struct Frame {
-        const std::string* id;
-        const std::vector<std::string>* parents;  // null when the id has no entry
+        std::uint32_t id;
         std::size_t next = 0;
         std::uint32_t result = 0;
     };
-    const auto parents_of = [&](const std::string& x) -> const std::vector<std::string>* {
-        auto it = upstream.find(x);
-        return it == upstream.end() ? nullptr : &it->second;
-    };
     std::vector<Frame> stack;
-    stack.push_back({&id, parents_of(id)});
-    on_path.insert(id);
-    std::uint32_t value = 0;
-    while (!stack.empty()) {
-        bool descended = false;
-        while (stack.back().parents != nullptr && stack.back().next < stack.back().parents->size()) {
-            Frame& f = stack.back();
-            const std::string& parent = (*f.parents)[f.next++];
-            if (lacks_deployment(parent)) continue;
-            if (auto m = memo.find(parent); m != memo.end()) {
-                f.result = std::max(f.result, m->second);
-                continue;
-            }
-            if (on_path.contains(parent)) {
-                f.result = std::max<std::uint32_t>(f.result, 1);
-                continue;
-            }
-            on_path.insert(parent);
-            stack.push_back({&parent, parents_of(parent)});
-            descended = true;
-            break;
-        }
-        if (descended) continue;
-        const Frame done = stack.back();
-        stack.pop_back();
-        on_path.erase(*done.id);
-        value = done.result == UINT32_MAX ? UINT32_MAX : done.result + 1;
-        memo[*done.id] = value;
-        if (!stack.empty()) stack.back().result = std::max(stack.back().result, value);
-    }
-    return value;
-}
-
-void build_topology(FleetSnapshot& snapshot) {
-    snapshot.upstream.clear();
-    snapshot.downstream.clear();
-    for (const auto& [id, node] : snapshot.nodes) {
-        snapshot.upstream.emplace_hint(snapshot.upstream.end(), id, std::vector<std::string>{});
-        snapshot.downstream.emplace_hint(snapshot.downstream.end(), id, std::vector<std::string>{});
-    }
-    for (const auto& [from, to] : snapshot.edges) {
-        snapshot.upstream[to].push_back(from);
-        snapshot.downstream[from].push_back(to);
-    }
-    for (auto& [id, node] : snapshot.nodes) {
-        node.connected = !snapshot.upstream[id].empty() || !snapshot.downstream[id].empty();
-    }
-
-    std::map<std::string, bool> deployment_flags;
-    for (const auto& [id, node] : snapshot.nodes) {
-        deployment_flags.emplace_hint(deployment_flags.end(), id, node.has_deployment);
-    }
-    std::map<std::string, std::uint32_t> memo;
-    for (auto& [id, node] : snapshot.nodes) {
-        std::set<std::string> on_path;
-        node.layer = layer_of(id, snapshot.upstream, deployment_flags, memo, on_path);
-    }
-
-    // Root causes. The walk from a broken node follows, at each step, the first broken id of the
-    // upstream list, and stops at a node without one or at the first node met twice. That step
-    // depends on the node alone, so the answer is shared along the way: a node with no next step
-    // or on a cycle is its own cause, any other has the cause of its next step.
-    const auto is_broken_id = [&](const std::string& x) {
-        auto it = snapshot.nodes.find(x);
-        return it != snapshot.nodes.end() && is_broken(it->second.health);
-    };
-    const auto next_step = [&](const std::string& x) -> const std::string* {
-        auto it = snapshot.upstream.find(x);
-        if (it == snapshot.upstream.end()) return nullptr;
-        for (const auto& parent : it->second) {
-            if (is_broken_id(parent)) return &parent;
-        }
-        return nullptr;
-    };
-    std::unordered_map<std::string, std::string> cause;
-    std::vector<const std::string*> path;
-    std::unordered_map<std::string, std::size_t> on_walk;  // id -> position in path
-    for (auto& [id, node] : snapshot.nodes) {
-        if (!is_broken(node.health)) {
-            node.root_cause.reset();
+    for (std::uint32_t start = 0; start < n; ++start) {
+        if (g.node[start] == nullptr) continue;
+        if (memo[start] == kUnset && lacks_deployment(start)) memo[start] = 0;
+        if (memo[start] != kUnset) {
+            g.node[start]->layer = memo[start];
             continue;
         }
-        if (!cause.contains(id)) {
+        stack.push_back({start});
+        on_path[start] = true;
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const auto& parents = g.up[f.id];
+            bool descended = false;
+            while (f.next < parents.size()) {
+                const std::uint32_t p = parents[f.next++];
+                if (lacks_deployment(p)) continue;
+                if (memo[p] != kUnset) {
+                    f.result = std::max(f.result, memo[p]);
+                } else if (on_path[p]) {
+                    f.result = std::max<std::uint32_t>(f.result, 1);
+                } else {
+                    on_path[p] = true;
+                    stack.push_back({p});
+                    descended = true;
+                    break;
+                }
+            }
+            if (descended) continue;
+            const Frame done = stack.back();
+            stack.pop_back();
+            on_path[done.id] = false;
+            const std::uint32_t value = done.result >= kUnset - 1 ? kUnset - 1 : done.result + 1;
+            memo[done.id] = value;
+            if (!stack.empty()) stack.back().result = std::max(stack.back().result, value);
+        }
+        g.node[start]->layer = memo[start];
+    }
+}
+
+// The walk from a broken node follows, at each step, the first broken id of the upstream list and
+// stops at a node without one or at the first node met twice. That step depends on the node
+// alone, so answers are shared: a node with no next step or on a cycle is its own cause, any
+// other has the cause of its next step.
+void assign_root_causes(const IndexedGraph& g) {
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    const std::size_t n = g.ids.size();
+    const auto broken = [&](std::uint32_t k) { return g.node[k] != nullptr && is_broken(g.node[k]->health); };
+    std::vector<std::uint32_t> cause(n, kNone);
+    std::vector<std::uint32_t> walk_pos(n, kNone);
+    std::vector<std::uint32_t> path;
+    const auto next_step = [&](std::uint32_t k) {
+        for (auto p : g.up[k]) {
+            if (broken(p)) return p;
+        }
+        return kNone;
+    };
+    for (std::uint32_t start = 0; start < n; ++start) {
+        if (g.node[start] == nullptr) continue;
+        if (!broken(start)) {
+            g.node[start]->root_cause.reset();
+            continue;
+        }
+        if (cause[start] == kNone) {
             path.clear();
-            on_walk.clear();
-            const std::string* current = &id;
-            const std::string* resolved_from = nullptr;  // a node whose cause is known
+            std::uint32_t current = start;
+            std::uint32_t resolved = kNone;
             for (;;) {
-                on_walk.emplace(*current, path.size());
+                walk_pos[current] = static_cast<std::uint32_t>(path.size());
                 path.push_back(current);
-                const std::string* next = next_step(*current);
-                if (next == nullptr) {
-                    cause[*current] = *current;
-                    resolved_from = current;
+                const std::uint32_t next = next_step(current);
+                if (next == kNone) {
+                    cause[current] = current;
+                    resolved = current;
                     path.pop_back();
                     break;
                 }
-                if (cause.contains(*next)) {
-                    resolved_from = next;
+                if (cause[next] != kNone) {
+                    resolved = next;
                     break;
                 }
-                if (auto w = on_walk.find(*next); w != on_walk.end()) {
-                    for (std::size_t i = w->second; i < path.size(); ++i) cause[*path[i]] = *path[i];
-                    path.resize(w->second);
-                    resolved_from = next;
+                if (walk_pos[next] != kNone) {
+                    for (std::size_t i = walk_pos[next]; i < path.size(); ++i) cause[path[i]] = path[i];
+                    path.resize(walk_pos[next]);
+                    resolved = next;
                     break;
                 }
                 current = next;
             }
-            // What is left on the path has the cause of the node after it; the last one leads
-            // to `resolved_from`.
+            // Positions left in walk_pos are never read again: every node walked now has a cause,
+            // which is looked at first.
             for (std::size_t i = path.size(); i-- > 0;) {
-                const std::string& after = i + 1 < path.size() ? *path[i + 1] : *resolved_from;
-                const std::string value = cause.at(after);
-                cause[*path[i]] = value;
+                const std::uint32_t after = i + 1 < path.size() ? path[i + 1] : resolved;
+                cause[path[i]] = cause[after];
             }
         }
-        node.root_cause = cause.at(id);
+        g.node[start]->root_cause = *g.ids[cause[start]];
     }
+}
+
+}  // namespace
+
+void build_topology(FleetSnapshot& snapshot) {
+    const IndexedGraph g = index_graph(snapshot);
+    fill_adjacency(snapshot, g);
+    for (std::size_t k = 0; k < snapshot.nodes.size(); ++k) {
+        g.node[k]->connected = !g.up[k].empty() || !g.down[k].empty();
+    }
+    assign_layers(g);
+    assign_root_causes(g);
 }
 
 }  // namespace qel::cli

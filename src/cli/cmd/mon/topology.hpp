@@ -10,24 +10,10 @@
 
 #include "cli/cmd/mon/fleet.hpp"
 
-#include <cstdint>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
 
 namespace qel::cli {
 
-using AdjacencyMap = std::map<std::string, std::vector<std::string>>;
-
 // Fills upstream, downstream, connected, layer and root_cause.
 void build_topology(FleetSnapshot& snapshot);
-
-// The layer of `id`: memo holds finished ids (shared by one pass), on_path the ids of the walk in
-// progress (a cycle back onto the path counts 1). deployment_flags maps id -> has_deployment; an
-// id it names as false is layer 0, an id it does not name counts as deployment-backed.
-std::uint32_t layer_of(const std::string& id, const AdjacencyMap& upstream,
-                       const std::map<std::string, bool>& deployment_flags, std::map<std::string, std::uint32_t>& memo,
-                       std::set<std::string>& on_path);
 
 }  // namespace qel::cli

@@ -19,7 +19,7 @@ std::string_view log_stream_name(std::uint8_t stream) {
     }
 }
 
-std::vector<std::string> split_log_lines(std::string_view text) {
+std::vector<std::string> worker_log_lines(std::string_view text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> fetch_log_route(client:
     const auto& r = **reply;
     if (r.header.status != 0 || r.header.code != 0) co_return std::nullopt;
     if (r.log.find_first_not_of(" \t\n\r\v\f") == std::string::npos) co_return std::nullopt;
-    co_return split_log_lines(r.log);
+    co_return worker_log_lines(r.log);
 }
 
 asio::awaitable<std::vector<std::string>> fetch_worker_log(const Session& session, std::uint32_t session_id,

@@ -27,7 +27,7 @@ std::string_view log_stream_name(std::uint8_t stream);
 
 // The text split at "\n" (a "\r" before it removed), blank lines kept; a final line end adds no
 // empty line.
-std::vector<std::string> split_log_lines(std::string_view text);
+std::vector<std::string> worker_log_lines(std::string_view text);
 
 struct WorkerIdentity {
     std::uint32_t worker_no = 1;
