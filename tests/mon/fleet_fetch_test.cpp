@@ -5,6 +5,7 @@
 #include "cli/cmd/mon/account_plane.hpp"
 #include "cli/cmd/mon/fetch.hpp"
 #include "cli/cmd/mon/inventory.hpp"
+#include "cli/cmd/mon/refresh.hpp"
 #include "cli/cmd/mon/worker_log.hpp"
 #include "fakes/fake_fleet.hpp"
 #include "fakes/run_async.hpp"
@@ -535,5 +536,98 @@ TEST(AccountPlaneFetch, LateOrdersAreNeverReadAsTransactions) {
     EXPECT_EQ(plane.transactions[0].uuid, "t-1");
     EXPECT_TRUE(plane.orders.empty());
 }
+
+
+
+// ---- refresh task ----
+
+namespace refresh {
+
+std::string kind_of(const FleetUpdate& u) {
+    if (auto* s = std::get_if<FleetSnapshotUpdate>(&u)) {
+        const auto& line = s->snapshot.status_line;
+        if (line.find("row(s); enriching…") != std::string::npos) return "quick";
+        if (line.find("enriching ") != std::string::npos) return "progress";
+        if (line.find("enriched ") != std::string::npos) return "final";
+        return "snapshot?";
+    }
+    if (std::holds_alternative<FleetWorkerLogUpdate>(u)) return "log";
+    if (std::holds_alternative<FleetAccountPlaneUpdate>(u)) return "account";
+    return "error:" + std::get<FleetFetchErrorUpdate>(u).text;
+}
+
+TEST(RefreshTask, FirstRefreshAtOnceThenQueuedRequestsInOrderAndEndWithTheQueue) {
+    auto d = three();
+    d.logs = {{101, 1, 0, "stdout", "hello\n"}};
+    d.accounts = {strategy_account()};
+    Servers servers(d);
+    // A refresh that takes a while, so that the requests wait in their queue.
+    servers.fleet->set_delay_rule([](std::uint16_t cmd, const qel::protocol::Bytes& body) {
+        return cmd == 0x5032 && requested_session(cmd, body) == 103 ? std::chrono::milliseconds(300)
+                                                                    : std::chrono::milliseconds(0);
+    });
+    std::vector<FleetUpdate> updates;
+    fk::run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [req_tx, req_rx] = FleetRequestQueue::make(ex, FLEET_QUEUE_CAPACITY);
+        auto [up_tx, up_rx] = FleetUpdateQueue::make(ex, FLEET_QUEUE_CAPACITY);
+        std::optional<FleetRequestQueue::Sender> requests(std::move(req_tx));
+        // A period far longer than the test: only the first tick fires.
+        asio::co_spawn(ex, refresh_task(servers.session(), std::chrono::hours(1), std::move(req_rx), std::move(up_tx), context()),
+                       asio::detached);
+        for (;;) {
+            auto u = co_await up_rx.recv();
+            if (!u) break;
+            updates.push_back(std::move(*u));
+            if (updates.size() == 1) {
+                // The refresh is running: these wait and are served after it, in this order.
+                EXPECT_TRUE(requests->try_send(FleetWorkerLogRequest{"dep:101", 101, 0}));
+                EXPECT_TRUE(requests->try_send(FleetAccountPlaneRequest{"dep:101", "strat-uuid-0001"}));
+            }
+            if (std::holds_alternative<FleetAccountPlaneUpdate>(updates.back())) requests.reset();  // the loop quits
+        }
+    });
+    std::vector<std::string> kinds;
+    for (const auto& u : updates) kinds.push_back(kind_of(u));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"quick", "progress", "progress", "progress", "final", "log", "account"}));
+    ASSERT_EQ(updates.size(), 7u);
+    EXPECT_EQ(std::get<FleetWorkerLogUpdate>(updates[5]).lines,
+              (std::vector<std::string>{"(worker w1 · stdout · worker route)", "hello"}));
+    EXPECT_EQ(std::get<FleetAccountPlaneUpdate>(updates[6]).node_id, "dep:101");
+    EXPECT_EQ(std::get<FleetAccountPlaneUpdate>(updates[6]).plane.orders.size(), 2u);
+}
+
+TEST(RefreshTask, FailedFetchBecomesAFetchError) {
+    Servers servers(three());
+    servers.fleet->fail_deployed_page(0, 100);
+    std::vector<std::string> kinds;
+    testing::internal::CaptureStderr();
+    fk::run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [req_tx, req_rx] = FleetRequestQueue::make(ex, FLEET_QUEUE_CAPACITY);
+        auto [up_tx, up_rx] = FleetUpdateQueue::make(ex, FLEET_QUEUE_CAPACITY);
+        std::optional<FleetRequestQueue::Sender> requests(std::move(req_tx));
+        asio::co_spawn(ex, refresh_task(servers.session(), std::chrono::hours(1), std::move(req_rx), std::move(up_tx), context()),
+                       asio::detached);
+        auto u = co_await up_rx.recv();
+        if (u) kinds.push_back(kind_of(*u));
+        requests.reset();
+        for (;;) {
+            auto more = co_await up_rx.recv();
+            if (!more) break;
+            kinds.push_back(kind_of(*more));
+        }
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kinds, std::vector<std::string>{"error:data-layer fetch failed (see stderr)"});
+}
+
+TEST(RefreshTask, PeriodIsAtLeastTwoSeconds) {
+    EXPECT_EQ(refresh_period(0), std::chrono::seconds(2));
+    EXPECT_EQ(refresh_period(1), std::chrono::seconds(2));
+    EXPECT_EQ(refresh_period(30), std::chrono::seconds(30));
+}
+
+}  // namespace refresh
 
 }  // namespace
