@@ -313,7 +313,13 @@ void install_demo_backtests(FakeRails& rails, FakeVantrel& vantrel, const DemoBa
         return records;
     };
     catalog.set(FakeBacktestCatalog::Scope::Regular, with_run(regular_catalogue(options.regular)));
-    catalog.set(FakeBacktestCatalog::Scope::Deployed, with_run(deployed_catalogue(options.deployed)));
+    auto deployed = with_run(deployed_catalogue(options.deployed));
+    for (const auto& record : options.extra_deployed) {
+        auto strategy = record.find("strategy");
+        std::string name = strategy != record.end() && strategy->is_object() ? strategy->value("name", "") : "";
+        deployed.push_back({std::move(name), record, {}});
+    }
+    catalog.set(FakeBacktestCatalog::Scope::Deployed, deployed);
     std::shared_ptr<const std::string> big_file;
     if (options.download_bytes > 0) big_file = std::make_shared<const std::string>(bench_file(options.download_bytes));
     install_worker_requests(vantrel, std::move(big_file), std::move(run));

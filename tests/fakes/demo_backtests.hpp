@@ -9,9 +9,12 @@
 #include "fakes/fake_vantrel.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qel::fakes {
 
@@ -24,6 +27,8 @@ struct DemoBacktestOptions {
     std::uint64_t download_bytes = 0;
     // Wall time of one day of the moving backtest's replay.
     std::chrono::milliseconds run_step{1000};
+    // Further deployed records after those (the demo fleet's), as given.
+    std::vector<nlohmann::ordered_json> extra_deployed;
 };
 
 // The backtest session whose workers answer (0 and 1, both on host 1).

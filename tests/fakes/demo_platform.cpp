@@ -1,5 +1,6 @@
 #include "fakes/demo_platform.hpp"
 
+#include "fakes/demo_fleet.hpp"
 #include "fakes/demo_quotes.hpp"
 #include "fakes/demo_rails.hpp"
 #include "fakes/demo_universe.hpp"
@@ -456,6 +457,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
                                        schema(kNamespace, kOrderMeta, "global::Order", order_fields()),
                                        schema(kNamespace, kTransactionMeta, "global::Transaction", transaction_fields())};
     for (auto& s : universe_schemas()) schemas.push_back(std::move(s));
+    for (auto& s : fleet_schemas()) schemas.push_back(std::move(s));
     Bytes catalog = catalog_body(schemas);
     vantrel_->on_auth([this, catalog](const FakeAuth& auth) {
         if (auth.text.find("\"" + token_ + "\"") == std::string::npos) {
@@ -592,7 +594,13 @@ DemoPlatform::DemoPlatform(DemoOptions options)
 
     serve_universe(*vantrel_);
 
-    install_demo_backtests(*rails_, *vantrel_, options_.backtests, run_);
+    FleetDescription fleet = options_.bench_fleet > 0 ? bench_fleet(options_.bench_fleet) : demo_fleet();
+    DemoBacktestOptions backtests = options_.backtests;
+    for (const auto& d : fleet.deployments) backtests.extra_deployed.push_back(d.record);
+    install_demo_backtests(*rails_, *vantrel_, backtests, run_);
+    // After the demo's handlers, which serve whatever the fleet does not.
+    fleet_ = std::make_unique<FakeFleet>(*rails_, *vantrel_, std::move(fleet),
+                                         FakeFleet::Options{.deployed_list = false, .catalog = false});
 }
 
 DemoPlatform::~DemoPlatform() = default;

@@ -9,6 +9,7 @@
 // The Rails routes answer at the root and under "/private-api", the prefix a short link derives.
 
 #include "fakes/demo_backtests.hpp"
+#include "fakes/fake_fleet.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
 
@@ -50,6 +51,8 @@ struct DemoOptions {
     DemoBacktestOptions backtests;
     // Records of the Rails source-code listing (500 a page by default).
     std::size_t source_codes = 1234;
+    // The deployed fleet: the demo fleet, or with bench_fleet > 0 that many on-time deployments.
+    std::uint64_t bench_fleet = 0;
 };
 
 class DemoPlatform {
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<FakeRails> rails_;
     std::unique_ptr<FakeVantrel> vantrel_;
     std::shared_ptr<DemoRun> run_;
+    std::unique_ptr<FakeFleet> fleet_;
 };
 
 }  // namespace qel::fakes

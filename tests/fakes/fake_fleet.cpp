@@ -137,7 +137,7 @@ FakeFleet::FakeFleet(FakeRails& rails, FakeVantrel& vantrel, FleetDescription de
     if (options.deployed_list) {
         catalog_ = std::make_unique<FakeBacktestCatalog>(rails);
         std::vector<FakeBacktestCatalog::Record> records;
-        for (const auto& d : s.fleet.deployments) records.push_back({d.record.value("strategy_name", ""), d.record});
+        for (const auto& d : s.fleet.deployments) records.push_back({d.record.value("strategy_name", ""), d.record, {}});
         catalog_->set(FakeBacktestCatalog::Scope::Deployed, records);
     }
     rails.route("GET", "/api/cmd_ar_query_users",
@@ -235,7 +235,8 @@ FakeFleet::FakeFleet(FakeRails& rails, FakeVantrel& vantrel, FleetDescription de
             return st->rows_reply(req, FLEET_OUTPUT_META, 1, {});
         }
         std::vector<RowSpec> rows;
-        for (std::uint64_t t : st->fleet.series[it->second].times) {
+        const FleetSeries& found = st->fleet.series[it->second];
+        for (std::uint64_t t : found.live ? found.live() : found.times) {
             rows.push_back(row(t, market, code, {cell::Double{10000}}));
         }
         return st->rows_reply(req, FLEET_OUTPUT_META, 1, rows);

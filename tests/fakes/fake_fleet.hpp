@@ -67,6 +67,8 @@ struct FleetSeries {
     std::string market;
     std::string code;
     std::vector<std::uint64_t> times;
+    // When set, the row times at the moment of each request instead (a series that keeps up).
+    std::function<std::vector<std::uint64_t>()> live;
 };
 
 struct FleetLog {

@@ -69,7 +69,7 @@ fk::FleetDeployment plain(std::uint32_t id, const std::string& output, const std
 }
 
 fk::FleetSeries series(const std::string& output, const std::string& code, std::vector<std::uint64_t> times) {
-    return {"private::" + output, "CME", code, std::move(times)};
+    return {"private::" + output, "CME", code, std::move(times), {}};
 }
 
 struct Servers {

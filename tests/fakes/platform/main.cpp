@@ -4,13 +4,15 @@
 //
 //   qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] [--source-codes N]
 //                     [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE]
-//                     [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS]
+//                     [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS] [--bench-fleet N]
 //
 // --bench-rows adds the series BENCH/ROWS (one row per second from 2024-01-02) to the reads;
 // --bench-pushes answers every subscription with N one-row pushes back to back, then a close;
 // --tick-ms sets the pause between the pushes of an ordinary subscription (default 200);
 // --source-codes sets the number of source codes the Rails listing serves (default 1234);
 // --run-step-ms sets the wall time of one replayed day of the moving backtest (default 1000).
+// The deployed fleet is a small demo fleet (tests/fakes/demo_fleet.hpp); --bench-fleet serves N
+// on-time deployments in its place.
 //
 // With --mysql, "/database_pool/query" answers data, index and relation pools over the demo tables
 // (tests/fakes/demo_pools.sql) of that server; the password is read from QEL_FAKE_MYSQL_PASSWORD so
@@ -75,11 +77,14 @@ int main(int argc, char** argv) {
             options.backtests.run_step = std::chrono::milliseconds(std::strtoull(argv[++i], nullptr, 10));
         } else if (arg == "--source-codes" && i + 1 < argc) {
             options.source_codes = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--bench-fleet" && i + 1 < argc) {
+            options.bench_fleet = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
                          "usage: qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] "
                          "[--source-codes N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] "
-                         "[--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS]\n");
+                         "[--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS] "
+                         "[--bench-fleet N]\n");
             return 2;
         }
     }

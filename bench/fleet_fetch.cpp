@@ -1,0 +1,175 @@
+// One fleet fetch against a running platform, or its floor (run by bench/fleet under
+// /usr/bin/time). The session comes from QEL_SESSION_FILE or HOME, as for qel-cli.
+//
+//   bench_fleet_fetch fetch   fetch_fleet over QEL_MON_FETCH_CONNS connections, with a progress
+//                             receiver that takes each snapshot as the live view does
+//   bench_fleet_fetch floor   the same requests over 16 connections, back to back, replies read
+//                             but not decoded
+
+#include "cli/cmd/mon/fetch.hpp"
+#include "cli/cmd/mon/inventory.hpp"
+#include "cli/cmd/session_store.hpp"
+#include "cli/cmd/util.hpp"
+#include "protocol/backtest_messages.hpp"
+#include "protocol/index_schema.hpp"
+#include "protocol/messages.hpp"
+#include "protocol/rails.hpp"
+#include "protocol/ws_transport.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace qel;
+
+namespace {
+
+constexpr std::size_t kFloorConns = 16;
+
+// What the view keeps of a progress snapshot: the latest one, replaced whole.
+asio::awaitable<void> drain(cli::FleetProgressReceiver progress, std::size_t& seen) {
+    cli::FleetSnapshot latest;
+    for (;;) {
+        auto s = co_await progress.recv();
+        if (!s) co_return;
+        latest = std::move(*s);
+        ++seen;
+    }
+}
+
+asio::awaitable<int> run_fetch(cli::Session session) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = cli::FleetProgressQueue::make(ex, cli::FLEET_PROGRESS_CAPACITY);
+    std::size_t seen = 0;
+    asio::co_spawn(ex, drain(std::move(rx), seen), asio::detached);
+    std::optional<cli::FleetProgressSender> sender(std::move(tx));
+    auto result = co_await cli::fetch_fleet(session, {}, std::move(sender), {});
+    if (!result) co_return 1;
+    std::fprintf(stderr, "fetch: %zu node(s), %zu progress snapshot(s) — %s\n", result->nodes.size(), seen,
+                 result->status_line.c_str());
+    co_return 0;
+}
+
+// One authenticated transport, as the client opens it, without the client above it.
+asio::awaitable<std::optional<protocol::WsTransport>> open(const cli::Session& session) {
+    auto t = co_await protocol::WsTransport::connect(cli::ws_url(session.ws_host), session.insecure);
+    if (!t) co_return std::nullopt;
+    auto sent = co_await t->send_text(protocol::AuthRequest{session.token}.to_text());
+    if (!sent) co_return std::nullopt;
+    for (;;) {
+        auto f = co_await t->recv_frame();
+        if (!f) co_return std::nullopt;
+        if (f->cmd == protocol::CMD_DATADEF) break;
+    }
+    co_return std::move(*t);
+}
+
+// Sends one request and reads frames until its reply; the reply's body stays undecoded.
+template <class Request>
+asio::awaitable<bool> ask(protocol::WsTransport& t, Request request, std::uint32_t& seq, const std::string& token) {
+    ++seq;
+    auto sent = co_await t.send_frame(protocol::encode_request(std::move(request), seq, token));
+    if (!sent) co_return false;
+    for (;;) {
+        auto f = co_await t.recv_frame();
+        if (!f) co_return false;
+        if (f->cmd == Request::CMD) co_return true;
+    }
+}
+
+asio::awaitable<std::size_t> floor_worker(cli::Session session, const std::vector<cli::DeploymentRecord>* deployments,
+                                          std::vector<std::size_t> bucket) {
+    auto t = co_await open(session);
+    if (!t) co_return 0;
+    std::uint32_t seq = 0;
+    std::size_t replies = 0;
+    const std::int64_t now = static_cast<std::int64_t>(cli::now_unix_ms());
+    for (std::size_t i : bucket) {
+        const auto& d = (*deployments)[i];
+        protocol::WsQueryBackTestRelationRequest relation;
+        relation.session_id = d.session_id;
+        relation.ns = 1;
+        replies += co_await ask(*t, std::move(relation), seq, session.token);
+        protocol::WsQueryBackTestProcsRequest procs;
+        procs.session_id = d.session_id;
+        procs.cols = ~std::uint64_t{0};
+        replies += co_await ask(*t, std::move(procs), seq, session.token);
+        protocol::WsQueryByTimeRangeRequest range;
+        range.namespace_name = "private";
+        range.qualified_name = d.output_name;
+        range.markets = {d.market};
+        range.codes = {d.code};
+        range.from_time_tag = static_cast<std::uint64_t>(now - 34'560'000'000);
+        range.to_time_tag = static_cast<std::uint64_t>(now + 31'622'400'000);
+        range.granularity = d.granularity == 0 ? 900 : d.granularity;
+        replies += co_await ask(*t, std::move(range), seq, session.token);
+    }
+    co_return replies;
+}
+
+asio::awaitable<int> run_floor(cli::Session session) {
+    auto rails = protocol::RailsClient::create(session.insecure);
+    if (!rails) co_return 1;
+    const std::string base = cli::rails_base_url(session.rails_host);
+    auto sweep = co_await rails->query_deployed_backtests_all(base, session.token, 200, std::nullopt);
+    if (!sweep) co_return 1;
+    std::vector<cli::DeploymentRecord> deployments;
+    for (const auto& r : sweep->records) deployments.push_back(cli::DeploymentRecord::from_json(r));
+    {
+        auto first = co_await open(session);
+        if (!first) co_return 1;
+        std::uint32_t seq = 0;
+        protocol::WsQueryCalculateInfoRequest calc_info;  // named: no braced temporary in co_await
+        co_await ask(*first, std::move(calc_info), seq, session.token);
+    }
+    auto users = co_await rails->query_users(base, session.token, std::nullopt);
+    (void)users;
+
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, floor_worker(session, &deployments, {}), asio::deferred));
+    std::vector<Op> ops;
+    const auto buckets = cli::deal_buckets(deployments.size(), static_cast<std::uint32_t>(kFloorConns));
+    for (const auto& b : buckets) ops.push_back(asio::co_spawn(ex, floor_worker(session, &deployments, b), asio::deferred));
+    auto [order, failures, counts] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    (void)failures;
+    std::size_t replies = 0;
+    for (auto c : counts) replies += c;
+    std::fprintf(stderr, "floor: %zu deployment(s), %zu repl(ies) over %zu connection(s)\n", deployments.size(), replies,
+                 buckets.size());
+    co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode != "fetch" && mode != "floor") {
+        std::fprintf(stderr, "usage: bench_fleet_fetch fetch|floor\n");
+        return 2;
+    }
+    auto path = cli::SessionStore::session_path();
+    if (!path) return 2;
+    auto loaded = cli::SessionStore::load(*path);
+    if (!loaded || !*loaded) {
+        std::fprintf(stderr, "bench_fleet_fetch: no session\n");
+        return 2;
+    }
+    asio::io_context io;
+    int status = 1;
+    asio::co_spawn(io, mode == "fetch" ? run_fetch(**loaded) : run_floor(**loaded), [&](std::exception_ptr e, int s) {
+        if (!e) status = s;
+    });
+    io.run();
+    return status;
+}

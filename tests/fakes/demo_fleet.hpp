@@ -1,0 +1,25 @@
+#pragma once
+// The deployed fleet of the demo platform, built relative to the wall clock at each request: a
+// chain of indicators with a broken root, on-time and lagging outputs, a node without workers, an
+// unreadable output, a strategy with an account plane and worker logs. Freshness runs on the
+// weekday round-the-clock calendar, so on Saturdays and Sundays every node with a reading is Idle;
+// a lagging node turns Stuck from the second refresh on.
+//
+// bench_fleet(n): n on-time indicator deployments in chains of ten, each with one worker.
+
+#include "fakes/fake_fleet.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qel::fakes {
+
+// Session ids of the demo fleet start here.
+inline constexpr std::uint32_t DEMO_FLEET_FIRST_SESSION = 3001;
+// The demo strategy's uuid, whose account plane is served.
+inline constexpr const char* DEMO_FLEET_STRATEGY_UUID = "strat-demo-0001-mm";
+
+FleetDescription demo_fleet();
+FleetDescription bench_fleet(std::size_t n);
+
+}  // namespace qel::fakes
