@@ -133,4 +133,18 @@ TEST(Topology, HundredThousandNodeChain) {
     EXPECT_GE(r.nodes.at("n000000").layer, 1u);
 }
 
+TEST(Topology, LayersGroupEveryNodeByLabelThenId) {
+    auto s = graph({{"b2", Health::Healthy}, {"a", Health::Healthy}, {"b1", Health::Healthy}, {"c", Health::Healthy}},
+                   {{"a", "c"}});
+    s.nodes.at("b1").label = "same";
+    s.nodes.at("b2").label = "same";
+    s.nodes.at("a").label = "zeta";
+    s.nodes.at("c").label = "c";
+    build_topology(s);
+    // Two nodes share a label in layer 1: both are listed. "ghost" is no node.
+    const auto layers = group_layers(s, {"c", "b2", "ghost", "a", "b1", "a"});
+    EXPECT_EQ(layers, (std::vector<std::vector<std::string>>{{"b1", "b2", "a"}, {"c"}}));
+    EXPECT_TRUE(group_layers(s, {}).empty());
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include "cli/cmd/mon/topology.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 
@@ -197,6 +200,27 @@ void build_topology(FleetSnapshot& snapshot) {
     }
     assign_layers(g);
     assign_root_causes(g);
+}
+
+std::vector<std::vector<std::string>> group_layers(const FleetSnapshot& snapshot, const std::vector<std::string>& ids) {
+    std::map<std::uint32_t, std::vector<const FleetNode*>> layers;
+    std::set<std::string_view> seen;
+    for (const auto& id : ids) {
+        auto it = snapshot.nodes.find(id);
+        if (it == snapshot.nodes.end() || !seen.insert(it->first).second) continue;
+        layers[it->second.layer].push_back(&it->second);
+    }
+    std::vector<std::vector<std::string>> out;
+    out.reserve(layers.size());
+    for (auto& [layer, nodes] : layers) {
+        std::sort(nodes.begin(), nodes.end(), [](const FleetNode* a, const FleetNode* b) {
+            return std::tie(a->label, a->id) < std::tie(b->label, b->id);
+        });
+        auto& ids_out = out.emplace_back();
+        ids_out.reserve(nodes.size());
+        for (const FleetNode* n : nodes) ids_out.push_back(n->id);
+    }
+    return out;
 }
 
 }  // namespace qel::cli

@@ -10,10 +10,18 @@
 
 #include "cli/cmd/mon/fleet.hpp"
 
+#include <string>
+#include <vector>
+
 
 namespace qel::cli {
 
 // Fills upstream, downstream, connected, layer and root_cause.
 void build_topology(FleetSnapshot& snapshot);
+
+// The ids grouped by their node's layer, in layer order, each layer ordered by label and then by
+// id, so that nodes sharing a label are all listed. Ids that are not nodes are skipped (as are
+// repeats) and layers without nodes dropped.
+std::vector<std::vector<std::string>> group_layers(const FleetSnapshot& snapshot, const std::vector<std::string>& ids);
 
 }  // namespace qel::cli
