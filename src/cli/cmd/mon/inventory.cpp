@@ -6,6 +6,11 @@
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/rails.hpp"
+#include "runtime/bounded_queue.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -161,15 +166,35 @@ FailedRecordIndex index_failed_records(const std::vector<CalcFailedRecord>& reco
     return out;
 }
 
+namespace {
+
+using UsersReply = std::expected<Json, protocol::RailsError>;
+
+// The users call on its own task, owning the client: a Rails request runs on the blocking pool and
+// cannot be cancelled, so a caller that stops waiting leaves it to finish here.
+boost::asio::awaitable<void> users_call(std::shared_ptr<protocol::RailsClient> rails, std::string base, std::string token,
+                                        runtime::BoundedQueue<UsersReply>::Sender reply) {
+    auto got = co_await rails->query_users(std::move(base), std::move(token), std::nullopt);
+    (void)reply.try_send(std::move(got));
+}
+
+}  // namespace
+
 boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::string& notes,
                                                std::chrono::milliseconds read_timeout) {
-    auto rails = build_rails_client("mon", false, session.insecure);
-    if (!rails) {
+    auto built = build_rails_client("mon", false, session.insecure);
+    if (!built) {
         notes += "users UNAVAILABLE (client); ";
         co_return UsersIndex{};
     }
-    auto reply = co_await bounded_read(read_timeout,
-                                       rails->query_users(rails_base_url(session.rails_host), session.token, std::nullopt));
+    auto rails = std::make_shared<protocol::RailsClient>(std::move(*built));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = runtime::BoundedQueue<UsersReply>::make(ex, 1);
+    boost::asio::co_spawn(ex, users_call(rails, rails_base_url(session.rails_host), session.token, std::move(tx)),
+                          boost::asio::detached);
+    auto got = co_await rx.recv_until(std::chrono::steady_clock::now() + read_timeout);
+    std::optional<UsersReply> reply;
+    if (got) reply.emplace(std::move(*got));
     if (!reply) {
         notes += "users UNAVAILABLE (timeout); ";
         co_return UsersIndex{};
