@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
@@ -49,10 +50,17 @@ constexpr std::size_t kReaderQueueDepth = 16;
 // One message from the reader, or the error that ended the stream.
 struct Incoming {
     enum class Kind : std::uint8_t { Binary, Text, End } kind;
-    std::string data;
+    // A flat buffer grows without zeroing: a std::string would be re-zeroed from the read
+    // position to the message's end after every read of a large message.
+    beast::flat_buffer data;
     error_code ec;
     std::string failure;  // End without ec: what went wrong in the reader itself
 };
+
+ByteView message_bytes(const beast::flat_buffer& b) {
+    const auto d = b.data();
+    return {static_cast<const std::uint8_t*>(d.data()), d.size()};
+}
 
 using IncomingQueue = runtime::BoundedQueue<Incoming>;
 
@@ -69,9 +77,8 @@ public:
     websocket::stream<AnyStream>& ws() { return ws_; }
 
     // Reads one whole message into `out`; the bool tells a text message.
-    asio::awaitable<std::pair<error_code, bool>> read(std::string& out) {
-        auto buffer = asio::dynamic_buffer(out);
-        auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    asio::awaitable<std::pair<error_code, bool>> read(beast::flat_buffer& out) {
+        auto [ec, n] = co_await ws_.async_read(out, use_tuple);
         (void)n;
         co_return std::pair{ec, ws_.got_text()};
     }
@@ -141,7 +148,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, IncomingQueue:
             auto [ec, text] = co_await conn->read(item.data);
             if (ec) {
                 item.ec = ec;
-                item.data.clear();
+                item.data = beast::flat_buffer();
             } else {
                 item.kind = text ? Incoming::Kind::Text : Incoming::Kind::Binary;
             }
@@ -623,12 +630,12 @@ asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTrans
         }
         switch (item->kind) {
             case Incoming::Kind::Binary:
-                if (auto pushed = impl.assembler.push_message(as_bytes(item->data)); !pushed) {
+                if (auto pushed = impl.assembler.push_message(message_bytes(item->data)); !pushed) {
                     co_return std::unexpected(WsTransportError::snappy(pushed.error()));
                 }
                 break;
             case Incoming::Kind::Text:
-                keep_noise(impl, std::move(item->data));
+                keep_noise(impl, std::string(as_chars(message_bytes(item->data))));
                 break;
             case Incoming::Kind::End:
                 // After our own close, however the stream ended, it ended closed.
