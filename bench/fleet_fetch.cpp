@@ -15,10 +15,10 @@
 #include "protocol/messages.hpp"
 #include "protocol/rails.hpp"
 #include "protocol/ws_transport.hpp"
+#include "runtime/bounded_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,7 +63,11 @@ asio::awaitable<int> run_fetch(cli::Session session) {
 asio::awaitable<std::optional<protocol::WsTransport>> open(const cli::Session& session) {
     auto t = co_await protocol::WsTransport::connect(cli::ws_url(session.ws_host), session.insecure);
     if (!t) co_return std::nullopt;
-    auto sent = co_await t->send_text(protocol::AuthRequest{session.token}.to_text());
+    // Named: g++ 12 miscompiles a braced temporary inside co_await.
+    protocol::AuthRequest auth;
+    auth.token = session.token;
+    std::string text = auth.to_text();
+    auto sent = co_await t->send_text(std::move(text));
     if (!sent) co_return std::nullopt;
     for (;;) {
         auto f = co_await t->recv_frame();
@@ -73,47 +77,51 @@ asio::awaitable<std::optional<protocol::WsTransport>> open(const cli::Session& s
     co_return std::move(*t);
 }
 
-// Sends one request and reads frames until its reply; the reply's body stays undecoded.
-template <class Request>
-asio::awaitable<bool> ask(protocol::WsTransport& t, Request request, std::uint32_t& seq, const std::string& token) {
-    ++seq;
-    auto sent = co_await t.send_frame(protocol::encode_request(std::move(request), seq, token));
+// Sends one request frame and reads frames until the reply of its command; the body stays undecoded.
+asio::awaitable<bool> ask(protocol::WsTransport& t, protocol::WsFrame frame) {
+    const std::uint16_t cmd = frame.cmd;
+    auto sent = co_await t.send_frame(frame);
     if (!sent) co_return false;
     for (;;) {
         auto f = co_await t.recv_frame();
         if (!f) co_return false;
-        if (f->cmd == Request::CMD) co_return true;
+        if (f->cmd == cmd) co_return true;
     }
 }
 
-asio::awaitable<std::size_t> floor_worker(cli::Session session, const std::vector<cli::DeploymentRecord>* deployments,
-                                          std::vector<std::size_t> bucket) {
-    auto t = co_await open(session);
-    if (!t) co_return 0;
-    std::uint32_t seq = 0;
+asio::awaitable<void> floor_worker(cli::Session session, const std::vector<cli::DeploymentRecord>* deployments,
+                                   std::vector<std::size_t> bucket, runtime::BoundedQueue<std::size_t>::Sender done) {
     std::size_t replies = 0;
-    const std::int64_t now = static_cast<std::int64_t>(cli::now_unix_ms());
-    for (std::size_t i : bucket) {
-        const auto& d = (*deployments)[i];
-        protocol::WsQueryBackTestRelationRequest relation;
-        relation.session_id = d.session_id;
-        relation.ns = 1;
-        replies += co_await ask(*t, std::move(relation), seq, session.token);
-        protocol::WsQueryBackTestProcsRequest procs;
-        procs.session_id = d.session_id;
-        procs.cols = ~std::uint64_t{0};
-        replies += co_await ask(*t, std::move(procs), seq, session.token);
-        protocol::WsQueryByTimeRangeRequest range;
-        range.namespace_name = "private";
-        range.qualified_name = d.output_name;
-        range.markets = {d.market};
-        range.codes = {d.code};
-        range.from_time_tag = static_cast<std::uint64_t>(now - 34'560'000'000);
-        range.to_time_tag = static_cast<std::uint64_t>(now + 31'622'400'000);
-        range.granularity = d.granularity == 0 ? 900 : d.granularity;
-        replies += co_await ask(*t, std::move(range), seq, session.token);
+    auto t = co_await open(session);
+    if (t) {
+        std::uint32_t seq = 0;
+        const std::int64_t now = static_cast<std::int64_t>(cli::now_unix_ms());
+        for (std::size_t i : bucket) {
+            const auto& d = (*deployments)[i];
+            protocol::WsQueryBackTestRelationRequest relation;
+            relation.session_id = d.session_id;
+            relation.ns = 1;
+            protocol::WsFrame f1 = protocol::encode_request(std::move(relation), ++seq, session.token);
+            const bool r1 = co_await ask(*t, std::move(f1));
+            protocol::WsQueryBackTestProcsRequest procs;
+            procs.session_id = d.session_id;
+            procs.cols = ~std::uint64_t{0};
+            protocol::WsFrame f2 = protocol::encode_request(std::move(procs), ++seq, session.token);
+            const bool r2 = co_await ask(*t, std::move(f2));
+            protocol::WsQueryByTimeRangeRequest range;
+            range.namespace_name = "private";
+            range.qualified_name = d.output_name;
+            range.markets = {d.market};
+            range.codes = {d.code};
+            range.from_time_tag = static_cast<std::uint64_t>(now - 34'560'000'000);
+            range.to_time_tag = static_cast<std::uint64_t>(now + 31'622'400'000);
+            range.granularity = d.granularity == 0 ? 900 : d.granularity;
+            protocol::WsFrame f3 = protocol::encode_request(std::move(range), ++seq, session.token);
+            const bool r3 = co_await ask(*t, std::move(f3));
+            replies += static_cast<std::size_t>(r1) + r2 + r3;
+        }
     }
-    co_return replies;
+    (void)done.try_send(replies);
 }
 
 asio::awaitable<int> run_floor(cli::Session session) {
@@ -127,24 +135,24 @@ asio::awaitable<int> run_floor(cli::Session session) {
     {
         auto first = co_await open(session);
         if (!first) co_return 1;
-        std::uint32_t seq = 0;
-        protocol::WsQueryCalculateInfoRequest calc_info;  // named: no braced temporary in co_await
-        co_await ask(*first, std::move(calc_info), seq, session.token);
+        protocol::WsQueryCalculateInfoRequest calc_info;
+        protocol::WsFrame frame = protocol::encode_request(std::move(calc_info), 1, session.token);
+        const bool answered = co_await ask(*first, std::move(frame));
+        (void)answered;
     }
     auto users = co_await rails->query_users(base, session.token, std::nullopt);
     (void)users;
 
     auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, floor_worker(session, &deployments, {}), asio::deferred));
-    std::vector<Op> ops;
     const auto buckets = cli::deal_buckets(deployments.size(), static_cast<std::uint32_t>(kFloorConns));
-    for (const auto& b : buckets) ops.push_back(asio::co_spawn(ex, floor_worker(session, &deployments, b), asio::deferred));
-    auto [order, failures, counts] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    (void)failures;
+    auto [tx, rx] = runtime::BoundedQueue<std::size_t>::make(ex, buckets.size() + 1);
+    for (const auto& b : buckets) asio::co_spawn(ex, floor_worker(session, &deployments, b, tx), asio::detached);
     std::size_t replies = 0;
-    for (auto c : counts) replies += c;
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+        auto got = co_await rx.recv();
+        if (!got) break;
+        replies += *got;
+    }
     std::fprintf(stderr, "floor: %zu deployment(s), %zu repl(ies) over %zu connection(s)\n", deployments.size(), replies,
                  buckets.size());
     co_return 0;
