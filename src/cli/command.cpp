@@ -61,6 +61,7 @@ void Command::define_subcommands(CommandDef& root) {
                        "Realtime WS subscription stream for `MARKET/CODE`.\n\nDefault `--limit 0` (unbounded — poll "
                        "until Ctrl-C / `--timeout` / EOF). Wall-clock `--timeout 30s` preserved as a safety backstop; AI "
                        "agents wanting bounded push behaviour pass `--limit N` explicitly.");
+    add<MonArgs>(root, "mon", MON_DESCRIPTION, MON_LONG_DESCRIPTION);
 }
 
 std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root) {
@@ -84,6 +85,7 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "diagnose") return fill<DiagnoseArgs>(parsed);
     if (word == "console") return fill<ConsoleArgs>(parsed);
     if (word == "subscribe") return fill<SubscribeArgs>(parsed);
+    if (word == "mon") return fill<MonArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }
 

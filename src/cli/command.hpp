@@ -6,6 +6,7 @@
 #include "cli/cmd/diagnose.hpp"
 #include "cli/cmd/login.hpp"
 #include "cli/cmd/logout.hpp"
+#include "cli/cmd/mon/mon_command.hpp"
 #include "cli/cmd/ping.hpp"
 #include "cli/cmd/profile.hpp"
 #include "cli/cmd/query.hpp"
@@ -29,7 +30,7 @@ namespace qel::cli {
 struct Command {
     std::variant<LoginArgs, LogoutArgs, SetTokenArgs, ShareLoginArgs, SessionArgs, WhoamiArgs, PingArgs, ConsoleArgs,
                  SchemaArgs, QueryArgs, ProfileArgs, UniverseArgs, StrategyArgs, BacktestArgs, RailsArgs,
-                 DiagnoseArgs, SubscribeArgs>
+                 DiagnoseArgs, SubscribeArgs, MonArgs>
         args;
 
     // Adds the subcommands, in help order, to the root definition.

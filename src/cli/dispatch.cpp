@@ -42,6 +42,8 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
                 co_return co_await run_console(std::move(args));
             } else if constexpr (std::is_same_v<T, SubscribeArgs>) {
                 co_return co_await run_subscribe(std::move(args));
+            } else if constexpr (std::is_same_v<T, MonArgs>) {
+                co_return co_await run_mon(std::move(args));
             }
         },
         std::move(command.args));

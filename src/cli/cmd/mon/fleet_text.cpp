@@ -1,0 +1,220 @@
+#include "cli/cmd/mon/fleet_text.hpp"
+
+#include "cli/cmd/backtest_monitor/plan.hpp"
+#include "tui/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qel::cli {
+
+namespace {
+
+constexpr std::string_view kDash = "—";
+
+// Saturating conversion of an already rounded double.
+std::int64_t saturate_i64(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+}
+
+std::string grouped(std::int64_t v) {
+    const bool negative = v < 0;
+    // The magnitude as unsigned, so the smallest value has one too.
+    std::uint64_t mag = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    const std::string digits = std::to_string(mag);
+    std::string out;
+    if (negative) out += '-';
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// Decodes one UTF-8 scalar at `pos`; a malformed byte gives U+FFFD and advances by one.
+char32_t next_scalar(std::string_view s, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        ++pos;
+        return 0xFFFD;
+    }
+    if (pos + len > s.size()) {
+        ++pos;
+        return 0xFFFD;
+    }
+    for (int i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++pos;
+        return 0xFFFD;
+    }
+    pos += len;
+    return cp;
+}
+
+}  // namespace
+
+std::size_t char_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string pad_chars(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const auto n = char_count(text);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string blank_controls(std::string_view text) {
+    // The common case, plain printable ASCII, is returned as it is.
+    if (std::all_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x7f;
+        }))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t cp = next_scalar(text, pos);
+        if (tui::is_control(cp))
+            out += ' ';
+        else
+            tui::append_utf8(out, cp);
+    }
+    return out;
+}
+
+std::string time_of_day_label(std::int64_t ms) {
+    if (ms <= 0) return std::string(kDash);
+    const std::int64_t secs = (ms / 1000) % 86400;
+    return fmt::format("{:02}:{:02}", secs / 3600, (secs / 60) % 60);
+}
+
+std::string group_thousands(double x) { return grouped(saturate_i64(std::round(x))); }
+
+std::string signed_thousands(double x) {
+    if (std::isnan(x)) return "0";
+    if (x >= 0) return "+" + group_thousands(x);
+    return group_thousands(x);
+}
+
+std::string short_text(std::string_view text) {
+    if (char_count(text) < 13) return std::string(text);
+    std::size_t pos = 0;
+    for (int i = 0; i < 8 && pos < text.size(); ++i) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    return std::string(text.substr(0, pos)) + "…";
+}
+
+std::string order_state_name(std::int64_t code) {
+    static constexpr std::string_view kNames[] = {"submitted", "accepted", "partial", "filled", "canceled"};
+    if (code >= 0 && code <= 4) return std::string(kNames[code]);
+    return "state?";
+}
+
+std::string drawdown_text(double x) {
+    // + 0.0 turns the -0.0 of a zero draw-down into 0.0.
+    return fmt::format("{:.1f}%", -100.0 * std::fabs(x) + 0.0);
+}
+
+std::string number_text(double x) {
+    const double whole = std::round(x);
+    if (std::fabs(x - whole) < 1e-9) return std::to_string(saturate_i64(whole));
+    return fmt::format("{:.2f}", x);
+}
+
+std::string_view stream_name(std::uint8_t stream) {
+    switch (stream) {
+        case 0: return "stdout";
+        case 1: return "stderr";
+        default: return "log";
+    }
+}
+
+std::string stream_chips(std::uint8_t selected) {
+    std::string out;
+    for (std::uint8_t s = 0; s < 3; ++s) {
+        if (s > 0) out += ' ';
+        out += s == selected ? fmt::format("[{}*]", stream_name(s)) : fmt::format("[{}]", stream_name(s));
+    }
+    return out;
+}
+
+std::string_view legend_line() {
+    return "legend: ●A aborted  ●S stuck  ●L lagging  ◐U unknown  ·I idle  ○H healthy  ·  ns0 global / ns1 private";
+}
+
+std::string_view topology_keys_line() { return "[↑↓←→/hjkl]move [enter]detail [i/s]lens [/]find [esc]back [q]uit"; }
+
+std::string author_label(const std::map<std::uint64_t, std::string>& users, std::optional<std::uint64_t> author_id) {
+    if (!author_id) return std::string(kDash);
+    if (auto it = users.find(*author_id); it != users.end()) {
+        const bool blank = std::all_of(it->second.begin(), it->second.end(), [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        });
+        if (!blank) return it->second;
+    }
+    return std::to_string(*author_id);
+}
+
+int log_level_of(std::string_view line) {
+    for (std::string_view word : {"ERROR", "FATAL", "PANIC", "[ERR]"})
+        if (line.find(word) != std::string_view::npos) return 0;
+    if (line.find("WARN") != std::string_view::npos) return 1;
+    return 2;
+}
+
+std::vector<WindowLine> log_window(const std::vector<LogSegment>& segments, std::int64_t t_ms, std::int64_t w_ms) {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    if (__builtin_sub_overflow(t_ms, w_ms, &lo)) lo = w_ms > 0 ? std::numeric_limits<std::int64_t>::min()
+                                                                : std::numeric_limits<std::int64_t>::max();
+    if (__builtin_add_overflow(t_ms, w_ms, &hi)) hi = w_ms > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                                : std::numeric_limits<std::int64_t>::min();
+    std::vector<WindowLine> out;
+    for (const auto& segment : segments) {
+        for (std::size_t i = 0; i < segment.lines.size(); ++i) {
+            const auto& line = segment.lines[i];
+            const auto time = log_line_time_ms(line);
+            if (!time || *time < lo || *time > hi) continue;
+            out.push_back(WindowLine{time, segment.tag, i, log_level_of(line), line});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const WindowLine& a, const WindowLine& b) { return *a.time_ms < *b.time_ms; });
+    return out;
+}
+
+}  // namespace qel::cli
