@@ -5,7 +5,7 @@
 #include "cli/cmd/mon/fleet_keys.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/topology_screen.hpp"
-#include "mon_fixture.hpp"
+#include "view_fixture.hpp"
 #include "tui/keys.hpp"
 
 #include <gmock/gmock.h>
