@@ -86,8 +86,12 @@ CliResult CliSandbox::run_child(const std::vector<std::string>& words, std::opti
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (new_session_) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, QEL_CLI_PATH, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, QEL_CLI_PATH, &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

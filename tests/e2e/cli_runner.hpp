@@ -79,6 +79,9 @@ public:
     // before the program starts); `out` holds what was read.
     CliResult run_closing_stdout_after(std::size_t lines, const std::vector<std::string>& words) const;
 
+    // Runs the program in a session of its own, without a controlling terminal (as `setsid`).
+    void set_new_session(bool on) { new_session_ = on; }
+
     // Writes a session file at the default path.
     void write_session(const std::string& bytes) const;
 
@@ -93,6 +96,7 @@ private:
 
     std::filesystem::path home_;
     std::map<std::string, std::string> env_;
+    bool new_session_ = false;
 };
 
 }  // namespace qel::e2e
