@@ -1,8 +1,12 @@
 // Cost of one frame of a full-screen view: a 200 x 60 screen with a tab bar, a 50-row
 // table and a status line, drawn into a fresh buffer, compared with the previous frame and
 // encoded to ANSI. "Full" repaints every cell (as after a resize); "Steady" redraws an
-// unchanged view (a timer tick), where only the diff is left to do.
+// unchanged view (a timer tick), where only the diff is left to do. "FleetLoopTurn" is one
+// turn of the fleet monitor's loop over 1,000 deployments: apply a snapshot, build the
+// summary and draw it at 200 x 60.
 
+#include "cli/cmd/mon/fleet_frame.hpp"
+#include "cli/cmd/mon/fleet_view.hpp"
 #include "tui/block.hpp"
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
@@ -13,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,5 +116,55 @@ void BM_SteadyRedraw(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SteadyRedraw)->Unit(benchmark::kMicrosecond);
+
+// 1,000 deployments of every health, with freshness, telemetry and authors, in a chain of tiers.
+qel::cli::FleetSnapshot make_fleet() {
+    using namespace qel::cli;
+    FleetSnapshot s;
+    for (int i = 0; i < 1000; ++i) {
+        FleetNode n;
+        n.id = "dep:" + std::to_string(10000 + i);
+        n.label = "deployment-" + std::to_string(i) + (i % 7 == 0 ? "-平安银行" : "");
+        n.health = static_cast<Health>(i % 6);
+        n.kind = i % 5 == 0 ? NodeKind::Strategy : NodeKind::Indicator;
+        n.category = n.kind == NodeKind::Strategy ? 2 : 1;
+        n.namespace_no = 1;
+        n.session_id = static_cast<std::uint32_t>(10000 + i);
+        n.has_deployment = true;
+        n.connected = true;
+        n.layer = static_cast<std::uint32_t>(1 + i % 9);
+        n.author_id = static_cast<std::uint64_t>(i % 40);
+        n.market_code = std::make_pair(std::string("SHFE"), "rb" + std::to_string(i % 12) + "<00>");
+        n.telemetry = WorkerTelemetry{12.5, 512, 2, 2};
+        n.freshness = Freshness{"SHFE", "rb<00>", 1'704'166'200'000, 1'704'166'140'000, -(i % 4), 60, i % 3 == 0, true};
+        n.freshness_streams = {*n.freshness};
+        n.reason = "newest bucket on time (SHFE rb<00> @1704166200000), advancing";
+        if (i % 11 == 0) n.failure_text = "calc failed: division by zero in tier 3";
+        if (i > 0 && i % 6 <= 1) n.root_cause = "dep:" + std::to_string(10000 + i - 1);
+        s.nodes[n.id] = std::move(n);
+        if (i > 0) s.edges.emplace_back("dep:" + std::to_string(10000 + i - 1), "dep:" + std::to_string(10000 + i));
+    }
+    for (std::uint64_t a = 0; a < 40; ++a) s.users[a] = "author " + std::to_string(a);
+    s.status_line = "calc-info ok; users ok; enriched 1000/1000";
+    return s;
+}
+
+void BM_FleetLoopTurn(benchmark::State& state) {
+    const auto fleet = make_fleet();
+    auto terminal = Terminal::create(std::make_unique<DiscardingBackend>());
+    qel::cli::FleetView view("demo-private");
+    view.apply_snapshot(fleet, "2026-12-13 12:00:00 CST");
+    view.selected = 500;
+    (void)terminal->draw([&](Frame& f) { qel::cli::draw_fleet_frame(f, view); });
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto incoming = fleet;  // the refresh task hands over a snapshot it built
+        state.ResumeTiming();
+        view.apply_snapshot(std::move(incoming), view.market_time);
+        auto r = terminal->draw([&](Frame& f) { qel::cli::draw_fleet_frame(f, view); });
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_FleetLoopTurn)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Whole-text comparisons against files under tests/mon/golden/. QEL_UPDATE_GOLDEN=1 rewrites a
-// file from the actual text instead; the rewritten file is then reviewed like any other change.
+// Whole-text comparisons against files under tests/mon/golden/ (QEL_MON_GOLDEN_DIR, set by the
+// build). QEL_UPDATE_GOLDEN=1 rewrites a file from the actual text instead; the rewritten file is
+// then reviewed like any other change.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 namespace qel::cli::test {
 
 inline std::filesystem::path golden_path(const std::string& name) {
-    return std::filesystem::path(__FILE__).parent_path() / "golden" / (name + ".txt");
+    return std::filesystem::path(QEL_MON_GOLDEN_DIR) / (name + ".txt");
 }
 
 inline void expect_golden(const std::string& name, const std::string& actual) {

@@ -148,11 +148,38 @@ std::vector<Line> styled(const std::vector<std::string>& texts) {
     return out;
 }
 
-void overlay(tui::Frame& frame, tui::Rect area, std::uint16_t px, std::uint16_t py, const char* title,
-             const std::vector<std::string>& lines) {
+tui::Rect overlay(tui::Frame& frame, tui::Rect area, std::uint16_t px, std::uint16_t py, const char* title,
+                  const std::vector<std::string>& lines) {
     const tui::Rect box = tui::centered_rect(area, px, py);
     frame.render(tui::Clear{}, box);
     frame.render(tui::Paragraph(tui::Text(styled(lines))).block(tui::Block::bordered(Line(title))), box);
+    return box;
+}
+
+// The pane's lines fitted to `rows`: the shown document gives up its last lines first, so the
+// anchor set and the launch footer stay in view on a small terminal.
+std::vector<std::string> fitted_pane_lines(std::vector<std::string> lines, std::size_t rows) {
+    const auto anchors = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("── REGION 2 · ");
+    });
+    if (lines.size() <= rows || anchors == lines.end()) return lines;
+    const auto doc_first = static_cast<std::ptrdiff_t>(3);
+    const auto doc_end = anchors - lines.begin();
+    const auto excess = static_cast<std::ptrdiff_t>(lines.size() - rows);
+    const auto removable = std::max<std::ptrdiff_t>(doc_end - doc_first - 1, 0);
+    const auto cut = std::min(excess, removable);
+    lines.erase(lines.begin() + (doc_end - cut), lines.begin() + doc_end);
+    return lines;
+}
+
+// First line to show so that the focused region's head ("▶ …") and a few lines under it fit.
+std::size_t detail_scroll(const std::vector<std::string>& lines, std::size_t rows) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("▶ ")) continue;
+        const std::size_t want = i + 8;
+        return want > rows ? std::min(want - rows, i) : 0;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -244,11 +271,14 @@ void draw_fleet_frame(tui::Frame& frame, const FleetView& view) {
             frame.render(tui::Paragraph(tui::Text(topology_body(view))).block(tui::Block::bordered(Line("TOPOLOGY"))),
                          body);
             break;
-        case Kind::NodeDetail:
-            frame.render(tui::Paragraph(tui::Text(styled(node_detail_lines(view, view.screen.node))))
+        case Kind::NodeDetail: {
+            const auto lines = node_detail_lines(view, view.screen.node);
+            frame.render(tui::Paragraph(tui::Text(styled(lines)))
+                             .scroll(detail_scroll(lines, inner_height))
                              .block(tui::Block::bordered(Line(" node detail "))),
                          body);
             break;
+        }
         case Kind::StrategyAccount:
             frame.render(tui::Paragraph(tui::Text(styled(strategy_account_lines(view, view.screen.node))))
                              .block(tui::Block::bordered(Line(" strategy / account "))),
@@ -264,7 +294,9 @@ void draw_fleet_frame(tui::Frame& frame, const FleetView& view) {
 
     if (view.modal != FleetModal::None) overlay(frame, area, 82, 72, " modal ", modal_lines(view));
     if (view.config_pane) {
-        overlay(frame, area, 90, 86, " node config ", config_pane_lines(view));
+        const tui::Rect box = tui::centered_rect(area, 90, 86);
+        overlay(frame, area, 90, 86, " node config ",
+                fitted_pane_lines(config_pane_lines(view), box.height > 2 ? box.height - 2u : 0u));
         if (view.config_pane->dialog) overlay(frame, area, 60, 70, " add anchor ", dialog_lines(view));
     }
 
