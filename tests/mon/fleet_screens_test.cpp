@@ -303,3 +303,16 @@ TEST(FleetAccounts, StrategyScreenLines) {
                 ElementsAre("qel-mon   cluster: demo-private   ▸ SIGNAL EVENT", "SIGNAL EVENT — strategy gamma-strat",
                             "  (account plane not available — return to Screen D and re-enter)", "[esc]back [q]uit"));
 }
+
+TEST(FleetTopology, NodesSharingALabelAreAllListed) {
+    FleetView v = sample_view();
+    FleetSnapshot s = v.snapshot;
+    FleetNode twin = s.nodes["dep:12"];
+    twin.id = "dep:15";
+    twin.health = Health::Healthy;
+    s.nodes[twin.id] = twin;
+    v.apply_snapshot(s, "t");
+    const auto layers = topology_layers(v);
+    ASSERT_EQ(layers.size(), 4u);
+    EXPECT_THAT(layers[2], ElementsAre("dep:12", "dep:15"));  // same label: by id
+}

@@ -13,7 +13,7 @@
 #include "cli/cmd/mon/summary_screen.hpp"
 #include "cli/cmd/mon/topology_screen.hpp"
 #include "cli/cmd/mon/worker_log.hpp"
-#include "cli/cmd/stdout_check.hpp"
+#include "cli/output.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "tui/event_source.hpp"
@@ -360,7 +360,7 @@ asio::awaitable<ExitStatus> run_mon(MonArgs args) {
         case MonMode::Kind::Config: status = co_await config_capture(std::move(*session), mode); break;
     }
     if (status != ExitStatus::Ok) co_return status;
-    co_return check_stdout(kLabel, status);
+    co_return finish_stdout(kLabel, status);
 }
 
 }  // namespace qel::cli

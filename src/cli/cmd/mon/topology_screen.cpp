@@ -2,6 +2,7 @@
 
 #include "cli/cmd/mon/fleet_text.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
+#include "cli/cmd/mon/topology.hpp"
 
 #include <fmt/format.h>
 
@@ -40,20 +41,7 @@ std::vector<std::vector<std::string>> topology_layers(const FleetView& view) {
             members.merge(reachable(snap.downstream, id));
         }
     }
-    // layer -> label -> id; one id per label within a layer.
-    std::map<std::uint32_t, std::map<std::string, std::string>> by_layer;
-    for (const auto& id : members) {
-        auto it = snap.nodes.find(id);
-        if (it == snap.nodes.end()) continue;
-        by_layer[it->second.layer].emplace(it->second.label, id);
-    }
-    std::vector<std::vector<std::string>> layers;
-    for (auto& [layer, labels] : by_layer) {
-        std::vector<std::string> ids;
-        for (auto& [label, id] : labels) ids.push_back(id);
-        layers.push_back(std::move(ids));
-    }
-    return layers;
+    return group_layers(snap, std::vector<std::string>(members.begin(), members.end()));
 }
 
 RootCauseTrace trace_root_cause(const FleetView& view, const std::string& id) {

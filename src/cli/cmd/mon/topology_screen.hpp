@@ -15,7 +15,7 @@ namespace qel::cli {
 
 class FleetView;
 
-// Non-empty layers of node ids in layer order, each ordered by label, one id per label.
+// Non-empty layers of the lens's node ids in layer order, each ordered by label and then id.
 std::vector<std::vector<std::string>> topology_layers(const FleetView& view);
 
 struct RootCauseTrace {
