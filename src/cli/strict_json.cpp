@@ -4,6 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -137,18 +143,7 @@ private:
     std::string pointer_of_next() const {
         if (frames_.empty()) return {};
         const Frame& f = frames_.back();
-        std::string component = f.array ? std::to_string(f.next_index) : f.key;
-        std::string escaped;
-        for (char c : component) {
-            if (c == '~') {
-                escaped += "~0";
-            } else if (c == '/') {
-                escaped += "~1";
-            } else {
-                escaped += c;
-            }
-        }
-        return f.self + "/" + escaped;
+        return f.self + "/" + (f.array ? std::to_string(f.next_index) : json_pointer_component(f.key));
     }
     void advance() {
         if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
@@ -233,6 +228,37 @@ std::size_t value_end(std::string_view s, std::size_t i) {
     return s.size();
 }
 
+// A string as an error message shows it: quoted, control characters escaped.
+std::string quoted_text(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// What a value is, as the reader's messages name it.
+std::string unexpected_of(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict_json(std::string_view text, std::size_t max_depth) {
@@ -299,6 +325,137 @@ std::size_t last_token_offset(std::string_view s) {
     std::size_t i = s.size();
     while (i > 0 && is_blank(s[i - 1])) --i;
     return i == 0 ? 0 : i - 1;
+}
+
+std::string json_pointer_component(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string LocatedJsonReader::at(const std::string& pointer) const { return json_position(text_, ends_.of(pointer)); }
+
+std::string LocatedJsonReader::invalid_type(const Json& v, const std::string& pointer, std::string_view expected) const {
+    return fmt::format("invalid type: {}, expected {} at {}", unexpected_of(v), expected, at(pointer));
+}
+
+LocatedJsonReader::Read<LocatedJsonReader::Fields> LocatedJsonReader::record(
+    const Json& v, const std::string& pointer, std::string_view name, std::initializer_list<std::string_view> names,
+    std::size_t required_in_array, std::initializer_list<std::string_view> required_in_object) const {
+    Fields out;
+    if (v.is_object()) {
+        for (auto key : names) {
+            auto it = v.find(std::string(key));
+            out.values.push_back(it == v.end() ? nullptr : &*it);
+            out.pointers.push_back(pointer + "/" + std::string(key));
+        }
+        std::size_t i = 0;
+        for (auto key : names) {
+            const bool needed =
+                std::find(required_in_object.begin(), required_in_object.end(), key) != required_in_object.end();
+            if (needed && out.values[i] == nullptr) {
+                return std::unexpected(fmt::format("missing field `{}` at {}", key, at(pointer)));
+            }
+            ++i;
+        }
+        return out;
+    }
+    if (v.is_array()) {
+        if (v.size() < required_in_array) {
+            return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements at {}", v.size(),
+                                               name, names.size(), at(pointer)));
+        }
+        if (v.size() > names.size()) {
+            return std::unexpected(
+                fmt::format("trailing characters at {}", at(pointer + "/" + std::to_string(names.size()))));
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            out.values.push_back(i < v.size() ? &v[i] : nullptr);
+            out.pointers.push_back(pointer + "/" + std::to_string(i));
+        }
+        return out;
+    }
+    return std::unexpected(invalid_type(v, pointer, fmt::format("struct {}", name)));
+}
+
+LocatedJsonReader::Read<std::uint64_t> LocatedJsonReader::unsigned_value(const Json& v, const std::string& pointer,
+                                                                         std::uint64_t max, std::string_view type) const {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        return std::unexpected(fmt::format("invalid value: {}, expected {} at {}", unexpected_of(v), type, at(pointer)));
+    }
+    return std::unexpected(invalid_type(v, pointer, type));
+}
+
+LocatedJsonReader::Read<std::uint32_t> LocatedJsonReader::u32(const Json& v, const std::string& pointer) const {
+    auto r = unsigned_value(v, pointer, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!r) return std::unexpected(r.error());
+    return static_cast<std::uint32_t>(*r);
+}
+
+LocatedJsonReader::Read<std::uint64_t> LocatedJsonReader::u64(const Json& v, const std::string& pointer) const {
+    return unsigned_value(v, pointer, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+LocatedJsonReader::Read<std::string> LocatedJsonReader::text(const Json& v, const std::string& pointer) const {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, pointer, "a string"));
+    return v.get<std::string>();
+}
+
+LocatedJsonReader::Read<std::optional<std::uint32_t>> LocatedJsonReader::optional_u32(const Json* v,
+                                                                                      const std::string& pointer) const {
+    if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
+    auto r = u32(*v, pointer);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<std::uint32_t>(*r);
+}
+
+LocatedJsonReader::Read<std::optional<std::string>> LocatedJsonReader::optional_text(const Json* v,
+                                                                                    const std::string& pointer) const {
+    if (v == nullptr || v->is_null()) return std::optional<std::string>();
+    auto r = text(*v, pointer);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<std::string>(std::move(*r));
+}
+
+LocatedJsonReader::Read<std::vector<std::string>> LocatedJsonReader::text_list(const Json& v,
+                                                                              const std::string& pointer) const {
+    return list<std::string>(v, pointer, [this](const Json& t, const std::string& p) { return text(t, p); });
+}
+
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno);
+    auto fail = [fd](int err) -> std::expected<std::string, int> {
+        ::close(fd);
+        return std::unexpected(err);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) return fail(EFBIG);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 }  // namespace qel::cli

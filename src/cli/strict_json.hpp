@@ -6,12 +6,18 @@
 #include "cli/json_envelope.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qel::cli {
 
@@ -44,5 +50,73 @@ std::size_t top_level_member_offset(std::string_view text, std::string_view key)
 
 // Offset of the last non-blank byte (the closing brace of a valid object).
 std::size_t last_token_offset(std::string_view text);
+
+// One object key as a JSON pointer component: "~" becomes "~0", "/" becomes "~1".
+std::string json_pointer_component(std::string_view key);
+
+// The typed values of a document parsed by parse_strict_json_located. Every failure is one line
+// naming what was found, what was expected and where: "invalid type: integer `5`, expected a
+// string at line 3, column 12". Values are addressed by their JSON pointers.
+class LocatedJsonReader {
+public:
+    template <class T>
+    using Read = std::expected<T, std::string>;
+
+    // Both must outlive the reader.
+    LocatedJsonReader(std::string_view text, const JsonValueEnds& ends) : text_(text), ends_(ends) {}
+
+    // Each field's value, nullptr when absent (optional fields only), and its pointer beside.
+    struct Fields {
+        std::vector<const Json*> values;
+        std::vector<std::string> pointers;
+        const Json* operator[](std::size_t i) const { return values[i]; }
+    };
+
+    // The fields of a record `name` given as an object or as an array of the values in the order
+    // of `names`: `required_in_array` leading elements must be present in the array form, the keys
+    // `required_in_object` in the object form. Unknown keys are ignored.
+    Read<Fields> record(const Json& v, const std::string& pointer, std::string_view name,
+                        std::initializer_list<std::string_view> names, std::size_t required_in_array,
+                        std::initializer_list<std::string_view> required_in_object) const;
+
+    Read<std::uint32_t> u32(const Json& v, const std::string& pointer) const;
+    Read<std::uint64_t> u64(const Json& v, const std::string& pointer) const;
+    Read<std::string> text(const Json& v, const std::string& pointer) const;
+    // Absent and null read as nullopt.
+    Read<std::optional<std::uint32_t>> optional_u32(const Json* v, const std::string& pointer) const;
+    Read<std::optional<std::string>> optional_text(const Json* v, const std::string& pointer) const;
+    Read<std::vector<std::string>> text_list(const Json& v, const std::string& pointer) const;
+
+    // An array read item by item through `item(value, pointer)`, which returns a Read<T>.
+    template <class T, class F>
+    Read<std::vector<T>> list(const Json& v, const std::string& pointer, F&& item) const {
+        if (!v.is_array()) return std::unexpected(invalid_type(v, pointer, "a sequence"));
+        std::vector<T> out;
+        out.reserve(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            auto r = item(v[i], pointer + "/" + std::to_string(i));
+            if (!r) return std::unexpected(r.error());
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+
+    // "line L, column C" of the end of the value at `pointer`.
+    std::string at(const std::string& pointer) const;
+    // "invalid type: {found}, expected {expected} at {where}".
+    std::string invalid_type(const Json& v, const std::string& pointer, std::string_view expected) const;
+
+private:
+    Read<std::uint64_t> unsigned_value(const Json& v, const std::string& pointer, std::uint64_t max,
+                                       std::string_view type) const;
+
+    std::string_view text_;
+    const JsonValueEnds& ends_;
+};
+
+// The whole of a file that is not a directory. The error is the errno of the call that failed,
+// EFBIG once more than `max_bytes` were read.
+std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path,
+                                                std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace qel::cli

@@ -7,10 +7,6 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -32,45 +28,10 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-// A string as an error message shows it: quoted, control characters escaped.
-std::string quoted_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// What a value is, as the messages name it.
-std::string unexpected_of(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-using Failure = std::string;
-template <class T>
-using Read = std::expected<T, Failure>;
-
 // Reads the typed records from a parsed document, naming where each problem lies.
-class ProfileReader {
+class ProfileReader : LocatedJsonReader {
 public:
-    ProfileReader(std::string_view text, const JsonValueEnds& ends) : text_(text), ends_(ends) {}
+    using LocatedJsonReader::LocatedJsonReader;
 
     Read<MonitorConfig> config(const Json& v) {
         MonitorConfig out;
@@ -93,104 +54,6 @@ public:
     }
 
 private:
-    // Each field's value, or nullptr when absent (optional fields only); pointer paths beside.
-    struct Fields {
-        std::vector<const Json*> values;
-        std::vector<std::string> pointers;
-        const Json* operator[](std::size_t i) const { return values[i]; }
-    };
-
-    std::string at(const std::string& pointer) const { return json_position(text_, ends_.of(pointer)); }
-
-    Failure invalid_type(const Json& v, const std::string& pointer, std::string_view expected) const {
-        return fmt::format("invalid type: {}, expected {} at {}", unexpected_of(v), expected, at(pointer));
-    }
-
-    // The fields of a record given as an object or as an array: `required_in_array` leading
-    // elements must be present in the array form, the keys `required_in_object` in the object form.
-    Read<Fields> record(const Json& v, const std::string& pointer, std::string_view name,
-                        std::initializer_list<std::string_view> names, std::size_t required_in_array,
-                        std::initializer_list<std::string_view> required_in_object) {
-        Fields out;
-        if (v.is_object()) {
-            for (auto key : names) {
-                auto it = v.find(std::string(key));
-                const bool absent = it == v.end();
-                out.values.push_back(absent ? nullptr : &*it);
-                out.pointers.push_back(pointer + "/" + std::string(key));
-            }
-            std::size_t i = 0;
-            for (auto key : names) {
-                const bool needed =
-                    std::find(required_in_object.begin(), required_in_object.end(), key) != required_in_object.end();
-                if (needed && out.values[i] == nullptr) {
-                    return std::unexpected(fmt::format("missing field `{}` at {}", key, at(pointer)));
-                }
-                ++i;
-            }
-            return out;
-        }
-        if (v.is_array()) {
-            if (v.size() < required_in_array) {
-                return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements at {}",
-                                                   v.size(), name, names.size(), at(pointer)));
-            }
-            if (v.size() > names.size()) {
-                return std::unexpected(
-                    fmt::format("trailing characters at {}", at(pointer + "/" + std::to_string(names.size()))));
-            }
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                out.values.push_back(i < v.size() ? &v[i] : nullptr);
-                out.pointers.push_back(pointer + "/" + std::to_string(i));
-            }
-            return out;
-        }
-        return std::unexpected(invalid_type(v, pointer, fmt::format("struct {}", name)));
-    }
-
-    Read<std::uint64_t> unsigned_value(const Json& v, const std::string& pointer, std::uint64_t max,
-                                       std::string_view type) const {
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
-        if (v.is_number_integer()) {
-            return std::unexpected(fmt::format("invalid value: {}, expected {} at {}", unexpected_of(v), type, at(pointer)));
-        }
-        return std::unexpected(invalid_type(v, pointer, type));
-    }
-    Read<std::uint32_t> u32(const Json& v, const std::string& pointer) const {
-        auto r = unsigned_value(v, pointer, std::numeric_limits<std::uint32_t>::max(), "u32");
-        if (!r) return std::unexpected(r.error());
-        return static_cast<std::uint32_t>(*r);
-    }
-    Read<std::uint64_t> u64(const Json& v, const std::string& pointer) const {
-        return unsigned_value(v, pointer, std::numeric_limits<std::uint64_t>::max(), "u64");
-    }
-    Read<std::string> text(const Json& v, const std::string& pointer) const {
-        if (!v.is_string()) return std::unexpected(invalid_type(v, pointer, "a string"));
-        return v.get<std::string>();
-    }
-    Read<std::optional<std::uint32_t>> optional_u32(const Json* v, const std::string& pointer) const {
-        if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>();
-        auto r = u32(*v, pointer);
-        if (!r) return std::unexpected(r.error());
-        return std::optional<std::uint32_t>(*r);
-    }
-    Read<std::optional<std::string>> optional_text(const Json* v, const std::string& pointer) const {
-        if (v == nullptr || v->is_null()) return std::optional<std::string>();
-        auto r = text(*v, pointer);
-        if (!r) return std::unexpected(r.error());
-        return std::optional<std::string>(std::move(*r));
-    }
-    Read<std::vector<std::string>> text_list(const Json& v, const std::string& pointer) const {
-        if (!v.is_array()) return std::unexpected(invalid_type(v, pointer, "a sequence"));
-        std::vector<std::string> out;
-        out.reserve(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            auto item = text(v[i], pointer + "/" + std::to_string(i));
-            if (!item) return std::unexpected(item.error());
-            out.push_back(std::move(*item));
-        }
-        return out;
-    }
     Read<SvMode> mode(const Json& v, const std::string& pointer) const {
         if (!v.is_string()) return std::unexpected(invalid_type(v, pointer, "variant identifier"));
         const auto& s = v.get_ref<const std::string&>();
@@ -259,47 +122,9 @@ private:
         out.interval = *interval;
         return out;
     }
-
-    std::string_view text_;
-    const JsonValueEnds& ends_;
 };
 
 std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// The whole file, refusing what is not a regular file of a profile's size.
-std::expected<std::string, std::string> read_profile_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(system_error_text(err));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(system_error_text(EISDIR));
-    }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(system_error_text(err));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > MONITOR_PROFILE_MAX_BYTES) {
-            ::close(fd);
-            return std::unexpected(fmt::format("file is larger than {} bytes", MONITOR_PROFILE_MAX_BYTES));
-        }
-    }
-    ::close(fd);
-    return bytes;
-}
 
 bool is_alphanumeric(utf8proc_int32_t cp) {
     switch (utf8proc_category(cp)) {
@@ -368,8 +193,13 @@ std::expected<MonitorConfig, std::string> parse_monitor_profile(std::string_view
 }
 
 std::expected<MonitorConfig, std::string> read_monitor_profile(const fs::path& path) {
-    auto bytes = read_profile_bytes(path);
-    if (!bytes) return std::unexpected(fmt::format("read monitor profile '{}': {}", path.string(), bytes.error()));
+    auto bytes = read_file_bytes(path, MONITOR_PROFILE_MAX_BYTES);
+    if (!bytes) {
+        const std::string why = bytes.error() == EFBIG
+                                    ? fmt::format("file is larger than {} bytes", MONITOR_PROFILE_MAX_BYTES)
+                                    : system_error_text(bytes.error());
+        return std::unexpected(fmt::format("read monitor profile '{}': {}", path.string(), why));
+    }
     return parse_monitor_profile(*bytes);
 }
 

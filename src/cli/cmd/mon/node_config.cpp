@@ -7,14 +7,11 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <initializer_list>
-#include <limits>
 #include <set>
 
 namespace qel::cli {
@@ -25,43 +22,10 @@ namespace {
 
 std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// A string as an error message shows it: quoted, control characters escaped.
-std::string quoted_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string unexpected_of(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-template <class T>
-using Read = std::expected<T, std::string>;
-
 // The typed records of a parsed store, naming where each problem lies.
-class StoreReader {
+class StoreReader : LocatedJsonReader {
 public:
-    StoreReader(std::string_view text, const JsonValueEnds& ends) : text_(text), ends_(ends) {}
+    using LocatedJsonReader::LocatedJsonReader;
 
     Read<NodeConfigStore> store(const Json& v) {
         auto f = record(v, "", "NodeConfigStore", {"version", "nodes"}, 1, {"version"});
@@ -73,7 +37,7 @@ public:
         if (const Json* nodes = f->values[1]) {
             if (!nodes->is_object()) return std::unexpected(invalid_type(*nodes, f->pointers[1], "a map"));
             for (auto it = nodes->begin(); it != nodes->end(); ++it) {
-                auto config = node_config(it.value(), f->pointers[1] + "/" + pointer_component(it.key()));
+                auto config = node_config(it.value(), f->pointers[1] + "/" + json_pointer_component(it.key()));
                 if (!config) return std::unexpected(config.error());
                 out.nodes.insert_or_assign(it.key(), std::move(*config));
             }
@@ -82,96 +46,6 @@ public:
     }
 
 private:
-    struct Fields {
-        std::vector<const Json*> values;  // nullptr: absent
-        std::vector<std::string> pointers;
-    };
-
-    static std::string pointer_component(const std::string& key) {
-        std::string out;
-        for (char c : key) {
-            if (c == '~') {
-                out += "~0";
-            } else if (c == '/') {
-                out += "~1";
-            } else {
-                out += c;
-            }
-        }
-        return out;
-    }
-
-    std::string at(const std::string& pointer) const { return json_position(text_, ends_.of(pointer)); }
-
-    std::string invalid_type(const Json& v, const std::string& pointer, std::string_view expected) const {
-        return fmt::format("invalid type: {}, expected {} at {}", unexpected_of(v), expected, at(pointer));
-    }
-
-    Read<Fields> record(const Json& v, const std::string& pointer, std::string_view name,
-                        std::initializer_list<std::string_view> names, std::size_t required_in_array,
-                        std::initializer_list<std::string_view> required_in_object) const {
-        Fields out;
-        if (v.is_object()) {
-            for (auto key : names) {
-                auto it = v.find(std::string(key));
-                out.values.push_back(it == v.end() ? nullptr : &*it);
-                out.pointers.push_back(pointer + "/" + std::string(key));
-            }
-            std::size_t i = 0;
-            for (auto key : names) {
-                const bool needed =
-                    std::find(required_in_object.begin(), required_in_object.end(), key) != required_in_object.end();
-                if (needed && out.values[i] == nullptr) {
-                    return std::unexpected(fmt::format("missing field `{}` at {}", key, at(pointer)));
-                }
-                ++i;
-            }
-            return out;
-        }
-        if (v.is_array()) {
-            if (v.size() < required_in_array) {
-                return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements at {}",
-                                                   v.size(), name, names.size(), at(pointer)));
-            }
-            if (v.size() > names.size()) {
-                return std::unexpected(
-                    fmt::format("trailing characters at {}", at(pointer + "/" + std::to_string(names.size()))));
-            }
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                out.values.push_back(i < v.size() ? &v[i] : nullptr);
-                out.pointers.push_back(pointer + "/" + std::to_string(i));
-            }
-            return out;
-        }
-        return std::unexpected(invalid_type(v, pointer, fmt::format("struct {}", name)));
-    }
-
-    Read<std::uint32_t> u32(const Json& v, const std::string& pointer) const {
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-            return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-        }
-        if (v.is_number_integer()) {
-            return std::unexpected(fmt::format("invalid value: {}, expected u32 at {}", unexpected_of(v), at(pointer)));
-        }
-        return std::unexpected(invalid_type(v, pointer, "u32"));
-    }
-    Read<std::string> text(const Json& v, const std::string& pointer) const {
-        if (!v.is_string()) return std::unexpected(invalid_type(v, pointer, "a string"));
-        return v.get<std::string>();
-    }
-    template <class T, class F>
-    Read<std::vector<T>> list(const Json& v, const std::string& pointer, F&& item) const {
-        if (!v.is_array()) return std::unexpected(invalid_type(v, pointer, "a sequence"));
-        std::vector<T> out;
-        out.reserve(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            auto r = item(v[i], pointer + "/" + std::to_string(i));
-            if (!r) return std::unexpected(r.error());
-            out.push_back(std::move(*r));
-        }
-        return out;
-    }
-
     Read<NodeConfig> node_config(const Json& v, const std::string& pointer) const {
         auto f = record(v, pointer, "NodeConfig", {"anchors", "launch_entries"}, 0, {});
         if (!f) return std::unexpected(f.error());
@@ -202,8 +76,7 @@ private:
         if (!code) return std::unexpected(code.error());
         auto granularity = u32(*f->values[2], f->pointers[2]);
         if (!granularity) return std::unexpected(granularity.error());
-        auto fields = list<std::string>(*f->values[3], f->pointers[3],
-                                        [this](const Json& t, const std::string& p) { return text(t, p); });
+        auto fields = text_list(*f->values[3], f->pointers[3]);
         if (!fields) return std::unexpected(fields.error());
         out.market = std::move(*market);
         out.code = std::move(*code);
@@ -221,41 +94,7 @@ private:
         if (!params) return std::unexpected(params.error());
         return LaunchEntry{std::move(*name), std::move(*params)};
     }
-
-    std::string_view text_;
-    const JsonValueEnds& ends_;
 };
-
-// The whole file; ENOENT is told apart by the caller.
-std::expected<std::string, int> read_file_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(EISDIR);
-    }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 Json anchor_json(const Anchor& a) {
     Json fields = Json::array();
