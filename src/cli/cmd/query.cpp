@@ -47,8 +47,6 @@ constexpr const char* kPrivateHint =
     "query` reads with the stored login session and has no --username, so verify the logged-in user IS the "
     "struct's author (re-login as that user), or confirm the rows on disk directly.";
 
-Json double_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-
 ExitStatus server_error(bool json, std::string_view label, const protocol::ReplyHeader& header) {
     auto status = static_cast<std::int32_t>(header.status);
     auto code = static_cast<std::int32_t>(header.code);
@@ -394,34 +392,6 @@ void render_json(const std::vector<std::string>& columns, const std::vector<std:
     out.flush();
 }
 
-Json value_json(const protocol::IndexValue& v) {
-    return v.visit([](const auto& x) -> Json {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-            return nullptr;
-        } else if constexpr (std::is_same_v<T, double>) {
-            return double_json(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            return Json(std::string(x));
-        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-            return Json(x);
-        } else {
-            Json arr = Json::array();
-            for (const auto& item : x) {
-                using I = std::decay_t<decltype(item)>;
-                if constexpr (std::is_same_v<I, double>) {
-                    arr.push_back(double_json(item));
-                } else if constexpr (std::is_same_v<I, std::string_view>) {
-                    arr.push_back(std::string(item));
-                } else {
-                    arr.push_back(item);
-                }
-            }
-            return arr;
-        }
-    });
-}
-
 // Column names that repeat each other or a fixed key of the row object: a key is then written
 // once, at its first position, with the last value given to it. Rare, so built as a JSON
 // object per row.
@@ -445,7 +415,7 @@ void render_json_merging_keys(const std::vector<std::string>& columns, const std
         obj["market"] = std::string(row.market());
         obj["code"] = std::string(row.code());
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (index[c] < row.value_count()) obj[columns[c]] = value_json(row.value(index[c]));
+            if (index[c] < row.value_count()) obj[columns[c]] = index_value_json(row.value(index[c]));
         }
         out.append(dump_json(obj));
         out.maybe_flush();

@@ -1,10 +1,15 @@
 #include "cli/cmd/row_text.hpp"
 
+#include "protocol/index_rows.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 namespace qel::cli {
 
@@ -53,6 +58,76 @@ char* put_json_string(char* p, std::string_view text) {
     }
     *p++ = '"';
     return p;
+}
+
+namespace {
+
+template <class Number>
+void append_number(std::string& out, Number v) {
+    char buf[MAX_NUMBER_TEXT];
+    if constexpr (std::is_floating_point_v<Number>) {
+        out.append(buf, put_double(buf, v));
+    } else {
+        out.append(buf, put_int(buf, v));
+    }
+}
+
+nlohmann::ordered_json finite_or_null(double d) {
+    return std::isfinite(d) ? nlohmann::ordered_json(d) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void append_index_value_text(std::string& out, const protocol::IndexValue& v) {
+    v.visit([&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            out += x;
+        } else if constexpr (std::is_arithmetic_v<T>) {
+            append_number(out, x);
+        } else {
+            bool first = true;
+            for (const auto& item : x) {
+                if (!first) out += ',';
+                first = false;
+                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string_view>) {
+                    out += item;
+                } else {
+                    append_number(out, item);
+                }
+            }
+        }
+    });
+}
+
+nlohmann::ordered_json index_value_json(const protocol::IndexValue& v) {
+    using Json = nlohmann::ordered_json;
+    return v.visit([](const auto& x) -> Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+            return nullptr;
+        } else if constexpr (std::is_same_v<T, double>) {
+            return finite_or_null(x);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            return Json(std::string(x));
+        } else if constexpr (std::is_arithmetic_v<T>) {
+            return Json(x);
+        } else {
+            Json arr = Json::array();
+            for (const auto& item : x) {
+                using I = std::decay_t<decltype(item)>;
+                if constexpr (std::is_same_v<I, double>) {
+                    arr.push_back(finite_or_null(item));
+                } else if constexpr (std::is_same_v<I, std::string_view>) {
+                    arr.push_back(std::string(item));
+                } else {
+                    arr.push_back(item);
+                }
+            }
+            return arr;
+        }
+    });
 }
 
 }  // namespace qel::cli

@@ -2,9 +2,16 @@
 // The text of row values, written straight into an output buffer: the numbers and strings of
 // the query table and of its JSON rows, without a std::string per value.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+namespace qel::protocol {
+class IndexValue;
+}
 
 namespace qel::cli {
 
@@ -24,5 +31,11 @@ char* put_json_double(char* out, double v);
 // json_string_room(text) bytes.
 char* put_json_string(char* out, std::string_view text);
 inline std::size_t json_string_room(std::string_view text) { return text.size() * 6 + 2; }
+
+// One row value as text: numbers as put_int and put_double write them, a list as its items joined
+// by ',', nothing for an absent value.
+void append_index_value_text(std::string& out, const protocol::IndexValue& v);
+// One row value as JSON: an absent value and a double that is not finite are null, a list an array.
+nlohmann::ordered_json index_value_json(const protocol::IndexValue& v);
 
 }  // namespace qel::cli

@@ -2,6 +2,7 @@
 
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/query.hpp"
+#include "cli/cmd/row_text.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
@@ -34,70 +35,6 @@ constexpr std::uint32_t kSubscribePushBudget = 64;
 constexpr std::uint16_t kCmdPushRows = 0x500E;
 constexpr std::uint16_t kCmdSubscriptionRows = 0x5022;
 constexpr std::uint16_t kCmdPushStatus = 0x5024;
-
-// Interim copies of the query renderer's value rendering (to be shared with it).
-template <class Items>
-void append_joined(std::string& out, const Items& items) {
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ',';
-        first = false;
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, double>) {
-            out += format_double(item);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            out += item;
-        } else {
-            out += fmt::format_int(item).str();
-        }
-    }
-}
-
-void append_value_text(std::string& out, const protocol::IndexValue& v) {
-    v.visit([&out](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-        } else if constexpr (std::is_same_v<T, double>) {
-            out += format_double(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            out += x;
-        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-            out += fmt::format_int(x).str();
-        } else {
-            append_joined(out, x);
-        }
-    });
-}
-
-Json double_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-
-Json value_json(const protocol::IndexValue& v) {
-    return v.visit([](const auto& x) -> Json {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-            return nullptr;
-        } else if constexpr (std::is_same_v<T, double>) {
-            return double_json(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            return Json(std::string(x));
-        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-            return Json(x);
-        } else {
-            Json arr = Json::array();
-            for (const auto& item : x) {
-                using I = std::decay_t<decltype(item)>;
-                if constexpr (std::is_same_v<I, double>) {
-                    arr.push_back(double_json(item));
-                } else if constexpr (std::is_same_v<I, std::string_view>) {
-                    arr.push_back(std::string(item));
-                } else {
-                    arr.push_back(item);
-                }
-            }
-            return arr;
-        }
-    });
-}
 
 // A set variable counts even when empty; one that is not valid UTF-8 counts as unset.
 bool env_set(const char* name) {
@@ -186,7 +123,7 @@ void append_push_text(std::string& out, const protocol::SubscriptionPush& push, 
         out += row.code();
         for (std::size_t c = 0; c < cols.index.size(); ++c) {
             out += '\t';
-            if (cols.index[c] < row.value_count()) append_value_text(out, row.value(cols.index[c]));
+            if (cols.index[c] < row.value_count()) append_index_value_text(out, row.value(cols.index[c]));
         }
         out += '\n';
     }
@@ -199,7 +136,7 @@ void append_push_json(std::string& out, const protocol::SubscriptionPush& push, 
         data["market"] = std::string(row.market());
         data["code"] = std::string(row.code());
         for (std::size_t c = 0; c < cols.index.size(); ++c) {
-            if (cols.index[c] < row.value_count()) data[(*cols.names)[c]] = value_json(row.value(cols.index[c]));
+            if (cols.index[c] < row.value_count()) data[(*cols.names)[c]] = index_value_json(row.value(cols.index[c]));
         }
         out += R"({"status":"ok","exit_code":0,"data":)";
         out += dump_json(data);

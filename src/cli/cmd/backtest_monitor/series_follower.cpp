@@ -1,6 +1,7 @@
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 
 #include "cli/cmd/query.hpp"
+#include "cli/cmd/row_text.hpp"
 #include "protocol/messages.hpp"
 #include "runtime/task_group.hpp"
 
@@ -22,69 +23,6 @@ constexpr std::uint16_t kAltPushCmd = 0x500E;
 // ---- row access ----
 
 bool has_time(std::uint64_t t) { return t != SV_NO_TIME && t > 0; }
-
-Json double_json(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-
-template <class Items>
-void append_items(std::string& out, const Items& items) {
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ',';
-        first = false;
-        using T = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, double>) {
-            out += format_double(item);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            out += item;
-        } else {
-            out += fmt::format_int(item).c_str();
-        }
-    }
-}
-
-void append_cell(std::string& out, const protocol::IndexValue& v) {
-    v.visit([&out](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-        } else if constexpr (std::is_same_v<T, double>) {
-            out += format_double(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            out += x;
-        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-            out += fmt::format_int(x).c_str();
-        } else {
-            append_items(out, x);
-        }
-    });
-}
-
-Json cell_json(const protocol::IndexValue& v) {
-    return v.visit([](const auto& x) -> Json {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-            return nullptr;
-        } else if constexpr (std::is_same_v<T, double>) {
-            return double_json(x);
-        } else if constexpr (std::is_same_v<T, std::string_view>) {
-            return Json(std::string(x));
-        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
-            return Json(x);
-        } else {
-            Json arr = Json::array();
-            for (const auto& item : x) {
-                using I = std::decay_t<decltype(item)>;
-                if constexpr (std::is_same_v<I, double>) {
-                    arr.push_back(double_json(item));
-                } else if constexpr (std::is_same_v<I, std::string_view>) {
-                    arr.push_back(std::string(item));
-                } else {
-                    arr.push_back(item);
-                }
-            }
-            return arr;
-        }
-    });
-}
 
 // ---- requests ----
 
@@ -258,8 +196,8 @@ SeriesRow format_series_row(const protocol::IndexRow& row, const std::vector<std
         out.text += '\t';
         if (position && *position < row.value_count()) {
             const protocol::IndexValue value = row.value(*position);
-            append_cell(out.text, value);
-            out.row[shown[n]] = cell_json(value);
+            append_index_value_text(out.text, value);
+            out.row[shown[n]] = index_value_json(value);
         } else {
             out.row[shown[n]] = nullptr;
         }
