@@ -3,6 +3,7 @@
 // saves on the configure screen, switches tabs and opens a row's detail in the view, quits, and
 // reads the terminal's modes back.
 
+#include "e2e/tmux_pane.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
 #include "fakes/fake_rails.hpp"
@@ -13,22 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace qel::fakes;
-using namespace std::chrono_literals;
+using qel::e2e::wait_for;
 using Json = nlohmann::ordered_json;
 using qel::protocol::WsFrame;
 using Scope = FakeBacktestCatalog::Scope;
@@ -36,41 +27,6 @@ using Scope = FakeBacktestCatalog::Scope;
 constexpr std::uint16_t kProcs = 0x502B;
 constexpr std::uint16_t kProcLog = 0x502C;
 constexpr std::uint16_t kByCode = 0x5006;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status != nullptr) *status = st;
-    return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Polls every 20 ms; the limit only bounds a failing test.
-bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ready();
-}
 
 FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name) {
     Json r = {{"id", id},
@@ -94,9 +50,7 @@ std::string requested_code(const WsFrame& frame) {
 }
 
 TEST(BacktestScreensTmux, PickConfigureViewAndQuit) {
-    int status = 0;
-    run("tmux -V >/dev/null 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!qel::e2e::have_tmux()) GTEST_SKIP() << "tmux is not installed";
 
     FakeRails rails;
     FakeBacktestCatalog catalog(rails);
@@ -125,70 +79,48 @@ TEST(BacktestScreensTmux, PickConfigureViewAndQuit) {
         return FakeScript{FakeAction::frame(WsFrame{4, req.frame.seq, 0, kByCode, body})};
     });
 
-    char tmpl[] = "/tmp/qel-monitor-tmux-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    struct Cleanup {
-        fs::path dir;
-        std::string kill;
-        ~Cleanup() {
-            run(kill + " 2>/dev/null");
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    };
-    const std::string socket = "qel-monitor-" + std::to_string(::getpid());
-    auto tmux = [&](const std::string& args) { return "env -u TMUX LC_ALL=C.UTF-8 tmux -L " + socket + " -f /dev/null " + args; };
-    Cleanup cleanup{dir, tmux("kill-server")};
-    fs::create_directories(dir / "home");
-    std::ofstream(dir / "session.json") << R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
-                                               R"(","ws_host":")" + vantrel.host() +
-                                               R"(","minted_at_unix_seconds":1,"insecure":false})";
-    std::string env = "env -i PATH=/usr/bin:/bin HOME=" + quote((dir / "home").string()) +
-                      " TERM=xterm-256color LC_ALL=C.UTF-8 QEL_SESSION_FILE=" + quote((dir / "session.json").string());
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* v = std::getenv(keep)) env += std::string(" ") + keep + "=" + quote(v);
-    }
-    const std::string script = "cd " + quote(dir.string()) + "; " + env + " " + quote(QEL_CLI_PATH) +
-                               " backtest monitor --force-poll --interval 1 2>" + quote((dir / "err").string()) +
-                               "; echo $? > status; stty -a > stty; exec sleep 60";
-    run(tmux("new-session -d -s m -x 120 -y 30 " + quote("sh -c " + quote(script))), &status);
-    ASSERT_EQ(status, 0) << "tmux new-session failed";
-    auto pane = [&] { return run(tmux("capture-pane -p -t m")); };
-    auto pane_has = [&](const std::string& text) { return wait_for([&] { return pane().find(text) != std::string::npos; }); };
-    auto keys = [&](const std::string& args) { run(tmux("send-keys -t m " + args)); };
+    qel::e2e::TmuxPane p("monitor");
+    p.write_file("session.json", R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
+                                     R"(","ws_host":")" + vantrel.host() +
+                                     R"(","minted_at_unix_seconds":1,"insecure":false})");
+    qel::e2e::TmuxPane::Program program;
+    program.args = "backtest monitor --force-poll --interval 1";
+    program.width = 120;
+    program.height = 30;
+    program.stderr_file = "err";
+    ASSERT_TRUE(p.start(program)) << "tmux new-session failed";
 
     // The picker: deployed first, then the first regular page; filter, move, choose.
-    ASSERT_TRUE(pane_has("backtests (4)")) << pane() << read_file(dir / "err");
-    EXPECT_EQ(run(tmux("display -p -t m '#{alternate_on} #{cursor_flag}'")), "1 0\n");
-    keys("/ m o m Enter");
-    ASSERT_TRUE(pane_has("filtering \"mom\"  2 total")) << pane();
-    keys("Down");
-    ASSERT_TRUE(pane_has("backtest 2/2")) << pane();
-    keys("Enter");
+    ASSERT_TRUE(p.pane_has("backtests (4)")) << p.pane() << p.file("err");
+    EXPECT_EQ(p.display("#{alternate_on} #{cursor_flag}"), "1 0\n");
+    p.keys("/ m o m Enter");
+    ASSERT_TRUE(p.pane_has("filtering \"mom\"  2 total")) << p.pane();
+    p.keys("Down");
+    ASSERT_TRUE(p.pane_has("backtest 2/2")) << p.pane();
+    p.keys("Enter");
 
     // The configure screen: Enter saves the profile under its default name and opens the view.
-    ASSERT_TRUE(pane_has("configure monitor for #101 momentum-1 (CME/CL)")) << pane() << read_file(dir / "err");
-    keys("Enter");
-    ASSERT_TRUE(pane_has("┌Log (1 lines)")) << pane() << read_file(dir / "err");
-    EXPECT_TRUE(fs::exists(dir / "qel-monitor-momentum_1-101.json"));
+    ASSERT_TRUE(p.pane_has("configure monitor for #101 momentum-1 (CME/CL)")) << p.pane() << p.file("err");
+    p.keys("Enter");
+    ASSERT_TRUE(p.pane_has("┌Log (1 lines)")) << p.pane() << p.file("err");
+    EXPECT_TRUE(std::filesystem::exists(p.path("qel-monitor-momentum_1-101.json")));
 
-    keys("Tab");
-    ASSERT_TRUE(pane_has("SV grid (2 rows)")) << pane();
-    keys("Space");
-    ASSERT_TRUE(pane_has("CL @ 1704067260000  (↑/↓ scroll, Esc/Space close)")) << pane();
-    ASSERT_TRUE(pane_has("volume: 8")) << pane();
-    keys("Escape");
-    ASSERT_TRUE(wait_for([&] { return pane().find("CL @ ") == std::string::npos; })) << pane();
-    keys("q");
+    p.keys("Tab");
+    ASSERT_TRUE(p.pane_has("SV grid (2 rows)")) << p.pane();
+    p.keys("Space");
+    ASSERT_TRUE(p.pane_has("CL @ 1704067260000  (↑/↓ scroll, Esc/Space close)")) << p.pane();
+    ASSERT_TRUE(p.pane_has("volume: 8")) << p.pane();
+    p.keys("Escape");
+    ASSERT_TRUE(wait_for([&] { return p.pane().find("CL @ ") == std::string::npos; })) << p.pane();
+    p.keys("q");
 
-    ASSERT_TRUE(wait_for([&] { return !read_file(dir / "stty").empty(); })) << pane() << read_file(dir / "err");
-    EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "err");
-    EXPECT_NE(read_file(dir / "err").find("# monitor profile saved: qel-monitor-momentum_1-101.json\n"), std::string::npos)
-        << read_file(dir / "err");
+    ASSERT_TRUE(wait_for([&] { return !p.file("stty").empty(); })) << p.pane() << p.file("err");
+    EXPECT_EQ(p.file("status"), "0\n") << p.file("err");
+    EXPECT_NE(p.file("err").find("# monitor profile saved: qel-monitor-momentum_1-101.json\n"), std::string::npos)
+        << p.file("err");
     // Normal screen, cursor shown, no mouse reporting, and cooked mode.
-    EXPECT_EQ(run(tmux("display -p -t m '#{alternate_on} #{cursor_flag} #{mouse_any_flag}'")), "0 1 0\n");
-    const std::string modes = read_file(dir / "stty");
+    EXPECT_EQ(p.display("#{alternate_on} #{cursor_flag} #{mouse_any_flag}"), "0 1 0\n");
+    const std::string modes = p.file("stty");
     EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
     EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
     EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;

@@ -2,104 +2,49 @@
 // server, the test types into it and reads the pane, the history file and the terminal modes back.
 
 #include "e2e/listener.hpp"
+#include "e2e/tmux_pane.hpp"
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/vantrel_encode.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string run(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status != nullptr) *status = st;
-    return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Polls `ready` every 20 ms; the limit only bounds a failing test.
-bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ready();
-}
+using qel::e2e::have_tmux;
+using qel::e2e::read_file;
+using qel::e2e::wait_for;
 
 // One console in a tmux pane; when it ends, the shell records its status and the terminal modes.
 class ConsolePane {
 public:
-    explicit ConsolePane(const std::string& term, const std::string& session_json = {}) {
-        char tmpl[] = "/tmp/qel-console-tmux-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        fs::create_directories(dir_ / "home");
-        if (!session_json.empty()) std::ofstream(dir_ / "session.json") << session_json;
-        socket_ = "qel-console-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
-        std::string env = "env -i PATH=/usr/bin:/bin HOME=" + quote((dir_ / "home").string()) +
-                          " TERM=" + quote(term) + " LC_ALL=C.UTF-8 QEL_SESSION_FILE=" +
-                          quote((dir_ / "session.json").string()) + " QEL_CONSOLE_HISTORY=" + quote(history().string());
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* v = std::getenv(keep)) env += std::string(" ") + keep + "=" + quote(v);
-        }
+    explicit ConsolePane(const std::string& term, const std::string& session_json = {}) : pane_("console") {
+        if (!session_json.empty()) pane_.write_file("session.json", session_json);
+        qel::e2e::TmuxPane::Program program;
+        program.args = "console";
+        program.term = term;
+        program.width = 60;
+        program.height = 20;
+        program.env = {{"QEL_CONSOLE_HISTORY", history().string()}};
         // The shell catches the interrupt (its children still get the default action) so it outlives
         // a console that Ctrl-C ends.
-        const std::string script = "trap : INT; " + env + " " + quote(QEL_CLI_PATH) + " console; echo $? > " +
-                                   quote((dir_ / "status").string()) + "; stty -a > " + quote((dir_ / "stty").string()) +
-                                   "; exec sleep 60";
-        int status = 0;
-        run(tmux("new-session -d -s c -x 60 -y 20 " + quote("sh -c " + quote(script))), &status);
-        started_ = status == 0;
-    }
-    ~ConsolePane() {
-        run(tmux("kill-server") + " 2>/dev/null");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        program.outlive_interrupt = true;
+        started_ = pane_.start(program);
     }
 
     bool started() const { return started_; }
-    fs::path history() const { return dir_ / "history"; }
-    void keys(const std::string& args) { run(tmux("send-keys -t c " + args)); }
-    void type(const std::string& text) { run(tmux("send-keys -t c -l " + quote(text))); }
-    std::string pane() { return run(tmux("capture-pane -p -t c")); }
-    bool pane_has(const std::string& text) {
-        return wait_for([&] { return pane().find(text) != std::string::npos; });
-    }
+    fs::path history() const { return pane_.path("history"); }
+    void keys(const std::string& args) { pane_.keys(args); }
+    void type(const std::string& text) { pane_.type(text); }
+    std::string pane() { return pane_.pane(); }
+    bool pane_has(const std::string& text) { return pane_.pane_has(text); }
     // The pane line holding the cursor, trailing blanks removed.
     std::string cursor_line() {
-        const int y = std::stoi(run(tmux("display -p -t c '#{cursor_y}'")));
+        const int y = std::stoi(pane_.display("#{cursor_y}"));
         std::istringstream in(pane());
         std::string line;
         for (int i = 0; i <= y && std::getline(in, line); ++i) {
@@ -107,31 +52,14 @@ public:
         while (!line.empty() && line.back() == ' ') line.pop_back();
         return line;
     }
-    bool ended() {
-        return wait_for([&] { return fs::exists(dir_ / "stty") && !read_file(dir_ / "stty").empty(); });
-    }
-    std::string exit_status() { return read_file(dir_ / "status"); }
-    std::string modes() { return read_file(dir_ / "stty"); }
+    bool ended() { return pane_.ended(); }
+    std::string exit_status() { return pane_.file("status"); }
+    std::string modes() { return pane_.file("stty"); }
 
 private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::string tmux(const std::string& args) const {
-        return "env -u TMUX LC_ALL=C.UTF-8 tmux -L " + socket_ + " -f /dev/null " + args;
-    }
-
-    fs::path dir_;
-    std::string socket_;
+    qel::e2e::TmuxPane pane_;
     bool started_ = false;
 };
-
-bool have_tmux() {
-    int status = 0;
-    run("tmux -V >/dev/null 2>&1", &status);
-    return status == 0;
-}
 
 void expect_cooked(const std::string& modes) {
     EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
