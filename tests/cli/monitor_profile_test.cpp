@@ -258,6 +258,11 @@ TEST(MonitorProfile, ReadFailures) {
     EXPECT_EQ(directory.error(), "read monitor profile '" + dir.path.string() + "': Is a directory");
     { std::ofstream(dir.path / "big.json") << std::string(MONITOR_PROFILE_MAX_BYTES + 1, ' '); }
     EXPECT_THAT(read_monitor_profile(dir.path / "big.json").error(), StartsWith("read monitor profile '"));
+    EXPECT_EQ(read_monitor_profile(dir.path / "big.json").error(),
+              "read monitor profile '" + (dir.path / "big.json").string() + "': file is larger than 1048576 bytes");
+    // A file of exactly the limit is read and goes on to the parser.
+    { std::ofstream(dir.path / "limit.json") << std::string(MONITOR_PROFILE_MAX_BYTES, ' '); }
+    EXPECT_THAT(read_monitor_profile(dir.path / "limit.json").error(), StartsWith("parse monitor profile: "));
 }
 
 MonitorConfig valid_config() {
