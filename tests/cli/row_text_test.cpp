@@ -1,0 +1,52 @@
+// One row value as the table shows it and as a JSON row holds it, for every data type.
+#include "cli/cmd/row_text.hpp"
+#include "cli/json_envelope.hpp"
+#include "protocol/index_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace qel::cli;
+using qel::protocol::IndexValue;
+using qel::protocol::TextList;
+
+TEST(RowValue, TextAndJsonOfEveryType) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::int32_t> ints = {1, -2};
+    const std::vector<double> doubles = {0.5, nan, -inf, 2.0};
+    const std::vector<std::int64_t> longs = {-9007199254740993, 4};
+    const std::vector<std::int64_t> no_longs;
+    const char arena[] = "xy,z";
+    const std::uint32_t bounds[] = {0, 1, 4};
+    struct Case {
+        IndexValue value;
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {IndexValue(), "", "null"},
+        {IndexValue(std::int32_t{-7}), "-7", "-7"},
+        {IndexValue(1.5), "1.5", "1.5"},
+        {IndexValue(2.0), "2", "2.0"},
+        {IndexValue(1e-7), "0.0000001", "1e-07"},
+        {IndexValue(nan), "NaN", "null"},
+        {IndexValue(-inf), "-inf", "null"},
+        {IndexValue(std::string_view("a,\"b\"")), "a,\"b\"", R"("a,\"b\"")"},
+        {IndexValue(std::int64_t{9007199254740993}), "9007199254740993", "9007199254740993"},
+        {IndexValue(std::span<const std::int32_t>(ints)), "1,-2", "[1,-2]"},
+        {IndexValue(std::span<const double>(doubles)), "0.5,NaN,-inf,2", "[0.5,null,null,2.0]"},
+        {IndexValue(TextList(arena, bounds, 2)), "x,y,z", R"(["x","y,z"])"},
+        {IndexValue(std::span<const std::int64_t>(longs)), "-9007199254740993,4", "[-9007199254740993,4]"},
+        {IndexValue(std::span<const std::int64_t>(no_longs)), "", "[]"},
+    };
+    for (const auto& c : cases) {
+        std::string text = "|";
+        append_index_value_text(text, c.value);
+        EXPECT_EQ(text, "|" + c.text) << c.json;
+        EXPECT_EQ(dump_json(index_value_json(c.value)), c.json) << c.text;
+    }
+}
