@@ -1,5 +1,6 @@
 #include "cli/strict_json.hpp"
 
+#include "protocol/json_scan.hpp"
 #include "protocol/peer_text.hpp"
 
 #include <fmt/format.h>
@@ -188,46 +189,6 @@ private:
     std::vector<Frame> frames_;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_blank(std::string_view s, std::size_t i) {
-    while (i < s.size() && is_blank(s[i])) ++i;
-    return i;
-}
-
-// s[i] is '"': the index after the closing quote.
-std::size_t string_end(std::string_view s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;
-        } else if (s[i] == '"') {
-            return i + 1;
-        }
-    }
-    return s.size();
-}
-
-// The index after the valid JSON value starting at s[i].
-std::size_t value_end(std::string_view s, std::size_t i) {
-    if (i >= s.size()) return i;
-    if (s[i] == '"') return string_end(s, i);
-    if (s[i] != '{' && s[i] != '[') {
-        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_blank(s[i])) ++i;
-        return i;
-    }
-    std::size_t depth = 0;
-    while (i < s.size()) {
-        if (s[i] == '"') {
-            i = string_end(s, i);
-            continue;
-        }
-        if (s[i] == '{' || s[i] == '[') ++depth;
-        if ((s[i] == '}' || s[i] == ']') && --depth == 0) return i + 1;
-        ++i;
-    }
-    return s.size();
-}
-
 // A string as an error message shows it: quoted, control characters escaped.
 std::string quoted_text(std::string_view s) {
     std::string out = "\"";
@@ -307,23 +268,24 @@ std::string json_position(std::string_view text, std::size_t offset) {
 }
 
 std::size_t top_level_member_offset(std::string_view s, std::string_view key) {
-    const std::size_t open = skip_blank(s, 0);
+    const std::size_t open = protocol::skip_json_space(s, 0);
     if (open >= s.size() || s[open] != '{') return open;
-    std::size_t i = skip_blank(s, open + 1);
+    std::size_t i = protocol::skip_json_space(s, open + 1);
     while (i < s.size() && s[i] == '"') {
-        const std::size_t key_end = string_end(s, i);
+        const std::size_t key_end = protocol::json_string_end(s, i);
         const std::string_view literal = s.substr(i + 1, key_end - i - 2);
-        const std::size_t value = skip_blank(s, skip_blank(s, key_end) + 1);  // past the ':'
+        // past the ':'
+        const std::size_t value = protocol::skip_json_space(s, protocol::skip_json_space(s, key_end) + 1);
         if (literal == key) return value;
-        i = skip_blank(s, value_end(s, value));
-        if (i < s.size() && s[i] == ',') i = skip_blank(s, i + 1);
+        i = protocol::skip_json_space(s, protocol::json_value_end(s, value));
+        if (i < s.size() && s[i] == ',') i = protocol::skip_json_space(s, i + 1);
     }
     return open;
 }
 
 std::size_t last_token_offset(std::string_view s) {
     std::size_t i = s.size();
-    while (i > 0 && is_blank(s[i - 1])) --i;
+    while (i > 0 && protocol::is_json_space(s[i - 1])) --i;
     return i == 0 ? 0 : i - 1;
 }
 

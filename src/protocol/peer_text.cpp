@@ -1,5 +1,6 @@
 #include "protocol/peer_text.hpp"
 
+#include "protocol/json_scan.hpp"
 #include "protocol/rails.hpp"
 
 #include <fmt/format.h>
@@ -14,51 +15,6 @@ std::string cut_peer_text(std::string_view text, std::size_t limit) {
     return fmt::format("{}\u2026 ({} bytes)", text.substr(0, cut), text.size());
 }
 
-namespace {
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view s, std::size_t i) {
-    while (i < s.size() && is_json_space(s[i])) ++i;
-    return i;
-}
-
-// s[i] is '"': the index after the closing quote, or s.size() when the string never ends.
-std::size_t string_end(std::string_view s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\') {
-            ++i;
-        } else if (s[i] == '"') {
-            return i + 1;
-        }
-    }
-    return s.size();
-}
-
-// The index after the JSON value starting at s[i]; s.size() when it never ends.
-std::size_t value_end(std::string_view s, std::size_t i) {
-    if (i >= s.size()) return i;
-    if (s[i] == '"') return string_end(s, i);
-    if (s[i] == '{' || s[i] == '[') {
-        std::size_t depth = 0;
-        while (i < s.size()) {
-            const char c = s[i];
-            if (c == '"') {
-                i = string_end(s, i);
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-            ++i;
-        }
-        return s.size();
-    }
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_json_space(s[i])) ++i;
-    return i;
-}
-
-}  // namespace
-
 std::string redact_token_members(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -70,20 +26,20 @@ std::string redact_token_members(std::string_view s) {
             break;
         }
         out.append(s.substr(i, next - i));
-        const std::size_t end = string_end(s, next);
+        const std::size_t end = json_string_end(s, next);
         const std::string_view literal = s.substr(next, end - next);
         out.append(literal);
         i = end;
         if (literal != "\"token\"") continue;
-        const std::size_t colon = skip_space(s, i);
+        const std::size_t colon = skip_json_space(s, i);
         if (colon >= s.size() || s[colon] != ':') continue;
-        const std::size_t value = skip_space(s, colon + 1);
+        const std::size_t value = skip_json_space(s, colon + 1);
         if (value >= s.size()) continue;
         out.append(s.substr(i, value - i));
         out += '"';
         out += kRedacted;
         out += '"';
-        i = value_end(s, value);
+        i = json_value_end(s, value);
     }
     return out;
 }
