@@ -79,4 +79,15 @@ void Block::render(Rect area, Buffer& buf) const {
     buf.set_line(static_cast<std::uint16_t>(left), y0, title, static_cast<std::size_t>(right - left));
 }
 
+Rect render_widget_frame(Rect area, Buffer& buf, Style style, const std::optional<Block>& block) {
+    area = area.intersection(buf.area());
+    if (area.empty()) return area;
+    buf.set_style(area, style);
+    if (block) {
+        block->render(area, buf);
+        area = block->inner(area);
+    }
+    return area;
+}
+
 }  // namespace qel::tui

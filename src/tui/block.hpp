@@ -59,4 +59,9 @@ private:
     Line title_;
 };
 
+// How a widget's drawing starts: `area` clipped to the buffer and filled with `style`, then the
+// block, when there is one, drawn around it. Returns the area left for the widget's contents,
+// empty when nothing is left.
+Rect render_widget_frame(Rect area, Buffer& buf, Style style, const std::optional<Block>& block);
+
 }  // namespace qel::tui

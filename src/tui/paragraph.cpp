@@ -3,13 +3,7 @@
 namespace qel::tui {
 
 void Paragraph::render(Rect area, Buffer& buf) const {
-    area = area.intersection(buf.area());
-    if (area.empty()) return;
-    buf.set_style(area, style_);
-    if (block_) {
-        block_->render(area, buf);
-        area = block_->inner(area);
-    }
+    area = render_widget_frame(area, buf, style_, block_);
     if (area.empty()) return;
     for (std::uint16_t row = 0; row < area.height; ++row) {
         std::size_t i = scroll_ + row;
