@@ -343,18 +343,10 @@ std::expected<BacktestArgs, FillError> BacktestArgs::from_parsed(const ParsedCom
 
 namespace {
 
-using Connected = std::expected<client::WsClient, ExitStatus>;
-
-boost::asio::awaitable<Connected> open_client(std::string_view label, bool json) {
-    auto session = require_session(label, json);
-    if (!session) co_return std::unexpected(session.error());
-    co_return co_await connect_ws(label, *session, json);
-}
-
 boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args) {
     constexpr const char* kLabel = "backtest log";
     const bool json = args.json;
-    auto client = co_await open_client(kLabel, json);
+    auto client = co_await connect_session_ws(kLabel, json);
     if (!client) co_return client.error();
 
     protocol::WsQueryBackTestProcLogRequest request;
@@ -386,7 +378,7 @@ boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args) {
 boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args) {
     constexpr const char* kLabel = "backtest relation";
     const bool json = args.json;
-    auto client = co_await open_client(kLabel, json);
+    auto client = co_await connect_session_ws(kLabel, json);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_relation(args.session_id, static_cast<std::uint32_t>(args.ns),
@@ -442,7 +434,7 @@ boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args) {
 boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
     constexpr const char* kLabel = "backtest info";
     const bool json = args.json;
-    auto client = co_await open_client(kLabel, json);
+    auto client = co_await connect_session_ws(kLabel, json);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_calculate_info();
@@ -511,7 +503,7 @@ boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
 boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args) {
     constexpr const char* kLabel = "backtest prof-url";
     const bool json = args.json;
-    auto client = co_await open_client(kLabel, json);
+    auto client = co_await connect_session_ws(kLabel, json);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_prof_url(args.session_id, args.worker_no);
@@ -533,7 +525,7 @@ boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args) {
 boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args) {
     constexpr const char* kLabel = "backtest download";
     const bool json = args.json;
-    auto client = co_await open_client(kLabel, json);
+    auto client = co_await connect_session_ws(kLabel, json);
     if (!client) co_return client.error();
 
     auto reply = co_await client->download_back_test_file(args.session_id, args.worker_no, args.log_name);

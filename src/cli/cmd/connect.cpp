@@ -25,4 +25,12 @@ boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(s
     co_return std::move(**connected);
 }
 
+boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_session_ws(std::string_view label,
+                                                                                      bool json,
+                                                                                      client::ClientOptions options) {
+    auto session = require_session(label, json);
+    if (!session) co_return std::unexpected(session.error());
+    co_return co_await connect_ws(label, *session, json, options);
+}
+
 }  // namespace qel::cli

@@ -19,4 +19,8 @@ boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(s
                                                                               const Session& session, bool json,
                                                                               client::ClientOptions options = {});
 
+// The stored session, checked and reported as require_session does, then connect_ws.
+boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_session_ws(
+    std::string_view label, bool json, client::ClientOptions options = {});
+
 }  // namespace qel::cli

@@ -131,17 +131,9 @@ void print_strategy_instances(bool json, const std::vector<protocol::StrategyIns
 
 namespace {
 
-using Connected = std::expected<client::WsClient, ExitStatus>;
-
-boost::asio::awaitable<Connected> open_client(std::string_view label, bool json) {
-    auto session = require_session(label, json);
-    if (!session) co_return std::unexpected(session.error());
-    co_return co_await connect_ws(label, *session, json);
-}
-
 boost::asio::awaitable<ExitStatus> run_list(strategy::ListArgs args) {
     const bool json = args.json;
-    auto client = co_await open_client(kListLabel, json);
+    auto client = co_await connect_session_ws(kListLabel, json);
     if (!client) co_return client.error();
 
     protocol::WsQueryStrategyInstanceRequest request;
@@ -161,7 +153,7 @@ boost::asio::awaitable<ExitStatus> run_list(strategy::ListArgs args) {
 boost::asio::awaitable<ExitStatus> run_get(GetArgs args) {
     const bool json = args.json;
     if (args.uuid.empty()) co_return report_error(json, kGetLabel, ExitStatus::Usage, kNoUuid);
-    auto client = co_await open_client(kGetLabel, json);
+    auto client = co_await connect_session_ws(kGetLabel, json);
     if (!client) co_return client.error();
 
     // A page large enough that a second match is seen, whatever the list defaults are.
@@ -196,7 +188,7 @@ boost::asio::awaitable<ExitStatus> run_get(GetArgs args) {
 boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args) {
     const bool json = args.json;
     if (args.uuid.empty()) co_return report_error(json, kLogLabel, ExitStatus::Usage, kNoUuid);
-    auto client = co_await open_client(kLogLabel, json);
+    auto client = co_await connect_session_ws(kLogLabel, json);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_strategy_instance_log(args.uuid);
