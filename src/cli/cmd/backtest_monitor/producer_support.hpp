@@ -10,19 +10,13 @@
 #include "cli/cmd/session_store.hpp"
 #include "client/ws_client.hpp"
 #include "runtime/bounded_queue.hpp"
+#include "runtime/time_limit.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <optional>
 
@@ -58,22 +52,6 @@ boost::asio::awaitable<WaitOutcome> wait_or_closed(MonitorDuration duration, Mon
 // checks), as every producer does for each of its connections.
 boost::asio::awaitable<std::expected<client::WsClient, client::ClientError>> connect_producer(const Session& session);
 
-// The result of `op`, or nullopt when `limit` passes first (the operation is then cancelled).
-template <class T>
-boost::asio::awaitable<std::optional<T>> within(MonitorDuration limit, boost::asio::awaitable<T> op) {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    timer.expires_after(limit);
-    auto [order, failure, result, timer_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-        if (failure) std::rethrow_exception(failure);
-        co_return std::optional<T>(std::move(result));
-    }
-    co_return std::nullopt;
-}
+using runtime::within;
 
 }  // namespace qel::cli
