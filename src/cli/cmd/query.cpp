@@ -1,6 +1,7 @@
 #include "cli/cmd/query.hpp"
 
 #include "cli/cmd/connect.hpp"
+#include "cli/cmd/reply_errors.hpp"
 #include "cli/cmd/row_text.hpp"
 #include "cli/cmd/time_values.hpp"
 #include "cli/cmd/util.hpp"
@@ -46,19 +47,6 @@ constexpr const char* kPrivateHint =
     "users it is explicitly shared with), and an unauthorized read returns EMPTY rather than an error. `qel-cli "
     "query` reads with the stored login session and has no --username, so verify the logged-in user IS the "
     "struct's author (re-login as that user), or confirm the rows on disk directly.";
-
-ExitStatus server_error(bool json, std::string_view label, const protocol::ReplyHeader& header) {
-    auto status = static_cast<std::int32_t>(header.status);
-    auto code = static_cast<std::int32_t>(header.code);
-    Json details = Json::object();
-    details["status"] = status;
-    details["error_code"] = code;
-    // The server's text is quoted 1 KiB at most.
-    const std::string msg = protocol::cut_peer_text(header.msg);
-    details["error_msg"] = msg;
-    return report_error(json, label, ExitStatus::Failure,
-                        fmt::format("server error: status={} code={} msg={}", status, code, msg), std::move(details));
-}
 
 }  // namespace
 
@@ -543,7 +531,9 @@ boost::asio::awaitable<ExitStatus> run_by_code(ByCodeArgs args) {
     if (!reply) {
         co_return report_error(json, kByCodeLabel, ExitStatus::Failure, "query failed: " + reply.error().message());
     }
-    if (reply->header.status != 0 || reply->header.code != 0) co_return server_error(json, kByCodeLabel, reply->header);
+    if (reply->header.status != 0 || reply->header.code != 0) {
+        co_return report_server_error(json, kByCodeLabel, reply->header, true);
+    }
 
     render_query_rows(json, ns, code, reply->reply_list, reply->rows, &client->catalog());
     co_return ExitStatus::Ok;

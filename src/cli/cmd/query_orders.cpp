@@ -3,6 +3,7 @@
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/query.hpp"
 #include "cli/cmd/query_common.hpp"
+#include "cli/cmd/reply_errors.hpp"
 #include "cli/cmd/time_values.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
@@ -106,7 +107,7 @@ boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args) {
     if (!reply) {
         co_return report_error(json, kLabel, ExitStatus::Failure, "query failed: " + reply.error().message());
     }
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header);
+    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, true);
 
     render_query_rows(json, "", std::nullopt, reply->reply_list, reply->rows, &client->catalog());
     co_return ExitStatus::Ok;

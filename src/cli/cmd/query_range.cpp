@@ -4,6 +4,7 @@
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/query.hpp"
 #include "cli/cmd/query_common.hpp"
+#include "cli/cmd/reply_errors.hpp"
 #include "cli/cmd/time_values.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
@@ -180,7 +181,8 @@ boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args) {
                                    fmt::format("query failed (chunk {}/{}): {}", i + 1, n, reply.error().message()));
         }
         if (!reply->header.is_success()) {
-            co_return report_server_error(json, kLabel, reply->header, fmt::format(" (chunk {}/{})", i + 1, n));
+            co_return report_server_error(json, kLabel, reply->header, true,
+                                          fmt::format(" (chunk {}/{})", i + 1, n));
         }
         if (columns.empty()) columns = std::move(reply->reply_list);
         replies.push_back(std::move(reply->rows));

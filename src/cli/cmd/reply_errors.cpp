@@ -14,7 +14,7 @@ ExitStatus report_query_failed(bool json, std::string_view label, const client::
 }
 
 ExitStatus report_server_error(bool json, std::string_view label, const protocol::ReplyHeader& header,
-                               bool with_details) {
+                               bool with_details, std::string_view where) {
     const auto status = static_cast<std::int32_t>(header.status);
     const auto code = static_cast<std::int32_t>(header.code);
     // The server's text is quoted 1 KiB at most.
@@ -27,7 +27,7 @@ ExitStatus report_server_error(bool json, std::string_view label, const protocol
         (*details)["error_msg"] = msg;
     }
     return report_error(json, label, ExitStatus::Failure,
-                        fmt::format("server error: status={} code={} msg={}", status, code, msg),
+                        fmt::format("server error{}: status={} code={} msg={}", where, status, code, msg),
                         std::move(details));
 }
 

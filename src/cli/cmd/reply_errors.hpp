@@ -18,9 +18,10 @@ namespace qel::cli {
 // "query failed: {}" with the error's text; status 1.
 ExitStatus report_query_failed(bool json, std::string_view label, const client::ClientError& error);
 
-// "server error: status={} code={} msg={}", status and code as signed 32-bit decimals; status 1.
-// With details, the JSON error carries {"status", "error_code", "error_msg"}.
+// "server error{where}: status={} code={} msg={}", status and code as signed 32-bit decimals,
+// `where` empty or such as " (chunk i/n)"; status 1. With details, the JSON error carries
+// {"status", "error_code", "error_msg"}.
 ExitStatus report_server_error(bool json, std::string_view label, const protocol::ReplyHeader& header,
-                               bool with_details);
+                               bool with_details, std::string_view where = {});
 
 }  // namespace qel::cli
