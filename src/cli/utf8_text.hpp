@@ -14,4 +14,9 @@ std::optional<char32_t> first_control_char(std::string_view text);
 // Text without Unicode White_Space at either end (ASCII blanks and line ends, NBSP, U+2000..U+200A…).
 std::string_view trim_white_space(std::string_view text);
 
+// Space, \t, \n, \v, \f or \r.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Text without ASCII white space at either end.
+std::string_view trim_ascii_space(std::string_view text);
+
 }  // namespace qel::cli

@@ -1,19 +1,9 @@
 #include "cli/version.hpp"
 
 #include "cli/manifest.hpp"
+#include "cli/utf8_text.hpp"
 
 namespace qel::cli {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 std::string version_from_manifest(std::string_view manifest) {
     bool in_project = false;
@@ -21,7 +11,7 @@ std::string version_from_manifest(std::string_view manifest) {
         auto nl = manifest.find('\n');
         std::string_view line = manifest.substr(0, nl);
         manifest = nl == std::string_view::npos ? std::string_view() : manifest.substr(nl + 1);
-        line = trim(line);
+        line = trim_ascii_space(line);
         if (line.starts_with('[')) {
             in_project = line == "[project]";
             continue;
@@ -30,7 +20,7 @@ std::string version_from_manifest(std::string_view manifest) {
         std::string_view rest = line.substr(7);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
         if (!rest.starts_with('=')) continue;
-        rest = trim(rest.substr(1));
+        rest = trim_ascii_space(rest.substr(1));
         while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
         while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
         if (!rest.empty()) return std::string(rest);

@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_entry.hpp"
 
+#include "cli/utf8_text.hpp"
 #include "protocol/rails.hpp"
 
 #include <nlohmann/json.hpp>
@@ -10,14 +11,6 @@
 namespace qel::cli {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -175,7 +168,7 @@ std::string_view BacktestState::short_name(std::int64_t code) {
 }
 
 std::optional<std::int64_t> BacktestState::from_name(std::string_view text) {
-    std::string upper(trim(text));
+    std::string upper(trim_ascii_space(text));
     for (auto& c : upper) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -212,7 +205,7 @@ std::optional<std::int64_t> json_time_ms(const Json* value) {
 }
 
 std::optional<std::int64_t> parse_datetime_secs(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii_space(text);
     if (text.empty()) return std::nullopt;
     const auto cut = text.find_first_of("T ");
     const std::string_view date = text.substr(0, cut);
@@ -231,17 +224,17 @@ std::optional<std::int64_t> parse_datetime_secs(std::string_view text) {
         while (!time.empty() && time.back() == 'Z') time.remove_suffix(1);
         time = time.substr(0, time.find_first_of("+Z"));
         const auto pieces = split_any(time, ":");
-        auto h = signed_text(trim(pieces[0]));
+        auto h = signed_text(trim_ascii_space(pieces[0]));
         if (!h) return std::nullopt;
         hour = *h;
         if (pieces.size() > 1) {
-            auto m = signed_text(trim(pieces[1]));
+            auto m = signed_text(trim_ascii_space(pieces[1]));
             if (!m) return std::nullopt;
             minute = *m;
         }
         if (pieces.size() > 2) {
             std::string_view s = pieces[2];
-            second = signed_text(trim(s.substr(0, s.find('.')))).value_or(0);
+            second = signed_text(trim_ascii_space(s.substr(0, s.find('.')))).value_or(0);
         }
     }
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;

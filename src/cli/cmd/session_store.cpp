@@ -3,6 +3,7 @@
 #include "cli/atomic_file.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/strict_json.hpp"
+#include "cli/utf8_text.hpp"
 
 #include <fmt/format.h>
 
@@ -167,13 +168,6 @@ bool valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
-}
-
-std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 // What a JSON value is, for messages that must not quote it.
@@ -455,7 +449,7 @@ SessionResult<std::optional<std::string>> read_active() {
     if (!bytes) return std::unexpected(bytes.error());
     if (missing) return std::optional<std::string>();
     if (!valid_utf8(*bytes)) return std::unexpected(SessionError::io("stream did not contain valid UTF-8"));
-    std::string name = trim(*bytes);
+    std::string name(trim_ascii_space(*bytes));
     if (name.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(name));
 }

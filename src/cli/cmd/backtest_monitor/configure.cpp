@@ -3,6 +3,7 @@
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/utf8_text.hpp"
 #include "tui/block.hpp"
 #include "tui/event_source.hpp"
 #include "tui/layout.hpp"
@@ -28,13 +29,6 @@ namespace {
 
 constexpr std::uint16_t kScreenWidth = 120;
 constexpr std::uint16_t kScreenHeight = 30;
-
-std::string trimmed(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -99,7 +93,7 @@ ConfigureScreen open_configure_screen(const MonitorPlan& plan, std::string save_
 }
 
 void save_configure(ConfigureScreen& screen) {
-    const std::string path = trimmed(screen.save_path);
+    const std::string path(trim_ascii_space(screen.save_path));
     if (path.empty()) {
         screen.error = "save path must not be empty";
         return;
@@ -119,8 +113,8 @@ void save_configure(ConfigureScreen& screen) {
     v.namespace_name = criteria->target.namespace_name;
     v.granularity = criteria->target.granularity;
     v.fields = criteria->fields;
-    v.from = trimmed(screen.editor.from);
-    v.to = trimmed(screen.editor.to);
+    v.from = trim_ascii_space(screen.editor.from);
+    v.to = trim_ascii_space(screen.editor.to);
     v.worker_no = screen.plan.worker_no;
     v.interval = screen.interval_secs;
     screen.saved = std::move(v);

@@ -1,6 +1,7 @@
 #include "cli/cmd/backtest_monitor/criteria.hpp"
 
 #include "cli/cmd/backtest_entry.hpp"
+#include "cli/utf8_text.hpp"
 
 #include <fmt/format.h>
 
@@ -8,20 +9,8 @@
 
 namespace qel::cli {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 std::expected<std::uint64_t, std::string> parse_time_ms(std::string_view text, std::uint64_t default_ms) {
-    const std::string_view t = trim(text);
+    const std::string_view t = trim_ascii_space(text);
     if (t.empty()) return default_ms;
     std::string_view digits = t.front() == '+' ? t.substr(1) : t;
     if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {

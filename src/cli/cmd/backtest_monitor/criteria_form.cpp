@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_monitor/criteria_form.hpp"
 
+#include "cli/utf8_text.hpp"
 #include "tui/unicode.hpp"
 
 #include <fmt/format.h>
@@ -9,14 +10,6 @@
 namespace qel::cli {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -31,7 +24,7 @@ std::vector<std::string> split_fields(std::string_view text) {
     std::vector<std::string> out;
     while (true) {
         const auto comma = text.find(',');
-        std::string piece = trimmed(text.substr(0, comma));
+        std::string piece(trim_ascii_space(text.substr(0, comma)));
         if (!piece.empty()) out.push_back(std::move(piece));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
@@ -113,15 +106,15 @@ CriteriaEditor open_criteria_editor(const MonitorPlan& plan, const std::vector<s
 }
 
 std::expected<ValidatedCriteria, std::string> validate_criteria(const CriteriaEditor& editor, const MonitorPlan& base) {
-    const std::string market = trimmed(editor.market);
+    const std::string market(trim_ascii_space(editor.market));
     if (market.empty()) return std::unexpected("market must not be empty");
-    const std::string code = trimmed(editor.code);
+    const std::string code(trim_ascii_space(editor.code));
     if (code.empty()) return std::unexpected("code must not be empty");
-    const std::string qualified_name = trimmed(editor.qualified_name);
+    const std::string qualified_name(trim_ascii_space(editor.qualified_name));
     if (qualified_name.empty()) return std::unexpected("qualified-name must not be empty");
-    const std::string namespace_name = trimmed(editor.namespace_name);
+    const std::string namespace_name(trim_ascii_space(editor.namespace_name));
     if (namespace_name.empty()) return std::unexpected("namespace must not be empty");
-    const std::string granularity_text = trimmed(editor.granularity);
+    const std::string granularity_text(trim_ascii_space(editor.granularity));
     const auto granularity = parse_u32(granularity_text);
     if (!granularity) return std::unexpected(fmt::format("granularity '{}' is not a valid integer", granularity_text));
     if (*granularity == 0) return std::unexpected("granularity must be > 0");

@@ -3,6 +3,7 @@
 #include "cli/atomic_file.hpp"
 #include "cli/cmd/backtest_monitor/criteria.hpp"
 #include "cli/strict_json.hpp"
+#include "cli/utf8_text.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -19,13 +20,6 @@ namespace {
 
 bool is_blank_text(std::string_view s) {
     return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
-
-std::string trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\n\r\v\f");
-    return std::string(s.substr(first, last - first + 1));
 }
 
 // Reads the typed records from a parsed document, naming where each problem lies.
@@ -157,8 +151,8 @@ std::string serialize_monitor_profile(const MonitorProfileValues& values) {
     sv["namespace"] = values.namespace_name;
     sv["granularity"] = values.granularity;
     sv["fields"] = std::move(fields);
-    if (auto from = trimmed(values.from); !from.empty()) sv["from"] = from;
-    if (auto to = trimmed(values.to); !to.empty()) sv["to"] = to;
+    if (auto from = trim_ascii_space(values.from); !from.empty()) sv["from"] = std::string(from);
+    if (auto to = trim_ascii_space(values.to); !to.empty()) sv["to"] = std::string(to);
     Json log = Json::object();
     log["worker_no"] = values.worker_no;
     log["interval"] = values.interval;

@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_monitor/monitor_view_draw.hpp"
 
+#include "cli/utf8_text.hpp"
 #include "tui/block.hpp"
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
@@ -41,24 +42,16 @@ std::vector<std::string_view> characters(std::string_view text) {
     return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string> value_tokens(std::string_view value) {
     std::vector<std::string> tokens;
-    const std::string_view v = trim(value);
+    const std::string_view v = trim_ascii_space(value);
     const bool list = (v.size() >= 2 && v.front() == '[' && v.back() == ']') || v.find(", ") != std::string_view::npos;
     if (list) {
         std::vector<std::string_view> pieces;
         std::string_view rest = v;
         while (true) {
             const auto comma = rest.find(',');
-            pieces.push_back(trim(rest.substr(0, comma)));
+            pieces.push_back(trim_ascii_space(rest.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -70,9 +63,9 @@ std::vector<std::string> value_tokens(std::string_view value) {
     } else {
         std::size_t i = 0;
         while (i < v.size()) {
-            while (i < v.size() && is_blank(v[i])) ++i;
+            while (i < v.size() && is_ascii_space(v[i])) ++i;
             const std::size_t start = i;
-            while (i < v.size() && !is_blank(v[i])) ++i;
+            while (i < v.size() && !is_ascii_space(v[i])) ++i;
             if (i > start) tokens.emplace_back(v.substr(start, i - start));
         }
     }

@@ -3,6 +3,7 @@
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/utf8_text.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/rails.hpp"
 
@@ -17,14 +18,6 @@ namespace {
 
 constexpr std::uint32_t kCataloguePageSize = 200;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_char(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -37,7 +30,7 @@ void append_records(std::vector<Json>& into, std::vector<Json>&& records) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_session_id(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii_space(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     for (char c : text) {
@@ -50,7 +43,7 @@ std::optional<std::uint32_t> parse_session_id(std::string_view text) {
 }
 
 MonitorTarget classify_monitor_target(std::string_view text) {
-    if (auto id = parse_session_id(text)) return {MonitorTarget::Kind::SessionId, std::string(trim(text)), *id};
+    if (auto id = parse_session_id(text)) return {MonitorTarget::Kind::SessionId, std::string(trim_ascii_space(text)), *id};
     return {MonitorTarget::Kind::Name, std::string(text), 0};
 }
 
