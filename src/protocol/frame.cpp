@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qel::protocol {
 
 namespace {
@@ -13,6 +15,17 @@ constexpr std::size_t kInitialBufferCapacity = 4096;
 constexpr std::size_t kKeepCapacity = std::size_t{4} << 20;
 
 }  // namespace
+
+SharedBytes::SharedBytes(ByteView bytes) {
+    if (bytes.empty()) return;
+    auto copy = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+    view_ = ByteView(*copy);
+    owner_ = std::move(copy);
+}
+
+bool SharedBytes::operator==(const SharedBytes& other) const { return std::ranges::equal(view_, other.view_); }
+
+bool operator==(const SharedBytes& a, ByteView b) { return std::ranges::equal(a.view_, b); }
 
 CodecResult<FrameEnvelope> FrameEnvelope::decode(WireReader& r) {
     auto magic = r.read_u32();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,6 +58,33 @@ struct WsFrame {
 
     FrameHeader header() const { return {tag, seq, flags, cmd}; }
     bool operator==(const WsFrame&) const = default;
+};
+
+// Bytes that stay inside the received buffer they came in (a frame body, typically) and keep
+// it alive, so a large part of a reply is kept without being copied out of it.
+class SharedBytes {
+public:
+    SharedBytes() = default;
+    // `view` lies inside `*owner`.
+    SharedBytes(std::shared_ptr<const Bytes> owner, ByteView view) : owner_(std::move(owner)), view_(view) {}
+    // Owns a copy of `bytes`.
+    explicit SharedBytes(ByteView bytes);
+
+    const std::uint8_t* data() const { return view_.data(); }
+    std::size_t size() const { return view_.size(); }
+    bool empty() const { return view_.empty(); }
+    ByteView::iterator begin() const { return view_.begin(); }
+    ByteView::iterator end() const { return view_.end(); }
+    ByteView view() const { return view_; }
+    operator ByteView() const { return view_; }
+
+    // Equal contents.
+    bool operator==(const SharedBytes& other) const;
+    friend bool operator==(const SharedBytes& a, ByteView b);
+
+private:
+    std::shared_ptr<const Bytes> owner_;
+    ByteView view_;
 };
 
 class FrameError {

@@ -505,7 +505,16 @@ std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, 
     return std::move(*rows);
 }
 
-std::expected<QueryReply, MessageError> QueryReply::decode(ByteView body, const IndexSchemaCatalog& catalog) {
+namespace {
+
+// The payload as kept in a reply: inside the body when the body is shared, copied otherwise.
+SharedBytes keep_payload(const std::shared_ptr<const Bytes>& body, ByteView payload) {
+    if (body) return SharedBytes(body, payload);
+    return SharedBytes(payload);
+}
+
+std::expected<QueryReply, MessageError> decode_query_reply(ByteView body, std::shared_ptr<const Bytes> owner,
+                                                           const IndexSchemaCatalog& catalog) {
     WireReader r(body);
     auto header = ReplyHeader::decode(r);
     if (!header) return std::unexpected(MessageError::codec(header.error()));
@@ -519,32 +528,25 @@ std::expected<QueryReply, MessageError> QueryReply::decode(ByteView body, const 
     if (!list) return std::unexpected(MessageError::codec(list.error()));
     auto payload = r.read_bytes_view();
     if (!payload) return std::unexpected(MessageError::codec(payload.error()));
-    // The decompressed payload is released before the compressed one is copied out.
+    // The decompressed payload is released before a compressed one is copied out.
     auto rows = decode_compressed_rows(*payload, catalog);
     if (!rows) return std::unexpected(rows.error());
     reply.reply_text = std::move(*text);
     reply.reply_list = std::move(*list);
-    reply.payload.assign(payload->begin(), payload->end());
+    reply.payload = keep_payload(owner, *payload);
     reply.rows = std::move(*rows);
     return reply;
 }
 
-std::expected<QueryReply, MessageError> QueryReply::decode_frame(const WsFrame& frame,
-                                                                 const IndexSchemaCatalog& catalog) {
-    if (frame.cmd != CMD_QUERY_BY_CODE && frame.cmd != CMD_QUERY_BY_CODE_ALT && frame.cmd != CMD_QUERY_BY_TIME_RANGE) {
-        return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
-    }
-    return decode(frame.body, catalog);
-}
-
-std::expected<SubscriptionPush, MessageError> SubscriptionPush::decode(const WsFrame& frame,
-                                                                       const IndexSchemaCatalog& catalog) {
-    WireReader r(frame.body);
+std::expected<SubscriptionPush, MessageError> decode_push(std::uint16_t cmd, ByteView body,
+                                                          std::shared_ptr<const Bytes> owner,
+                                                          const IndexSchemaCatalog& catalog) {
+    WireReader r(body);
     auto header = ReplyHeader::decode(r);
     if (!header) return std::unexpected(MessageError::codec(header.error()));
     SubscriptionPush push;
     push.header = std::move(*header);
-    push.cmd = frame.cmd;
+    push.cmd = cmd;
     if (r.remaining() <= 3) return push;
 
     auto list = r.read_string_list();
@@ -554,9 +556,50 @@ std::expected<SubscriptionPush, MessageError> SubscriptionPush::decode(const WsF
     auto rows = decode_compressed_rows(*payload, catalog);
     if (!rows) return std::unexpected(rows.error());
     push.reply_list = std::move(*list);
-    push.payload.assign(payload->begin(), payload->end());
+    push.payload = keep_payload(owner, *payload);
     push.rows = std::move(*rows);
     return push;
+}
+
+bool is_query_reply_cmd(std::uint16_t cmd) {
+    return cmd == CMD_QUERY_BY_CODE || cmd == CMD_QUERY_BY_CODE_ALT || cmd == CMD_QUERY_BY_TIME_RANGE;
+}
+
+}  // namespace
+
+std::expected<QueryReply, MessageError> QueryReply::decode(ByteView body, const IndexSchemaCatalog& catalog) {
+    return decode_query_reply(body, nullptr, catalog);
+}
+
+std::expected<QueryReply, MessageError> QueryReply::decode(Bytes&& body, const IndexSchemaCatalog& catalog) {
+    auto owner = std::make_shared<const Bytes>(std::move(body));
+    return decode_query_reply(*owner, owner, catalog);
+}
+
+std::expected<QueryReply, MessageError> QueryReply::decode_frame(const WsFrame& frame,
+                                                                 const IndexSchemaCatalog& catalog) {
+    if (!is_query_reply_cmd(frame.cmd)) {
+        return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
+    }
+    return decode(ByteView(frame.body), catalog);
+}
+
+std::expected<QueryReply, MessageError> QueryReply::decode_frame(WsFrame&& frame, const IndexSchemaCatalog& catalog) {
+    if (!is_query_reply_cmd(frame.cmd)) {
+        return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
+    }
+    return decode(std::move(frame.body), catalog);
+}
+
+std::expected<SubscriptionPush, MessageError> SubscriptionPush::decode(const WsFrame& frame,
+                                                                       const IndexSchemaCatalog& catalog) {
+    return decode_push(frame.cmd, frame.body, nullptr, catalog);
+}
+
+std::expected<SubscriptionPush, MessageError> SubscriptionPush::decode(WsFrame&& frame,
+                                                                       const IndexSchemaCatalog& catalog) {
+    auto owner = std::make_shared<const Bytes>(std::move(frame.body));
+    return decode_push(frame.cmd, *owner, owner, catalog);
 }
 
 }  // namespace qel::protocol

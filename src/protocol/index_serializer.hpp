@@ -157,13 +157,16 @@ struct QueryReply {
     // Present only when more than 3 bytes follow the header; otherwise empty.
     std::string reply_text;
     std::vector<std::string> reply_list;
-    Bytes payload;  // Snappy-compressed, as received
+    SharedBytes payload;  // Snappy-compressed, as received
     IndexRows rows;
 
     static std::expected<QueryReply, MessageError> decode(ByteView body, const IndexSchemaCatalog& catalog);
+    // As decode, keeping the payload inside the body instead of copying it out.
+    static std::expected<QueryReply, MessageError> decode(Bytes&& body, const IndexSchemaCatalog& catalog);
     // Accepts frames with cmd 0x5006, 0x5007 or 0x5031 only.
     static std::expected<QueryReply, MessageError> decode_frame(const WsFrame& frame,
                                                                 const IndexSchemaCatalog& catalog);
+    static std::expected<QueryReply, MessageError> decode_frame(WsFrame&& frame, const IndexSchemaCatalog& catalog);
 };
 
 // The body of a pushed frame; the command is copied, not checked.
@@ -171,12 +174,14 @@ struct SubscriptionPush {
     ReplyHeader header;
     // Present only when more than 3 bytes follow the header; otherwise empty.
     std::vector<std::string> reply_list;
-    Bytes payload;  // Snappy-compressed, as received
+    SharedBytes payload;  // Snappy-compressed, as received
     IndexRows rows;
     std::uint16_t cmd = 0;
 
     static std::expected<SubscriptionPush, MessageError> decode(const WsFrame& frame,
                                                                 const IndexSchemaCatalog& catalog);
+    // As decode, keeping the payload inside the frame's body instead of copying it out.
+    static std::expected<SubscriptionPush, MessageError> decode(WsFrame&& frame, const IndexSchemaCatalog& catalog);
 };
 
 }  // namespace qel::protocol

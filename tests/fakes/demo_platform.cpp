@@ -18,6 +18,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace qel::fakes {
@@ -468,13 +469,27 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     });
 
     const std::uint64_t bench_rows = options_.bench_rows;
-    auto series_reply = [bench_rows, run = run_](const FakeRequest& req, std::uint16_t cmd,
-                                                 const std::optional<SeriesRead>& q) {
-        auto reply = [&](HeaderSpec h, const std::vector<std::string>& list, const std::vector<RowSpec>& rows,
-                         std::uint32_t meta = kQuoteMeta, std::size_t field_count = quote_fields().size()) {
-            Bytes payload = snappy_block(index_payload({batch(kNamespace, meta, field_count, rows)}));
+    // The benchmark reads the same large window more than once: its payload is kept and sent again.
+    struct LastBenchPayload {
+        std::mutex mu;
+        std::string key;
+        Bytes payload;
+    };
+    auto last_bench = std::make_shared<LastBenchPayload>();
+    auto series_reply = [bench_rows, last_bench, run = run_](const FakeRequest& req, std::uint16_t cmd,
+                                                             const std::optional<SeriesRead>& q) {
+        auto encode = [](std::vector<RowSpec> rows, std::uint32_t meta, std::size_t field_count) {
+            std::vector<BatchSpec> batches;
+            batches.push_back(batch(kNamespace, meta, field_count, std::move(rows)));
+            return snappy_block(index_payload(batches));
+        };
+        auto send = [&](HeaderSpec h, const std::vector<std::string>& list, const Bytes& payload) {
             Bytes body = query_reply_body(h, "", list, payload);
             return FakeScript{FakeAction::frame(protocol::WsFrame{4, req.frame.seq, 0, cmd, std::move(body)})};
+        };
+        auto reply = [&](HeaderSpec h, const std::vector<std::string>& list, std::vector<RowSpec> rows,
+                         std::uint32_t meta = kQuoteMeta, std::size_t field_count = quote_fields().size()) {
+            return send(std::move(h), list, encode(std::move(rows), meta, field_count));
         };
         if (!q) return reply({req.frame.seq, 1, 400, "malformed request"}, {}, {});
         if (q->qualified_name == DEMO_RUN_OUTPUT) {
@@ -483,16 +498,30 @@ DemoPlatform::DemoPlatform(DemoOptions options)
                 auto some = run->output_rows(market, code, q->from, q->to);
                 rows.insert(rows.end(), some.begin(), some.end());
             }
-            return reply({req.frame.seq, 0, 0, ""}, q->fields, rows, DEMO_RUN_OUTPUT_META, DemoRun::output_fields().size());
+            return reply({req.frame.seq, 0, 0, ""}, q->fields, std::move(rows), DEMO_RUN_OUTPUT_META,
+                         DemoRun::output_fields().size());
         }
         if (q->qualified_name != "global::SampleQuote") {
             return reply({req.frame.seq, 2, 1001, "unknown qualified name " + q->qualified_name}, {}, {});
+        }
+        std::string key;
+        if (bench_rows > 0) {
+            key = std::to_string(q->granularity) + "/" + std::to_string(q->from) + "/" + std::to_string(q->to);
+            for (const auto& [market, code] : q->series) key += "/" + market + "/" + code;
+            std::lock_guard lock(last_bench->mu);
+            if (last_bench->key == key) return send({req.frame.seq, 0, 0, ""}, q->fields, last_bench->payload);
         }
         std::vector<RowSpec> rows;
         for (const auto& [market, code] : q->series) {
             append_series_rows(rows, market, code, q->granularity, q->from, q->to, bench_rows);
         }
-        return reply({req.frame.seq, 0, 0, ""}, q->fields, rows);
+        Bytes payload = encode(std::move(rows), kQuoteMeta, quote_fields().size());
+        if (bench_rows > 0) {
+            std::lock_guard lock(last_bench->mu);
+            last_bench->key = key;
+            last_bench->payload = payload;
+        }
+        return send({req.frame.seq, 0, 0, ""}, q->fields, payload);
     };
     vantrel_->on_request(protocol::CMD_QUERY_BY_CODE, [series_reply](const FakeRequest& req) {
         return series_reply(req, protocol::CMD_QUERY_BY_CODE, read_by_code(req.frame.body));

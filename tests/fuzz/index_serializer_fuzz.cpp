@@ -202,10 +202,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     (void)decode_compressed_rows(input, catalog());
-    (void)QueryReply::decode(input, catalog());
+    // A body lent (payload copied out) and a body given (payload kept inside it) decode alike.
+    const auto lent = QueryReply::decode(input, catalog());
+    const auto given = QueryReply::decode(Bytes(input.begin(), input.end()), catalog());
+    if (lent.has_value() != given.has_value()) std::abort();
+    if (lent && !(lent->payload == given->payload)) std::abort();
     WsFrame push;
     push.cmd = 0x5022;
     push.body.assign(data, data + size);
-    (void)SubscriptionPush::decode(push, catalog());
+    const auto lent_push = SubscriptionPush::decode(push, catalog());
+    const auto given_push = SubscriptionPush::decode(std::move(push), catalog());
+    if (lent_push.has_value() != given_push.has_value()) std::abort();
+    if (lent_push && !(lent_push->payload == given_push->payload)) std::abort();
     return 0;
 }

@@ -523,6 +523,27 @@ TEST(SubscriptionPush, DecodesAndKeepsTheCommand) {
     EXPECT_TRUE(empty->rows.empty());
 }
 
+TEST(SubscriptionPush, PayloadIsKeptAsReceivedWhetherTheFrameIsLentOrGiven) {
+    const auto cat = every_type_catalog();
+    const auto payload = fk::snappy_block(fk::index_payload({every_type_batch()}));
+    WsFrame lent = frame(0x5022, 0, fk::push_body({}, {"sub-1"}, payload));
+    const auto copied = SubscriptionPush::decode(lent, cat);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(copied->payload, payload);
+
+    // The given frame's body is gone with the frame; the push keeps what it needs of it.
+    std::optional<SubscriptionPush> kept;
+    {
+        WsFrame given = frame(0x5022, 0, fk::push_body({}, {"sub-1"}, payload));
+        auto push = SubscriptionPush::decode(std::move(given), cat);
+        ASSERT_TRUE(push) << push.error().message();
+        kept = std::move(*push);
+    }
+    EXPECT_EQ(kept->payload, payload);
+    EXPECT_EQ(kept->reply_list, std::vector<std::string>{"sub-1"});
+    EXPECT_EQ(records_of(kept->rows), expected_every_type_rows());
+}
+
 TEST(SubscriptionPush, PayloadThatIsNotSnappyIsASnappyError) {
     const auto cat = every_type_catalog();
     const auto push = SubscriptionPush::decode(frame(0x5022, 0, fk::push_body({}, {}, hex("0A 00 01"))), cat);

@@ -300,7 +300,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
         const protocol::WsFrame& frame = **got;
         dump_frame(dump, frame);
         if (frame.cmd != kCmdPushRows && frame.cmd != kCmdSubscriptionRows) continue;
-        auto push = protocol::SubscriptionPush::decode(frame, *catalog);
+        auto push = protocol::SubscriptionPush::decode(std::move(**got), *catalog);
         if (!push) {
             co_return report_error(json, kLabel, ExitStatus::Failure, "push decode failed: " + push.error().message());
         }

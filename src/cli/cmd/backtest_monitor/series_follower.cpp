@@ -116,7 +116,7 @@ asio::awaitable<SubscriptionEnd> follow_subscription(SeriesFollowerArgs& args, s
             co_return SubscriptionEnd::Failed;
         }
         if ((frame->cmd != kPushCmd && frame->cmd != kAltPushCmd) || !client->has_catalog()) continue;
-        auto push = protocol::SubscriptionPush::decode(*frame, client->catalog());
+        auto push = protocol::SubscriptionPush::decode(std::move(*frame), client->catalog());
         if (!push) continue;
         for (const auto& row : push->rows) {
             if (!co_await send_row(args.sender, row, fields, &client->catalog())) {
