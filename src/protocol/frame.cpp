@@ -134,6 +134,13 @@ void FrameAssembler::compact() {
 
 std::expected<void, SnappyError> FrameAssembler::push_message(ByteView compressed) {
     compact();
+    auto declared = snappy_checked_length(compressed);
+    if (!declared) return std::unexpected(declared.error());
+    if (buf_.capacity() - buf_.size() < *declared) {
+        // A large message fills fresh memory: huge pages take it in a few faults, not thousands.
+        buf_.reserve(std::max(buf_.size() + *declared, 2 * buf_.size()));
+        advise_huge_pages(buf_.data(), buf_.capacity());
+    }
     auto appended = snappy_decompress_append(compressed, buf_);
     if (appended) reserve_for_frame();
     return appended;

@@ -1,6 +1,7 @@
 #include "protocol/ws_transport.hpp"
 
 #include "protocol/any_stream.hpp"
+#include "protocol/large_buffer.hpp"
 
 #include "runtime/blocking_pool.hpp"
 #include "runtime/bounded_queue.hpp"
@@ -47,17 +48,37 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Messages the reader hands over; enough to keep the socket busy while the owner works.
 constexpr std::size_t kReaderQueueDepth = 16;
 
+// Received messages may be large: their memory is faulted in by the 2 MiB instead of the 4 KiB.
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_large(n, sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using MessageBuffer = beast::basic_flat_buffer<LargeAllocator<char>>;
+
 // One message from the reader, or the error that ended the stream.
 struct Incoming {
     enum class Kind : std::uint8_t { Binary, Text, End } kind;
     // A flat buffer grows without zeroing: a std::string would be re-zeroed from the read
     // position to the message's end after every read of a large message.
-    beast::flat_buffer data;
+    MessageBuffer data;
     error_code ec;
     std::string failure;  // End without ec: what went wrong in the reader itself
 };
 
-ByteView message_bytes(const beast::flat_buffer& b) {
+ByteView message_bytes(const MessageBuffer& b) {
     const auto d = b.data();
     return {static_cast<const std::uint8_t*>(d.data()), d.size()};
 }
@@ -77,7 +98,7 @@ public:
     websocket::stream<AnyStream>& ws() { return ws_; }
 
     // Reads one whole message into `out`; the bool tells a text message.
-    asio::awaitable<std::pair<error_code, bool>> read(beast::flat_buffer& out) {
+    asio::awaitable<std::pair<error_code, bool>> read(MessageBuffer& out) {
         auto [ec, n] = co_await ws_.async_read(out, use_tuple);
         (void)n;
         co_return std::pair{ec, ws_.got_text()};
@@ -148,7 +169,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, IncomingQueue:
             auto [ec, text] = co_await conn->read(item.data);
             if (ec) {
                 item.ec = ec;
-                item.data = beast::flat_buffer();
+                item.data = MessageBuffer();
             } else {
                 item.kind = text ? Incoming::Kind::Text : Incoming::Kind::Binary;
             }
