@@ -25,7 +25,15 @@ qel_unity_groups(qel_cli_lib
   "src/cli/cmd/console.cpp src/cli/cmd/profile_report.cpp src/cli/cmd/query_common.cpp src/cli/cmd/rails_output.cpp src/cli/cmd/row_text.cpp src/cli/cmd/time_values.cpp"
   "src/cli/cmd/diagnose.cpp src/cli/cmd/reply_errors.cpp src/cli/cmd/session_store.cpp src/cli/cmd/universe_json.cpp src/cli/cmd/util.cpp src/cli/cmd/whoami.cpp"
   "src/cli/cmd/login.cpp src/cli/cmdline.cpp src/cli/console/builtins.cpp src/cli/console/mod.cpp src/cli/console/state.cpp src/cli/dispatch.cpp"
-  "src/cli/cmd/logout.cpp src/cli/json_envelope.cpp src/cli/output.cpp src/cli/strict_json.cpp src/cli/utf8_text.cpp src/cli/version.cpp")
+  "src/cli/cmd/logout.cpp src/cli/json_envelope.cpp src/cli/output.cpp src/cli/strict_json.cpp src/cli/utf8_text.cpp src/cli/version.cpp"
+  "src/cli/cmd/ping.cpp src/cli/cmd/profile.cpp src/cli/cmd/query.cpp src/cli/cmd/query_orders.cpp src/cli/cmd/query_range.cpp src/cli/cmd/rails.cpp src/cli/cmd/schema.cpp src/cli/cmd/session.cpp"
+  "src/cli/cmd/set_token.cpp src/cli/cmd/share_login.cpp src/cli/cmd/strategy.cpp src/cli/cmd/subscribe.cpp src/cli/cmd/universe.cpp src/cli/command.cpp src/cli/atomic_file.cpp"
+  "src/cli/cmd/backtest_monitor/configure.cpp src/cli/cmd/backtest_monitor/criteria.cpp src/cli/cmd/backtest_monitor/events.cpp src/cli/cmd/backtest_monitor/line_mode.cpp src/cli/cmd/backtest_monitor/log_tail.cpp src/cli/cmd/backtest_monitor/monitor_command.cpp src/cli/cmd/backtest_monitor/monitor_view.cpp"
+  "src/cli/cmd/backtest_monitor/criteria_form.cpp src/cli/cmd/backtest_monitor/monitor_view_draw.cpp src/cli/cmd/backtest_monitor/producer_args.cpp src/cli/cmd/backtest_monitor/series_follower.cpp src/cli/cmd/backtest_monitor/state_refresh.cpp src/cli/cmd/backtest_monitor/view_loop.cpp src/cli/cmd/mon/account_plane.cpp"
+  "src/cli/cmd/backtest_monitor/monitor_profile.cpp src/cli/cmd/backtest_monitor/plan.cpp src/cli/cmd/backtest_monitor/producer_support.cpp src/cli/cmd/mon/account_screens.cpp src/cli/cmd/mon/anchor_dialog.cpp src/cli/cmd/mon/config_pane.cpp src/cli/cmd/mon/enrich.cpp"
+  "src/cli/cmd/backtest_monitor/picker.cpp src/cli/cmd/mon/fetch.cpp src/cli/cmd/mon/fleet.cpp src/cli/cmd/mon/fleet_frame.cpp src/cli/cmd/mon/fleet_keys.cpp src/cli/cmd/mon/fleet_loop.cpp src/cli/cmd/mon/fleet_read.cpp"
+  "src/cli/cmd/mon/fleet_text.cpp src/cli/cmd/mon/fleet_view.cpp src/cli/cmd/mon/health.cpp src/cli/cmd/mon/inventory.cpp src/cli/cmd/mon/mon_command.cpp src/cli/cmd/mon/node_config.cpp src/cli/cmd/mon/node_detail_screen.cpp"
+  "src/cli/cmd/mon/launch.cpp src/cli/cmd/mon/refresh.cpp src/cli/cmd/mon/summary_screen.cpp src/cli/cmd/mon/topology.cpp src/cli/cmd/mon/topology_screen.cpp src/cli/cmd/mon/worker_log.cpp")
 qel_unity_groups(qel_protocol
   "src/protocol/any_stream.cpp src/protocol/backtest_messages.cpp src/protocol/curl_loader.cpp src/protocol/large_buffer.cpp src/protocol/peer_text.cpp src/protocol/rails.cpp"
   "src/protocol/codec.cpp src/protocol/index_rows.cpp src/protocol/rails_catalog.cpp src/protocol/snappy_block.cpp"

@@ -15,7 +15,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
 constexpr const char* kSessionIdHelp = "Backtest session id. Wire field `session_id`. REQUIRED";
 constexpr const char* kWorkerNoHelp = "Worker process number. Wire field `worker_no`. REQUIRED";
 

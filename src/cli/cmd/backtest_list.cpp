@@ -23,7 +23,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kLabel = "backtest list";
+constexpr const char* kListLabel = "backtest list";
 constexpr const char* kRegularEndpoint = "cmd_ar_query_backtest";
 constexpr const char* kDeployedEndpoint = "cmd_ar_query_deployed_backtest";
 
@@ -135,9 +135,9 @@ void print_catalogue_json(const std::vector<CatalogueRow>& rows, std::string_vie
 
 boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     const bool json = args.json;
-    auto session = require_session(kLabel, json);
+    auto session = require_session(kListLabel, json);
     if (!session) co_return session.error();
-    auto rails = build_rails_client(kLabel, json, session->insecure);
+    auto rails = build_rails_client(kListLabel, json, session->insecure);
     if (!rails) co_return rails.error();
     const std::string base = rails_base_url(session->rails_host);
 
@@ -148,14 +148,14 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     if (args.state) {
         state_filter = BacktestState::from_name(*args.state);
         if (!state_filter) {
-            co_return report_error(json, kLabel, ExitStatus::Usage,
+            co_return report_error(json, kListLabel, ExitStatus::Usage,
                                    fmt::format("invalid --state '{}': expected one of "
                                                "STARTED|FINISHED|FAILED|ABORTED|STOPPED (case-insensitive)",
                                                *args.state));
         }
         if (args.live && *state_filter != BacktestState::Started) {
             co_return report_error(
-                json, kLabel, ExitStatus::Usage,
+                json, kListLabel, ExitStatus::Usage,
                 fmt::format("--live (STARTED) conflicts with --state {}", BacktestState::name(*state_filter)));
         }
     } else if (args.live) {
@@ -176,7 +176,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
         if (full_scan) {
             auto sweep = co_await rails->query_backtests_all(base, session->token, page_size, args.name);
             if (!sweep) {
-                co_return report_error(json, kLabel, ExitStatus::Failure,
+                co_return report_error(json, kListLabel, ExitStatus::Failure,
                                        fmt::format("{} failed: {}", kRegularEndpoint, sweep.error().message()));
             }
             note_partial(*sweep, kRegularEndpoint);
@@ -185,7 +185,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
             protocol::BacktestPageQuery query(*rails, base, session->token, args.name, 0, page_size);
             auto page = co_await rails->query_backtest_page(std::move(query));
             if (!page) {
-                co_return report_error(json, kLabel, ExitStatus::Failure,
+                co_return report_error(json, kListLabel, ExitStatus::Failure,
                                        fmt::format("{} failed: {}", kRegularEndpoint, page.error().message()));
             }
             regular = protocol::extract_backtests(*page);
@@ -197,7 +197,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     if (scope != "regular") {
         auto sweep = co_await rails->query_deployed_backtests_all(base, session->token, page_size, args.name);
         if (!sweep) {
-            co_return report_error(json, kLabel, ExitStatus::Failure,
+            co_return report_error(json, kListLabel, ExitStatus::Failure,
                                    fmt::format("{} failed: {}", kDeployedEndpoint, sweep.error().message()));
         }
         note_partial(*sweep, kDeployedEndpoint);
@@ -232,7 +232,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
 
     // A scan that stopped early and left nothing to show is a failure, never an empty catalogue.
     if (stop && rows.empty()) {
-        co_return report_error(json, kLabel, ExitStatus::Failure,
+        co_return report_error(json, kListLabel, ExitStatus::Failure,
                                fmt::format("{} failed: {}", stop->endpoint, stop->error.value_or("page fetch error")));
     }
 
@@ -241,20 +241,20 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     } else {
         print_catalogue_text(rows, stop, !full_scan);
     }
-    co_return finish_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kListLabel, ExitStatus::Ok);
 }
 
 boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args) {
     const bool json = args.json;
     const std::uint32_t session_id = *args.session_id;
-    auto session = require_session(kLabel, json);
+    auto session = require_session(kListLabel, json);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kLabel, *session, json);
+    auto client = co_await connect_ws(kListLabel, *session, json);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_procs(session_id, args.cols);
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, true);
+    if (!reply) co_return report_query_failed(json, kListLabel, reply.error());
+    if (!reply->header.is_success()) co_return report_server_error(json, kListLabel, reply->header, true);
 
     if (json) {
         Json procs = Json::array();
@@ -289,7 +289,7 @@ boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args) {
         }
         write_stdout(out);
     }
-    co_return finish_stdout(kLabel, ExitStatus::Ok);
+    co_return finish_stdout(kListLabel, ExitStatus::Ok);
 }
 
 }  // namespace

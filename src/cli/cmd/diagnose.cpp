@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLabel = "diagnose";
+constexpr const char* kDiagnoseLabel = "diagnose";
 
 constexpr const char* kRailsPing = "rails-ping";
 constexpr const char* kRailsLogin = "rails-login";
@@ -337,30 +337,30 @@ asio::awaitable<ExitStatus> run_diagnose(DiagnoseArgs args) {
     // Host options are checked before anything is resolved; the session's hosts are used as stored.
     if (args.rails_host) {
         auto checked = check_host_option("--rails-host", *args.rails_host, {"http", "https"});
-        if (!checked) co_return report_error(json, kLabel, ExitStatus::Usage, checked.error());
+        if (!checked) co_return report_error(json, kDiagnoseLabel, ExitStatus::Usage, checked.error());
         args.rails_host = std::move(*checked);
     }
     if (args.ws_host) {
         auto checked = check_host_option("--ws-host", *args.ws_host, {"ws", "wss"});
-        if (!checked) co_return report_error(json, kLabel, ExitStatus::Usage, checked.error());
+        if (!checked) co_return report_error(json, kDiagnoseLabel, ExitStatus::Usage, checked.error());
         args.ws_host = std::move(*checked);
     }
     auto path = SessionStore::session_path();
-    if (!path) co_return report_error(json, kLabel, ExitStatus::Failure, path.error().message());
+    if (!path) co_return report_error(json, kDiagnoseLabel, ExitStatus::Failure, path.error().message());
     auto loaded = SessionStore::load(*path);
-    if (!loaded) co_return report_error(json, kLabel, ExitStatus::Failure, loaded.error().message());
+    if (!loaded) co_return report_error(json, kDiagnoseLabel, ExitStatus::Failure, loaded.error().message());
     const std::optional<Session> session = std::move(*loaded);
 
     // The session's hosts as stored: the override variables do not apply here.
     std::optional<std::string> rails_host = args.rails_host;
     if (!rails_host && session) rails_host = session->rails_host;
     if (!rails_host) {
-        co_return report_error(json, kLabel, ExitStatus::Usage, "no rails host: pass --rails-host or `qel-cli login` first");
+        co_return report_error(json, kDiagnoseLabel, ExitStatus::Usage, "no rails host: pass --rails-host or `qel-cli login` first");
     }
     std::optional<std::string> ws_host = args.ws_host;
     if (!ws_host && session) ws_host = session->ws_host;
     if (!ws_host) {
-        co_return report_error(json, kLabel, ExitStatus::Usage, "no ws host: pass --ws-host or `qel-cli login` first");
+        co_return report_error(json, kDiagnoseLabel, ExitStatus::Usage, "no ws host: pass --ws-host or `qel-cli login` first");
     }
 
     Run run;

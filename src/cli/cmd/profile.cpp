@@ -21,7 +21,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kLabel = "profile";
+constexpr const char* kProfileLabel = "profile";
 
 bool has_separator(std::string_view name) { return name.find("::") != std::string_view::npos; }
 
@@ -336,11 +336,11 @@ std::string mask_dsn(std::string_view dsn) {
 namespace {
 
 ExitStatus usage(bool json, std::string message, std::optional<Json> details = std::nullopt) {
-    return report_error(json, kLabel, ExitStatus::Usage, message, std::move(details));
+    return report_error(json, kProfileLabel, ExitStatus::Usage, message, std::move(details));
 }
 
-ExitStatus failure(bool json, std::string message, std::optional<Json> details = std::nullopt) {
-    return report_error(json, kLabel, ExitStatus::Failure, message, std::move(details));
+ExitStatus profile_failure(bool json, std::string message, std::optional<Json> details = std::nullopt) {
+    return report_error(json, kProfileLabel, ExitStatus::Failure, message, std::move(details));
 }
 
 }  // namespace
@@ -369,24 +369,24 @@ boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args) {
         }
     }
 
-    auto session = require_session(kLabel, json);
+    auto session = require_session(kProfileLabel, json);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kLabel, *session, json);
+    auto client = co_await connect_ws(kProfileLabel, *session, json);
     if (!client) co_return client.error();
-    if (!client->has_catalog()) co_return failure(json, "ws handshake did not produce a catalog");
+    if (!client->has_catalog()) co_return profile_failure(json, "ws handshake did not produce a catalog");
 
     auto resolved = resolve_struct(client->catalog(), *spec, args.namespace_name);
     if (!resolved) {
         Json details = Json::object();
         details["struct"] = args.struct_spec;
         details["namespace"] = args.namespace_name;
-        co_return failure(json, resolved.error(), std::move(details));
+        co_return profile_failure(json, resolved.error(), std::move(details));
     }
 
     auto records = co_await fetch_pool_registry(*session);
-    if (!records) co_return failure(json, "rails pool-registry fetch failed: " + records.error());
+    if (!records) co_return profile_failure(json, "rails pool-registry fetch failed: " + records.error());
     std::vector<ProfilePool> pools = profile_pools(*records, host_override);
-    if (pools.empty()) co_return failure(json, "rails returned no database pools");
+    if (pools.empty()) co_return profile_failure(json, "rails returned no database pools");
 
     const auto from = static_cast<std::uint64_t>(args.from);
     ProfileCollector collector;
@@ -395,19 +395,19 @@ boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args) {
         collector.pool_labels.insert(label);
         // One pool open at a time, one connection in it: the command never holds more.
         auto db = co_await db::DatabasePool::open(pool.connect);
-        if (!db) co_return failure(json, fmt::format("connect {} failed: {}", mask_dsn(pool.dsn), db.error().message()));
+        if (!db) co_return profile_failure(json, fmt::format("connect {} failed: {}", mask_dsn(pool.dsn), db.error().message()));
         for (const auto& table : pool.tables) {
             ++collector.table_count;
             if (pool.kind == StorageKind::Data) {
                 auto rows = co_await read_chunks(*db, table, *resolved, args.granularity, market, code, from, args.to);
                 if (!rows) {
-                    co_return failure(json, fmt::format("read {}.{} failed: {}", label, table, rows.error().message()));
+                    co_return profile_failure(json, fmt::format("read {}.{} failed: {}", label, table, rows.error().message()));
                 }
                 collector.add_chunks(label, table, std::move(*rows));
             } else {
                 auto rows = co_await read_bands(*db, label, table, *resolved, args.granularity, market);
                 if (!rows) {
-                    co_return failure(json, fmt::format("read {}.{} failed: {}", label, table, rows.error().message()));
+                    co_return profile_failure(json, fmt::format("read {}.{} failed: {}", label, table, rows.error().message()));
                 }
                 collector.add_bands(label, table, std::move(*rows));
             }

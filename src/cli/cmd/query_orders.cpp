@@ -19,7 +19,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kLabel = "query orders";
+constexpr const char* kOrdersLabel = "query orders";
 
 std::optional<protocol::AccountCategory> category_code(std::string_view text) {
     if (text == "strategy") return protocol::AccountCategory::Strategy;
@@ -77,21 +77,21 @@ std::expected<OrdersArgs, FillError> OrdersArgs::from_parsed(const ParsedCommand
 
 boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args) {
     const bool json = args.json;
-    if (args.from < 0 || args.to < 0) co_return report_error(json, kLabel, ExitStatus::Usage, kNegativeWindowMessage);
+    if (args.from < 0 || args.to < 0) co_return report_error(json, kOrdersLabel, ExitStatus::Usage, kNegativeWindowMessage);
 
-    auto session = require_session(kLabel, json);
+    auto session = require_session(kOrdersLabel, json);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kLabel, *session, json);
+    auto client = co_await connect_ws(kOrdersLabel, *session, json);
     if (!client) co_return client.error();
 
     // The parser admits only the listed values; records built elsewhere (the console) are checked here.
     auto category = category_code(args.category);
     if (!category) {
-        co_return report_error(json, kLabel, ExitStatus::Usage, fmt::format("unknown category: {}", args.category));
+        co_return report_error(json, kOrdersLabel, ExitStatus::Usage, fmt::format("unknown category: {}", args.category));
     }
     auto fetch_type = fetch_type_code(args.fetch_type);
     if (!fetch_type) {
-        co_return report_error(json, kLabel, ExitStatus::Usage, fmt::format("unknown type: {}", args.fetch_type));
+        co_return report_error(json, kOrdersLabel, ExitStatus::Usage, fmt::format("unknown type: {}", args.fetch_type));
     }
 
     protocol::WsQueryOrdersRequest request;
@@ -105,9 +105,9 @@ boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args) {
 
     auto reply = co_await client->query_orders(std::move(request));
     if (!reply) {
-        co_return report_error(json, kLabel, ExitStatus::Failure, "query failed: " + reply.error().message());
+        co_return report_error(json, kOrdersLabel, ExitStatus::Failure, "query failed: " + reply.error().message());
     }
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, true);
+    if (!reply->header.is_success()) co_return report_server_error(json, kOrdersLabel, reply->header, true);
 
     render_query_rows(json, "", std::nullopt, reply->reply_list, reply->rows, &client->catalog());
     co_return ExitStatus::Ok;

@@ -25,7 +25,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kLabel = "query by-time-range";
+constexpr const char* kRangeLabel = "query by-time-range";
 
 // The windows are planned before the session is read, so an impossible plan is a usage error that
 // costs no connection.
@@ -139,21 +139,21 @@ boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args) {
     if (!split) {
         Json details = Json::object();
         details["market_code"] = args.market_code;
-        co_return report_error(json, kLabel, ExitStatus::Usage, split.error(), std::move(details));
+        co_return report_error(json, kRangeLabel, ExitStatus::Usage, split.error(), std::move(details));
     }
     auto [market, code] = std::move(*split);
-    if (args.from < 0 || args.to < 0) co_return report_error(json, kLabel, ExitStatus::Usage, kNegativeWindowMessage);
+    if (args.from < 0 || args.to < 0) co_return report_error(json, kRangeLabel, ExitStatus::Usage, kNegativeWindowMessage);
     auto windows = plan_windows(market, args);
-    if (!windows) co_return report_error(json, kLabel, ExitStatus::Usage, windows.error());
+    if (!windows) co_return report_error(json, kRangeLabel, ExitStatus::Usage, windows.error());
 
-    auto session = require_session(kLabel, json);
+    auto session = require_session(kRangeLabel, json);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kLabel, *session, json);
+    auto client = co_await connect_ws(kRangeLabel, *session, json);
     if (!client) co_return client.error();
 
     auto [ns, name] = resolve_qualified_name(args.namespace_name, args.qualified_name);
     if (args.from == 0 && args.to == 0) {
-        co_return report_error(json, kLabel, ExitStatus::Usage,
+        co_return report_error(json, kRangeLabel, ExitStatus::Usage,
                                "pass --from/--to (Unix milliseconds): a 0/0 window is the EMPTY range [0,0], not a "
                                "server-chosen tail — this read would return 0 rows however much data the series holds");
     }
@@ -177,11 +177,11 @@ boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args) {
 
         auto reply = co_await client->query_by_time_range(std::move(request));
         if (!reply) {
-            co_return report_error(json, kLabel, ExitStatus::Failure,
+            co_return report_error(json, kRangeLabel, ExitStatus::Failure,
                                    fmt::format("query failed (chunk {}/{}): {}", i + 1, n, reply.error().message()));
         }
         if (!reply->header.is_success()) {
-            co_return report_server_error(json, kLabel, reply->header, true,
+            co_return report_server_error(json, kRangeLabel, reply->header, true,
                                           fmt::format(" (chunk {}/{})", i + 1, n));
         }
         if (columns.empty()) columns = std::move(reply->reply_list);

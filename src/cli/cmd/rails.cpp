@@ -15,8 +15,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
-
 using Render = void (*)(std::string& out, const Json& answer);
 
 // One row of the endpoint table. Every request is a GET with the token and the record's pairs;
@@ -391,7 +389,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
     return {c, len};
 }
 
-std::string_view trim_white_space(std::string_view piece) {
+std::string_view trim_market_piece(std::string_view piece) {
     std::size_t begin = 0;
     while (begin < piece.size()) {
         auto [c, len] = decode_at(piece, begin);
@@ -414,7 +412,7 @@ std::string encode_market_list(std::string_view markets) {
     for (std::size_t start = 0;;) {
         const auto comma = markets.find(',', start);
         const auto length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
-        const auto piece = trim_white_space(markets.substr(start, length));
+        const auto piece = trim_market_piece(markets.substr(start, length));
         if (!piece.empty()) codes.push_back(std::string(piece));
         if (comma == std::string_view::npos) break;
         start = comma + 1;

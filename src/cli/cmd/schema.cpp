@@ -12,7 +12,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kLabel = "schema";
+constexpr const char* kSchemaLabel = "schema";
 
 Json meta_json(const protocol::IndexSchema& schema) {
     Json fields = Json::array();
@@ -71,24 +71,24 @@ std::expected<SchemaArgs, FillError> SchemaArgs::from_parsed(const ParsedCommand
 
 boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args) {
     const bool json = args.json;
-    auto session = require_session(kLabel, json);
+    auto session = require_session(kSchemaLabel, json);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kLabel, *session, json);
+    auto client = co_await connect_ws(kSchemaLabel, *session, json);
     if (!client) co_return client.error();
     if (!client->has_catalog()) {
-        co_return report_error(json, kLabel, ExitStatus::Failure, "ws handshake did not produce a catalog");
+        co_return report_error(json, kSchemaLabel, ExitStatus::Failure, "ws handshake did not produce a catalog");
     }
     const protocol::IndexSchemaCatalog& catalog = client->catalog();
 
     if (args.capture_catalog) {
         auto saved = catalog.save();
         if (!saved) {
-            co_return report_error(json, kLabel, ExitStatus::Failure,
+            co_return report_error(json, kSchemaLabel, ExitStatus::Failure,
                                    "capture-catalog save failed: " + saved.error().message());
         }
         auto written = write_capture_file(*args.capture_catalog, *saved);
         if (!written) {
-            co_return report_error(json, kLabel, ExitStatus::Failure, "capture-catalog write failed: " + written.error());
+            co_return report_error(json, kSchemaLabel, ExitStatus::Failure, "capture-catalog write failed: " + written.error());
         }
         write_stderr(fmt::format("# captured catalog {} bytes -> {}\n", saved->size(), *args.capture_catalog));
     }
@@ -100,7 +100,7 @@ boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args) {
     if (args.meta && selected.empty()) {
         Json details = Json::object();
         details["requested"] = *args.meta;
-        co_return report_error(json, kLabel, ExitStatus::Failure, "meta not found: " + *args.meta, std::move(details));
+        co_return report_error(json, kSchemaLabel, ExitStatus::Failure, "meta not found: " + *args.meta, std::move(details));
     }
 
     if (json) {

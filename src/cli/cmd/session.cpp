@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLabel = "session";
+constexpr const char* kSessionLabel = "session";
 
 ExitStatus fail(bool json, ExitStatus code, const std::string& message) {
-    return report_error(json, kLabel, code, message);
+    return report_error(json, kSessionLabel, code, message);
 }
 
 std::optional<std::string> active_or_none() {
@@ -38,7 +38,7 @@ struct Profile {
     Session session;
 };
 
-ExitStatus run_list(const session::ListArgs& args) {
+ExitStatus run_session_list(const session::ListArgs& args) {
     auto dir = SessionStore::profiles_dir();
     if (!dir) return fail(args.json, ExitStatus::Failure, dir.error().message());
 
@@ -259,7 +259,7 @@ std::expected<SessionArgs, FillError> SessionArgs::from_parsed(const ParsedComma
 ExitStatus run_session(SessionArgs args) {
     const SessionCommand& c = args.command;
     switch (c.kind) {
-        case SessionCommand::Kind::List: return run_list(c.list);
+        case SessionCommand::Kind::List: return run_session_list(c.list);
         case SessionCommand::Kind::Use: return run_use(c.name);
         case SessionCommand::Kind::Current: return run_current(c.current);
         case SessionCommand::Kind::Save: return run_save(c.name);

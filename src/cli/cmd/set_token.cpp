@@ -20,7 +20,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kLabel = "set-token";
+constexpr const char* kSetTokenLabel = "set-token";
 // A token is a few hundred bytes at most; a longer first line is not a token.
 constexpr std::size_t kMaxTokenLine = 64 * 1024;
 
@@ -99,7 +99,7 @@ std::expected<SetTokenArgs, FillError> SetTokenArgs::from_parsed(const ParsedCom
 boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args) {
     const bool json = args.json;
     auto fail = [json](ExitStatus code, const std::string& message, std::optional<Json> details = std::nullopt) {
-        return report_error(json, kLabel, code, message, std::move(details));
+        return report_error(json, kSetTokenLabel, code, message, std::move(details));
     };
 
     std::string raw;

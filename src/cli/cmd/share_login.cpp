@@ -14,7 +14,7 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kLabel = "share-login";
+constexpr const char* kShareLoginLabel = "share-login";
 
 constexpr const char* kNeitherForm =
     "share URL matches neither accepted form — expected the full hash-route link "
@@ -311,7 +311,7 @@ std::expected<ShareTarget, std::string> read_share_target(const ShareLoginArgs& 
 boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args) {
     const bool json = args.json;
     auto fail = [json](ExitStatus code, const std::string& message) {
-        return report_error(json, kLabel, code, message);
+        return report_error(json, kShareLoginLabel, code, message);
     };
     // Host options are checked as login checks them; the link's own values are read_share_target's.
     if (args.server_base_url) {

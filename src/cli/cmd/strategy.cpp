@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kListLabel = "strategy list";
 constexpr const char* kGetLabel = "strategy get";
 constexpr const char* kLogLabel = "strategy log";
-constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
 constexpr const char* kNoUuid = "UUID positional argument is required";
 
 std::int32_t i32_of(const ParsedCommand& parsed, std::string_view field, std::int32_t fallback) {
@@ -131,7 +130,7 @@ void print_strategy_instances(bool json, const std::vector<protocol::StrategyIns
 
 namespace {
 
-boost::asio::awaitable<ExitStatus> run_list(strategy::ListArgs args) {
+boost::asio::awaitable<ExitStatus> run_strategy_list(strategy::ListArgs args) {
     const bool json = args.json;
     auto client = co_await connect_session_ws(kListLabel, json);
     if (!client) co_return client.error();
@@ -223,7 +222,7 @@ boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args) {
 }  // namespace
 
 boost::asio::awaitable<ExitStatus> run_strategy(StrategyArgs args) {
-    if (auto* list = std::get_if<strategy::ListArgs>(&args.command)) co_return co_await run_list(std::move(*list));
+    if (auto* list = std::get_if<strategy::ListArgs>(&args.command)) co_return co_await run_strategy_list(std::move(*list));
     if (auto* get = std::get_if<GetArgs>(&args.command)) co_return co_await run_get(std::move(*get));
     co_return co_await run_log(std::move(std::get<strategy::LogArgs>(args.command)));
 }

@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLabel = "subscribe";
+constexpr const char* kSubscribeLabel = "subscribe";
 // Pushes the subscription call may set aside before its acknowledgement.
 constexpr std::uint32_t kSubscribePushBudget = 64;
 constexpr std::uint16_t kCmdPushRows = 0x500E;
@@ -214,19 +214,19 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
     if (!split) {
         Json details = Json::object();
         details["market_code"] = args.market_code;
-        co_return report_error(json, kLabel, ExitStatus::Usage, split.error(), std::move(details));
+        co_return report_error(json, kSubscribeLabel, ExitStatus::Usage, split.error(), std::move(details));
     }
     auto [market, code] = std::move(*split);
 
-    auto session = require_session(kLabel, json);
+    auto session = require_session(kSubscribeLabel, json);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kLabel, *session, json, options_for(args.timeout));
+    auto client = co_await connect_ws(kSubscribeLabel, *session, json, options_for(args.timeout));
     if (!client) co_return client.error();
     if (co_await cancelled()) co_return ExitStatus::Failure;
 
     auto catalog = client->take_catalog();
     if (!catalog) {
-        co_return report_error(json, kLabel, ExitStatus::Failure,
+        co_return report_error(json, kSubscribeLabel, ExitStatus::Failure,
                                "catalog not initialized (WS handshake produced no DATADEF)");
     }
 
@@ -238,7 +238,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
     auto ack = co_await client->subscribe(std::move(request), kSubscribePushBudget);
     if (co_await cancelled()) co_return ExitStatus::Failure;
     if (!ack) {
-        co_return report_error(json, kLabel, ExitStatus::Failure, "subscribe failed: " + ack.error().message());
+        co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "subscribe failed: " + ack.error().message());
     }
     if (!ack->header.is_success()) {
         const auto status = static_cast<std::int32_t>(ack->header.status);
@@ -248,7 +248,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
         details["error_code"] = error_code;
         const std::string msg = protocol::cut_peer_text(ack->header.msg);
         details["error_msg"] = msg;
-        co_return report_error(json, kLabel, ExitStatus::Failure,
+        co_return report_error(json, kSubscribeLabel, ExitStatus::Failure,
                                fmt::format("server error on subscribe: status={} code={} msg={}", status, error_code, msg),
                                std::move(details));
     }
@@ -294,7 +294,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
                 }
                 break;
             }
-            co_return report_error(json, kLabel, ExitStatus::Failure, "push recv failed: " + got.error().message());
+            co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "push recv failed: " + got.error().message());
         }
         if (!*got) break;  // the deadline passed
         const protocol::WsFrame& frame = **got;
@@ -302,7 +302,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
         if (frame.cmd != kCmdPushRows && frame.cmd != kCmdSubscriptionRows) continue;
         auto push = protocol::SubscriptionPush::decode(std::move(**got), *catalog);
         if (!push) {
-            co_return report_error(json, kLabel, ExitStatus::Failure, "push decode failed: " + push.error().message());
+            co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "push decode failed: " + push.error().message());
         }
         print_push(json, *push, args.field, *catalog);
         if (frames_consumed != std::numeric_limits<std::uint32_t>::max()) ++frames_consumed;

@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kRevLabel = "universe rev";
 constexpr const char* kMetaLabel = "universe meta";
 constexpr const char* kSeedsLabel = "universe seeds";
-constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
 constexpr const char* kLostHint =
     " — hint: no seed slice exists for this (qualified_name, market, trade_day); the connection is not actually "
     "lost. Verify the collection exists for this market (futures markets carry `Futures`, not "
@@ -34,7 +33,7 @@ std::string server_error_text(const protocol::ReplyHeader& h) {
     return fmt::format("server error: status={} code={} msg={}", h.status, h.code, protocol::cut_peer_text(h.msg));
 }
 
-ExitStatus failure(bool json, std::string_view label, std::string_view message) {
+ExitStatus universe_failure(bool json, std::string_view label, std::string_view message) {
     return report_error(json, label, ExitStatus::Failure, message);
 }
 
@@ -47,7 +46,7 @@ boost::asio::awaitable<ExitStatus> run_rev(RevArgs args) {
 
     auto reply = co_await client->query_universe_rev();
     if (!reply) co_return query_failed(json, kRevLabel, reply.error());
-    if (!reply->header.is_success()) co_return failure(json, kRevLabel, server_error_text(reply->header));
+    if (!reply->header.is_success()) co_return universe_failure(json, kRevLabel, server_error_text(reply->header));
 
     if (json) {
         Json namespaces = Json::array();
@@ -80,8 +79,8 @@ boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args) {
 
     auto reply = co_await client->query_universe_meta(args.revision);
     if (!reply) co_return query_failed(json, kMetaLabel, reply.error());
-    if (!reply->header.is_success()) co_return failure(json, kMetaLabel, server_error_text(reply->header));
-    if (!client->has_catalog()) co_return failure(json, kMetaLabel, "ws handshake did not produce a catalog");
+    if (!reply->header.is_success()) co_return universe_failure(json, kMetaLabel, server_error_text(reply->header));
+    if (!client->has_catalog()) co_return universe_failure(json, kMetaLabel, "ws handshake did not produce a catalog");
 
     const auto& entries = client->catalog().entries();
     if (json) {
@@ -218,22 +217,22 @@ boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args) {
         if (reply->header.code == 16 && reply->header.msg.find("Data Connection is Lost") != std::string::npos) {
             message += kLostHint;
         }
-        co_return failure(json, kSeedsLabel, message);
+        co_return universe_failure(json, kSeedsLabel, message);
     }
 
     if (args.capture_blob) {
         auto written = write_capture_file(*args.capture_blob, reply->raw_blob);
-        if (!written) co_return failure(json, kSeedsLabel, "capture-blob write failed: " + written.error());
+        if (!written) co_return universe_failure(json, kSeedsLabel, "capture-blob write failed: " + written.error());
         write_stderr(fmt::format("# captured {} bytes -> {}\n", reply->raw_blob.size(), *args.capture_blob));
     }
     if (args.capture_catalog) {
         if (!client->has_catalog()) {
-            co_return failure(json, kSeedsLabel, "ws handshake did not produce a catalog (cannot --capture-catalog)");
+            co_return universe_failure(json, kSeedsLabel, "ws handshake did not produce a catalog (cannot --capture-catalog)");
         }
         auto saved = client->catalog().save();
-        if (!saved) co_return failure(json, kSeedsLabel, "catalog save failed: " + saved.error().message());
+        if (!saved) co_return universe_failure(json, kSeedsLabel, "catalog save failed: " + saved.error().message());
         auto written = write_capture_file(*args.capture_catalog, *saved);
-        if (!written) co_return failure(json, kSeedsLabel, "capture-catalog write failed: " + written.error());
+        if (!written) co_return universe_failure(json, kSeedsLabel, "capture-catalog write failed: " + written.error());
         write_stderr(fmt::format("# captured catalog {} bytes -> {}\n", saved->size(), *args.capture_catalog));
     }
 
@@ -251,10 +250,10 @@ boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args) {
     }
 
     if (!client->has_catalog()) {
-        co_return failure(json, kSeedsLabel, "ws handshake did not produce a catalog (cannot --decode)");
+        co_return universe_failure(json, kSeedsLabel, "ws handshake did not produce a catalog (cannot --decode)");
     }
     auto records = refdata::decode_seed_blob(reply->raw_blob, client->catalog());
-    if (!records) co_return failure(json, kSeedsLabel, "decode failed: " + records.error().message());
+    if (!records) co_return universe_failure(json, kSeedsLabel, "decode failed: " + records.error().message());
     if (json) {
         print_records_json(args, *reply, *records);
     } else {

@@ -25,6 +25,9 @@ class WsClient;
 
 namespace qel::cli {
 
+// The help text of the `--json` flag that most commands share.
+inline constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
+
 // The wall clock in whole seconds since the Unix epoch (0 before it).
 std::uint64_t now_unix_seconds();
 

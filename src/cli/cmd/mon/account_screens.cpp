@@ -13,8 +13,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr std::string_view kDash = "—";
-
 std::string num(const std::optional<double>& v) { return v ? number_text(*v) : std::string(kDash); }
 std::string integer(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string(kDash); }
 std::string buy_sell(const std::optional<std::int64_t>& v) { return v ? buy_sell_text(*v) : std::string(kDash); }

@@ -13,8 +13,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr std::string_view kDash = "—";
-
 // Saturating conversion of an already rounded double.
 std::int64_t saturate_i64(double x) {
     if (std::isnan(x)) return 0;
@@ -81,6 +79,8 @@ char32_t next_scalar(std::string_view s, std::size_t& pos) {
 }
 
 }  // namespace
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 std::size_t char_count(std::string_view text) {
     return static_cast<std::size_t>(

@@ -12,8 +12,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr std::string_view kDash = "—";
-
 std::size_t clamp_index(std::size_t index, long delta, std::size_t count) {
     long next = static_cast<long>(index) + delta;
     if (next < 0) next = 0;

@@ -1,14 +1,13 @@
 #include "cli/cmd/mon/health.hpp"
 
 #include "cli/cmd/backtest_entry.hpp"
+#include "cli/cmd/mon/fleet_text.hpp"
 
 #include <fmt/format.h>
 
 namespace qel::cli {
 
 namespace {
-
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 // The first `max` characters and "…" when the text is longer, else the text.
 std::string cut_reason_text(std::string_view text, std::size_t max) {

@@ -2,6 +2,7 @@
 
 #include "cli/cmd/backtest_entry.hpp"
 #include "cli/cmd/mon/fleet_read.hpp"
+#include "cli/cmd/mon/fleet_text.hpp"
 #include "cli/cmd/mon/topology.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
@@ -20,8 +21,6 @@
 namespace qel::cli {
 
 namespace {
-
-bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\n\r\v\f");

@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kLabel = "mon";
+constexpr const char* kMonLabel = "mon";
 using SteadyClock = std::chrono::steady_clock;
 
 std::optional<std::string> env_var(const char* name) {
@@ -345,7 +345,7 @@ std::string clock_text_at(std::int64_t unix_seconds) {
 std::string clock_text() { return clock_text_at(static_cast<std::int64_t>(now_unix_seconds())); }
 
 asio::awaitable<ExitStatus> run_mon(MonArgs args) {
-    auto session = require_session(kLabel, false);
+    auto session = require_session(kMonLabel, false);
     if (!session) co_return session.error();
     const MonMode mode = choose_mon_mode(args, env_var("QEL_MON_CAPTURE"), env_var("QEL_MON_NODE"));
     ExitStatus status = ExitStatus::Ok;
@@ -360,7 +360,7 @@ asio::awaitable<ExitStatus> run_mon(MonArgs args) {
         case MonMode::Kind::Config: status = co_await config_capture(std::move(*session), mode); break;
     }
     if (status != ExitStatus::Ok) co_return status;
-    co_return finish_stdout(kLabel, status);
+    co_return finish_stdout(kMonLabel, status);
 }
 
 }  // namespace qel::cli

@@ -20,14 +20,8 @@ namespace qel::cli {
 
 namespace {
 
-constexpr std::string_view kDash = "—";
-
 std::string region_head(const FleetView& view, DetailRegion region, std::string_view text) {
     return std::string(view.detail_region == region ? "▶ " : "  ") + std::string(text);
-}
-
-bool is_blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {

@@ -16,12 +16,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr std::string_view kDash = "—";
-
-bool is_blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 std::string modal_close() {
     std::string line = "╚";
     for (int i = 0; i < 56; ++i) line += "═";
