@@ -40,7 +40,7 @@ std::vector<FakeBacktestCatalog::Record> numbered(std::uint32_t from, std::uint3
     return out;
 }
 
-std::string row(std::uint32_t id, const std::string& name, bool deployed, const char* state = "FINISHED") {
+std::string list_row(std::uint32_t id, const std::string& name, bool deployed, const char* state = "FINISHED") {
     return fmt::format("{}\t{}\t{}\tSSE\t600000\t300\t{}\n", id, name, deployed ? "yes" : "no", state);
 }
 
@@ -80,8 +80,8 @@ TEST_F(CatalogueFixture, BareListReadsOnePageAndShowsTheFirstFifty) {
     catalog.set(Scope::Deployed, {record(5000, "d0", 0), record(5001, "d1", 4)});
     auto r = list({});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string expected = kHeader + row(5001, "d1", true, "STOPPED") + row(5000, "d0", true, "STARTED");
-    for (std::uint32_t id = 200; id > 152; --id) expected += row(id, fmt::format("bt{}", id), false);
+    std::string expected = kHeader + list_row(5001, "d1", true, "STOPPED") + list_row(5000, "d0", true, "STARTED");
+    for (std::uint32_t id = 200; id > 152; --id) expected += list_row(id, fmt::format("bt{}", id), false);
     expected += "# showing first 50 (bounded); pass --limit 0 (or --all) for the complete catalogue\n";
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
@@ -147,8 +147,8 @@ TEST_F(CatalogueFixture, ScopesMergeDeduplicateAndFilter) {
               "\n");
 
     auto regular = list({"--regular"});
-    EXPECT_EQ(regular.out, kHeader + row(9, "no-state", false, "STARTED") + row(7, "reg-seven", false) +
-                               row(3, "three", false, "FAILED") +
+    EXPECT_EQ(regular.out, kHeader + list_row(9, "no-state", false, "STARTED") + list_row(7, "reg-seven", false) +
+                               list_row(3, "three", false, "FAILED") +
                                "# showing first 3 (bounded); pass --limit 0 (or --all) for the complete catalogue\n");
     EXPECT_TRUE(params(kDeployed, "page").empty());
 
@@ -163,7 +163,7 @@ TEST_F(CatalogueFixture, ScopesMergeDeduplicateAndFilter) {
     auto live = list({"--live"});
     ASSERT_EQ(live.status, 0) << live.err;
     EXPECT_EQ(live.out, std::string("# scanning full catalogue for state filter…\n") + kHeader +
-                            row(11, "eleven", true, "STARTED") + row(9, "no-state", false, "STARTED"));
+                            list_row(11, "eleven", true, "STARTED") + list_row(9, "no-state", false, "STARTED"));
 }
 
 TEST_F(CatalogueFixture, StateFilters) {
@@ -173,7 +173,7 @@ TEST_F(CatalogueFixture, StateFilters) {
         SCOPED_TRACE(state);
         auto r = list({"--state", state});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string("# scanning full catalogue for state filter…\n") + kHeader + row(1, "a", false));
+        EXPECT_EQ(r.out, std::string("# scanning full catalogue for state filter…\n") + kHeader + list_row(1, "a", false));
     }
     auto json = list({"--state", "failed", "--json"});
     auto data = Json::parse(json.out)["data"];
@@ -184,7 +184,7 @@ TEST_F(CatalogueFixture, StateFilters) {
 
     auto both = list({"--live", "--state", "started"});
     EXPECT_EQ(both.status, 0) << both.err;
-    EXPECT_NE(both.out.find(row(3, "c", false, "STARTED")), std::string::npos);
+    EXPECT_NE(both.out.find(list_row(3, "c", false, "STARTED")), std::string::npos);
 
     // Refused before any request.
     auto bad = list({"--state", "DONE"});
@@ -209,8 +209,8 @@ TEST_F(CatalogueFixture, APageFailingTwiceMidScan) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string("# WARNING: catalogue scan stopped early at page 2 (") + kPageFailed +
                          "); results may be INCOMPLETE — a live/state filter may miss backtests on unscanned pages\n" +
-                         kHeader + row(4, "bt4", false) + row(3, "bt3", false) + row(2, "bt2", false) +
-                         row(1, "bt1", false));
+                         kHeader + list_row(4, "bt4", false) + list_row(3, "bt3", false) + list_row(2, "bt2", false) +
+                         list_row(1, "bt1", false));
     EXPECT_EQ(params(kRegular, "page"), (std::vector<std::string>{"0", "1", "2", "2"}));
 
     catalog.fail_page(Scope::Regular, 2, 2);
@@ -284,8 +284,8 @@ TEST_F(CatalogueFixture, PageSizeZeroAndTheNameFilter) {
     catalog.set(Scope::Deployed, {record(4, "Momentum_dep", 0)});
     auto r = list({"--page-size", "0", "--all", "--name", "mom*"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kHeader + row(4, "Momentum_dep", true, "STARTED") + row(3, "momentum-x", false) +
-                         row(1, "MomentumSignal_v1", false));
+    EXPECT_EQ(r.out, kHeader + list_row(4, "Momentum_dep", true, "STARTED") + list_row(3, "momentum-x", false) +
+                         list_row(1, "MomentumSignal_v1", false));
     // Pages of one record, the filter on both endpoints.
     EXPECT_EQ(params(kRegular, "page_size"), (std::vector<std::string>{"1", "1", "1"}));
     EXPECT_EQ(params(kRegular, "name"), (std::vector<std::string>{"mom*", "mom*", "mom*"}));

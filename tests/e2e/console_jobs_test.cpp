@@ -11,6 +11,7 @@
 
 using namespace qel::fakes;
 using qel::e2e::CliSandbox;
+using qel::e2e::session_for;
 using qel::protocol::WsFrame;
 
 namespace {
@@ -18,11 +19,6 @@ namespace {
 constexpr std::uint16_t kSubscribe = 0x500D;
 constexpr std::uint16_t kPush = 0x5022;
 const std::string kArgs = "subscribe M/C --qualified-name global::Quote";
-
-std::string session_for(const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
 
 WsFrame push(std::uint64_t time) {
     Bytes payload = snappy_block(index_payload({batch(3, 9, 5, {row(time, "M", "C")})}));

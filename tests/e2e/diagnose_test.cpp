@@ -16,6 +16,7 @@ using qel::e2e::CliResult;
 using qel::e2e::CliSandbox;
 using qel::e2e::closed_port;
 using qel::e2e::Listener;
+using qel::e2e::read_file;
 using Json = nlohmann::json;
 
 namespace {
@@ -27,13 +28,6 @@ constexpr const char* kPwSha1 = "1a91d62f7ca67399625a4368a6ab5d4a3baa6073";
 std::string session_json(const std::string& rails_host, const std::string& ws_host, bool insecure = false) {
     return R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails_host + R"(","ws_host":")" + ws_host +
            R"(","minted_at_unix_seconds":1,"insecure":)" + (insecure ? "true" : "false") + "}";
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Step lines carry wall times: their duration column becomes "#".

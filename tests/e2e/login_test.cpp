@@ -18,17 +18,11 @@
 #include <vector>
 
 using qel::e2e::CliSandbox;
+using qel::e2e::read_file;
 using qel::fakes::FakeRails;
 using qel::fakes::FakeReply;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // "http://127.0.0.1:PORT" -> "127.0.0.1:PORT/", to exercise normalization.
 std::string bare_host(const FakeRails& rails) { return "127.0.0.1:" + std::to_string(rails.port()) + "/"; }

@@ -14,7 +14,7 @@ using qel::e2e::Listener;
 
 namespace {
 
-std::string session_for(const std::string& rails_host, const std::string& ws_host) {
+std::string hosts_session_for(const std::string& rails_host, const std::string& ws_host) {
     return R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails_host + R"(","ws_host":")" + ws_host +
            R"(","minted_at_unix_seconds":1,"insecure":false})";
 }
@@ -63,7 +63,7 @@ TEST(Ping, HostComesFromOptionThenEnvironmentThenSessionThenDefault) {
     EXPECT_NE(defaults.out.find("\n    ws 127.0.0.1:3101 "), std::string::npos) << defaults.out;
 
     // Stored hosts are used as they are; the override variables play no part.
-    box.write_session(session_for("http://" + session_rails.host() + "/prefix", "ws://" + session_ws.host() + "/x"));
+    box.write_session(hosts_session_for("http://" + session_rails.host() + "/prefix", "ws://" + session_ws.host() + "/x"));
     box.set("QEL_RAILS_HOST_OVERRIDE", "127.0.0.1:1");
     box.set("QEL_WS_HOST_OVERRIDE", "127.0.0.1:1");
     auto from_session = box.run({"ping"});

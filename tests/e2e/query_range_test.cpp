@@ -11,6 +11,7 @@
 
 using namespace qel::fakes;
 using qel::e2e::CliSandbox;
+using qel::e2e::session_for;
 using qel::protocol::WsFrame;
 using qel::test::to_hex;
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::uint16_t kByTimeRange = 0x5031;
 constexpr std::uint16_t kOrders = 0x501C;
-
-std::string session_for(const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
 
 WsFrame data_reply(std::uint16_t cmd, std::uint32_t seq, HeaderSpec header, std::vector<std::string> reply_list,
                    BatchSpec rows) {

@@ -8,15 +8,11 @@
 using namespace qel::fakes;
 using qel::e2e::CliResult;
 using qel::e2e::CliSandbox;
+using qel::e2e::session_for;
 
 namespace {
 
 constexpr std::uint16_t kByCode = 0x5006;
-
-std::string session_for(const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
 
 // One schema with every data type; doubles at precision 0 and VDouble at precision 1.
 std::vector<SchemaSpec> every_type_catalog() {

@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kToken = "sek/ret+1";
 constexpr const char* kEncodedToken = "sek%2Fret%2B1";
 
-std::string session_for(const std::string& rails_host) {
+std::string rails_session_for(const std::string& rails_host) {
     Json s = Json::object();
     s["version"] = 2;
     s["user_id"] = 1;
@@ -50,7 +50,7 @@ struct RailsFixture : ::testing::Test {
 
     void SetUp() override {
         rails.require_token(std::string(kToken));
-        box.write_session(session_for(rails.base_url() + "/"));
+        box.write_session(rails_session_for(rails.base_url() + "/"));
     }
 
     CliResult run(std::vector<std::string> w) {
@@ -387,7 +387,7 @@ TEST_F(RailsFixture, EachErrorKindInTextAndJson) {
     EXPECT_EQ(env["error"]["details"], Json::parse(R"({"variant":"json_parse","body":"<html>down</html>"})"));
 
     CliSandbox down;
-    down.write_session(session_for("http://127.0.0.1:1"));
+    down.write_session(rails_session_for("http://127.0.0.1:1"));
     auto transport = down.run({"rails", "me", "--json"});
     EXPECT_EQ(transport.status, 1);
     const auto t = Json::parse(transport.out);

@@ -11,13 +11,9 @@
 
 using namespace qel::fakes;
 using qel::e2e::CliSandbox;
+using qel::e2e::session_for;
 
 namespace {
-
-std::string session_for(const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
 
 // Int + Double + VString = 4 + 8 + 4 bytes a row; the bare name SampleQuote twice.
 std::vector<SchemaSpec> catalog() {

@@ -11,17 +11,11 @@
 #include <sstream>
 
 using qel::e2e::CliSandbox;
+using qel::e2e::read_file;
 using qel::fakes::FakeRails;
 using qel::fakes::FakeReply;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string session_bytes(std::uint64_t user, const std::string& token, const std::string& rails,
                           const std::string& ws, bool insecure) {

@@ -10,18 +10,12 @@
 #include <sstream>
 
 using qel::e2e::CliSandbox;
+using qel::e2e::read_file;
 using qel::fakes::FakeRails;
 using qel::fakes::FakeReply;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string pct(const std::string& s) {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -10,15 +10,11 @@
 
 using namespace qel::fakes;
 using qel::e2e::CliSandbox;
+using qel::e2e::session_for;
 using qel::protocol::WsFrame;
 using qel::test::to_hex;
 
 namespace {
-
-std::string session_for(const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
 
 struct StrategyFixture : ::testing::Test {
     FakeVantrel fake;

@@ -13,6 +13,7 @@
 
 using namespace qel::fakes;
 using qel::e2e::CliSandbox;
+using qel::e2e::session_for;
 using qel::protocol::WsFrame;
 using qel::test::to_hex;
 
@@ -20,11 +21,6 @@ namespace {
 
 constexpr std::uint16_t kSubscribe = 0x500D;
 constexpr std::uint16_t kUnsubscribe = 0x500F;
-
-std::string session_for(const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
 
 // open, high, low, close as doubles of precision 0, then volume.
 std::vector<SchemaSpec> quote_catalog() {

@@ -15,6 +15,8 @@
 using namespace qel::fakes;
 using qel::e2e::CliResult;
 using qel::e2e::CliSandbox;
+using qel::e2e::session_for;
+using qel::e2e::read_file;
 using qel::test::hex;
 using qel::test::to_hex;
 
@@ -23,11 +25,6 @@ namespace {
 constexpr std::uint16_t kRev = 0x5003;
 constexpr std::uint16_t kMeta = 0x5004;
 constexpr std::uint16_t kSeeds = 0x5005;
-
-std::string session_for(const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
 
 FakeScript frame_reply(std::uint16_t cmd, std::uint32_t seq, Bytes body) {
     return FakeScript{FakeAction::frame(qel::protocol::WsFrame{4, seq, 0, cmd, std::move(body)})};
@@ -38,11 +35,6 @@ Bytes seeds_body(std::uint32_t seq, const std::string& ns, const Bytes& blob, He
     WireWriter w;
     w.raw(reply_header(header)).str(ns).bytes(blob);
     return w.take();
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
