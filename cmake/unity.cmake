@@ -37,7 +37,10 @@ qel_unity_groups(qel_cli_lib
 qel_unity_groups(qel_protocol
   "src/protocol/any_stream.cpp src/protocol/backtest_messages.cpp src/protocol/curl_loader.cpp src/protocol/large_buffer.cpp src/protocol/peer_text.cpp src/protocol/rails.cpp"
   "src/protocol/codec.cpp src/protocol/index_rows.cpp src/protocol/rails_catalog.cpp src/protocol/snappy_block.cpp"
-  "src/protocol/messages.cpp src/protocol/rails_auth.cpp")
+  "src/protocol/messages.cpp src/protocol/rails_auth.cpp"
+  "src/protocol/frame.cpp src/protocol/index_schema.cpp src/protocol/index_serializer.cpp src/protocol/ws_transport.cpp")
+qel_unity_groups(qel_client
+  "src/client/client_error.cpp src/client/ws_client.cpp")
 qel_unity_groups(qel_tui
   "src/tui/block.cpp src/tui/buffer.cpp src/tui/error.cpp src/tui/event_source.cpp src/tui/keys.cpp src/tui/layout.cpp"
   "src/tui/line_editor.cpp src/tui/terminal_backend.cpp src/tui/terminal_guard.cpp src/tui/text.cpp src/tui/unicode.cpp"
@@ -49,7 +52,8 @@ qel_unity_groups(qel_tradetime
   "src/tradetime/barcount.cpp src/tradetime/calendar.cpp src/tradetime/civil.cpp src/tradetime/market_status.cpp src/tradetime/sampler.cpp src/tradetime/time_error.cpp")
 qel_unity_groups(qel_fakes
   "tests/fakes/backtest_encode.cpp tests/fakes/demo_backtests.cpp tests/fakes/demo_platform.cpp tests/fakes/demo_quotes.cpp tests/fakes/fake_backtest_catalog.cpp tests/fakes/test_mariadb.cpp"
-  "tests/fakes/demo_rails.cpp tests/fakes/demo_universe.cpp tests/fakes/fake_rails.cpp tests/fakes/tls_cert.cpp tests/fakes/universe_seeds.cpp tests/fakes/vantrel_encode.cpp")
+  "tests/fakes/demo_rails.cpp tests/fakes/demo_universe.cpp tests/fakes/fake_rails.cpp tests/fakes/tls_cert.cpp tests/fakes/universe_seeds.cpp tests/fakes/vantrel_encode.cpp"
+  "tests/fakes/demo_fleet.cpp tests/fakes/demo_run.cpp tests/fakes/fake_fleet.cpp tests/fakes/fake_vantrel.cpp")
 qel_unity_groups(test_e2e
   "tests/e2e/backtest_list_test.cpp tests/e2e/backtest_monitor_test.cpp tests/e2e/backtest_test.cpp tests/e2e/cli_runner.cpp tests/e2e/console_jobs_test.cpp tests/e2e/console_tmux_test.cpp tests/e2e/mon_test.cpp tests/e2e/rails_test.cpp"
   "tests/e2e/backtest_screens_test.cpp tests/e2e/login_test.cpp tests/e2e/ping_test.cpp tests/e2e/profile_test.cpp tests/e2e/query_range_test.cpp tests/e2e/session_commands_test.cpp tests/e2e/set_token_test.cpp"
@@ -59,12 +63,18 @@ qel_unity_groups(test_protocol
   "tests/protocol/backtest_messages_test.cpp tests/protocol/codec_test.cpp tests/protocol/frame_test.cpp tests/protocol/index_rows_test.cpp tests/protocol/messages_test.cpp tests/protocol/peer_text_test.cpp"
   "tests/protocol/index_serializer_test.cpp tests/protocol/rails_auth_test.cpp tests/protocol/rails_test.cpp tests/protocol/rails_text_test.cpp tests/protocol/ws_transport_test.cpp")
 qel_unity_groups(test_cli
-  "tests/cli/backtest_entry_test.cpp tests/cli/console_test.cpp tests/cli/grammar_test.cpp tests/cli/health_checks_test.cpp tests/cli/profile_test.cpp tests/cli/query_render_test.cpp"
-  "tests/cli/backtest_grammar_test.cpp tests/cli/session_store_test.cpp tests/cli/share_link_test.cpp tests/cli/universe_json_test.cpp tests/cli/util_test.cpp")
+  "tests/cli/backtest_entry_test.cpp tests/cli/backtest_monitor_test.cpp tests/cli/console_test.cpp tests/cli/grammar_test.cpp tests/cli/health_checks_test.cpp tests/cli/monitor_producers_test.cpp tests/cli/monitor_profile_test.cpp"
+  "tests/cli/backtest_grammar_test.cpp tests/cli/monitor_screens_test.cpp tests/cli/profile_test.cpp tests/cli/query_render_test.cpp tests/cli/session_store_test.cpp tests/cli/time_values_test.cpp tests/cli/universe_json_test.cpp"
+  "tests/cli/monitor_view_test.cpp tests/cli/share_link_test.cpp tests/cli/util_test.cpp")
+qel_unity_groups(test_mon
+  "tests/mon/account_plane_test.cpp tests/mon/demo_fleet_test.cpp tests/mon/fleet_config_test.cpp tests/mon/fleet_fetch_test.cpp tests/mon/fleet_loop_test.cpp tests/mon/fleet_screens_test.cpp"
+  "tests/mon/fleet_view_test.cpp tests/mon/health_test.cpp tests/mon/node_config_test.cpp tests/mon/records_test.cpp tests/mon/topology_test.cpp")
 qel_unity_groups(test_client
   "tests/client/backtest_client_test.cpp tests/client/client_error_test.cpp")
 qel_unity_groups(test_tui
   "tests/tui/buffer_test.cpp tests/tui/event_source_test.cpp tests/tui/layout_test.cpp tests/tui/line_editor_test.cpp tests/tui/terminal_guard_test.cpp"
   "tests/tui/terminal_test.cpp tests/tui/tmux_smoke_test.cpp tests/tui/widgets_test.cpp")
+qel_unity_groups(test_refdata
+  "tests/refdata/json_text_test.cpp tests/refdata/record_test.cpp")
 qel_unity_groups(test_runtime
   "tests/runtime/blocking_pool_test.cpp tests/runtime/bounded_queue_test.cpp")
