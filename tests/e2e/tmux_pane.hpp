@@ -2,6 +2,8 @@
 // qel-cli in a real terminal: tmux runs it in a detached pane on a private tmux server, the test
 // types into the pane and reads it back, and the files the run leaves in its own directory.
 
+#include "e2e/cli_runner.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,8 +17,6 @@ namespace qel::e2e {
 std::string shell_quote(const std::string& s);
 // Runs an sh command line: its standard output, and its wait status in `status`.
 std::string run_shell(const std::string& command, int* status = nullptr);
-// The whole file; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
 // Polls `ready` every 20 ms; the limit only bounds a failing test.
 bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
 bool have_tmux();
