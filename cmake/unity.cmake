@@ -57,8 +57,7 @@ qel_unity_groups(qel_fakes
 qel_unity_groups(test_e2e
   "tests/e2e/backtest_list_test.cpp tests/e2e/backtest_monitor_test.cpp tests/e2e/backtest_test.cpp tests/e2e/cli_runner.cpp tests/e2e/console_jobs_test.cpp tests/e2e/console_tmux_test.cpp tests/e2e/mon_test.cpp tests/e2e/rails_test.cpp"
   "tests/e2e/backtest_screens_test.cpp tests/e2e/login_test.cpp tests/e2e/ping_test.cpp tests/e2e/profile_test.cpp tests/e2e/query_range_test.cpp tests/e2e/session_commands_test.cpp tests/e2e/set_token_test.cpp"
-  "tests/e2e/backtest_screens_tmux_test.cpp tests/e2e/console_test.cpp tests/e2e/mon_tmux_test.cpp tests/e2e/schema_test.cpp tests/e2e/strategy_test.cpp
-   tests/e2e/subscribe_test.cpp tests/e2e/tmux_pane.cpp"
+  "tests/e2e/backtest_screens_tmux_test.cpp tests/e2e/console_test.cpp tests/e2e/mon_tmux_test.cpp tests/e2e/schema_test.cpp tests/e2e/strategy_test.cpp tests/e2e/subscribe_test.cpp tests/e2e/tmux_pane.cpp"
   "tests/e2e/diagnose_test.cpp tests/e2e/query_test.cpp tests/e2e/session_test.cpp tests/e2e/share_login_test.cpp tests/e2e/universe_test.cpp")
 qel_unity_groups(test_protocol
   "tests/protocol/backtest_messages_test.cpp tests/protocol/codec_test.cpp tests/protocol/frame_test.cpp tests/protocol/index_rows_test.cpp tests/protocol/messages_test.cpp tests/protocol/peer_text_test.cpp"
