@@ -126,6 +126,78 @@ Freshness compute_freshness(std::string_view market, std::string_view code, std:
     return f;
 }
 
+FleetNode relation_fleet_node(const RelationNodeRecord& r) {
+    FleetNode n;
+    n.id = r.id;
+    n.label = r.name;
+    n.strategy_uuid = r.strategy_uuid;
+    n.namespace_no = r.namespace_no;
+    n.meta_id = r.meta_id;
+    n.revision = r.revision;
+    n.category = r.category;
+    n.kind = node_kind_of(r.category);
+    n.session_id = r.session_id;
+    n.back_test_state = r.back_test_state;
+    n.status = r.status;
+    n.task_status = r.task_status;
+    return n;
+}
+
+bool apply_deployment(FleetNode& node, const DeploymentRecord& d, const EnrichmentResult* result) {
+    const bool telemetry = result != nullptr && result->telemetry;
+    if (telemetry) {
+        node.telemetry = result->telemetry;
+    } else {
+        node.telemetry.reset();
+    }
+    node.has_deployment = true;
+    node.author_id = d.author_id;
+    if (d.granularity != 0) node.granularity = d.granularity;
+    if (!d.market.empty()) node.market_code.emplace(d.market, d.code);
+    if (node.label.empty()) node.label = d.strategy_name.empty() ? d.output_name : d.strategy_name;
+    if (node.strategy_uuid.empty()) node.strategy_uuid = d.strategy_uuid;
+    if (node.back_test_state == 0) node.back_test_state = d.back_test_state;
+    node.deployment_json = d.json;
+    return telemetry;
+}
+
+bool apply_freshness_outcome(FleetNode& node, const FreshnessOutcome& outcome, const PreviousNewest& previous_newest,
+                             std::int64_t now_ms, FreshnessMemo* memo) {
+    if (!node.market_code || node.market_code->first.empty()) return false;
+    switch (outcome.kind) {
+        case FreshnessOutcome::Kind::Code: {
+            const std::string& market = node.market_code->first;
+            Freshness f;
+            if (memo != nullptr) {
+                FreshnessMemo::Key key{node.id, market, outcome.code, outcome.newest_ms, node.granularity};
+                auto hit = memo->entries.find(key);
+                if (hit == memo->entries.end()) {
+                    hit = memo->entries
+                              .emplace(std::move(key), compute_freshness(market, outcome.code, outcome.newest_ms,
+                                                                         node.granularity, now_ms, previous_newest,
+                                                                         node.id))
+                              .first;
+                }
+                f = hit->second;
+            } else {
+                f = compute_freshness(market, outcome.code, outcome.newest_ms, node.granularity, now_ms,
+                                      previous_newest, node.id);
+            }
+            node.freshness_streams = {f};
+            node.freshness = std::move(f);
+            node.output_unreadable = false;
+            return true;
+        }
+        case FreshnessOutcome::Kind::NoRows:
+            node.freshness.reset();
+            node.freshness_streams.clear();
+            node.output_unreadable = true;
+            return false;
+        case FreshnessOutcome::Kind::NotAttempted: break;
+    }
+    return false;
+}
+
 EnrichPass enrich(const FleetInventory& inventory, const EnrichmentResults& results,
                   const PreviousNewest& previous_newest, std::int64_t now_ms, std::uint32_t conns, bool final,
                   std::chrono::steady_clock::time_point started, FreshnessMemo* memo) {
@@ -141,20 +213,7 @@ EnrichPass enrich(const FleetInventory& inventory, const EnrichmentResults& resu
         if (result.relation_ok) ++rel;
         for (const auto& r : result.relation_nodes) {
             if (snap.nodes.contains(r.id)) continue;
-            FleetNode n;
-            n.id = r.id;
-            n.label = r.name;
-            n.strategy_uuid = r.strategy_uuid;
-            n.namespace_no = r.namespace_no;
-            n.meta_id = r.meta_id;
-            n.revision = r.revision;
-            n.category = r.category;
-            n.kind = node_kind_of(r.category);
-            n.session_id = r.session_id;
-            n.back_test_state = r.back_test_state;
-            n.status = r.status;
-            n.task_status = r.task_status;
-            snap.nodes.emplace(r.id, std::move(n));
+            snap.nodes.emplace(r.id, relation_fleet_node(r));
         }
         for (const auto& edge : result.relation_edges) {
             if (seen_edges.emplace(edge.first, edge.second).second) snap.edges.push_back(edge);
@@ -178,20 +237,7 @@ EnrichPass enrich(const FleetInventory& inventory, const EnrichmentResults& resu
         }
         node_of[i] = node;
         auto r = results.find(d.session_id);
-        if (r != results.end() && r->second.telemetry) {
-            node->telemetry = r->second.telemetry;
-            ++procs;
-        } else {
-            node->telemetry.reset();
-        }
-        node->has_deployment = true;
-        node->author_id = d.author_id;
-        if (d.granularity != 0) node->granularity = d.granularity;
-        if (!d.market.empty()) node->market_code.emplace(d.market, d.code);
-        if (node->label.empty()) node->label = d.strategy_name.empty() ? d.output_name : d.strategy_name;
-        if (node->strategy_uuid.empty()) node->strategy_uuid = d.strategy_uuid;
-        if (node->back_test_state == 0) node->back_test_state = d.back_test_state;
-        node->deployment_json = d.json;
+        if (apply_deployment(*node, d, r == results.end() ? nullptr : &r->second)) ++procs;
     }
 
     // Calc-info failures stay on the deployment's node in every pass, as in the inventory.
@@ -210,40 +256,8 @@ EnrichPass enrich(const FleetInventory& inventory, const EnrichmentResults& resu
         const DeploymentRecord& d = inventory.deployments[i];
         FleetNode& node = *node_of[i];
         auto r = results.find(d.session_id);
-        if (r == results.end() || !node.market_code || node.market_code->first.empty()) continue;
-        const FreshnessOutcome& outcome = r->second.freshness;
-        switch (outcome.kind) {
-            case FreshnessOutcome::Kind::Code: {
-                ++fresh;
-                const std::string& market = node.market_code->first;
-                Freshness f;
-                if (memo != nullptr) {
-                    FreshnessMemo::Key key{node.id, market, outcome.code, outcome.newest_ms, node.granularity};
-                    auto hit = memo->entries.find(key);
-                    if (hit == memo->entries.end()) {
-                        hit = memo->entries
-                                  .emplace(std::move(key), compute_freshness(market, outcome.code, outcome.newest_ms,
-                                                                             node.granularity, now_ms, previous_newest,
-                                                                             node.id))
-                                  .first;
-                    }
-                    f = hit->second;
-                } else {
-                    f = compute_freshness(market, outcome.code, outcome.newest_ms, node.granularity, now_ms,
-                                          previous_newest, node.id);
-                }
-                node.freshness_streams = {f};
-                node.freshness = std::move(f);
-                node.output_unreadable = false;
-                break;
-            }
-            case FreshnessOutcome::Kind::NoRows:
-                node.freshness.reset();
-                node.freshness_streams.clear();
-                node.output_unreadable = true;
-                break;
-            case FreshnessOutcome::Kind::NotAttempted: break;
-        }
+        if (r == results.end()) continue;
+        if (apply_freshness_outcome(node, r->second.freshness, previous_newest, now_ms, memo)) ++fresh;
     }
 
     classify_nodes(snap, inventory.failed_index, !final);

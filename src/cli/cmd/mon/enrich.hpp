@@ -60,6 +60,17 @@ struct FreshnessMemo {
     std::map<Key, Freshness> entries;  // (node id, market, code, newest_ms, granularity)
 };
 
+// The steps of a pass that concern one node, shared with FleetEnricher.
+// A node as a relation reply describes it.
+FleetNode relation_fleet_node(const RelationNodeRecord& record);
+// What a deployment adds to its node, with the worker's result for it when there is one; true
+// when the result carried telemetry.
+bool apply_deployment(FleetNode& node, const DeploymentRecord& deployment, const EnrichmentResult* result);
+// A deployment's freshness outcome on its node (nothing without a market); true when it counts as
+// fresh.
+bool apply_freshness_outcome(FleetNode& node, const FreshnessOutcome& outcome, const PreviousNewest& previous_newest,
+                             std::int64_t now_ms, FreshnessMemo* memo);
+
 struct EnrichPass {
     FleetSnapshot snapshot;  // status line empty: the caller prefixes the notes
     std::string line;        // the progress or summary line

@@ -11,28 +11,20 @@ namespace qel::cli {
 
 namespace {
 
-// The graph by number: ids 0..nodes-1 are the snapshot's nodes in map order, the rest are ids
-// that only edges name. Every walk below runs once per pass over these arrays.
-struct IndexedGraph {
-    std::vector<const std::string*> ids;
-    std::vector<FleetNode*> node;  // null for ids that are not nodes
-    std::vector<std::vector<std::uint32_t>> up;
-    std::vector<std::vector<std::uint32_t>> down;
-};
-
-IndexedGraph index_graph(FleetSnapshot& snapshot) {
-    IndexedGraph g;
+// Ids 0..nodes-1 are the snapshot's nodes in map order, the rest are ids that only edges name.
+TopologyGraph index_graph(FleetSnapshot& snapshot) {
+    TopologyGraph g;
     std::unordered_map<std::string_view, std::uint32_t> number;
     number.reserve(snapshot.nodes.size() * 2);
     for (auto& [id, n] : snapshot.nodes) {
         number.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
-        g.ids.push_back(&id);
+        g.ids.push_back(id);
         g.node.push_back(&n);
     }
     const auto number_of = [&](const std::string& id) {
         auto [it, added] = number.emplace(id, static_cast<std::uint32_t>(g.ids.size()));
         if (added) {
-            g.ids.push_back(&id);
+            g.ids.push_back(id);
             g.node.push_back(nullptr);
         }
         return it->second;
@@ -54,31 +46,33 @@ IndexedGraph index_graph(FleetSnapshot& snapshot) {
 }
 
 // Every node has an entry in both maps; an id that only edges name has one where it gets items.
-void fill_adjacency(FleetSnapshot& snapshot, const IndexedGraph& g) {
+void fill_adjacency(FleetSnapshot& snapshot, const TopologyGraph& g) {
     snapshot.upstream.clear();
     snapshot.downstream.clear();
     const auto names = [&](const std::vector<std::uint32_t>& list) {
         std::vector<std::string> out;
         out.reserve(list.size());
-        for (auto k : list) out.push_back(*g.ids[k]);
+        for (auto k : list) out.emplace_back(g.ids[k]);
         return out;
     };
     const std::size_t nodes = snapshot.nodes.size();
     for (std::size_t k = 0; k < nodes; ++k) {
-        snapshot.upstream.emplace_hint(snapshot.upstream.end(), *g.ids[k], names(g.up[k]));
-        snapshot.downstream.emplace_hint(snapshot.downstream.end(), *g.ids[k], names(g.down[k]));
+        snapshot.upstream.emplace_hint(snapshot.upstream.end(), g.ids[k], names(g.up[k]));
+        snapshot.downstream.emplace_hint(snapshot.downstream.end(), g.ids[k], names(g.down[k]));
     }
     for (std::size_t k = nodes; k < g.ids.size(); ++k) {
-        if (!g.up[k].empty()) snapshot.upstream.emplace(*g.ids[k], names(g.up[k]));
-        if (!g.down[k].empty()) snapshot.downstream.emplace(*g.ids[k], names(g.down[k]));
+        if (!g.up[k].empty()) snapshot.upstream.emplace(g.ids[k], names(g.up[k]));
+        if (!g.down[k].empty()) snapshot.downstream.emplace(g.ids[k], names(g.down[k]));
     }
 }
 
+}  // namespace
+
 // layer_of for every node, sharing one memo; a cycle back onto the walk in progress counts 1.
-void assign_layers(const IndexedGraph& g) {
+void assign_layers(const TopologyGraph& g, std::span<const std::uint32_t> order) {
     constexpr std::uint32_t kUnset = UINT32_MAX;
     const std::size_t n = g.ids.size();
-    const bool flags_known = std::any_of(g.node.begin(), g.node.end(), [](const FleetNode* p) { return p != nullptr; });
+    const bool flags_known = !order.empty();
     // Ids that are not nodes carry no flag and count as deployment-backed.
     const auto lacks_deployment = [&](std::uint32_t k) {
         return flags_known && g.node[k] != nullptr && !g.node[k]->has_deployment;
@@ -91,8 +85,7 @@ void assign_layers(const IndexedGraph& g) {
         std::uint32_t result = 0;
     };
     std::vector<Frame> stack;
-    for (std::uint32_t start = 0; start < n; ++start) {
-        if (g.node[start] == nullptr) continue;
+    for (const std::uint32_t start : order) {
         if (memo[start] == kUnset && lacks_deployment(start)) memo[start] = 0;
         if (memo[start] != kUnset) {
             g.node[start]->layer = memo[start];
@@ -134,7 +127,7 @@ void assign_layers(const IndexedGraph& g) {
 // stops at a node without one or at the first node met twice. That step depends on the node
 // alone, so answers are shared: a node with no next step or on a cycle is its own cause, any
 // other has the cause of its next step.
-void assign_root_causes(const IndexedGraph& g) {
+void assign_root_causes(const TopologyGraph& g, std::span<const std::uint32_t> order) {
     constexpr std::uint32_t kNone = UINT32_MAX;
     const std::size_t n = g.ids.size();
     const auto broken = [&](std::uint32_t k) { return g.node[k] != nullptr && is_broken(g.node[k]->health); };
@@ -147,8 +140,7 @@ void assign_root_causes(const IndexedGraph& g) {
         }
         return kNone;
     };
-    for (std::uint32_t start = 0; start < n; ++start) {
-        if (g.node[start] == nullptr) continue;
+    for (const std::uint32_t start : order) {
         if (!broken(start)) {
             g.node[start]->root_cause.reset();
             continue;
@@ -186,20 +178,20 @@ void assign_root_causes(const IndexedGraph& g) {
                 cause[path[i]] = cause[after];
             }
         }
-        g.node[start]->root_cause = *g.ids[cause[start]];
+        g.node[start]->root_cause = g.ids[cause[start]];
     }
 }
 
-}  // namespace
-
 void build_topology(FleetSnapshot& snapshot) {
-    const IndexedGraph g = index_graph(snapshot);
+    const TopologyGraph g = index_graph(snapshot);
     fill_adjacency(snapshot, g);
-    for (std::size_t k = 0; k < snapshot.nodes.size(); ++k) {
+    std::vector<std::uint32_t> order(snapshot.nodes.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+        order[k] = k;
         g.node[k]->connected = !g.up[k].empty() || !g.down[k].empty();
     }
-    assign_layers(g);
-    assign_root_causes(g);
+    assign_layers(g, order);
+    assign_root_causes(g, order);
 }
 
 std::vector<std::vector<std::string>> group_layers(const FleetSnapshot& snapshot, const std::vector<std::string>& ids) {

@@ -10,11 +10,27 @@
 
 #include "cli/cmd/mon/fleet.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-
 namespace qel::cli {
+
+// A snapshot's graph by number, for the layer and root-cause walks: every id a node or an edge
+// names has a number; `up` and `down` list neighbours in edge order.
+struct TopologyGraph {
+    std::vector<std::string_view> ids;
+    std::vector<FleetNode*> node;  // null for ids that are not nodes
+    std::vector<std::vector<std::uint32_t>> up;
+    std::vector<std::vector<std::uint32_t>> down;
+};
+
+// Sets layer and root_cause of the nodes numbered in `order`, which lists every node of the graph
+// in the snapshot's map order (cycles make layers depend on the order of the walks).
+void assign_layers(const TopologyGraph& graph, std::span<const std::uint32_t> order);
+void assign_root_causes(const TopologyGraph& graph, std::span<const std::uint32_t> order);
 
 // Fills upstream, downstream, connected, layer and root_cause.
 void build_topology(FleetSnapshot& snapshot);
