@@ -1,5 +1,6 @@
 #include "cli/cmd/mon/fetch.hpp"
 
+#include "cli/cmd/mon/fleet_enricher.hpp"
 #include "cli/cmd/mon/fleet_read.hpp"
 #include "cli/cmd/mon/inventory.hpp"
 #include "runtime/task_group.hpp"
@@ -133,8 +134,7 @@ asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> fetch_fleet(const Sess
     const auto budget_text = context.var("QEL_MON_ENRICH_BUDGET_MS");
     auto deadline = std::chrono::steady_clock::now() + enrich_budget_from(budget_text);
 
-    EnrichmentResults results;
-    FreshnessMemo memo;
+    FleetEnricher enricher(*inventory, previous_newest, now_ms, conns, started);
     for (;;) {
         auto got = co_await receiver.recv_until(deadline);
         if (!got) {
@@ -145,16 +145,15 @@ asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> fetch_fleet(const Sess
             deadline = std::chrono::steady_clock::time_point::max();
             continue;
         }
-        const std::uint32_t session_id = got->session_id;
-        results.insert_or_assign(session_id, std::move(*got));
+        enricher.add(std::move(*got));
         if (progress) {
-            EnrichPass pass = enrich(*inventory, results, previous_newest, now_ms, conns, false, started, &memo);
+            EnrichPass pass = enricher.progress();
             pass.snapshot.status_line = inventory->notes + pass.line;
             auto sent = co_await progress->send(std::move(pass.snapshot));
             if (!sent) progress.reset();  // nobody watches the progress any more
         }
     }
-    EnrichPass pass = enrich(*inventory, results, previous_newest, now_ms, conns, true, started, &memo);
+    EnrichPass pass = enricher.finish();
     pass.snapshot.status_line = inventory->notes + pass.line;
     co_return std::move(pass.snapshot);
 }

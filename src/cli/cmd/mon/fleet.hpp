@@ -88,6 +88,8 @@ struct FleetNode {
     std::optional<std::string> root_cause;
     // The deployment's catalogue object; shared, since every snapshot of a refresh carries it.
     std::shared_ptr<const Json> deployment_json;
+
+    bool operator==(const FleetNode&) const = default;  // the catalogue object by identity
 };
 
 using FleetEdge = std::pair<std::string, std::string>;  // (from, to): to consumes from's output
@@ -99,6 +101,8 @@ struct FleetSnapshot {
     std::map<std::string, std::vector<std::string>> downstream;
     std::map<std::uint64_t, std::string> users;
     std::string status_line;
+
+    bool operator==(const FleetSnapshot&) const = default;
 };
 
 // One node of a relation reply, as the fleet keeps it.
