@@ -1,7 +1,8 @@
 #pragma once
 // Node enrichment: the freshness read of one deployment's output series (run by the connection
-// workers) and the enrichment pass, which rebuilds the whole snapshot from the inventory and the
-// results gathered so far (once per result while the fetch runs, once at the end).
+// workers) and the enrichment pass, which builds the whole snapshot from the inventory and the
+// results gathered so far: the summary pass at the end of a fetch, and the reference that the
+// progress passes of FleetEnricher follow.
 
 #include "cli/cmd/mon/fleet.hpp"
 #include "cli/cmd/mon/health.hpp"

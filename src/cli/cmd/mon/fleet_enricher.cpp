@@ -86,7 +86,8 @@ struct FleetEnricher::State {
     std::unordered_map<std::string_view, std::uint32_t> number;
     std::vector<std::vector<EdgeKey>> up_keys;
     std::vector<std::vector<EdgeKey>> down_keys;
-    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> order;  // the nodes' numbers in id order, as the snapshot lists them
+    TopologyWalkArrays walk_arrays;
     std::set<std::uint32_t> adjacency_dirty;
 
     State(const FleetInventory& inv, const PreviousNewest& previous, std::int64_t now, std::uint32_t c,
@@ -154,14 +155,23 @@ struct FleetEnricher::State {
         const std::uint32_t k = number_of(id);
         auto [it, inserted] = snapshot.nodes.insert_or_assign(id, std::move(node));
         graph.node[k] = &it->second;
-        if (inserted) adjacency_dirty.insert(k);
+        if (inserted) {
+            order.insert(order_position(id), k);
+            adjacency_dirty.insert(k);
+        }
     }
 
     void erase_node(const std::string& id) {
         if (snapshot.nodes.erase(id) == 0) return;
         const std::uint32_t k = number_of(id);
         graph.node[k] = nullptr;
+        order.erase(order_position(id));
         adjacency_dirty.insert(k);
+    }
+
+    std::vector<std::uint32_t>::iterator order_position(std::string_view id) {
+        return std::lower_bound(order.begin(), order.end(), id,
+                                [&](std::uint32_t k, std::string_view v) { return graph.ids[k] < v; });
     }
 
     void add_edge(const FleetEdge& edge, EdgeKey key) {
@@ -204,15 +214,9 @@ struct FleetEnricher::State {
             refresh_adjacency(snapshot.downstream, k, graph.down[k]);
         }
         adjacency_dirty.clear();
-        order.clear();
-        order.reserve(snapshot.nodes.size());
-        for (auto& [id, node] : snapshot.nodes) {
-            const std::uint32_t k = number.at(id);
-            node.connected = !graph.up[k].empty() || !graph.down[k].empty();
-            order.push_back(k);
-        }
-        assign_layers(graph, order);
-        assign_root_causes(graph, order);
+        for (const std::uint32_t k : order) graph.node[k]->connected = !graph.up[k].empty() || !graph.down[k].empty();
+        assign_layers(graph, order, walk_arrays);
+        assign_root_causes(graph, order, walk_arrays);
     }
 
     // The pass over no results: every deployment on its deployment node.
@@ -320,7 +324,13 @@ EnrichPass FleetEnricher::progress() {
     }
     s.lay_out();
     EnrichPass out;
-    out.snapshot = s.snapshot;
+    // The edge list, the one large block, last: its allocation makes malloc merge the small
+    // chunks that the previous snapshot freed, which the nodes and lists can reuse first.
+    out.snapshot.nodes = s.snapshot.nodes;
+    out.snapshot.upstream = s.snapshot.upstream;
+    out.snapshot.downstream = s.snapshot.downstream;
+    out.snapshot.users = s.snapshot.users;
+    out.snapshot.edges = s.snapshot.edges;
     out.line = fmt::format("enriching {}/{} ({} rel, {} fresh, {} conns)", s.results.size(),
                            s.inventory.deployments.size(), s.rel, s.fresh, s.conns);
     return out;

@@ -69,7 +69,7 @@ void fill_adjacency(FleetSnapshot& snapshot, const TopologyGraph& g) {
 }  // namespace
 
 // layer_of for every node, sharing one memo; a cycle back onto the walk in progress counts 1.
-void assign_layers(const TopologyGraph& g, std::span<const std::uint32_t> order) {
+void assign_layers(const TopologyGraph& g, std::span<const std::uint32_t> order, TopologyWalkArrays& arrays) {
     constexpr std::uint32_t kUnset = UINT32_MAX;
     const std::size_t n = g.ids.size();
     const bool flags_known = !order.empty();
@@ -77,22 +77,21 @@ void assign_layers(const TopologyGraph& g, std::span<const std::uint32_t> order)
     const auto lacks_deployment = [&](std::uint32_t k) {
         return flags_known && g.node[k] != nullptr && !g.node[k]->has_deployment;
     };
-    std::vector<std::uint32_t> memo(n, kUnset);
-    std::vector<bool> on_path(n, false);
-    struct Frame {
-        std::uint32_t id;
-        std::size_t next = 0;
-        std::uint32_t result = 0;
-    };
-    std::vector<Frame> stack;
+    using Frame = TopologyWalkArrays::Frame;
+    auto& memo = arrays.values;
+    auto& on_path = arrays.on_path;
+    auto& stack = arrays.stack;
+    memo.assign(n, kUnset);
+    on_path.assign(n, 0);
+    stack.clear();
     for (const std::uint32_t start : order) {
         if (memo[start] == kUnset && lacks_deployment(start)) memo[start] = 0;
         if (memo[start] != kUnset) {
             g.node[start]->layer = memo[start];
             continue;
         }
-        stack.push_back({start});
-        on_path[start] = true;
+        stack.push_back(Frame{start});
+        on_path[start] = 1;
         while (!stack.empty()) {
             Frame& f = stack.back();
             const auto& parents = g.up[f.id];
@@ -102,11 +101,11 @@ void assign_layers(const TopologyGraph& g, std::span<const std::uint32_t> order)
                 if (lacks_deployment(p)) continue;
                 if (memo[p] != kUnset) {
                     f.result = std::max(f.result, memo[p]);
-                } else if (on_path[p]) {
+                } else if (on_path[p] != 0) {
                     f.result = std::max<std::uint32_t>(f.result, 1);
                 } else {
-                    on_path[p] = true;
-                    stack.push_back({p});
+                    on_path[p] = 1;
+                    stack.push_back(Frame{p});
                     descended = true;
                     break;
                 }
@@ -114,7 +113,7 @@ void assign_layers(const TopologyGraph& g, std::span<const std::uint32_t> order)
             if (descended) continue;
             const Frame done = stack.back();
             stack.pop_back();
-            on_path[done.id] = false;
+            on_path[done.id] = 0;
             const std::uint32_t value = done.result >= kUnset - 1 ? kUnset - 1 : done.result + 1;
             memo[done.id] = value;
             if (!stack.empty()) stack.back().result = std::max(stack.back().result, value);
@@ -127,13 +126,15 @@ void assign_layers(const TopologyGraph& g, std::span<const std::uint32_t> order)
 // stops at a node without one or at the first node met twice. That step depends on the node
 // alone, so answers are shared: a node with no next step or on a cycle is its own cause, any
 // other has the cause of its next step.
-void assign_root_causes(const TopologyGraph& g, std::span<const std::uint32_t> order) {
+void assign_root_causes(const TopologyGraph& g, std::span<const std::uint32_t> order, TopologyWalkArrays& arrays) {
     constexpr std::uint32_t kNone = UINT32_MAX;
     const std::size_t n = g.ids.size();
     const auto broken = [&](std::uint32_t k) { return g.node[k] != nullptr && is_broken(g.node[k]->health); };
-    std::vector<std::uint32_t> cause(n, kNone);
-    std::vector<std::uint32_t> walk_pos(n, kNone);
-    std::vector<std::uint32_t> path;
+    auto& cause = arrays.values;
+    auto& walk_pos = arrays.positions;
+    auto& path = arrays.path;
+    cause.assign(n, kNone);
+    walk_pos.assign(n, kNone);
     const auto next_step = [&](std::uint32_t k) {
         for (auto p : g.up[k]) {
             if (broken(p)) return p;
@@ -190,8 +191,9 @@ void build_topology(FleetSnapshot& snapshot) {
         order[k] = k;
         g.node[k]->connected = !g.up[k].empty() || !g.down[k].empty();
     }
-    assign_layers(g, order);
-    assign_root_causes(g, order);
+    TopologyWalkArrays arrays;
+    assign_layers(g, order, arrays);
+    assign_root_causes(g, order, arrays);
 }
 
 std::vector<std::vector<std::string>> group_layers(const FleetSnapshot& snapshot, const std::vector<std::string>& ids) {

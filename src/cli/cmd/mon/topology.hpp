@@ -27,10 +27,25 @@ struct TopologyGraph {
     std::vector<std::vector<std::uint32_t>> down;
 };
 
+// The working arrays of the walks. A caller that walks again and again keeps one, so that the
+// walks allocate nothing once it has grown.
+struct TopologyWalkArrays {
+    struct Frame {
+        std::uint32_t id = 0;
+        std::size_t next = 0;
+        std::uint32_t result = 0;
+    };
+    std::vector<std::uint32_t> values;
+    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t> path;
+    std::vector<std::uint8_t> on_path;
+    std::vector<Frame> stack;
+};
+
 // Sets layer and root_cause of the nodes numbered in `order`, which lists every node of the graph
 // in the snapshot's map order (cycles make layers depend on the order of the walks).
-void assign_layers(const TopologyGraph& graph, std::span<const std::uint32_t> order);
-void assign_root_causes(const TopologyGraph& graph, std::span<const std::uint32_t> order);
+void assign_layers(const TopologyGraph& graph, std::span<const std::uint32_t> order, TopologyWalkArrays& arrays);
+void assign_root_causes(const TopologyGraph& graph, std::span<const std::uint32_t> order, TopologyWalkArrays& arrays);
 
 // Fills upstream, downstream, connected, layer and root_cause.
 void build_topology(FleetSnapshot& snapshot);
