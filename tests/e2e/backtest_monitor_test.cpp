@@ -28,6 +28,7 @@ extern char** environ;
 using namespace qel::fakes;
 using qel::e2e::CliResult;
 using qel::e2e::CliSandbox;
+using qel::e2e::read_file;
 using qel::protocol::WsFrame;
 using Json = nlohmann::ordered_json;
 using Scope = FakeBacktestCatalog::Scope;
@@ -51,13 +52,6 @@ FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name, int sta
               {"universe_out", {{"private", {{"export", {{"Sig", {{"fields", {"close", "volume"}}}}}}}}}},
               {"universe_in", {{"n", {{"markets", {"CME"}}, {"securities", {{"CL"}}}}}}}};
     return {std::move(name), std::move(r)};
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct MonitorFixture : ::testing::Test {
@@ -301,7 +295,7 @@ struct Running {
     bool wait_for_output(std::string_view text) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (slurp(out).find(text) != std::string::npos) return true;
+            if (read_file(out).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -317,13 +311,13 @@ struct Running {
 TEST_F(MonitorFixture, InterruptEndsLineMode) {
     serve_log(vantrel, "only line\n");
     Running run(box, {"backtest", "monitor", "beta", "--no-sv", "--no-stream", "--interval", "1"});
-    ASSERT_TRUE(run.wait_for_output("\tLOG\tonly line\n")) << slurp(run.err);
+    ASSERT_TRUE(run.wait_for_output("\tLOG\tonly line\n")) << read_file(run.err);
     kill(run.pid, SIGINT);
     EXPECT_EQ(run.wait(), 0);
-    EXPECT_THAT(slurp(run.err), HasSubstr("\t#\tpolling tail (--no-stream)\n"));
-    EXPECT_THAT(slurp(run.err), ::testing::EndsWith("# interrupted (ctrl-c)\n"));
+    EXPECT_THAT(read_file(run.err), HasSubstr("\t#\tpolling tail (--no-stream)\n"));
+    EXPECT_THAT(read_file(run.err), ::testing::EndsWith("# interrupted (ctrl-c)\n"));
     // Repeated snapshots send nothing new.
-    const std::string out = slurp(run.out);
+    const std::string out = read_file(run.out);
     EXPECT_EQ(out.find("only line"), out.rfind("only line"));
 }
 

@@ -21,6 +21,7 @@
 using namespace qel::fakes;
 using qel::e2e::CliResult;
 using qel::e2e::CliSandbox;
+using qel::e2e::read_file;
 using qel::protocol::WsFrame;
 using Json = nlohmann::ordered_json;
 using Scope = FakeBacktestCatalog::Scope;
@@ -47,13 +48,6 @@ FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name, int sta
               {"universe_out", {{"private", {{"export", {{output, {{"fields", {"close", "volume"}}}}}}}}}},
               {"universe_in", {{"n", {{"markets", {"CME"}}, {"securities", {{"CL"}}}}}}}};
     return {std::move(name), std::move(r)};
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // The code of a by-code request.
@@ -232,7 +226,7 @@ TEST_F(ScreensFixture, PickerSelectsThenConfigureWritesTheProfileAndOpensTheView
         "    \"interval\": 1\n"
         "  }\n"
         "}";
-    EXPECT_EQ(slurp(path), profile);
+    EXPECT_EQ(read_file(path), profile);
     const std::string configure = frame_after(r.out, "===== FRAME: CONFIGURE SCREEN =====\n");
     EXPECT_THAT(configure, HasSubstr("│  configure monitor for #51 Sig (CME/CL)"));
     EXPECT_THAT(configure, HasSubstr("│>           mode: query  "));

@@ -16,6 +16,7 @@
 using namespace qel::fakes;
 using qel::e2e::CliResult;
 using qel::e2e::CliSandbox;
+using qel::e2e::read_file;
 
 namespace {
 
@@ -30,13 +31,6 @@ std::string session_with(const std::string& rails, const std::string& ws) {
 std::string envelope_error(int code, const std::string& message) {
     return R"({"status":"error","exit_code":)" + std::to_string(code) + R"(,"error":{"message":")" + message +
            R"(","details":null}})" + "\n";
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct BatchCase {
@@ -258,7 +252,7 @@ TEST(ConsoleInteractive, PipedInputHistoryAndBanner) {
     EXPECT_EQ(r.status, 0);  // the status of the last line
     EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("last_exit_code: "), std::string::npos);
-    EXPECT_EQ(slurp(file), "#V2\nwhoami\nbogus \\\\x\nshow\n");
+    EXPECT_EQ(read_file(file), "#V2\nwhoami\nbogus \\\\x\nshow\n");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -267,7 +261,7 @@ TEST(ConsoleInteractive, PipedInputHistoryAndBanner) {
     auto again = box.run({"console", "--json"}, "bogus\n");
     EXPECT_EQ(again.status, 3);  // end of input: the last status
     EXPECT_EQ(again.out, envelope_error(3, "unknown command: bogus (type 'help' to list)"));  // no banner
-    EXPECT_EQ(slurp(file), "#V2\nwhoami\nbogus \\\\x\nshow\nbogus\n");
+    EXPECT_EQ(read_file(file), "#V2\nwhoami\nbogus \\\\x\nshow\nbogus\n");
 }
 
 TEST(ConsoleInteractive, HistoryDisabledWithoutHome) {

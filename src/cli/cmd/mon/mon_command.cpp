@@ -90,11 +90,16 @@ asio::awaitable<void> print_progress(FleetProgressReceiver progress, SteadyClock
 }
 
 // The first node whose name or id is `wanted`; else the deployment of smallest rank.
-const FleetNode* capture_target(const FleetView& view, const std::optional<std::string>& wanted) {
-    if (wanted) {
+// The node named by label or id, if any.
+const FleetNode* named_node(const FleetView& view, const std::optional<std::string>& wanted) {
+    if (wanted)
         for (const auto& [id, n] : view.snapshot.nodes)
             if (n.label == *wanted || n.id == *wanted) return &n;
-    }
+    return nullptr;
+}
+
+const FleetNode* capture_target(const FleetView& view, const std::optional<std::string>& wanted) {
+    if (const FleetNode* n = named_node(view, wanted)) return n;
     const FleetNode* best = nullptr;
     for (const FleetNode* n : view.deployment_nodes())
         if (best == nullptr || n->health < best->health) best = n;
@@ -172,13 +177,7 @@ asio::awaitable<ExitStatus> strategy_capture(Session session, MonMode mode) {
     auto snapshot = co_await fetch_fleet(session, PreviousNewest{}, std::nullopt);
     if (!snapshot) co_return snapshot.error();
     FleetView view = capture_view(session, std::move(*snapshot));
-    const FleetNode* target = nullptr;
-    if (mode.node)
-        for (const auto& [id, n] : view.snapshot.nodes)
-            if (n.label == *mode.node || n.id == *mode.node) {
-                target = &n;
-                break;
-            }
+    const FleetNode* target = named_node(view, mode.node);
     if (target == nullptr)
         for (const auto& [id, n] : view.snapshot.nodes)
             if (n.kind == NodeKind::Strategy) {
