@@ -1,6 +1,7 @@
 // The backtest monitor's screens through the real binary, headless: picker, configure and view
 // captures against the fake Rails catalogue and the fake vantrel.
 
+#include "e2e/by_code_request.hpp"
 #include "e2e/cli_runner.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
@@ -22,6 +23,7 @@ using namespace qel::fakes;
 using qel::e2e::CliResult;
 using qel::e2e::CliSandbox;
 using qel::e2e::read_file;
+using qel::e2e::requested_code;
 using qel::protocol::WsFrame;
 using Json = nlohmann::ordered_json;
 using Scope = FakeBacktestCatalog::Scope;
@@ -48,18 +50,6 @@ FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name, int sta
               {"universe_out", {{"private", {{"export", {{output, {{"fields", {"close", "volume"}}}}}}}}}},
               {"universe_in", {{"n", {{"markets", {"CME"}}, {"securities", {{"CL"}}}}}}}};
     return {std::move(name), std::move(r)};
-}
-
-// The code of a by-code request.
-std::string requested_code(const WsFrame& frame) {
-    qel::protocol::WireReader r(frame.body);
-    (void)r.read_u32();
-    (void)r.read_string();
-    (void)r.read_string();
-    (void)r.read_string();
-    (void)r.read_u32();
-    (void)r.read_string();
-    return r.read_string().value_or("?");
 }
 
 // Rows of the series for a code: CL has two, ES one; every cell names its code.

@@ -3,6 +3,7 @@
 // saves on the configure screen, switches tabs and opens a row's detail in the view, quits, and
 // reads the terminal's modes back.
 
+#include "e2e/by_code_request.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace qel::fakes;
+using qel::e2e::requested_code;
 using qel::e2e::wait_for;
 using Json = nlohmann::ordered_json;
 using qel::protocol::WsFrame;
@@ -36,17 +38,6 @@ FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name) {
               {"universe_out", {{"private", {{"export", {{name, {{"fields", {"close", "volume"}}}}}}}}}},
               {"universe_in", {{"n", {{"markets", {"CME"}}, {"securities", {{"CL"}}}}}}}};
     return {std::move(name), std::move(r)};
-}
-
-std::string requested_code(const WsFrame& frame) {
-    qel::protocol::WireReader r(frame.body);
-    (void)r.read_u32();
-    (void)r.read_string();
-    (void)r.read_string();
-    (void)r.read_string();
-    (void)r.read_u32();
-    (void)r.read_string();
-    return r.read_string().value_or("?");
 }
 
 TEST(BacktestScreensTmux, PickConfigureViewAndQuit) {

@@ -356,13 +356,15 @@ TEST(FleetInventory, QuickSnapshotAndAPartialList) {
 TEST(FleetReads, LateReplyAfterATimeOutAnswersNothingElse) {
     // The relation reply of 101 comes after its read gave up; the procs read that follows must
     // not take it, and the next deployment gets its own relation.
+    // Replies after the late one wait behind it on the one connection: the 600 ms between its
+    // arrival and the next read's limit leaves room for a loaded machine.
     Servers servers(three());
     servers.fleet->set_delay_rule([](std::uint16_t cmd, const qel::protocol::Bytes& body) {
-        return cmd == 0x5032 && requested_session(cmd, body) == 101 ? std::chrono::milliseconds(450)
+        return cmd == 0x5032 && requested_session(cmd, body) == 101 ? std::chrono::milliseconds(1400)
                                                                     : std::chrono::milliseconds(0);
     });
     const auto fetched =
-        fetch(servers, context({{"QEL_MON_FETCH_CONNS", "1"}, {"QEL_MON_READ_TIMEOUT_MS", "300"}}));
+        fetch(servers, context({{"QEL_MON_FETCH_CONNS", "1"}, {"QEL_MON_READ_TIMEOUT_MS", "1000"}}));
     ASSERT_TRUE(fetched.result);
     const FleetSnapshot& s = *fetched.result;
     EXPECT_THAT(s.status_line, HasSubstr("(2 rel, 3 procs, 3 fresh, 1 conns"));
@@ -528,9 +530,9 @@ TEST(AccountPlaneFetch, LateOrdersAreNeverReadAsTransactions) {
         (void)r.read_u32();
         (void)r.read_string();
         const bool orders = cmd == 0x501C && r.read_u8().value_or(1) == 0;
-        return orders ? std::chrono::milliseconds(450) : std::chrono::milliseconds(0);
+        return orders ? std::chrono::milliseconds(1400) : std::chrono::milliseconds(0);
     });
-    const AccountPlane plane = account_plane(servers, "strat-uuid-0001", context({{"QEL_MON_READ_TIMEOUT_MS", "300"}}));
+    const AccountPlane plane = account_plane(servers, "strat-uuid-0001", context({{"QEL_MON_READ_TIMEOUT_MS", "1000"}}));
     EXPECT_THAT(plane.note, StartsWith("orders unreadable (timeout); 1 txn(s); "));
     ASSERT_EQ(plane.transactions.size(), 1u);
     EXPECT_EQ(plane.transactions[0].uuid, "t-1");
