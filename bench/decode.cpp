@@ -1,5 +1,9 @@
-// Decoding of a data reply payload: Snappy decompression plus IndexSerializer decoding of one
-// batch of 100,000 rows with 6 fields, beside the bare decompression of the same bytes.
+// The floors of `query by-code` (bench/query): Snappy decompression, decoding into batches and
+// the text and JSON formatting of the very reply `qel-fake-platform --bench-rows N` sends, the
+// BENCH/ROWS rows 0..N-1 of the fake's own generator (N from QEL_BENCH_ROWS, 100,000 when unset).
+// Each floor does the work once as the command does it: the decompressed payload and the decoded
+// columns go into memory obtained in that run, which the kernel hands over fresh (large blocks
+// are always mapped anew, see fresh_large_blocks), not into memory warmed by earlier iterations.
 // Throughput is counted in rows and in decompressed payload bytes.
 //
 // BM_SubscribePushFloor is the floor of `subscribe` against `qel-fake-platform --bench-pushes`:
@@ -16,9 +20,11 @@
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/index_serializer.hpp"
+#include "protocol/large_buffer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <snappy.h>
 #include <unistd.h>
 
@@ -32,87 +38,6 @@ namespace fk = qel::fakes;
 using namespace qel::protocol;
 
 namespace {
-
-constexpr std::size_t kRows = 100'000;
-
-struct Fixture {
-    IndexSchemaCatalog catalog;
-    Bytes plain;       // the IndexSerializer payload
-    Bytes compressed;  // as it travels in a reply body
-};
-
-const Fixture& fixture() {
-    static const Fixture f = [] {
-        Fixture f;
-        auto cat = IndexSchemaCatalog::decode(fk::catalog_body({fk::schema(
-            1, 7, "global::SampleBar",
-            {fk::field("open", 2, 2), fk::field("high", 2, 2), fk::field("low", 2, 2), fk::field("close", 2, 2),
-             fk::field("volume", 7), fk::field("trades", 1)})}));
-        if (!cat) std::abort();
-        f.catalog = std::move(*cat);
-
-        std::vector<fk::RowSpec> rows;
-        rows.reserve(kRows);
-        std::uint64_t seed = 42;
-        auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
-        std::int64_t price = 1000'00;
-        for (std::size_t i = 0; i < kRows; ++i) {
-            price += static_cast<std::int64_t>(next() >> 60) - 7;
-            const auto hi = price + static_cast<std::int64_t>(next() >> 59);
-            const auto lo = price - static_cast<std::int64_t>(next() >> 59);
-            rows.push_back(fk::row(1'700'000'000'000 + i * 60'000, "SH", "600000",
-                                   {fk::cell::Double{price}, fk::cell::Double{hi}, fk::cell::Double{lo},
-                                    fk::cell::Double{(hi + lo) / 2}, fk::cell::Int64{static_cast<std::int64_t>(next() >> 40)},
-                                    fk::cell::Int{static_cast<std::int32_t>(next() >> 52)}}));
-        }
-        f.plain = fk::index_payload({fk::batch(1, 7, 6, std::move(rows))});
-        f.compressed = fk::snappy_block(f.plain);
-        return f;
-    }();
-    return f;
-}
-
-void count(benchmark::State& state) {
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().plain.size()));
-    state.counters["payload_bytes"] = static_cast<double>(fixture().plain.size());
-    state.counters["compressed_bytes"] = static_cast<double>(fixture().compressed.size());
-}
-
-void BM_SnappyDecompressOnly(benchmark::State& state) {
-    const auto& f = fixture();
-    std::string out(f.plain.size(), '\0');
-    for (auto _ : state) {
-        const bool ok = snappy::RawUncompress(reinterpret_cast<const char*>(f.compressed.data()), f.compressed.size(),
-                                              out.data());
-        benchmark::DoNotOptimize(ok);
-        benchmark::DoNotOptimize(out.data());
-    }
-    count(state);
-}
-BENCHMARK(BM_SnappyDecompressOnly)->Unit(benchmark::kMillisecond);
-
-void BM_DecompressAndDecodeRows(benchmark::State& state) {
-    const auto& f = fixture();
-    for (auto _ : state) {
-        auto rows = decode_compressed_rows(f.compressed, f.catalog);
-        if (!rows || rows->size() != kRows) std::abort();
-        benchmark::DoNotOptimize(rows->batches().data());
-    }
-    count(state);
-}
-BENCHMARK(BM_DecompressAndDecodeRows)->Unit(benchmark::kMillisecond);
-
-void BM_DecodeRowsOnly(benchmark::State& state) {
-    const auto& f = fixture();
-    for (auto _ : state) {
-        auto rows = IndexSerializer::deserialize(f.catalog, f.plain);
-        if (!rows) std::abort();
-        benchmark::DoNotOptimize(rows->batches().data());
-    }
-    count(state);
-}
-BENCHMARK(BM_DecodeRowsOnly)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kPushes = 10'000;
 
@@ -154,106 +79,6 @@ void BM_SubscribePushFloor(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPushes));
 }
 BENCHMARK(BM_SubscribePushFloor)->Unit(benchmark::kMillisecond);
-
-// One block buffer written to /dev/null whenever a block has gathered.
-class NullSink {
-public:
-    static constexpr std::size_t kBlock = std::size_t{1} << 20;
-    NullSink() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), buf_(std::make_unique<char[]>(kBlock + 4096)) {
-        if (fd_ < 0) std::abort();
-    }
-    ~NullSink() { ::close(fd_); }
-    char* at() { return buf_.get() + used_; }
-    void commit(char* end) {
-        used_ = static_cast<std::size_t>(end - buf_.get());
-        if (used_ >= kBlock) flush();
-    }
-    void flush() {
-        if (used_ != 0 && ::write(fd_, buf_.get(), used_) < 0) std::abort();
-        used_ = 0;
-    }
-
-private:
-    int fd_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t used_ = 0;
-};
-
-char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
-
-const IndexRows& decoded() {
-    static const IndexRows rows = [] {
-        auto r = IndexSerializer::deserialize(fixture().catalog, fixture().plain);
-        if (!r) std::abort();
-        return std::move(*r);
-    }();
-    return rows;
-}
-
-void BM_FormatTextFloor(benchmark::State& state) {
-    const auto& batch = decoded().batches().front();
-    NullSink sink;
-    for (auto _ : state) {
-        qel::cli::RowDatetimeWriter datetime;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            char* p = sink.at();
-            p = qel::cli::put_uint(p, batch.times()[i]);
-            *p++ = '\t';
-            p = datetime.write(p, batch.times()[i]);
-            *p++ = '\t';
-            p = put(p, batch.market(i));
-            *p++ = '\t';
-            p = put(p, batch.code(i));
-            for (std::size_t f = 0; f < 4; ++f) {
-                *p++ = '\t';
-                p = qel::cli::put_double(p, batch.double_at(f, i));
-            }
-            *p++ = '\t';
-            p = qel::cli::put_int(p, batch.int64_at(4, i));
-            *p++ = '\t';
-            p = qel::cli::put_int(p, batch.int_at(5, i));
-            *p++ = '\n';
-            sink.commit(p);
-        }
-        sink.flush();
-    }
-    count(state);
-}
-BENCHMARK(BM_FormatTextFloor)->Unit(benchmark::kMillisecond);
-
-void BM_FormatJsonFloor(benchmark::State& state) {
-    const auto& batch = decoded().batches().front();
-    static constexpr std::string_view kKeys[] = {R"(,"open":)", R"(,"high":)", R"(,"low":)", R"(,"close":)"};
-    NullSink sink;
-    for (auto _ : state) {
-        qel::cli::RowDatetimeWriter datetime;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            char* p = sink.at();
-            if (i != 0) *p++ = ',';
-            p = put(p, R"({"time":)");
-            p = qel::cli::put_uint(p, batch.times()[i]);
-            p = put(p, R"(,"datetime":")");
-            p = datetime.write(p, batch.times()[i]);
-            p = put(p, R"(","market":)");
-            p = qel::cli::put_json_string(p, batch.market(i));
-            p = put(p, R"(,"code":)");
-            p = qel::cli::put_json_string(p, batch.code(i));
-            for (std::size_t f = 0; f < 4; ++f) {
-                p = put(p, kKeys[f]);
-                p = qel::cli::put_json_double(p, batch.double_at(f, i));
-            }
-            p = put(p, R"(,"volume":)");
-            p = qel::cli::put_int(p, batch.int64_at(4, i));
-            p = put(p, R"(,"trades":)");
-            p = qel::cli::put_int(p, batch.int_at(5, i));
-            *p++ = '}';
-            sink.commit(p);
-        }
-        sink.flush();
-    }
-    count(state);
-}
-BENCHMARK(BM_FormatJsonFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -318,5 +143,204 @@ void BM_PrimeMillionRows(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPrimeRows));
 }
 BENCHMARK(BM_PrimeMillionRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The floors of `query by-code`. Registered last: the first of them fixes the allocator's
+// behaviour for the rest of the process (see fresh_large_blocks).
+namespace {
+
+std::size_t floor_rows() {
+    static const std::size_t n = [] {
+        const char* env = std::getenv("QEL_BENCH_ROWS");
+        if (env == nullptr || *env == '\0') return std::size_t{100'000};
+        char* end = nullptr;
+        const auto v = std::strtoull(env, &end, 10);
+        if (*end != '\0' || v == 0) std::abort();
+        return static_cast<std::size_t>(v);
+    }();
+    return n;
+}
+
+// A fresh process maps its first large blocks anew and the kernel zeroes their pages as they are
+// first touched; glibc would otherwise keep a freed block of a few MiB on its heap and hand the
+// warm pages to the next iteration. A fixed threshold keeps every block of 128 KiB or more
+// mapped per allocation and unmapped when freed.
+void fresh_large_blocks() {
+    static const bool done = [] {
+        return mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1 && mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1;
+    }();
+    if (!done) std::abort();
+}
+
+struct Fixture {
+    IndexSchemaCatalog catalog;
+    Bytes plain;       // the IndexSerializer payload
+    Bytes compressed;  // as it travels in the reply body
+};
+
+const Fixture& fixture() {
+    static const Fixture f = [] {
+        Fixture f;
+        auto cat = IndexSchemaCatalog::decode(fk::catalog_body({fk::demo_quote_schema()}));
+        if (!cat) std::abort();
+        f.catalog = std::move(*cat);
+        std::vector<fk::RowSpec> rows;
+        rows.reserve(floor_rows());
+        for (std::size_t i = 0; i < floor_rows(); ++i) rows.push_back(fk::bench_row(i));
+        f.compressed = fk::quote_rows_payload(std::move(rows));
+        auto plain = snappy_decompress(f.compressed);
+        if (!plain) std::abort();
+        f.plain = std::move(*plain);
+        return f;
+    }();
+    fresh_large_blocks();
+    return f;
+}
+
+void count(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * floor_rows()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().plain.size()));
+    state.counters["rows"] = static_cast<double>(floor_rows());
+    state.counters["payload_bytes"] = static_cast<double>(fixture().plain.size());
+    state.counters["compressed_bytes"] = static_cast<double>(fixture().compressed.size());
+}
+
+// Into memory taken for the run, as the decoder takes it.
+void BM_SnappyDecompressOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        PodArray<std::uint8_t> out(f.plain.size());
+        const bool ok = snappy::RawUncompress(reinterpret_cast<const char*>(f.compressed.data()), f.compressed.size(),
+                                              reinterpret_cast<char*>(out.data()));
+        if (!ok) std::abort();
+        benchmark::DoNotOptimize(out.data());
+    }
+    count(state);
+}
+BENCHMARK(BM_SnappyDecompressOnly)->Unit(benchmark::kMillisecond);
+
+void BM_DecompressAndDecodeRows(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto rows = decode_compressed_rows(f.compressed, f.catalog);
+        if (!rows || rows->size() != floor_rows()) std::abort();
+        benchmark::DoNotOptimize(rows->batches().data());
+    }
+    count(state);
+}
+BENCHMARK(BM_DecompressAndDecodeRows)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeRowsOnly(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto rows = IndexSerializer::deserialize(f.catalog, f.plain);
+        if (!rows) std::abort();
+        benchmark::DoNotOptimize(rows->batches().data());
+    }
+    count(state);
+}
+BENCHMARK(BM_DecodeRowsOnly)->Unit(benchmark::kMillisecond);
+
+// One block buffer written to /dev/null whenever a block has gathered.
+class NullSink {
+public:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    NullSink() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), buf_(std::make_unique_for_overwrite<char[]>(kBlock + 4096)) {
+        if (fd_ < 0) std::abort();
+    }
+    ~NullSink() { ::close(fd_); }
+    char* at() { return buf_.get() + used_; }
+    void commit(char* end) {
+        used_ = static_cast<std::size_t>(end - buf_.get());
+        if (used_ >= kBlock) flush();
+    }
+    void flush() {
+        if (used_ != 0 && ::write(fd_, buf_.get(), used_) < 0) std::abort();
+        used_ = 0;
+    }
+
+private:
+    int fd_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t used_ = 0;
+};
+
+char* put(char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); }
+
+// Decoded once, outside the timed loops: the formatting floors read the columns the decoder left.
+const IndexRows& decoded() {
+    static const IndexRows rows = [] {
+        auto r = IndexSerializer::deserialize(fixture().catalog, fixture().plain);
+        if (!r) std::abort();
+        return std::move(*r);
+    }();
+    return rows;
+}
+
+void BM_FormatTextFloor(benchmark::State& state) {
+    const auto& batch = decoded().batches().front();
+    for (auto _ : state) {
+        NullSink sink;
+        qel::cli::RowDatetimeWriter datetime;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            char* p = sink.at();
+            p = qel::cli::put_uint(p, batch.times()[i]);
+            *p++ = '\t';
+            p = datetime.write(p, batch.times()[i]);
+            *p++ = '\t';
+            p = put(p, batch.market(i));
+            *p++ = '\t';
+            p = put(p, batch.code(i));
+            for (std::size_t f = 0; f < 4; ++f) {
+                *p++ = '\t';
+                p = qel::cli::put_double(p, batch.double_at(f, i));
+            }
+            *p++ = '\t';
+            p = qel::cli::put_int(p, batch.int64_at(4, i));
+            *p++ = '\t';
+            p = qel::cli::put_int(p, batch.int_at(5, i));
+            *p++ = '\n';
+            sink.commit(p);
+        }
+        sink.flush();
+    }
+    count(state);
+}
+BENCHMARK(BM_FormatTextFloor)->Unit(benchmark::kMillisecond);
+
+void BM_FormatJsonFloor(benchmark::State& state) {
+    const auto& batch = decoded().batches().front();
+    static constexpr std::string_view kKeys[] = {R"(,"open":)", R"(,"high":)", R"(,"low":)", R"(,"close":)"};
+    for (auto _ : state) {
+        NullSink sink;
+        qel::cli::RowDatetimeWriter datetime;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            char* p = sink.at();
+            if (i != 0) *p++ = ',';
+            p = put(p, R"({"time":)");
+            p = qel::cli::put_uint(p, batch.times()[i]);
+            p = put(p, R"(,"datetime":")");
+            p = datetime.write(p, batch.times()[i]);
+            p = put(p, R"(","market":)");
+            p = qel::cli::put_json_string(p, batch.market(i));
+            p = put(p, R"(,"code":)");
+            p = qel::cli::put_json_string(p, batch.code(i));
+            for (std::size_t f = 0; f < 4; ++f) {
+                p = put(p, kKeys[f]);
+                p = qel::cli::put_json_double(p, batch.double_at(f, i));
+            }
+            p = put(p, R"(,"volume":)");
+            p = qel::cli::put_int(p, batch.int64_at(4, i));
+            p = put(p, R"(,"open_interest":)");
+            p = qel::cli::put_int(p, batch.int_at(5, i));
+            *p++ = '}';
+            sink.commit(p);
+        }
+        sink.flush();
+    }
+    count(state);
+}
+BENCHMARK(BM_FormatJsonFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -213,19 +213,6 @@ std::optional<std::string> read_unsubscribe(const protocol::Bytes& body) {
     return std::move(*id);
 }
 
-// Deterministic prices: a slow wave per series around its base.
-RowSpec daily_bar(std::uint64_t time, const std::string& market, const std::string& code, double base, int day) {
-    double mid = base * (1.0 + 0.05 * std::sin(day / 9.0) + 0.0004 * day);
-    auto cents = [](double v) { return static_cast<std::int64_t>(std::llround(v * 100.0)); };
-    double open = mid * 0.998, close = mid * 1.002;
-    double high = std::max(open, close) * 1.006, low = std::min(open, close) * 0.994;
-    std::int64_t volume = 100000 + (day * 7919) % 50000;
-    std::int32_t oi = 20000 + (day * 31) % 3000;
-    return row(time, market, code,
-               {cell::Double{cents(open)}, cell::Double{cents(high)}, cell::Double{cents(low)},
-                cell::Double{cents(close)}, cell::Int64{volume}, cell::Int{oi}});
-}
-
 struct Series {
     const char* market;
     const char* code;
@@ -238,11 +225,10 @@ constexpr Series kSeries[] = {{"NYMEX", "CL<00>", 72.5}, {"SSE", "600000", 7.2},
 void append_series_rows(std::vector<RowSpec>& rows, const std::string& market, const std::string& code,
                         std::uint32_t granularity, std::uint64_t from, std::uint64_t to, std::uint64_t bench_rows) {
     if (market == "BENCH" && code == "ROWS") {
-        const std::uint64_t first = from > kFirstDayMs ? (from - kFirstDayMs + 999) / 1000 : 0;
+        const std::uint64_t first = from > BENCH_ROWS_FIRST_MS ? (from - BENCH_ROWS_FIRST_MS + 999) / 1000 : 0;
         for (std::uint64_t i = first; i < bench_rows; ++i) {
-            const std::uint64_t t = kFirstDayMs + i * 1000;
-            if (t > to) break;
-            rows.push_back(daily_bar(t, market, code, 100.0, static_cast<int>(i % 4096)));
+            if (BENCH_ROWS_FIRST_MS + i * 1000 > to) break;
+            rows.push_back(bench_row(i));
         }
         return;
     }
@@ -515,7 +501,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         for (const auto& [market, code] : q->series) {
             append_series_rows(rows, market, code, q->granularity, q->from, q->to, bench_rows);
         }
-        Bytes payload = encode(std::move(rows), kQuoteMeta, quote_fields().size());
+        Bytes payload = quote_rows_payload(std::move(rows));
         if (bench_rows > 0) {
             std::lock_guard lock(last_bench->mu);
             last_bench->key = key;

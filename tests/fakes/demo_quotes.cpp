@@ -1,5 +1,6 @@
 #include "fakes/demo_quotes.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qel::fakes {
@@ -16,6 +17,28 @@ SchemaSpec demo_quote_schema() {
         fields.back().pos = static_cast<std::uint32_t>(fields.size() - 1);
     }
     return schema(DEMO_NAMESPACE, DEMO_QUOTE_META, "global::SampleQuote", fields);
+}
+
+RowSpec daily_bar(std::uint64_t time, const std::string& market, const std::string& code, double base, int day) {
+    double mid = base * (1.0 + 0.05 * std::sin(day / 9.0) + 0.0004 * day);
+    auto cents = [](double v) { return static_cast<std::int64_t>(std::llround(v * 100.0)); };
+    double open = mid * 0.998, close = mid * 1.002;
+    double high = std::max(open, close) * 1.006, low = std::min(open, close) * 0.994;
+    std::int64_t volume = 100000 + (day * 7919) % 50000;
+    std::int32_t oi = 20000 + (day * 31) % 3000;
+    return row(time, market, code,
+               {cell::Double{cents(open)}, cell::Double{cents(high)}, cell::Double{cents(low)},
+                cell::Double{cents(close)}, cell::Int64{volume}, cell::Int{oi}});
+}
+
+RowSpec bench_row(std::uint64_t i) {
+    return daily_bar(BENCH_ROWS_FIRST_MS + i * 1000, "BENCH", "ROWS", 100.0, static_cast<int>(i % 4096));
+}
+
+Bytes quote_rows_payload(std::vector<RowSpec> rows) {
+    std::vector<BatchSpec> batches;
+    batches.push_back(batch(DEMO_NAMESPACE, DEMO_QUOTE_META, demo_quote_field_names().size(), std::move(rows)));
+    return snappy_block(index_payload(batches));
 }
 
 RowSpec quote_tick(std::uint64_t time, const std::string& market, const std::string& code, double base,

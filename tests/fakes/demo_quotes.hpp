@@ -1,7 +1,7 @@
 #pragma once
-// The demo platform's realtime quotes: the daily-quote schema and the pushes a subscription gets.
-// Shared with bench_decode, whose subscribe floor decodes the very frames that
-// `qel-fake-platform --bench-pushes` sends.
+// The demo platform's quotes: the daily-quote schema, its daily bars, and the pushes a
+// subscription gets. Shared with bench_decode, whose floors decode the very replies and frames
+// that `qel-fake-platform --bench-rows` and `--bench-pushes` send.
 
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/frame.hpp"
@@ -20,6 +20,17 @@ std::vector<std::string> demo_quote_field_names();
 // The schema global::SampleQuote: open, high, low, close (Double, precision 2), volume (Int64),
 // open_interest (Int).
 SchemaSpec demo_quote_schema();
+
+// The daily bar of `day` for a series around `base`: a slow wave, prices in cents.
+RowSpec daily_bar(std::uint64_t time, const std::string& market, const std::string& code, double base, int day);
+
+// BENCH/ROWS holds one bar per second from 2024-01-02 00:00 UTC (BENCH_ROWS_FIRST_MS); row i is
+// its bar at BENCH_ROWS_FIRST_MS + i * 1000.
+inline constexpr std::uint64_t BENCH_ROWS_FIRST_MS = 1'704'153'600'000;
+RowSpec bench_row(std::uint64_t i);
+// The compressed IndexSerializer payload of these daily-quote rows, in one batch, as a data
+// reply carries it.
+Bytes quote_rows_payload(std::vector<RowSpec> rows);
 
 // Quote n of a series: a slow walk around `base`.
 RowSpec quote_tick(std::uint64_t time, const std::string& market, const std::string& code, double base,
