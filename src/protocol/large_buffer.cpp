@@ -8,7 +8,7 @@ namespace qel::protocol {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kLarge = std::size_t{4} << 20;
+constexpr std::size_t kLarge = std::size_t{2} << 20;
 }  // namespace
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {

@@ -53,6 +53,19 @@ std::expected<Bytes, SnappyError> snappy_decompress(ByteView block, std::uint64_
     return out;
 }
 
+std::optional<std::uint64_t> snappy_declared_length(ByteView prefix) {
+    std::size_t declared = 0;
+    if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(prefix.data()), prefix.size(), &declared)) {
+        return std::nullopt;
+    }
+    return declared;
+}
+
+std::uint64_t snappy_max_compressed_length(std::uint64_t plain_len) {
+    if (plain_len > UINT32_MAX) return UINT64_MAX;
+    return snappy::MaxCompressedLength(static_cast<std::size_t>(plain_len));
+}
+
 std::expected<Bytes, SnappyError> snappy_compress(ByteView plain) {
     if (plain.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(SnappyError(fmt::format("input of {} bytes is too large for one block", plain.size())));

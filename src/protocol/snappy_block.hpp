@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace qel::protocol {
@@ -38,6 +39,13 @@ std::expected<void, SnappyError> snappy_decompress_append(ByteView block, Bytes&
 std::expected<std::size_t, SnappyError> snappy_checked_length(ByteView block,
                                                               std::uint64_t ceiling = MAX_DECOMPRESSED_BYTES);
 std::expected<void, SnappyError> snappy_decompress_into(ByteView block, std::uint8_t* out);
+
+// The uncompressed length that a block's header announces, read from the block's first bytes
+// alone (a prefix will do); nullopt while the header is incomplete or unreadable. Nothing else
+// of the block is checked: a hint for sizing buffers, not a promise.
+std::optional<std::uint64_t> snappy_declared_length(ByteView prefix);
+// The largest block that `plain_len` bytes can compress to.
+std::uint64_t snappy_max_compressed_length(std::uint64_t plain_len);
 
 // Compresses `plain` as one raw block; fails only for input of 4 GiB or more, which the
 // block's 32-bit length header cannot describe.

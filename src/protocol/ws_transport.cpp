@@ -29,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -83,6 +84,22 @@ ByteView message_bytes(const MessageBuffer& b) {
     return {static_cast<const std::uint8_t*>(d.data()), d.size()};
 }
 
+// Below this a message's buffer may as well grow by doubling.
+constexpr std::size_t kReserveFrom = std::size_t{1} << 20;
+
+// A binary message is one Snappy block, whose first bytes announce its uncompressed length; a
+// block for that many bytes is at most snappy_max_compressed_length of it. Reserving that bound
+// (never more than a message may hold) lets a message that comes in many fragments fill one
+// buffer instead of doubling and copying it. The header is only a hint: a message that turns out
+// longer still grows as before, and a lying one fails to decompress later.
+void reserve_for_message(MessageBuffer& b) {
+    const auto declared = snappy_declared_length(message_bytes(b));
+    if (!declared) return;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(snappy_max_compressed_length(*declared), WS_MAX_MESSAGE_BYTES));
+    if (want >= kReserveFrom && want > b.capacity()) b.reserve(want);
+}
+
 using IncomingQueue = runtime::BoundedQueue<Incoming>;
 
 using Clock = std::chrono::steady_clock;
@@ -97,10 +114,17 @@ public:
 
     websocket::stream<AnyStream>& ws() { return ws_; }
 
-    // Reads one whole message into `out`; the bool tells a text message.
+    // Reads one whole message into `out`; the bool tells a text message. The first part of a
+    // message is read alone so that a binary one can size its buffer from its first bytes.
     asio::awaitable<std::pair<error_code, bool>> read(MessageBuffer& out) {
-        auto [ec, n] = co_await ws_.async_read(out, use_tuple);
+        auto [ec, n] = co_await ws_.async_read_some(out, 0, use_tuple);
         (void)n;
+        if (!ec && !ws_.is_message_done()) {
+            if (!ws_.got_text()) reserve_for_message(out);
+            auto [rest_ec, rest_n] = co_await ws_.async_read(out, use_tuple);
+            (void)rest_n;
+            ec = rest_ec;
+        }
         co_return std::pair{ec, ws_.got_text()};
     }
 

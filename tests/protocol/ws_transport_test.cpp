@@ -331,6 +331,54 @@ TEST(WsTransport, BadStreamContentErrors) {
     }
 }
 
+// A binary message sizes its buffer from the length that its Snappy header announces, once its
+// first fragment is in (the fake sends 4 KiB fragments). A header announcing more or less than
+// the message holds misleads only that guess: the block then fails to decompress.
+TEST(WsTransport, LargeMessagesArriveWholeWhateverTheirHeaderAnnounces) {
+    std::string noise(6 << 20, '\0');  // incompressible: its message is about as large as its frame
+    std::uint64_t seed = 7;
+    for (auto& ch : noise) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        ch = static_cast<char>(seed >> 56);
+    }
+    const WsFrame large = reply(0x5006, noise, 1);
+    auto varint = [](std::uint64_t v) {
+        std::string out;
+        for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7F) | 0x80);
+        return out + static_cast<char>(v);
+    };
+    const std::string tail(64 * 1024, 'z');
+    struct Case {
+        std::string name;
+        FakeAction action;
+        std::string message;  // empty: the frame arrives; else the error's prefix
+    };
+    const std::vector<Case> cases{
+        {"a true header", FakeAction::frame(large), ""},
+        {"4 GiB announced", FakeAction::binary(varint(0xFFFFFFFF) + tail),
+         "snappy: declared uncompressed length 4294967295 exceeds the safety ceiling"},
+        {"12 MiB announced, 64 KiB sent", FakeAction::binary(varint(12 << 20) + tail), "snappy: "},
+        {"100 bytes announced, 64 KiB sent", FakeAction::binary(varint(100) + tail), "snappy: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeVantrel fake;
+        fake.on_request(0x5006, FakeScript{c.action});
+        run_async([&]() -> asio::awaitable<void> {
+            auto t = co_await connect_authenticated(fake);
+            ok(co_await t.send_frame(reply(0x5006, "", 1)));
+            auto r = co_await t.recv_frame();
+            if (c.message.empty()) {
+                EXPECT_TRUE(r && *r == large);
+            } else if (r) {
+                ADD_FAILURE() << "expected an error";
+            } else {
+                EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+            }
+        });
+    }
+}
+
 TEST(WsTransport, HandshakeFailures) {
     // A port that was just free and is closed again: nothing listens there.
     std::uint16_t closed_port = 0;
