@@ -1,6 +1,6 @@
 #pragma once
 // Memory for the large arrays of one read (a decompressed payload, decoded columns): allocated
-// without initialisation, and from 4 MiB up backed by transparent huge pages where the kernel
+// without initialisation, and from 2 MiB up backed by transparent huge pages where the kernel
 // offers them on request. A read of a million rows otherwise spends more time taking page
 // faults on fresh 4 KiB pages than decoding into them.
 
