@@ -1,8 +1,11 @@
-# Precompiled headers: the heavy standard and third-party headers a target's sources use are parsed
+# Precompiled headers: the heavy standard and third-party headers a target's sources use, parsed
 # once per target instead of once per translation unit. One header per library; the test programs
 # that link the fakes share one (REUSE_FROM: same compiler, flags and sanitizers). -Winvalid-pch
-# (an error under QEL_WERROR) catches a header that silently stops being usable. QEL_PCH=OFF
-# compiles without them.
+# (an error under QEL_WERROR) catches a header that silently stops being usable.
+#
+# Off by default: with GCC 12, -g and the sanitizers these headers precompile to 150-300 MB each,
+# and loading one costs a unit about as much CPU as parsing the headers did (the unity groups
+# already parse them once per group), so the clean build was no faster. QEL_PCH=ON to compare.
 
 set(qel_pch_std <algorithm> <array> <chrono> <cstdint> <cstring> <expected> <functional> <map> <memory>
     <optional> <set> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
