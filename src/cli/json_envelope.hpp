@@ -2,6 +2,7 @@
 // The one-line JSON envelope on standard output and the single error-reporting path of handlers.
 
 #include "cli/exit_status.hpp"
+#include "cli/json_fwd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +12,6 @@
 #include <string_view>
 
 namespace qel::cli {
-
-using Json = nlohmann::ordered_json;
 
 // Compact text of a JSON value; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string dump_json(const Json& value);

@@ -1,7 +1,9 @@
+#include "cli/cmd/user_id.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/utf8_text.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>

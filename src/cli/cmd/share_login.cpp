@@ -1,6 +1,7 @@
 #include "cli/cmd/share_login.hpp"
 
 #include "cli/cmd/session_store.hpp"
+#include "cli/cmd/user_id.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/utf8_text.hpp"

@@ -4,9 +4,6 @@
 
 #include "cli/cmd/session_store.hpp"
 #include "cli/exit_status.hpp"
-#include "cli/json_envelope.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -18,9 +15,6 @@
 
 namespace qel::protocol {
 class RailsClient;
-}
-namespace qel::client {
-class WsClient;
 }
 
 namespace qel::cli {
@@ -59,14 +53,6 @@ RailsHostParts split_rails_host(std::string_view host);
 
 // 40 lower-case hexadecimal characters.
 std::string sha1_hex(std::string_view text);
-
-// The user id under value[key]["id"], else value["user_id"], else value["id"]; only non-negative
-// integers that fit in 64 bits count.
-std::optional<std::uint64_t> user_id_from_json(const Json& value, std::string_view key);
-
-// Asks "/user/me", then "/api/cmd_ar_me", whose token this is; errors are dropped.
-boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
-                                                                     std::string rails_host, std::string token);
 
 // The session with QEL_RAILS_HOST_OVERRIDE / QEL_WS_HOST_OVERRIDE applied when they are non-empty.
 std::expected<Session, ExitStatus> require_session(std::string_view label, bool json);

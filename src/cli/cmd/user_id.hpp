@@ -1,0 +1,27 @@
+#pragma once
+// Whose token this is, asked of the Rails API (defined in cli/cmd/util.cpp).
+
+#include "cli/json_fwd.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::protocol {
+class RailsClient;
+}
+
+namespace qel::cli {
+
+// The user id under value[key]["id"], else value["user_id"], else value["id"]; only non-negative
+// integers that fit in 64 bits count.
+std::optional<std::uint64_t> user_id_from_json(const Json& value, std::string_view key);
+
+// Asks "/user/me", then "/api/cmd_ar_me", whose token this is; errors are dropped.
+boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
+                                                                     std::string rails_host, std::string token);
+
+}  // namespace qel::cli
