@@ -6,6 +6,7 @@
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/state_refresh.hpp"
 #include "fakes/backtest_encode.hpp"
+#include "fakes/by_code_request.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -28,6 +29,7 @@
 
 using namespace qel::cli;
 namespace fk = qel::fakes;
+using fk::requested_code;
 namespace asio = boost::asio;
 using qel::protocol::WsFrame;
 using ::testing::HasSubstr;
@@ -53,18 +55,6 @@ fk::Bytes rows_reply(std::uint32_t seq, const std::vector<std::uint64_t>& times,
     const auto payload = fk::snappy_block(fk::index_payload({fk::batch(1, 7, 2, rows)}));
     return fk::query_reply_body({.seq = seq, .status = status, .code = 0, .msg = status ? "refused" : "ok"}, "", {},
                                 payload);
-}
-
-// The code a by-code request asks for (its fields after seq and token).
-std::string requested_code(const WsFrame& frame) {
-    qel::protocol::WireReader r(frame.body);
-    (void)r.read_u32();     // seq
-    (void)r.read_string();  // token
-    (void)r.read_string();  // namespace
-    (void)r.read_string();  // name
-    (void)r.read_u32();     // revision
-    (void)r.read_string();  // market
-    return r.read_string().value_or("?");
 }
 
 Session session_for(const fk::FakeVantrel& vantrel, std::string rails_host = "http://127.0.0.1:1") {

@@ -1,9 +1,9 @@
 // The backtest monitor's screens through the real binary, headless: picker, configure and view
 // captures against the fake Rails catalogue and the fake vantrel.
 
-#include "e2e/by_code_request.hpp"
 #include "e2e/cli_runner.hpp"
 #include "fakes/backtest_encode.hpp"
+#include "fakes/by_code_request.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -23,7 +23,6 @@ using namespace qel::fakes;
 using qel::e2e::CliResult;
 using qel::e2e::CliSandbox;
 using qel::e2e::read_file;
-using qel::e2e::requested_code;
 using qel::protocol::WsFrame;
 using Json = nlohmann::ordered_json;
 using Scope = FakeBacktestCatalog::Scope;

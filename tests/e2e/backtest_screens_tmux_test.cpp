@@ -3,9 +3,9 @@
 // saves on the configure screen, switches tabs and opens a row's detail in the view, quits, and
 // reads the terminal's modes back.
 
-#include "e2e/by_code_request.hpp"
 #include "e2e/tmux_pane.hpp"
 #include "fakes/backtest_encode.hpp"
+#include "fakes/by_code_request.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -20,7 +20,6 @@
 namespace {
 
 using namespace qel::fakes;
-using qel::e2e::requested_code;
 using qel::e2e::wait_for;
 using Json = nlohmann::ordered_json;
 using qel::protocol::WsFrame;

@@ -1,12 +1,12 @@
 #pragma once
-// What the fake vantrel's request handlers of the end-to-end tests read from a by-code request.
+// What tests' fake vantrel handlers read from a by-code request.
 
 #include "protocol/codec.hpp"
 #include "protocol/frame.hpp"
 
 #include <string>
 
-namespace qel::e2e {
+namespace qel::fakes {
 
 // The code a by-code request names; "?" when the body ends before it.
 inline std::string requested_code(const protocol::WsFrame& frame) {
@@ -20,4 +20,4 @@ inline std::string requested_code(const protocol::WsFrame& frame) {
     return r.read_string().value_or("?");
 }
 
-}  // namespace qel::e2e
+}  // namespace qel::fakes
