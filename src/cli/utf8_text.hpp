@@ -18,5 +18,7 @@ std::string_view trim_white_space(std::string_view text);
 constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Text without ASCII white space at either end.
 std::string_view trim_ascii_space(std::string_view text);
+// True for text that is empty or only ASCII white space.
+bool is_blank(std::string_view text);
 
 }  // namespace qel::cli

@@ -2,6 +2,7 @@
 
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/query.hpp"
+#include "cli/cmd/reply_errors.hpp"
 #include "cli/cmd/row_text.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
@@ -10,7 +11,6 @@
 #include "protocol/codec.hpp"
 #include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
-#include "protocol/peer_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -241,16 +241,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
         co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "subscribe failed: " + ack.error().message());
     }
     if (!ack->header.is_success()) {
-        const auto status = static_cast<std::int32_t>(ack->header.status);
-        const auto error_code = static_cast<std::int32_t>(ack->header.code);
-        Json details = Json::object();
-        details["status"] = status;
-        details["error_code"] = error_code;
-        const std::string msg = protocol::cut_peer_text(ack->header.msg);
-        details["error_msg"] = msg;
-        co_return report_error(json, kSubscribeLabel, ExitStatus::Failure,
-                               fmt::format("server error on subscribe: status={} code={} msg={}", status, error_code, msg),
-                               std::move(details));
+        co_return report_server_error(json, kSubscribeLabel, ack->header, true, " on subscribe");
     }
 
     if (!json) {

@@ -3,6 +3,7 @@
 #include "cli/cmd/capture.hpp"
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/query.hpp"
+#include "cli/cmd/reply_errors.hpp"
 #include "cli/cmd/universe_json.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
@@ -25,10 +26,6 @@ constexpr const char* kLostHint =
     "`Trade`/`Securities`).";
 constexpr std::size_t kFlushAt = 1 << 20;
 
-ExitStatus query_failed(bool json, std::string_view label, const client::ClientError& e) {
-    return report_error(json, label, ExitStatus::Failure, "query failed: " + e.message());
-}
-
 std::string server_error_text(const protocol::ReplyHeader& h) {
     return fmt::format("server error: status={} code={} msg={}", h.status, h.code, protocol::cut_peer_text(h.msg));
 }
@@ -45,7 +42,7 @@ boost::asio::awaitable<ExitStatus> run_rev(RevArgs args) {
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_universe_rev();
-    if (!reply) co_return query_failed(json, kRevLabel, reply.error());
+    if (!reply) co_return report_query_failed(json, kRevLabel, reply.error());
     if (!reply->header.is_success()) co_return universe_failure(json, kRevLabel, server_error_text(reply->header));
 
     if (json) {
@@ -78,7 +75,7 @@ boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args) {
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_universe_meta(args.revision);
-    if (!reply) co_return query_failed(json, kMetaLabel, reply.error());
+    if (!reply) co_return report_query_failed(json, kMetaLabel, reply.error());
     if (!reply->header.is_success()) co_return universe_failure(json, kMetaLabel, server_error_text(reply->header));
     if (!client->has_catalog()) co_return universe_failure(json, kMetaLabel, "ws handshake did not produce a catalog");
 
@@ -211,7 +208,7 @@ boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args) {
 
     auto reply = co_await client->query_universe_seeds(args.revision, args.namespace_name, args.qualified_name,
                                                        args.market, static_cast<std::uint32_t>(args.trade_day));
-    if (!reply) co_return query_failed(json, kSeedsLabel, reply.error());
+    if (!reply) co_return report_query_failed(json, kSeedsLabel, reply.error());
     if (!reply->header.is_success()) {
         std::string message = server_error_text(reply->header);
         if (reply->header.code == 16 && reply->header.msg.find("Data Connection is Lost") != std::string::npos) {

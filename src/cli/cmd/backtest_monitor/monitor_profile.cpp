@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank_text(std::string_view s) {
-    return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
-
 // Reads the typed records from a parsed document, naming where each problem lies.
 class ProfileReader : LocatedJsonReader {
 public:
@@ -202,16 +198,16 @@ std::expected<std::optional<QueryWindow>, std::string> validate_monitor_profile(
         return std::unexpected(std::string("monitor profile has no backtest reference (need id, session_id, or name)"));
     }
     const SvCriteria& sv = config.sv;
-    if (is_blank_text(sv.market)) return std::unexpected(std::string("monitor profile sv.market must not be empty"));
-    if (is_blank_text(sv.code)) return std::unexpected(std::string("monitor profile sv.code must not be empty"));
-    if (is_blank_text(sv.qualified_name)) {
+    if (is_blank(sv.market)) return std::unexpected(std::string("monitor profile sv.market must not be empty"));
+    if (is_blank(sv.code)) return std::unexpected(std::string("monitor profile sv.code must not be empty"));
+    if (is_blank(sv.qualified_name)) {
         return std::unexpected(std::string("monitor profile sv.qualified_name must not be empty"));
     }
-    if (is_blank_text(sv.namespace_name)) {
+    if (is_blank(sv.namespace_name)) {
         return std::unexpected(std::string("monitor profile sv.namespace must not be empty"));
     }
     if (sv.granularity == 0) return std::unexpected(std::string("monitor profile sv.granularity must be > 0"));
-    if (std::all_of(sv.fields.begin(), sv.fields.end(), [](const std::string& f) { return is_blank_text(f); })) {
+    if (std::all_of(sv.fields.begin(), sv.fields.end(), [](const std::string& f) { return is_blank(f); })) {
         return std::unexpected(std::string("monitor profile sv.fields must list at least one column"));
     }
     if (sv.mode == SvMode::Subscribe) return std::optional<QueryWindow>();

@@ -4,6 +4,7 @@
 #include "cli/cmd/backtest_monitor/monitor_view.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/output.hpp"
+#include "cli/utf8_text.hpp"
 #include "cli/cmd/util.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/bounded_queue.hpp"
@@ -33,10 +34,6 @@ namespace asio = boost::asio;
 namespace {
 
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
-bool is_blank_text(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
 
 std::u32string code_points(std::string_view text) {
     std::u32string out;
@@ -85,7 +82,7 @@ std::vector<PickerRow> filtered(std::vector<PickerRow> rows, const std::optional
 }
 
 std::optional<std::string> filter_of(std::optional<std::string> text) {
-    if (!text || is_blank_text(*text)) return std::nullopt;
+    if (!text || is_blank(*text)) return std::nullopt;
     return text;
 }
 
@@ -104,7 +101,7 @@ std::optional<PickerRow> PickerRow::from_entry(const BacktestEntry& entry, bool 
 }
 
 bool picker_filter_matches(std::string_view filter, std::string_view name) {
-    if (is_blank_text(filter)) return true;
+    if (is_blank(filter)) return true;
     const std::u32string pattern = U"*" + code_points(search_fold(filter)) + U"*";
     return glob(pattern, code_points(search_fold(name)));
 }

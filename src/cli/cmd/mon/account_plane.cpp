@@ -453,7 +453,7 @@ asio::awaitable<std::optional<std::expected<protocol::QueryReply, client::Client
     request.from_time_tag = static_cast<std::uint64_t>(std::max<std::int64_t>(from_ms, 0));
     request.to_time_tag = saturating_now_plus(now_ms, LOOKAHEAD_MS);
     request.granularity = 0;
-    co_return co_await bounded_read(read_timeout, client.query_by_time_range(std::move(request)));
+    co_return co_await within(read_timeout, client.query_by_time_range(std::move(request)));
 }
 
 asio::awaitable<AccountPlane> fetch_account_plane(const Session& session, std::string strategy_uuid,
@@ -487,7 +487,7 @@ asio::awaitable<AccountPlane> fetch_account_plane(const Session& session, std::s
         request.category = protocol::AccountCategory::Strategy;
         request.from_time_tag = static_cast<std::uint64_t>(from);
         request.to_time_tag = saturating_now_plus(now, LOOKAHEAD_MS);
-        auto reply = co_await bounded_read(read_timeout, client->query_orders(std::move(request)));
+        auto reply = co_await within(read_timeout, client->query_orders(std::move(request)));
         if (!reply) {
             plane.note += fmt::format("{} unreadable (timeout); ", read.word);
         } else if (!*reply) {

@@ -82,7 +82,7 @@ boost::asio::awaitable<FreshnessOutcome> read_freshness(client::WsClient& client
         request.from_time_tag = static_cast<std::uint64_t>(std::max<std::int64_t>(saturating_add(now_ms, -LOOKBACK_MS), 0));
         request.to_time_tag = static_cast<std::uint64_t>(std::max<std::int64_t>(saturating_add(now_ms, LOOKAHEAD_MS), 0));
         request.granularity = period;
-        auto reply = co_await bounded_read(read_timeout, client.query_by_time_range(std::move(request)));
+        auto reply = co_await within(read_timeout, client.query_by_time_range(std::move(request)));
         if (!reply) co_return FreshnessOutcome{FreshnessOutcome::Kind::NoRows, {}, 0};
         if (!*reply || (*reply)->header.status != 0 || (*reply)->header.code != 0) continue;
         const std::int64_t newest = newest_time((*reply)->rows);

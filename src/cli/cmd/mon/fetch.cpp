@@ -87,7 +87,7 @@ asio::awaitable<EnrichmentResult> enrich_deployment(client::WsClient& client, co
                                                    std::int64_t now_ms, std::chrono::milliseconds read_timeout) {
     EnrichmentResult result;
     result.session_id = deployment.session_id;
-    auto relation = co_await bounded_read(
+    auto relation = co_await within(
         read_timeout, client.query_back_test_relation(deployment.session_id, 1, 0, 0, std::string()));
     if (relation && *relation && (*relation)->header.status == 0 && (*relation)->header.code == 0) {
         result.relation_ok = true;
@@ -96,7 +96,7 @@ asio::awaitable<EnrichmentResult> enrich_deployment(client::WsClient& client, co
         result.relation_edges.reserve((*relation)->edges.size());
         for (auto& e : (*relation)->edges) result.relation_edges.emplace_back(std::move(e.from), std::move(e.to));
     }
-    auto procs = co_await bounded_read(
+    auto procs = co_await within(
         read_timeout, client.query_back_test_procs(deployment.session_id, std::numeric_limits<std::uint64_t>::max()));
     if (procs && *procs && (*procs)->header.status == 0 && (*procs)->header.code == 0) {
         result.telemetry = telemetry_of(**procs);

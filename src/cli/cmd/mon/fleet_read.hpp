@@ -13,18 +13,13 @@
 #include <chrono>
 #include <expected>
 #include <optional>
-#include <utility>
 
 namespace qel::cli {
 
 // connect_ws with the label "mon" in text mode, replies matched by sequence number.
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_fleet(const Session& session);
 
-// The result of `op`, or nullopt when `limit` passes first (the operation is then cancelled).
-template <class T>
-boost::asio::awaitable<std::optional<T>> bounded_read(std::chrono::steady_clock::duration limit,
-                                                      boost::asio::awaitable<T> op) {
-    return runtime::within(limit, std::move(op));
-}
+// Each fleet read is bounded by the read time-out.
+using runtime::within;
 
 }  // namespace qel::cli

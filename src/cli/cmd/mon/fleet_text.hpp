@@ -18,8 +18,6 @@ inline constexpr std::string_view kDash = "—";
 
 // Unicode scalar values in UTF-8 text (bytes that are not continuation bytes).
 std::size_t char_count(std::string_view text);
-// True for text that is empty or only ASCII white space.
-bool is_blank(std::string_view text);
 // The text followed by blanks up to `width` characters; longer text is left as it is.
 std::string pad_chars(std::string_view text, std::size_t width);
 // C0 and C1 control characters and DEL replaced by a blank; invalid UTF-8 bytes as U+FFFD.

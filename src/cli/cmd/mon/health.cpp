@@ -1,7 +1,7 @@
 #include "cli/cmd/mon/health.hpp"
 
 #include "cli/cmd/backtest_entry.hpp"
-#include "cli/cmd/mon/fleet_text.hpp"
+#include "cli/utf8_text.hpp"
 
 #include <fmt/format.h>
 

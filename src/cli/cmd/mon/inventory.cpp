@@ -6,6 +6,7 @@
 #include "cli/cmd/mon/topology.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/utf8_text.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/bounded_queue.hpp"
 
@@ -22,13 +23,6 @@ namespace qel::cli {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\n\r\v\f");
-    return s.substr(first, last - first + 1);
-}
-
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
@@ -39,7 +33,7 @@ const Json* member(const Json& object, const char* key) {
 std::optional<std::string> text_member(const Json& object, const char* key) {
     const Json* v = member(object, key);
     if (v == nullptr || !v->is_string()) return std::nullopt;
-    const auto t = trimmed(v->get_ref<const std::string&>());
+    const auto t = trim_ascii_space(v->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -137,7 +131,7 @@ boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>>
 
 boost::asio::awaitable<std::vector<CalcFailedRecord>> fetch_calc_info(client::WsClient& client, std::string& notes,
                                                                      std::chrono::milliseconds read_timeout) {
-    auto reply = co_await bounded_read(read_timeout, client.query_calculate_info());
+    auto reply = co_await within(read_timeout, client.query_calculate_info());
     if (!reply) {
         notes += "calc-info UNAVAILABLE (timeout); ";
         co_return std::vector<CalcFailedRecord>{};

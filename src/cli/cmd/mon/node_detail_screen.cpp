@@ -8,6 +8,7 @@
 #include "cli/cmd/mon/summary_screen.hpp"
 #include "cli/cmd/mon/topology_screen.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/utf8_text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -56,7 +56,7 @@ asio::awaitable<void> forward_progress(FleetProgressReceiver progress, FleetUpda
 
 asio::awaitable<bool> refresh_fleet(const Session& session, PreviousNewest& previous_newest,
                                     FleetUpdateQueue::Sender& updates, const FleetContext& context) {
-    auto quick = co_await bounded_read(context.read_timeout(), fetch_fleet_inventory(session, context));
+    auto quick = co_await within(context.read_timeout(), fetch_fleet_inventory(session, context));
     if (quick && *quick) {
         FleetUpdate update{FleetSnapshotUpdate{std::move(**quick)}};
         auto sent = co_await updates.send(std::move(update));

@@ -7,6 +7,7 @@
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/node_detail_screen.hpp"
 #include "cli/cmd/mon/topology_screen.hpp"
+#include "cli/utf8_text.hpp"
 
 #include <fmt/format.h>
 

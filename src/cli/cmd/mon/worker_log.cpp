@@ -48,7 +48,7 @@ asio::awaitable<std::optional<std::vector<std::string>>> fetch_log_route(client:
     request.log_name = std::string(stream_name);
     request.lines = WORKER_LOG_LINES;
     request.forever = 0;
-    auto reply = co_await bounded_read(read_timeout, client.query_back_test_proc_log(std::move(request)));
+    auto reply = co_await within(read_timeout, client.query_back_test_proc_log(std::move(request)));
     if (!reply || !*reply) co_return std::nullopt;
     const auto& r = **reply;
     if (r.header.status != 0 || r.header.code != 0) co_return std::nullopt;
@@ -65,7 +65,7 @@ asio::awaitable<std::vector<std::string>> fetch_worker_log(const Session& sessio
     auto resolver = co_await connect_fleet(session);
     if (resolver) {
         auto& client = resolver;
-        auto procs = co_await bounded_read(
+        auto procs = co_await within(
             read_timeout, client->query_back_test_procs(session_id, std::numeric_limits<std::uint64_t>::max()));
         if (procs && *procs && (*procs)->header.status == 0 && (*procs)->header.code == 0 && !(*procs)->procs.empty()) {
             const auto& records = (*procs)->procs;
