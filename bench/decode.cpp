@@ -3,7 +3,7 @@
 // BENCH/ROWS rows 0..N-1 of the fake's own generator (N from QEL_BENCH_ROWS, 100,000 when unset).
 // Each floor does the work once as the command does it: the decompressed payload and the decoded
 // columns go into memory obtained in that run, which the kernel hands over fresh (large blocks
-// are always mapped anew, see fresh_large_blocks), not into memory warmed by earlier iterations.
+// are mapped anew, see fresh_large_blocks), not into memory warmed by earlier iterations.
 // Throughput is counted in rows and in decompressed payload bytes.
 //
 // BM_SubscribePushFloor is the floor of `subscribe` against `qel-fake-platform --bench-pushes`:
@@ -162,15 +162,23 @@ std::size_t floor_rows() {
     return n;
 }
 
-// A fresh process maps its first large blocks anew and the kernel zeroes their pages as they are
-// first touched; glibc would otherwise keep a freed block of a few MiB on its heap and hand the
-// warm pages to the next iteration. A fixed threshold keeps every block of 128 KiB or more
-// mapped per allocation and unmapped when freed.
+// A fresh process takes its memory fresh from the kernel, which zeroes each page as it is first
+// touched. The decoder's arrays of 2 MiB and more are mappings of their own (PodArray), fresh per
+// run already; glibc would serve the smaller blocks from memory freed on its heap (the fixture's
+// build leaves plenty) and hand warm pages to every later iteration. So blocks of 128 KiB or more
+// are mapped per allocation and unmapped when freed, and each run ends, outside the timing, by
+// returning every free page of the heap to the kernel (fresh_memory_for_next_run).
 void fresh_large_blocks() {
     static const bool done = [] {
         return mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1 && mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1;
     }();
     if (!done) std::abort();
+}
+
+void fresh_memory_for_next_run(benchmark::State& state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
 }
 
 struct Fixture {
@@ -215,6 +223,8 @@ void BM_SnappyDecompressOnly(benchmark::State& state) {
                                               reinterpret_cast<char*>(out.data()));
         if (!ok) std::abort();
         benchmark::DoNotOptimize(out.data());
+        out = PodArray<std::uint8_t>();
+        fresh_memory_for_next_run(state);
     }
     count(state);
 }
@@ -226,6 +236,8 @@ void BM_DecompressAndDecodeRows(benchmark::State& state) {
         auto rows = decode_compressed_rows(f.compressed, f.catalog);
         if (!rows || rows->size() != floor_rows()) std::abort();
         benchmark::DoNotOptimize(rows->batches().data());
+        *rows = IndexRows{};
+        fresh_memory_for_next_run(state);
     }
     count(state);
 }
@@ -237,6 +249,8 @@ void BM_DecodeRowsOnly(benchmark::State& state) {
         auto rows = IndexSerializer::deserialize(f.catalog, f.plain);
         if (!rows) std::abort();
         benchmark::DoNotOptimize(rows->batches().data());
+        *rows = IndexRows{};
+        fresh_memory_for_next_run(state);
     }
     count(state);
 }

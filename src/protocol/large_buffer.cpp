@@ -9,6 +9,15 @@ namespace qel::protocol {
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kLarge = std::size_t{2} << 20;
+
+// Under the address sanitizer large blocks stay on its heap, where overruns are caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLarge = false;
+#else
+constexpr bool kMapLarge = true;
+#endif
+
+std::size_t huge_page_multiple(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 }  // namespace
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
@@ -21,18 +30,43 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 
 namespace detail {
 
-void* allocate_large(std::size_t count, std::size_t size) {
-    if (count > SIZE_MAX / size) throw std::bad_alloc();
-    const std::size_t bytes = count * size;
-    void* p = nullptr;
-    if (bytes >= kLarge) {
-        p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) & ~(kHugePage - 1));
-        if (p != nullptr) advise_huge_pages(p, bytes);
-    } else {
-        p = std::malloc(bytes);
-    }
-    if (p == nullptr) throw std::bad_alloc();
+void* map_large(std::size_t bytes) {
+    if (bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+    const std::size_t length = huge_page_multiple(bytes);
+    // A huge page more than needed, then the unaligned head and the tail cut away.
+    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    ::munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
+    void* p = reinterpret_cast<void*>(aligned);
+    ::madvise(p, length, MADV_HUGEPAGE);
     return p;
+}
+
+void unmap_large(void* p, std::size_t bytes) noexcept {
+    if (p != nullptr) ::munmap(p, huge_page_multiple(bytes));
+}
+
+// A large block is a mapping of its own: memory freed earlier on the heap would be handed back
+// with page tables left over, and the kernel would fault it in by the 4 KiB again.
+void* allocate_large(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) throw std::bad_alloc();
+    const std::size_t bytes = count * size;
+    if (kMapLarge && bytes >= kLarge) return map_large(bytes);
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    advise_huge_pages(p, bytes);
+    return p;
+}
+
+void release_large(void* p, std::size_t bytes) noexcept {
+    if (kMapLarge && bytes >= kLarge) {
+        unmap_large(p, bytes);
+    } else {
+        std::free(p);
+    }
 }
 
 }  // namespace detail

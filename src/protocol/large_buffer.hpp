@@ -14,9 +14,15 @@
 namespace qel::protocol {
 
 namespace detail {
+// From 2 MiB up a mapping of its own (outside the address sanitizer), smaller on the heap.
 void* allocate_large(std::size_t count, std::size_t size);  // never null; throws std::bad_alloc
+void release_large(void* p, std::size_t bytes) noexcept;     // bytes as allocated: count * size
+// A fresh mapping of at least `bytes`, aligned to a 2 MiB page and offered huge pages.
+void* map_large(std::size_t bytes);  // throws std::bad_alloc
+void unmap_large(void* p, std::size_t bytes) noexcept;
 struct FreeLarge {
-    void operator()(void* p) const noexcept { std::free(p); }
+    std::size_t bytes = 0;
+    void operator()(void* p) const noexcept { release_large(p, bytes); }
 };
 }  // namespace detail
 
@@ -32,7 +38,8 @@ class PodArray {
 public:
     PodArray() = default;
     explicit PodArray(std::size_t n)
-        : data_(n ? static_cast<T*>(detail::allocate_large(n, sizeof(T))) : nullptr), size_(n) {}
+        : data_(n ? static_cast<T*>(detail::allocate_large(n, sizeof(T))) : nullptr, detail::FreeLarge{n * sizeof(T)}),
+          size_(n) {}
 
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }

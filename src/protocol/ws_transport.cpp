@@ -59,7 +59,7 @@ struct LargeAllocator {
     LargeAllocator(const LargeAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_large(n, sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    void deallocate(T* p, std::size_t n) noexcept { detail::release_large(p, n * sizeof(T)); }
 
     template <class U>
     bool operator==(const LargeAllocator<U>&) const noexcept {
