@@ -3,6 +3,7 @@
 #include "cli/cmd/rails_output.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/utf8_text.hpp"
 #include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
 
@@ -366,53 +367,12 @@ RailsQueryPairs MasterStructuresArgs::query_pairs() const {
 
 // ---- market list ----
 
-namespace {
-
-// Unicode White_Space code points.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at text[i] and its length in bytes; an invalid byte counts as one
-// character that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return {0xFFFD, 1};
-    char32_t c = len == 1 ? b0 : (b0 & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b >> 6) != 0x2) return {0xFFFD, 1};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, len};
-}
-
-std::string_view trim_market_piece(std::string_view piece) {
-    std::size_t begin = 0;
-    while (begin < piece.size()) {
-        auto [c, len] = decode_at(piece, begin);
-        if (!is_white_space(c)) break;
-        begin += len;
-    }
-    std::size_t end = begin;  // just past the last character that is not white space
-    for (std::size_t i = begin; i < piece.size();) {
-        auto [c, len] = decode_at(piece, i);
-        i += len;
-        if (!is_white_space(c)) end = i;
-    }
-    return piece.substr(begin, end - begin);
-}
-
-}  // namespace
-
 std::string encode_market_list(std::string_view markets) {
     Json codes = Json::array();
     for (std::size_t start = 0;;) {
         const auto comma = markets.find(',', start);
         const auto length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
-        const auto piece = trim_market_piece(markets.substr(start, length));
+        const auto piece = trim_white_space(markets.substr(start, length));
         if (!piece.empty()) codes.push_back(std::string(piece));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
