@@ -1,6 +1,7 @@
 #include "cli/output.hpp"
 
 #include "cli/json_envelope.hpp"
+#include "protocol/peer_text.hpp"
 
 #include <unistd.h>
 
@@ -41,7 +42,35 @@ void write_all(const char* p, std::size_t n) {
     }
 }
 
+// Nothing a terminal acts on: printable ASCII, and tab and newline where the layout keeps them.
+bool plain_ascii(std::string_view text, bool keep_layout) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F) continue;
+        if (keep_layout && (c == '\n' || c == '\t')) continue;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool stdout_is_terminal() {
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+PeerText peer_field(std::string_view text) {
+    PeerText out(text);
+    if (stdout_is_terminal() && !plain_ascii(text, false)) out.escaped_ = protocol::escape_control_chars(text);
+    return out;
+}
+
+PeerText peer_lines(std::string_view text) {
+    PeerText out(text);
+    if (stdout_is_terminal() && !plain_ascii(text, true)) out.escaped_ = protocol::escape_control_chars_in_lines(text);
+    return out;
+}
 
 void write_stdout(std::string_view text) {
     if (state().error == 0) write_all(text.data(), text.size());

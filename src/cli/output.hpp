@@ -14,12 +14,45 @@
 
 #include "cli/exit_status.hpp"
 
+#include <fmt/core.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qel::cli {
+
+// Whether standard output is a terminal: asked of the system at the first call and kept for the
+// rest of the process.
+bool stdout_is_terminal();
+
+// Text a peer sent (a server's names, values, logs), on its way to standard output. On a terminal
+// its control characters are shown as visible escapes (\u{1b}, \r …), so the text cannot move the
+// cursor, retitle the window or write over what was printed; anywhere else (a pipe, a file) it is
+// the text itself, byte for byte and not copied. It may view the text it was made from: use it
+// within the expression that made it.
+class PeerText {
+public:
+    std::string_view view() const { return escaped_ ? std::string_view(*escaped_) : raw_; }
+    operator std::string_view() const { return view(); }
+
+private:
+    friend PeerText peer_field(std::string_view text);
+    friend PeerText peer_lines(std::string_view text);
+    explicit PeerText(std::string_view raw) : raw_(raw) {}
+
+    std::string_view raw_;
+    std::optional<std::string> escaped_;
+};
+
+// One value among others (a cell, a name, a field of a line): on a terminal every control
+// character is escaped, tab and newline too, so the value stays in its place.
+PeerText peer_field(std::string_view text);
+// Text laid out in lines and columns (a log, a source file, a row already joined by tabs): on a
+// terminal newline and tab stay, every other control character is escaped.
+PeerText peer_lines(std::string_view text);
 
 // False once standard output has failed (nothing is held back: every write goes out at once).
 bool flush_stdout();
@@ -74,3 +107,10 @@ private:
 };
 
 }  // namespace qel::cli
+
+template <>
+struct fmt::formatter<qel::cli::PeerText> : fmt::formatter<std::string_view> {
+    auto format(const qel::cli::PeerText& text, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(text.view(), ctx);
+    }
+};

@@ -53,12 +53,18 @@ void redact_secret(std::string& text, std::string_view secret) {
     }
 }
 
-std::string escape_control_chars(std::string_view raw) {
+namespace {
+
+std::string escape_controls(std::string_view raw, bool keep_layout) {
     const std::string text = decode_utf8_lossy(raw);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (keep_layout && (c == '\n' || c == '\t')) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
         switch (c) {
             case '\n': out += "\\n"; continue;
             case '\r': out += "\\r"; continue;
@@ -78,6 +84,12 @@ std::string escape_control_chars(std::string_view raw) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string escape_control_chars(std::string_view raw) { return escape_controls(raw, false); }
+
+std::string escape_control_chars_in_lines(std::string_view raw) { return escape_controls(raw, true); }
 
 std::string without_json_excerpt(std::string message, std::string_view last_token) {
     const std::string excerpt = fmt::format("; last read: '{}'", last_token);

@@ -29,6 +29,9 @@ void redact_secret(std::string& text, std::string_view secret);
 // C1) written as \n \r \t \0 or \u{..}, so the text cannot move the cursor or retitle the
 // terminal.
 std::string escape_control_chars(std::string_view text);
+// As escape_control_chars, with newline and tab kept as they are: text laid out in lines and
+// columns (a log, a source file, a row joined by tabs).
+std::string escape_control_chars_in_lines(std::string_view text);
 
 // A JSON reader's message without its "; last read: '…'" excerpt of the input, which may hold
 // part of a secret; `last_token` is the excerpt the reader reported.

@@ -64,6 +64,20 @@ TEST(EscapeControlChars, LeavesNoSequenceATerminalWouldAct) {
     for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControlCharsInLines, KeepsLineBreaksAndTabsOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a\tb\nc\n", "a\tb\nc\n"},
+        {"crlf\r\n", "crlf\\r\n"},
+        {"\x1b]0;owned\x07 \b\v\f", "\\u{1b}]0;owned\\u{7} \\u{8}\\u{b}\\u{c}"},
+        {"csi \xC2\x9B" "31m\n", "csi \\u{9b}31m\n"},
+        {"lone \x9B byte", "lone \xEF\xBF\xBD byte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_control_chars_in_lines(c.in), c.out) << c.in;
+}
+
 TEST(WithoutJsonExcerpt, DropsOnlyTheReportedExcerpt) {
     EXPECT_EQ(without_json_excerpt("parse error at line 1, column 9: syntax error - invalid string; last read: "
                                    "'\"secret'; expected value",
