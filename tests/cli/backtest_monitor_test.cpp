@@ -240,6 +240,10 @@ TEST(MonitorEvents, TextForms) {
         {sv_event("1\tM\tC\t2.5", Json::object()), true, "01:02:03\tSV\t1\tM\tC\t2.5\n"},
         {notice_event("note"), false, "01:02:03\t#\tnote\n"},
         {code_resolved_event("CME", "CL<00>"), false, "01:02:03\t#\tSV effective code resolved: CME/CL<00>\n"},
+        // Standard error shows a server's text escaped, whatever standard output is.
+        {notice_event("poll failed: \x1b]0;t\x07\r"), false, "01:02:03\t#\tpoll failed: \\u{1b}]0;t\\u{7}\\r\n"},
+        {code_resolved_event("C\x1b[2J", "X\b"), false,
+         "01:02:03\t#\tSV effective code resolved: C\\u{1b}[2J/X\\u{8}\n"},
         {progress(std::nullopt, std::nullopt, std::nullopt, ProgressPhase::Live, 0), false,
          "01:02:03\tPROGRESS\treached=2024-01-02 03:04:05 state=LIVE eta=live\n"},
         {progress(0.4567, std::nullopt, 3725, ProgressPhase::Backfill, 0), false,

@@ -1,5 +1,7 @@
 #include "e2e/cli_runner.hpp"
 
+#include "tui/pty.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -54,6 +56,10 @@ CliResult CliSandbox::run_closing_stdout_after(std::size_t lines, const std::vec
     return run_child(words, std::string(), false, {std::nullopt, lines});
 }
 
+CliResult CliSandbox::run_on_terminal(const std::vector<std::string>& words) const {
+    return run_child(words, std::string(), false, {std::nullopt, std::nullopt, true});
+}
+
 CliResult CliSandbox::run_child(const std::vector<std::string>& words, std::optional<std::string> input,
                                 bool keep_stdin_open, Stdout stdout_to) const {
     // The program may stop reading its input early; a write after that must fail, not kill the test.
@@ -61,6 +67,20 @@ CliResult CliSandbox::run_child(const std::vector<std::string>& words, std::opti
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
+    }
+    // The terminal takes the place of the pipe: its reading end is the master side.
+    tui::testing::Pty pty;
+    if (stdout_to.terminal) {
+        if (!pty.ok()) throw std::runtime_error("no pseudo-terminal");
+        termios raw = pty.modes();
+        ::cfmakeraw(&raw);
+        ::tcsetattr(pty.slave, TCSANOW, &raw);
+        ::close(out[0]);
+        ::close(out[1]);
+        out[0] = pty.master;
+        out[1] = pty.slave;
+        pty.master = -1;
+        pty.slave = -1;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

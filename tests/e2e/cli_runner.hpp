@@ -83,6 +83,9 @@ public:
     // Standard output into a pipe whose reader goes away once it has read `lines` lines (with 0,
     // before the program starts); `out` holds what was read.
     CliResult run_closing_stdout_after(std::size_t lines, const std::vector<std::string>& words) const;
+    // Standard output on a pseudo-terminal in raw mode (no line-end translation); `out` holds what
+    // the terminal received. Standard input is empty.
+    CliResult run_on_terminal(const std::vector<std::string>& words) const;
 
     // Runs the program in a session of its own, without a controlling terminal (as `setsid`).
     void set_new_session(bool on) { new_session_ = on; }
@@ -95,6 +98,7 @@ private:
     struct Stdout {
         std::optional<std::string> path;         // a file in place of the pipe
         std::optional<std::size_t> close_after;  // lines read before the reader goes
+        bool terminal = false;                    // a pseudo-terminal in place of the pipe
     };
     CliResult run_child(const std::vector<std::string>& words, std::optional<std::string> input, bool keep_stdin_open,
                         Stdout stdout_to) const;

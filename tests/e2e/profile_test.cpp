@@ -194,6 +194,20 @@ TEST_F(ProfileFixture, GoldenTextReport) {
     EXPECT_TRUE(vantrel.requests().empty());
 }
 
+TEST_F(ProfileFixture, PoolNamesFromRailsAreEscapedOnATerminal) {
+    const std::string hostile = "p\x1b]0;owned\x07";
+    serve_registry(Json::array({record(0, hostile, *db1, {"chunks_a"})}));
+    auto piped = profile();
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find(hostile + "/qelpdata  chunks_a"), std::string::npos) << piped.out;
+
+    auto shown = box.run_on_terminal({"profile", "SSE/600000", "--granularity", "86400", "--struct", "SampleQuote"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
+    // Aligned as shown.
+    EXPECT_NE(shown.out.find("p\\u{1b}]0;owned\\u{7}/qelpdata  chunks_a"), std::string::npos) << shown.out;
+}
+
 TEST_F(ProfileFixture, GoldenJsonReport) {
     serve_registry(fixture_records());
     auto r = profile({"--json", "--from", "1500", "--to", "2500"});

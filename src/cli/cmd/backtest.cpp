@@ -368,7 +368,7 @@ boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args) {
         data["lines"] = std::move(reply->log);  // invalid UTF-8 is written as U+FFFD
         print_ok_envelope(std::move(data));
     } else {
-        write_stdout(reply->log);
+        write_stdout(peer_lines(reply->log));
         if (reply->log.empty() || reply->log.back() != '\n') write_stdout("\n");
     }
     co_return finish_stdout(kLabel, ExitStatus::Ok);
@@ -421,10 +421,11 @@ boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args) {
         std::string out =
             fmt::format("# nodes ({}): id\tns\tmeta_id\tname\tbacktest_id\tstrategy_uuid\n", reply->nodes.size());
         for (const auto& n : reply->nodes) {
-            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", n.id, n.ns, n.meta_id, n.name, n.backtest_id, n.strategy_uuid);
+            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", peer_field(n.id), n.ns, n.meta_id, peer_field(n.name),
+                               n.backtest_id, peer_field(n.strategy_uuid));
         }
         out += fmt::format("# edges ({}): from\tto\n", reply->edges.size());
-        for (const auto& e : reply->edges) out += fmt::format("{}\t{}\n", e.from, e.to);
+        for (const auto& e : reply->edges) out += fmt::format("{}\t{}\n", peer_field(e.from), peer_field(e.to));
         write_stdout(out);
     }
     co_return finish_stdout(kLabel, ExitStatus::Ok);
@@ -490,8 +491,8 @@ boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
             out += fmt::format("# failed_records ({}): op_id\top_type\tns\tsession_id\tname\ttask_status\terror_message\n",
                                x.failed_records.size());
             for (const auto& r : x.failed_records) {
-                out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.op_id, r.op_type, r.ns, r.session_id, r.name,
-                                   r.task_status, r.error_message);
+                out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.op_id, r.op_type, r.ns, r.session_id,
+                                   peer_field(r.name), r.task_status, peer_field(r.error_message));
             }
         }
         write_stdout(out);
@@ -516,7 +517,7 @@ boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args) {
         data["prof_url"] = reply->prof_url;
         print_ok_envelope(std::move(data));
     } else {
-        write_stdout(reply->prof_url + "\n");
+        write_stdout(fmt::format("{}\n", peer_field(reply->prof_url)));
     }
     co_return finish_stdout(kLabel, ExitStatus::Ok);
 }

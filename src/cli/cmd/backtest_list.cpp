@@ -68,7 +68,8 @@ void print_catalogue_text(const std::vector<CatalogueRow>& rows, const std::opti
         out += fmt::format(
             "# WARNING: catalogue scan stopped early at page {} ({}); results may be INCOMPLETE — a live/state filter "
             "may miss backtests on unscanned pages\n",
-            stop->page ? fmt::format("{}", *stop->page) : std::string("?"), stop->error.value_or("page fetch error"));
+            stop->page ? fmt::format("{}", *stop->page) : std::string("?"),
+            peer_field(stop->error.value_or("page fetch error")));
     }
     if (rows.empty()) {
         out += "# no backtests match — the regular catalogue (cmd_ar_query_backtest) is author_id-scoped, so an empty "
@@ -80,8 +81,8 @@ void print_catalogue_text(const std::vector<CatalogueRow>& rows, const std::opti
     out += "# id\tname\tdeployed\tmarket\tcode\tgranularity\tstate\n";
     constexpr std::size_t kFlushAt = 1 << 20;
     for (const auto& r : rows) {
-        fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.id, r.name, r.deployed ? "yes" : "no",
-                       r.market, r.code, r.granularity, r.state);
+        fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.id, peer_field(r.name),
+                       r.deployed ? "yes" : "no", peer_field(r.market), peer_field(r.code), r.granularity, r.state);
         if (out.size() >= kFlushAt) {
             write_stdout(out);
             out.clear();
@@ -284,8 +285,8 @@ boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args) {
     } else {
         std::string out = "# pid\tcmd\tcpu\tthreads\tmem\thost_id\thost\twork_no\n";
         for (const auto& p : reply->procs) {
-            fmt::format_to(std::back_inserter(out), "{}\t{}\t{:.2f}\t{}\t{}\t{}\t{}\t{}\n", p.pid, p.cmd, p.cpu,
-                           p.threads, p.mem, p.host_id, p.host, p.work_no);
+            fmt::format_to(std::back_inserter(out), "{}\t{}\t{:.2f}\t{}\t{}\t{}\t{}\t{}\n", p.pid, peer_field(p.cmd),
+                           p.cpu, p.threads, p.mem, p.host_id, peer_field(p.host), p.work_no);
         }
         write_stdout(out);
     }

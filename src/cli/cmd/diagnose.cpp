@@ -3,6 +3,7 @@
 #include "cli/cmd/diagnose_steps.hpp"
 #include "cli/cmd/session_store.hpp"
 #include "cli/cmd/util.hpp"
+#include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/rails.hpp"
 #include "protocol/peer_text.hpp"
@@ -246,7 +247,7 @@ std::string diagnose_text_report(const std::vector<DiagnoseStep>& steps, ExitSta
                              : s.detail.is_string() ? s.detail.get<std::string>()
                                                     : dump_json(s.detail);
         out += fmt::format("{}. {:<17} {:<7}  {:>5}ms    {}\n", i + 1, s.name, step_status_name(s.status),
-                           s.duration_ms, detail);
+                           s.duration_ms, peer_field(detail));
     }
     out += "\n";
     out += fmt::format("Summary: {} PASS / {} FAIL / {} SKIP   →  {}\n", pass, fail, skip, verdict(status));

@@ -1,5 +1,7 @@
 #include "cli/cmd/profile_report.hpp"
 
+#include "cli/output.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,6 +38,10 @@ Json optional_json(std::optional<std::uint64_t> v) { return v ? Json(*v) : Json(
 
 std::string decimal(std::uint64_t v) { return fmt::format_int(v).str(); }
 std::string decimal(std::int32_t v) { return fmt::format_int(v).str(); }
+
+// A cell named by the catalogue or the database (a field, pool or table name), measured for the
+// table's alignment as it will be shown.
+std::string shown(std::string_view name) { return std::string(peer_field(name).view()); }
 
 }  // namespace
 
@@ -95,7 +101,7 @@ std::string profile_report_text(const ProfileArgs& args, std::string_view market
     const ProfileSummary& s = result.summary;
     std::string out = "# qel-cli profile\n";
     out += fmt::format("# query: {}/{} struct={} (struct_id={} rev={}) granularity={} from={} to={} namespace={}\n",
-                       market, code, resolved.name, resolved.struct_id, resolved.revision, args.granularity,
+                       market, code, peer_field(resolved.name), resolved.struct_id, resolved.revision, args.granularity,
                        args.from, args.to, args.namespace_name);
     out += "#\n# == overall summary ==\n";
     auto summary_line = [&out](std::string_view label, std::string_view value) {
@@ -116,15 +122,16 @@ std::string profile_report_text(const ProfileArgs& args, std::string_view market
     out += "#\n# == per-field totals ==\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& [id, totals] : result.per_field) {
-        rows.push_back({decimal(id), field_label(id, resolved.fields), decimal(totals.rows), decimal(totals.content_bytes)});
+        rows.push_back(
+            {decimal(id), shown(field_label(id, resolved.fields)), decimal(totals.rows), decimal(totals.content_bytes)});
     }
     out += format_aligned_table({"field_id", "field_name", "rows", "content_bytes"}, {true, false, true, true}, rows);
 
     out += "#\n# == distribution (field x plane x pool x table) ==\n";
     rows.clear();
     for (const auto& e : result.distribution) {
-        rows.push_back({field_label(e.field_id, resolved.fields), decimal(e.field_id), plane_name(e.index_type), e.pool,
-                        e.table, decimal(e.rows), decimal(e.chunks), optional_u64_text(e.min_from),
+        rows.push_back({shown(field_label(e.field_id, resolved.fields)), decimal(e.field_id), plane_name(e.index_type),
+                        shown(e.pool), shown(e.table), decimal(e.rows), decimal(e.chunks), optional_u64_text(e.min_from),
                         optional_u64_text(e.max_to), decimal(e.content_bytes), bool_text(e.has_open_chunk)});
     }
     out += format_aligned_table({"field_name", "field_id", "plane", "pool", "table", "rows", "chunks", "min_from",
@@ -135,8 +142,8 @@ std::string profile_report_text(const ProfileArgs& args, std::string_view market
         out += "#\n# == dns bands (qelpindex) ==\n";
         rows.clear();
         for (const auto& b : result.bands) {
-            rows.push_back({field_label(b.field_id, resolved.fields), decimal(b.field_id), plane_name(b.index_type),
-                            b.pool, b.table, decimal(b.band_count), optional_u64_text(b.min_secondary_from),
+            rows.push_back({shown(field_label(b.field_id, resolved.fields)), decimal(b.field_id),
+                            plane_name(b.index_type), shown(b.pool), shown(b.table), decimal(b.band_count), optional_u64_text(b.min_secondary_from),
                             optional_u64_text(b.max_secondary_to), bool_text(b.has_open_band)});
         }
         out += format_aligned_table({"field_name", "field_id", "plane", "pool", "table", "bands", "min_sec_from",

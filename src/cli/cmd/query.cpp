@@ -191,8 +191,19 @@ void put_items(OutputBlock& out, const Items& items, Put put) {
     }
 }
 
+// Text of the peer's in a row: as sent, or escaped when standard output is a terminal (asked once
+// per table, not per value).
+void put_peer_text(OutputBlock& out, std::string_view text, bool on_terminal) {
+    if (on_terminal) {
+        out.append(peer_field(text).view());
+    } else {
+        out.append(text);
+    }
+}
+
 // The text of a present value.
-void put_value_text(OutputBlock& out, const protocol::IndexBatch& batch, const ColumnSource& col, std::size_t i) {
+void put_value_text(OutputBlock& out, const protocol::IndexBatch& batch, const ColumnSource& col, std::size_t i,
+                    bool on_terminal) {
     using protocol::DataType;
     switch (col.type) {
     case DataType::Int: out.commit(put_int(out.room(MAX_NUMBER_TEXT), batch.int_at(col.field, i))); return;
@@ -200,14 +211,14 @@ void put_value_text(OutputBlock& out, const protocol::IndexBatch& batch, const C
     case DataType::Int64: out.commit(put_int(out.room(MAX_NUMBER_TEXT), batch.int64_at(col.field, i))); return;
     default: break;
     }
-    batch.value(col.field, i).visit([&out](const auto& x) {
+    batch.value(col.field, i).visit([&out, on_terminal](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string_view>) {
-            out.append(x);
+            put_peer_text(out, x, on_terminal);
         } else if constexpr (std::is_same_v<T, std::span<const double>>) {
             put_items(out, x, [&out](double d) { out.commit(put_double(out.room(MAX_NUMBER_TEXT), d)); });
         } else if constexpr (std::is_same_v<T, protocol::TextList>) {
-            put_items(out, x, [&out](std::string_view t) { out.append(t); });
+            put_items(out, x, [&out, on_terminal](std::string_view t) { put_peer_text(out, t, on_terminal); });
         } else if constexpr (std::is_same_v<T, std::span<const std::int32_t>> ||
                              std::is_same_v<T, std::span<const std::int64_t>>) {
             put_items(out, x, [&out](std::int64_t v) { out.commit(put_int(out.room(MAX_NUMBER_TEXT), v)); });
@@ -249,7 +260,7 @@ void put_value_json(OutputBlock& out, const protocol::IndexBatch& batch, const C
 
 // "{time}\t{datetime}\t" or "{"time":…,"datetime":"…","market":" with the market and code.
 void put_row_start(OutputBlock& out, bool json, RowDatetimeWriter& datetime, const protocol::IndexBatch& batch,
-                   std::size_t i) {
+                   std::size_t i, bool on_terminal = false) {
     const std::uint64_t time = batch.times()[i];
     char* p = out.room(32 + MAX_NUMBER_TEXT + ROW_DATETIME_MAX_LEN);
     if (!json) {
@@ -258,9 +269,9 @@ void put_row_start(OutputBlock& out, bool json, RowDatetimeWriter& datetime, con
         p = datetime.write(p, time);
         *p++ = '\t';
         out.commit(p);
-        out.append(batch.market(i));
+        put_peer_text(out, batch.market(i), on_terminal);
         out.append('\t');
-        out.append(batch.code(i));
+        put_peer_text(out, batch.code(i), on_terminal);
         return;
     }
     static constexpr std::string_view kTime = R"({"time":)", kDatetime = R"(,"datetime":")",
@@ -316,20 +327,21 @@ private:
 
 template <class Rows>
 void render_text(const std::vector<std::string>& columns, const std::vector<std::size_t>& index, const Rows& rows) {
+    const bool on_terminal = stdout_is_terminal();
     OutputBlock out;
     out.append("# time\tdatetime\tmarket\tcode");
     for (const auto& c : columns) {
         out.append('\t');
-        out.append(c);
+        put_peer_text(out, c, on_terminal);
     }
     out.append('\n');
     RowDatetimeWriter datetime;
     SourcesByBatch sources(index);
     for_each_row(rows, [&](const protocol::IndexBatch& batch, std::size_t i) {
-        put_row_start(out, false, datetime, batch, i);
+        put_row_start(out, false, datetime, batch, i, on_terminal);
         for (const auto& col : sources.of(batch)) {
             out.append('\t');
-            if (!col.missing && batch.present(col.field, i)) put_value_text(out, batch, col, i);
+            if (!col.missing && batch.present(col.field, i)) put_value_text(out, batch, col, i, on_terminal);
         }
         out.append('\n');
         out.maybe_flush();

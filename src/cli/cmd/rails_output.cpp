@@ -1,5 +1,6 @@
 #include "cli/cmd/rails_output.hpp"
 
+#include "cli/output.hpp"
 #include "protocol/peer_text.hpp"
 
 #include <fmt/format.h>
@@ -24,9 +25,19 @@ const Json* array_member(const Json& value, std::string_view key) {
 
 void append_value_text(std::string& out, const Json& value) {
     if (value.is_string()) {
-        out += value.get_ref<const std::string&>();
+        out += peer_field(value.get_ref<const std::string&>());
     } else {
-        out += dump_json(value);
+        // JSON escapes C0 controls but leaves DEL and C1 as they are.
+        out += peer_field(dump_json(value));
+    }
+}
+
+// A value whose text keeps its own line breaks (source text).
+void append_lines_text(std::string& out, const Json& value) {
+    if (value.is_string()) {
+        out += peer_lines(value.get_ref<const std::string&>());
+    } else {
+        append_value_text(out, value);
     }
 }
 
@@ -35,7 +46,7 @@ void append_cell(std::string& out, const Json& record, std::string_view column) 
 }
 
 void key_line(std::string& out, std::string_view key, const Json& value) {
-    out += key;
+    out += peer_field(key);
     out += '\t';
     append_value_text(out, value);
     out += '\n';
@@ -64,7 +75,7 @@ void present_key_lines(std::string& out, const Json& object, std::initializer_li
 void raw_fallback(std::string& out, std::string_view line, const Json& answer) {
     out += line;
     out += '\n';
-    out += dump_json(answer);
+    out += peer_field(dump_json(answer));
     out += '\n';
 }
 
@@ -281,7 +292,7 @@ void render_source_sections(std::string& out, const Json& answer) {
         const Json* v = member(answer, key);
         if (v == nullptr || v->is_null()) continue;
         out += fmt::format("# --- {} ---\n", key);
-        append_value_text(out, *v);
+        append_lines_text(out, *v);
         out += '\n';
     }
 }
@@ -293,7 +304,7 @@ void render_log_lines(std::string& out, const Json& answer) {
         return;
     }
     for (const Json& line : *lines) {
-        append_value_text(out, line);
+        append_lines_text(out, line);
         out += '\n';
     }
 }

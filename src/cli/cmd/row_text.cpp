@@ -1,5 +1,6 @@
 #include "cli/cmd/row_text.hpp"
 
+#include "cli/output.hpp"
 #include "protocol/index_rows.hpp"
 
 #include <nlohmann/json.hpp>
@@ -78,12 +79,19 @@ nlohmann::ordered_json finite_or_null(double d) {
 
 }  // namespace
 
-void append_index_value_text(std::string& out, const protocol::IndexValue& v) {
-    v.visit([&out](const auto& x) {
+void append_index_value_text(std::string& out, const protocol::IndexValue& v, bool on_terminal) {
+    auto text = [&out, on_terminal](std::string_view s) {
+        if (on_terminal) {
+            out += peer_field(s);
+        } else {
+            out += s;
+        }
+    };
+    v.visit([&out, &text](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
         } else if constexpr (std::is_same_v<T, std::string_view>) {
-            out += x;
+            text(x);
         } else if constexpr (std::is_arithmetic_v<T>) {
             append_number(out, x);
         } else {
@@ -92,7 +100,7 @@ void append_index_value_text(std::string& out, const protocol::IndexValue& v) {
                 if (!first) out += ',';
                 first = false;
                 if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string_view>) {
-                    out += item;
+                    text(item);
                 } else {
                     append_number(out, item);
                 }

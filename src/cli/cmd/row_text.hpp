@@ -33,8 +33,9 @@ char* put_json_string(char* out, std::string_view text);
 inline std::size_t json_string_room(std::string_view text) { return text.size() * 6 + 2; }
 
 // One row value as text: numbers as put_int and put_double write them, a list as its items joined
-// by ',', nothing for an absent value.
-void append_index_value_text(std::string& out, const protocol::IndexValue& v);
+// by ',', nothing for an absent value. Texts as sent, or as peer_field shows them on a terminal
+// when `on_terminal` (standard output's, asked once by the caller).
+void append_index_value_text(std::string& out, const protocol::IndexValue& v, bool on_terminal = false);
 // One row value as JSON: an absent value and a double that is not finite are null, a list an array.
 nlohmann::ordered_json index_value_json(const protocol::IndexValue& v);
 

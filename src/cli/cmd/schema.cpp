@@ -4,6 +4,7 @@
 #include "cli/cmd/connect.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "client/ws_client.hpp"
 
 #include <fmt/format.h>
@@ -110,9 +111,12 @@ boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args) {
     } else {
         std::string out = "# meta_name\tfields\tbytes\n";
         for (const auto* schema : selected) {
-            out += fmt::format("{}\t{}\t{}\n", schema->name, schema->fields.size(), schema_row_byte_size(*schema));
+            out += fmt::format("{}\t{}\t{}\n", peer_field(schema->name), schema->fields.size(),
+                               schema_row_byte_size(*schema));
             if (!args.meta) continue;
-            for (const auto& f : schema->fields) out += fmt::format("\t{}\t{}\n", f.name, protocol::data_type_name(f.data_type));
+            for (const auto& f : schema->fields) {
+                out += fmt::format("\t{}\t{}\n", peer_field(f.name), protocol::data_type_name(f.data_type));
+            }
         }
         write_stdout(out);
     }

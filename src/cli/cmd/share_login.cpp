@@ -4,6 +4,7 @@
 #include "cli/cmd/user_id.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "cli/utf8_text.hpp"
 #include "protocol/rails.hpp"
 
@@ -348,7 +349,7 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args) {
             data["short_url"] = *short_url;
             print_ok_envelope(std::move(data));
         } else {
-            write_stdout(*short_url + "\n");
+            write_stdout(fmt::format("{}\n", peer_field(*short_url)));
         }
         co_return ExitStatus::Ok;
     }

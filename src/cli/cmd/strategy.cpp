@@ -123,7 +123,8 @@ void print_strategy_instances(bool json, const std::vector<protocol::StrategyIns
     }
     std::string out = "# uuid\tstrategy_uuid\tbacktest_id\tstatus\n";
     for (const auto& x : instances) {
-        out += fmt::format("{}\t{}\t{}\t{}\n", x.uuid, x.strategy_uuid, x.backtest_id, x.status);
+        out += fmt::format("{}\t{}\t{}\t{}\n", peer_field(x.uuid), peer_field(x.strategy_uuid), x.backtest_id,
+                           x.status);
     }
     write_stdout(out);
 }
@@ -212,7 +213,8 @@ boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args) {
     } else {
         std::string out = "# created_at\toperation\toperator_id\tarchive_bytes\n";
         for (const auto& e : reply->entries) {
-            out += fmt::format("{}\t{}\t{}\t{}\n", e.created_at, e.operation, e.operator_id, e.archive.size());
+            out += fmt::format("{}\t{}\t{}\t{}\n", peer_field(e.created_at), e.operation, e.operator_id,
+                               e.archive.size());
         }
         write_stdout(out);
     }

@@ -115,15 +115,16 @@ PushColumns push_columns(const protocol::SubscriptionPush& push, const std::vect
 }
 
 void append_push_text(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
+    const bool on_terminal = stdout_is_terminal();
     for (const auto row : push.rows) {
         out += fmt::format_int(row.time()).str();
         out += '\t';
-        out += row.market();
+        out += peer_field(row.market());
         out += '\t';
-        out += row.code();
+        out += peer_field(row.code());
         for (std::size_t c = 0; c < cols.index.size(); ++c) {
             out += '\t';
-            if (cols.index[c] < row.value_count()) append_index_value_text(out, row.value(cols.index[c]));
+            if (cols.index[c] < row.value_count()) append_index_value_text(out, row.value(cols.index[c]), on_terminal);
         }
         out += '\n';
     }

@@ -7,6 +7,7 @@
 #include "cli/cmd/universe_json.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/peer_text.hpp"
 #include "refdata/record.hpp"
@@ -61,7 +62,9 @@ boost::asio::awaitable<ExitStatus> run_rev(RevArgs args) {
         write_stdout("0\n");
     } else {
         std::string out = "# namespace\tblob_bytes\n";
-        for (const auto& e : reply->entries) out += fmt::format("{}\t{}\n", e.namespace_name, e.blob.size());
+        for (const auto& e : reply->entries) {
+            out += fmt::format("{}\t{}\n", peer_field(e.namespace_name), e.blob.size());
+        }
         write_stdout(out);
     }
     co_return ExitStatus::Ok;
@@ -97,7 +100,7 @@ boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args) {
     } else {
         std::string out = "# meta_name\trevision\tfields\n";
         for (const auto& [key, schema] : entries) {
-            out += fmt::format("{}\t{}\t{}\n", schema.name, schema.revision, schema.fields.size());
+            out += fmt::format("{}\t{}\t{}\n", peer_field(schema.name), schema.revision, schema.fields.size());
         }
         write_stdout(out);
     }
@@ -129,44 +132,49 @@ void print_record_blocks(const std::vector<refdata::UniverseRecord>& records) {
     struct Block {
         std::string& out;
         void operator()(const MarketRecord& m) const {
-            out += fmt::format("# Market {} trade_day={} name={} tz={} currency={}\n", m.header.key, m.header.trade_day,
-                               m.name, m.time_zone, m.currency);
+            out += fmt::format("# Market {} trade_day={} name={} tz={} currency={}\n", peer_field(m.header.key),
+                               m.header.trade_day, peer_field(m.name), m.time_zone, peer_field(m.currency));
         }
         void operator()(const HolidayRecord& h) const {
-            out += fmt::format("# Holiday {} trade_day={} days={}\n", h.header.key, h.header.trade_day, h.days.size());
+            out += fmt::format("# Holiday {} trade_day={} days={}\n", peer_field(h.header.key), h.header.trade_day,
+                               h.days.size());
         }
         void operator()(const SecurityRecord& r) const {
-            out += fmt::format("# Security {} ({} instruments)\n", r.header.key, r.securities.size());
+            out += fmt::format("# Security {} ({} instruments)\n", peer_field(r.header.key), r.securities.size());
             for (const auto& [code, s] : r.securities) {
-                out += fmt::format("{}\t{}\t{}\t{}\n", code, s.name, name_of(s.category), name_of(s.state));
+                out += fmt::format("{}\t{}\t{}\t{}\n", peer_field(code), peer_field(s.name), name_of(s.category),
+                                   name_of(s.state));
                 flush_block(out);
             }
         }
         void operator()(const DividendRecord& r) const {
-            out += fmt::format("# Dividend {} ({} events)\n", r.header.key, r.dividends.size());
+            out += fmt::format("# Dividend {} ({} events)\n", peer_field(r.header.key), r.dividends.size());
             for (const auto& d : r.dividends) {
-                out += fmt::format("{}\t{}\tbonus={}\n", d.code, name_of(d.operation), format_double(d.bonus));
+                out += fmt::format("{}\t{}\tbonus={}\n", peer_field(d.code), name_of(d.operation),
+                                   format_double(d.bonus));
                 flush_block(out);
             }
         }
         void operator()(const StockRecord& r) const {
-            out += fmt::format("# Stock {} ({} instruments)\n", r.header.key, r.stocks.size());
+            out += fmt::format("# Stock {} ({} instruments)\n", peer_field(r.header.key), r.stocks.size());
             for (const auto& [code, s] : r.stocks) {
-                out += fmt::format("{}\t{}\tlist_shares={}\n", code, s.name, s.list_shares);
+                out += fmt::format("{}\t{}\tlist_shares={}\n", peer_field(code), peer_field(s.name), s.list_shares);
                 flush_block(out);
             }
         }
         void operator()(const CommodityRecord& r) const {
-            out += fmt::format("# Commodity {} ({} instruments)\n", r.header.key, r.commodities.size());
+            out += fmt::format("# Commodity {} ({} instruments)\n", peer_field(r.header.key), r.commodities.size());
             for (const auto& [code, c] : r.commodities) {
-                out += fmt::format("{}\t{}\tuom={}\tmult={}\n", code, c.name, c.uom, c.volume_multiplier);
+                out += fmt::format("{}\t{}\tuom={}\tmult={}\n", peer_field(code), peer_field(c.name),
+                                   peer_field(c.uom), c.volume_multiplier);
                 flush_block(out);
             }
         }
         void operator()(const FuturesRecord& r) const {
-            out += fmt::format("# Futures {} ({} contracts)\n", r.header.key, r.futures.size());
+            out += fmt::format("# Futures {} ({} contracts)\n", peer_field(r.header.key), r.futures.size());
             for (const auto& [code, f] : r.futures) {
-                out += fmt::format("{}\t{}\tcommodity={}\texpires={}\n", code, f.name, f.commodity, f.expires_at);
+                out += fmt::format("{}\t{}\tcommodity={}\texpires={}\n", peer_field(code), peer_field(f.name),
+                                   peer_field(f.commodity), f.expires_at);
                 flush_block(out);
             }
         }
@@ -241,7 +249,8 @@ boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args) {
             data["request"] = request_json(args);
             print_ok_envelope(std::move(data));
         } else {
-            write_stdout(fmt::format("# namespace\tblob_bytes\n{}\t{}\n", reply->namespace_name, reply->raw_blob.size()));
+            write_stdout(fmt::format("# namespace\tblob_bytes\n{}\t{}\n", peer_field(reply->namespace_name),
+                                     reply->raw_blob.size()));
         }
         co_return ExitStatus::Ok;
     }

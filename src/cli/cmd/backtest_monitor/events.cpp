@@ -1,6 +1,8 @@
 #include "cli/cmd/backtest_monitor/events.hpp"
 
 #include "cli/cmd/util.hpp"
+#include "cli/output.hpp"
+#include "protocol/peer_text.hpp"
 
 #include <fmt/format.h>
 
@@ -113,11 +115,12 @@ PrintedEvent format_monitor_event(bool json, const MonitorEvent& event, std::int
         [&](const auto& e) -> PrintedEvent {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, MonitorEvent::Log>) {
-                return {true, fmt::format("{}\tLOG\t{}\n", ts, e.line)};
+                return {true, fmt::format("{}\tLOG\t{}\n", ts, peer_lines(e.line))};
             } else if constexpr (std::is_same_v<T, MonitorEvent::Sv>) {
-                return {true, fmt::format("{}\tSV\t{}\n", ts, e.text)};
+                return {true, fmt::format("{}\tSV\t{}\n", ts, peer_lines(e.text))};
             } else if constexpr (std::is_same_v<T, MonitorEvent::Notice>) {
-                return {false, fmt::format("{}\t#\t{}\n", ts, e.msg)};
+                // Standard error: a notice may quote a server's message.
+                return {false, fmt::format("{}\t#\t{}\n", ts, protocol::escape_control_chars(e.msg))};
             } else if constexpr (std::is_same_v<T, MonitorEvent::Progress>) {
                 switch (e.phase) {
                     case ProgressPhase::Live:
@@ -140,7 +143,9 @@ PrintedEvent format_monitor_event(bool json, const MonitorEvent& event, std::int
                 return {false, fmt::format("{}\tTERMINAL\tstate={} ({})\n", ts, e.back_test_state,
                                            BacktestState::name(e.back_test_state))};
             } else {
-                return {false, fmt::format("{}\t#\tSV effective code resolved: {}/{}\n", ts, e.market, e.code)};
+                return {false, fmt::format("{}\t#\tSV effective code resolved: {}/{}\n", ts,
+                                           protocol::escape_control_chars(e.market),
+                                           protocol::escape_control_chars(e.code))};
             }
         },
         event.value);

@@ -5,6 +5,7 @@
 #include "cli/json_envelope.hpp"
 #include "cli/utf8_text.hpp"
 #include "client/ws_client.hpp"
+#include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
 
 #include <fmt/format.h>
@@ -296,6 +297,8 @@ void print_monitor_plan(bool json, const MonitorPlan& plan) {
         if (i > 0) fields += ',';
         fields += plan.fields[i];
     }
+    // The catalogue's names, escaped as every peer text on standard error is.
+    using protocol::escape_control_chars;
     write_stderr(fmt::format("# monitor plan:\n"
                              "#   session_id     {}\n"
                              "#   output_struct  {}\n"
@@ -305,8 +308,9 @@ void print_monitor_plan(bool json, const MonitorPlan& plan) {
                              "#   worker/host    {}/{}\n"
                              "#   state          {} ({})\n"
                              "#   status/phase   {} ({})\n",
-                             plan.session_id, series_qualified_name(plan), fields, plan.granularity, plan.market,
-                             plan.code, plan.worker_no, plan.host_id, plan.back_test_state,
+                             plan.session_id, escape_control_chars(series_qualified_name(plan)),
+                             escape_control_chars(fields), plan.granularity, escape_control_chars(plan.market),
+                             escape_control_chars(plan.code), plan.worker_no, plan.host_id, plan.back_test_state,
                              BacktestState::name(plan.back_test_state), plan.status,
                              progress_phase_name(phase, plan.back_test_state)));
 }
