@@ -479,6 +479,40 @@ TEST_F(RailsFixture, TheTokenNeverAppearsInAnError) {
     EXPECT_NE(ok.out.find(kToken), std::string::npos);
 }
 
+TEST_F(RailsFixture, TextRenderingsShowNoTokenMember) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string path;
+        Json answer;
+        std::string out;
+    };
+    const std::string token = std::string(R"(")") + kToken + R"(")";
+    const std::vector<Case> cases = {
+        {words({"me-rails"}), "/api/cmd_ar_me", Json::parse(R"({"status":0,"token":)" + token + "}"),
+         "# raw response (no 'me' object)\n{\"status\":0,\"token\":\"<redacted>\"}\n"},
+        {words({"me"}), "/user/me",
+         Json::parse(R"({"status":0,"user":{"id":1,"server_identity":{"name":"a","token":)" + token + "}}}"),
+         "id\t1\nserver_identity\t{\"name\":\"a\",\"token\":\"<redacted>\"}\n"},
+        {words({"settings"}), "/settings/query",
+         Json::parse(R"({"status":0,"data":{"token":)" + token + R"(,"nested":{"list":[{"token":5}]}}})"),
+         "token\t<redacted>\nnested\t{\"list\":[{\"token\":\"<redacted>\"}]}\n"},
+        {words({"market-history-info", "--markets", "SSE", "--trade-day", "2024-01-02"}),
+         "/api/cmd_dr_query_market_history_info", Json::parse(R"({"status":0,"markets":[{"token":)" + token + "}]}"),
+         "# 1 markets returned\n# --- market 0 ---\n{\"token\":\"<redacted>\"}\n"},
+    };
+    for (const auto& c : cases) {
+        rails.route("GET", c.path, FakeReply::json(c.answer.dump()));
+        auto text = run(c.words);
+        EXPECT_EQ(text.status, 0) << join(c.words) << text.err;
+        EXPECT_EQ(text.out, c.out) << join(c.words);
+        // The envelope's data is the answer as received.
+        std::vector<std::string> with_json = c.words;
+        with_json.push_back("--json");
+        auto json = run(with_json);
+        EXPECT_EQ(Json::parse(json.out)["data"], c.answer) << join(c.words);
+    }
+}
+
 TEST_F(RailsFixture, LongOrHostilePeerTextIsCutAndInert) {
     // 2 MB of body and of Rails message: 1 KiB of each in either mode, with the size after it.
     const std::string huge(2'000'000, 'x');

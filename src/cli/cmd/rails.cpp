@@ -477,7 +477,8 @@ boost::asio::awaitable<ExitStatus> run_sweep(const RailsEndpoint& row, const std
         print_paged_records_envelope(*swept, row.sweep_member);
         co_return ExitStatus::Ok;
     }
-    const Json data = paged_records_json(std::move(*swept), row.sweep_member);
+    Json data = paged_records_json(std::move(*swept), row.sweep_member);
+    redact_token_values(data);
     std::string out;
     row.render(out, data);
     write_stdout(out);
@@ -507,6 +508,7 @@ boost::asio::awaitable<ExitStatus> run_endpoint(const RailsEndpoint& row, Endpoi
         print_ok_envelope(std::move(response->json));
         co_return ExitStatus::Ok;
     }
+    redact_token_values(response->json);
     std::string out;
     row.render(out, response->json);
     write_stdout(out);

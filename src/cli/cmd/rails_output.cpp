@@ -153,6 +153,27 @@ void print_paged_records_envelope(const protocol::PagedRecords& result, std::str
     write_stdout(out);
 }
 
+void redact_token_values(Json& value) {
+    std::vector<Json*> pending{&value};
+    while (!pending.empty()) {
+        Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_object()) {
+            for (auto& [key, member] : v->get_ref<Json::object_t&>()) {
+                if (key == "token") {
+                    member = protocol::kRedacted;
+                } else if (member.is_structured()) {
+                    pending.push_back(&member);
+                }
+            }
+        } else if (v->is_array()) {
+            for (Json& element : *v) {
+                if (element.is_structured()) pending.push_back(&element);
+            }
+        }
+    }
+}
+
 ExitStatus report_rails_error(bool json, std::string_view label, const protocol::RailsError& error) {
     using Kind = protocol::RailsError::Kind;
     std::string message;

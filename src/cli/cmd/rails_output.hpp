@@ -37,6 +37,10 @@ void print_paged_records_envelope(const protocol::PagedRecords& result, std::str
 // The error's short message with its details object under the label; returns Failure.
 ExitStatus report_rails_error(bool json, std::string_view label, const protocol::RailsError& error);
 
+// The value of every member named "token", at any depth, replaced by the text <redacted>: a token
+// a server echoes is never shown by a text rendering.
+void redact_token_values(Json& value);
+
 // The renderings of the endpoint table, one per kind of answer.
 void render_user_listing(std::string& out, const Json& answer);
 void render_me_listing(std::string& out, const Json& answer);
