@@ -191,6 +191,19 @@ std::expected<Json, std::string> parse_json_bounded(std::string_view text) {
     return root;
 }
 
+// libcurl quotes a proxy URL it cannot use whole; its user name and password must not show.
+std::string without_userinfo(std::string text, std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = std::min(url.find('/', start), url.size());
+    const std::size_t at = url.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < start) return text;
+    const std::string_view userinfo = url.substr(start, at - start);
+    const std::string with_at = std::string(userinfo) + "@";
+    for (std::size_t pos = 0; (pos = text.find(with_at, pos)) != std::string::npos;) text.erase(pos, with_at.size());
+    return text;
+}
+
 std::string_view trim_trailing_slashes(std::string_view host) {
     while (!host.empty() && host.back() == '/') host.remove_suffix(1);
     return host;
@@ -250,19 +263,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
     sink->bytes.append(data, n);
     return n;
-}
-
-// libcurl quotes a proxy URL it cannot use whole; its user name and password must not show.
-std::string without_userinfo(std::string text, std::string_view proxy_url) {
-    const std::size_t scheme_end = proxy_url.find("://");
-    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    const std::size_t authority_end = std::min(proxy_url.find('/', start), proxy_url.size());
-    const std::size_t at = proxy_url.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < start) return text;
-    const std::string_view userinfo = proxy_url.substr(start, at - start);
-    const std::string with_at = std::string(userinfo) + "@";
-    for (std::size_t pos = 0; (pos = text.find(with_at, pos)) != std::string::npos;) text.erase(pos, with_at.size());
-    return text;
 }
 
 struct Transfer {

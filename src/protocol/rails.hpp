@@ -46,6 +46,11 @@ std::string mysql_dsn(std::string_view host, std::uint16_t port, std::string_vie
 inline constexpr std::size_t kMaxJsonDepth = 512;
 std::expected<Json, std::string> parse_json_bounded(std::string_view text);
 
+// `text` with every occurrence of the user name and password of `url` ("user:pass@", the part
+// of its authority before the last '@') taken out; unchanged when the URL carries none. A URL
+// without a scheme is read from its first byte.
+std::string without_userinfo(std::string text, std::string_view url);
+
 // Host with every trailing '/' removed.
 std::string_view trim_trailing_slashes(std::string_view host);
 

@@ -41,6 +41,10 @@ TEST(PingTarget, NormalisedAndCheckedBeforeDialling) {
         {"h: 80", "h: 80", nullptr, 0},
         {"h:", "h:", nullptr, 0},
         {"HTTPS://h", "HTTPS:", nullptr, 0},  // prefixes are matched case-sensitively
+        {"http://ops:s3cret@h/x", "h:80", "h", 80},  // a user name and password are no part of it
+        {"u:p@h:3101", "h:3101", "h", 3101},
+        {"ws://a@b:c@[::1]:9", "[::1]:9", "::1", 9},  // up to the last '@'
+        {"h:80/x@y", "h:80", "h", 80},                 // an '@' after the host is not the user's
         {"", "", nullptr, 0},
     };
     for (const auto& c : cases) {

@@ -155,6 +155,23 @@ TEST(Ping, JsonEnvelopes) {
                   R"(","reachable":false,"latency_ms":null,"error":"connect error: Connection refused"}]}}})" "\n");
 }
 
+TEST(Ping, CredentialsInAHostAreNeitherDialledNorShown) {
+    Listener rails, ws;
+    CliSandbox box;
+    // Stored hosts may carry them (the Rails client sends them as its login); options too.
+    box.write_session(hosts_session_for("http://ops:s3cret@" + rails.host() + "/prefix", "ws://u:pw@" + ws.host()));
+    auto stored = box.run({"ping"});
+    EXPECT_EQ(stored.status, 0) << stored.out;
+    EXPECT_EQ(masked(stored.out), reachable_line("rails", rails.host()) + reachable_line("ws", ws.host()));
+
+    auto given = box.run({"ping", "--rails", "--rails-host", "https://ops:s3cret@127.0.0.1:" +
+                                                                 std::to_string(closed_port()) + "/api", "--json"});
+    EXPECT_EQ(given.status, 1);
+    EXPECT_EQ(given.out.find("s3cret"), std::string::npos) << given.out;
+    EXPECT_EQ(given.out.find("ops"), std::string::npos) << given.out;
+    EXPECT_NE(given.out.find(R"("host":"127.0.0.1:)"), std::string::npos) << given.out;
+}
+
 TEST(Ping, ParseErrors) {
     CliSandbox box;
     for (const auto& words : std::vector<std::vector<std::string>>{

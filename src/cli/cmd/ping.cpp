@@ -4,6 +4,7 @@
 #include "cli/cmd/session_store.hpp"
 #include "cli/cmd/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,13 +136,15 @@ std::string normalise_ping_target(std::string_view host) {
             break;
         }
     }
-    const std::string_view kept = host.substr(0, host.find('/'));
+    // A user name and password are no part of the address dialled, and are never shown.
+    const std::string_view authority = host.substr(0, host.find('/'));
+    const std::string kept = protocol::without_userinfo(std::string(authority), authority);
     // A written port follows the last ':', and for an IPv6 literal only after its closing ']':
     // the colons inside the brackets belong to the address.
     const auto colon = kept.rfind(':');
     const auto bracket = kept.rfind(']');
     const bool has_port = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
-    if (default_port.empty() || has_port) return std::string(kept);
+    if (default_port.empty() || has_port) return kept;
     return fmt::format("{}:{}", kept, default_port);
 }
 

@@ -38,8 +38,8 @@ struct PingProbe {
 // Probes the chosen hosts one after the other, Rails first; 1 when any is unreachable.
 boost::asio::awaitable<ExitStatus> run_ping(PingArgs args);
 
-// Drops a "https://", "http://", "wss://" or "ws://" prefix and anything from the first '/', and
-// appends the scheme's default port when no port is written.
+// Drops a "https://", "http://", "wss://" or "ws://" prefix, anything from the first '/' and a
+// "user:password@", and appends the scheme's default port when no port is written.
 std::string normalise_ping_target(std::string_view host);
 
 struct PingEndpoint {
