@@ -145,6 +145,33 @@ void append_push_json(std::string& out, const protocol::SubscriptionPush& push, 
     }
 }
 
+// "# time\tmarket\tcode" and the value columns: the --field names, or without them the fields of
+// the subscribed series (its latest revision in the catalogue), which the pushes then carry.
+std::string header_line(const std::vector<std::string>& fields, const protocol::IndexSchemaCatalog& catalog,
+                        std::string_view qualified_name) {
+    std::string header = "# time\tmarket\tcode";
+    for (const auto& f : fields) {
+        header += '\t';
+        header += f;
+    }
+    if (fields.empty()) {
+        const protocol::IndexSchema* series = nullptr;
+        for (const auto& [key, schema] : catalog.entries()) {
+            if (schema.name == qualified_name && (series == nullptr || schema.revision >= series->revision)) {
+                series = &schema;
+            }
+        }
+        if (series != nullptr) {
+            for (const auto& f : series->fields) {
+                header += '\t';
+                header += peer_field(f.name);
+            }
+        }
+    }
+    header += '\n';
+    return header;
+}
+
 // One push's lines leave as one block, flushed, so a reader sees each push as soon as it came.
 void print_push(bool json, const protocol::SubscriptionPush& push, const std::vector<std::string>& fields,
                 const protocol::IndexSchemaCatalog& catalog) {
@@ -234,6 +261,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
     std::string qualified_name = args.qualified_name.find("::") != std::string::npos
                                      ? args.qualified_name
                                      : args.namespace_name + "::" + args.qualified_name;
+    const std::string header = header_line(args.field, *catalog, qualified_name);
     auto request = protocol::WsSubscribeRequest::single("", std::move(qualified_name), market, code,
                                                         args.granularity, args.field);
     auto ack = co_await client->subscribe(std::move(request), kSubscribePushBudget);
@@ -246,12 +274,6 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
     }
 
     if (!json) {
-        std::string header = "# time\tmarket\tcode";
-        for (const auto& f : args.field) {
-            header += '\t';
-            header += f;
-        }
-        header += '\n';
         write_stdout(header);
         std::fflush(stdout);
     }
