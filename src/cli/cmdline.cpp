@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace qel::cli {
@@ -324,6 +325,14 @@ bool Grammar::wants_long_help(const std::vector<std::string>& words) {
 
 namespace {
 
+const CLI::App* subcommand_named(const CLI::App* app, const std::string& word) {
+    try {
+        return const_cast<CLI::App*>(app)->get_subcommand(word);
+    } catch (const CLI::Error&) {
+        return nullptr;
+    }
+}
+
 // `help a b` -> `a b --help`, wherever the word help stands in place of a subcommand.
 std::vector<std::string> rewrite_help_word(const CLI::App* root, std::vector<std::string> words) {
     const CLI::App* current = root;
@@ -336,15 +345,46 @@ std::vector<std::string> rewrite_help_word(const CLI::App* root, std::vector<std
             words.push_back("--help");
             return words;
         }
-        const CLI::App* sub = nullptr;
-        try {
-            sub = const_cast<CLI::App*>(current)->get_subcommand(w);
-        } catch (const CLI::Error&) {
-            sub = nullptr;
-        }
-        if (sub != nullptr) current = sub;
+        if (const CLI::App* sub = subcommand_named(current, w)) current = sub;
     }
     return words;
+}
+
+// Whether `--name` is an option of the command or of a command above it (global options fall
+// through) that takes a value.
+bool takes_value(const CLI::App* app, const std::string& name) {
+    for (; app != nullptr; app = app->get_parent()) {
+        if (const auto* opt = app->get_option_no_throw(name)) return opt->get_items_expected_max() > 0;
+    }
+    return false;
+}
+
+// `--name=` is an empty value, as `--name ''` is: the parser would take the next word as the
+// value instead (`--struct= --json` would set the struct to "--json").
+std::vector<std::string> split_empty_values(const CLI::App* root, std::vector<std::string> words) {
+    const CLI::App* current = root;
+    std::vector<std::string> out;
+    out.reserve(words.size() + 1);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string& w = words[i];
+        if (w == "--") {
+            out.insert(out.end(), std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(i)),
+                       std::make_move_iterator(words.end()));
+            break;
+        }
+        if (w.size() > 3 && w.starts_with("--") && w.find('=') == w.size() - 1) {
+            std::string name = w.substr(0, w.size() - 1);
+            if (takes_value(current, name)) {
+                out.push_back(std::move(name));
+                out.emplace_back();
+                continue;
+            }
+        } else if (!w.empty() && w.front() != '-') {
+            if (const CLI::App* sub = subcommand_named(current, w)) current = sub;
+        }
+        out.push_back(std::move(w));
+    }
+    return out;
 }
 
 std::string usage_of(const CLI::App* app) {
@@ -373,6 +413,7 @@ ParseOutcome Grammar::parse(std::vector<std::string> words) {
         return out;
     }
     words = rewrite_help_word(app_.get(), std::move(words));
+    words = split_empty_values(app_.get(), std::move(words));
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {
         app_->parse(reversed);

@@ -183,6 +183,27 @@ TEST(DeclarationLayer, ValuesDefaultsAndEnvironment) {
     EXPECT_EQ(g.command->subcommand()->second.u64("user_id"), 9u);  // the command line wins
 }
 
+TEST(DeclarationLayer, NothingAfterTheEqualsSignIsAnEmptyValue) {
+    Probe p;
+    auto out = p.grammar->parse({"probe", "--url=", "--field=", "-k", "NAME"});
+    ASSERT_EQ(out.kind, Kind::Parsed) << out.text;
+    auto [word, cmd] = *out.command->subcommand();
+    EXPECT_EQ(cmd.text("url"), "");
+    EXPECT_EQ(cmd.repeated("field"), std::vector<std::string>{""});
+    EXPECT_TRUE(cmd.flag("insecure"));
+    EXPECT_EQ(cmd.text("name"), "NAME");
+
+    // After "--" a word is a value as it stands; an empty value is checked like any other.
+    Probe q;
+    auto rest = q.grammar->parse({"probe", "--", "--url="});
+    ASSERT_EQ(rest.kind, Kind::Parsed) << rest.text;
+    EXPECT_EQ(rest.command->subcommand()->second.text("name"), "--url=");
+    Probe r;
+    auto checked = r.grammar->parse({"probe", "--mode=", "NAME"});
+    EXPECT_EQ(checked.kind, Kind::Error);
+    EXPECT_NE(checked.text.find("not in"), std::string::npos) << checked.text;
+}
+
 TEST(DeclarationLayer, RejectionsAreParseErrors) {
     struct Case {
         std::vector<std::string> words;

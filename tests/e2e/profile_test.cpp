@@ -363,6 +363,8 @@ TEST_F(ProfileFixture, UsageAndParseErrors) {
         {{"ICE/", "--struct", "S"}, 3,
          err(3, "expected MARKET/CODE (e.g. ICE/B<00>), got: 'ICE/'", R"({"market_code":"ICE/"})")},
         {{"SSE/1", "--struct", ""}, 3, err(3, "empty --struct (expected NAME or NAME:rev)", R"({"struct":""})")},
+        // Nothing after the '=': an empty value, not the next word.
+        {{"SSE/1", "--struct="}, 3, err(3, "empty --struct (expected NAME or NAME:rev)", R"({"struct":""})")},
         {{"SSE/1", "--struct", ":3"}, 3, err(3, "empty struct name in ':3'", R"({"struct":":3"})")},
         {{"SSE/1", "--struct", "S:x"}, 3,
          err(3, "bad revision 'x' in 'S:x' (expected -1 or N)", R"({"struct":"S:x"})")},
@@ -384,6 +386,9 @@ TEST_F(ProfileFixture, UsageAndParseErrors) {
         EXPECT_EQ(r.status, c.status) << words[1];
         EXPECT_EQ(r.out, c.out) << words[1];
     }
+    auto last = box.run({"profile", "SSE/1", "--granularity", "60", "--struct="});
+    EXPECT_EQ(last.status, 3);
+    EXPECT_EQ(last.err, "qel-cli profile: empty --struct (expected NAME or NAME:rev)\n");
     // Nothing was dialled for any of them.
     EXPECT_EQ(vantrel.connection_count(), 0u);
     EXPECT_TRUE(rails.requests().empty());
