@@ -241,6 +241,26 @@ struct FleetEnricher::State {
         for (const auto& [session, id] : target) rebuild_node(id);
     }
 
+    // Takes the results added since the last pass; false when only a rebuild can follow them.
+    bool advance() {
+        if (!rebuild_only) {
+            if (!started_up) start_up();
+            for (std::uint32_t session : pending) {
+                take(session);
+                if (rebuild_only) break;
+            }
+        }
+        pending.clear();
+        return !rebuild_only;
+    }
+
+    std::string line() const {
+        return fmt::format("enriching {}/{} ({} rel, {} fresh, {} conns)", results.size(), inventory.deployments.size(),
+                           rel, fresh, conns);
+    }
+
+    EnrichPass rebuild() { return enrich(inventory, results, previous_newest, now_ms, conns, false, started, &memo); }
+
     void take(std::uint32_t session) {
         const EnrichmentResult& result = results.at(session);
         if (result.relation_ok) ++rel;
@@ -311,17 +331,7 @@ const EnrichmentResults& FleetEnricher::results() const { return state_->results
 
 EnrichPass FleetEnricher::progress() {
     State& s = *state_;
-    if (!s.rebuild_only) {
-        if (!s.started_up) s.start_up();
-        for (std::uint32_t session : s.pending) {
-            s.take(session);
-            if (s.rebuild_only) break;
-        }
-    }
-    s.pending.clear();
-    if (s.rebuild_only) {
-        return enrich(s.inventory, s.results, s.previous_newest, s.now_ms, s.conns, false, s.started, &s.memo);
-    }
+    if (!s.advance()) return s.rebuild();
     s.lay_out();
     EnrichPass out;
     // The edge list, the one large block, last: its allocation makes malloc merge the small
@@ -331,9 +341,14 @@ EnrichPass FleetEnricher::progress() {
     out.snapshot.downstream = s.snapshot.downstream;
     out.snapshot.users = s.snapshot.users;
     out.snapshot.edges = s.snapshot.edges;
-    out.line = fmt::format("enriching {}/{} ({} rel, {} fresh, {} conns)", s.results.size(),
-                           s.inventory.deployments.size(), s.rel, s.fresh, s.conns);
+    out.line = s.line();
     return out;
+}
+
+std::string FleetEnricher::progress_line() {
+    State& s = *state_;
+    if (!s.advance()) return s.rebuild().line;
+    return s.line();
 }
 
 EnrichPass FleetEnricher::finish() {
