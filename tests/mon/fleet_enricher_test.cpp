@@ -260,32 +260,29 @@ std::vector<EnrichmentResult> random_fleet(std::mt19937& rng, FleetInventory& in
     return arrivals;
 }
 
-TEST(FleetEnricher, RandomFleetsMatchTheFullRebuild) {
+// `check` on 400 random fleets, each from its own seed, until one fails fatally.
+template <typename Check>
+void for_random_fleets(Check check) {
     for (std::uint32_t seed = 1; seed <= 400; ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         std::mt19937 rng(seed);
         FleetInventory inventory;
         PreviousNewest previous;
         const auto arrivals = random_fleet(rng, inventory, previous);
-        expect_passes_match(inventory, arrivals, previous);
-        if (HasFatalFailure()) return;
+        check(inventory, arrivals, previous, rng);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
-}  // namespace
-
-namespace {
+TEST(FleetEnricher, RandomFleetsMatchTheFullRebuild) {
+    for_random_fleets([](const FleetInventory& inventory, const std::vector<EnrichmentResult>& arrivals,
+                         const PreviousNewest& previous, std::mt19937&) {
+        expect_passes_match(inventory, arrivals, previous);
+    });
+}
 
 TEST(FleetEnricher, PassesAfterBatchesAndLineOnlyPassesMatchTheFullRebuild) {
-    for (std::uint32_t seed = 1; seed <= 400; ++seed) {
-        SCOPED_TRACE(fmt::format("seed {}", seed));
-        std::mt19937 rng(seed);
-        FleetInventory inventory;
-        PreviousNewest previous;
-        const auto arrivals = random_fleet(rng, inventory, previous);
-        expect_batched_passes_match(inventory, arrivals, previous, rng);
-        if (HasFatalFailure()) return;
-    }
+    for_random_fleets(expect_batched_passes_match);
 }
 
 // Chains of ten as large fleets have them, arriving one connection's bucket after another, so

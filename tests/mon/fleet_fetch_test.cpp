@@ -122,14 +122,14 @@ asio::awaitable<void> collect_progress(FleetProgressReceiver receiver, std::vect
     }
 }
 
-Fetched fetch_as(FleetProgressForm form, const Servers& servers, const FleetContext& ctx) {
+Fetched fetch_as(FleetProgressForm form, const Servers& servers, const FleetContext& ctx,
+                 PreviousNewest previous = {}) {
     Fetched out;
     fk::run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = FleetProgressQueue::make(ex, FLEET_PROGRESS_CAPACITY);
         std::optional<FleetProgressSender> sender(std::move(tx));
         asio::co_spawn(ex, collect_progress(std::move(rx), out.progress), asio::detached);
-        PreviousNewest previous;
         out.result = co_await fetch_fleet(servers.session(), previous, std::move(sender), ctx, form);
     });
     return out;
@@ -143,15 +143,7 @@ std::size_t enriched_count(const FleetSnapshot& s) {
 }
 
 Fetched fetch(const Servers& servers, const FleetContext& ctx, PreviousNewest previous = {}) {
-    Fetched out;
-    fk::run_async([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [tx, rx] = FleetProgressQueue::make(ex, FLEET_PROGRESS_CAPACITY);
-        std::optional<FleetProgressSender> sender(std::move(tx));
-        asio::co_spawn(ex, collect_progress(std::move(rx), out.progress), asio::detached);
-        out.result = co_await fetch_fleet(servers.session(), previous, std::move(sender), ctx);
-    });
-    return out;
+    return fetch_as(FleetProgressForm::Snapshots, servers, ctx, std::move(previous));
 }
 
 const FleetNode& node(const FleetSnapshot& s, const std::string& id) {
@@ -282,10 +274,12 @@ TEST(FleetFetch, LinesFormSendsTheStatusLineAloneAfterEveryResult) {
     ASSERT_EQ(fetched.progress.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const FleetSnapshot& p = fetched.progress[i];
-        EXPECT_THAT(p.status_line, MatchesRegex(fmt::format("calc-info ok \\(2 failed-records\\); users ok \\(1 name\\(s\\)\\); "
-                                                            "enriching {}/3 \\([0-9] rel, [0-9] fresh, 3 conns\\)",
-                                                            i + 1)));
-        EXPECT_TRUE(p.nodes.empty() && p.edges.empty() && p.upstream.empty() && p.downstream.empty() && p.users.empty());
+        EXPECT_THAT(p.status_line,
+                    MatchesRegex(fmt::format("calc-info ok \\(2 failed-records\\); users ok \\(1 name\\(s\\)\\); "
+                                             "enriching {}/3 \\([0-9] rel, [0-9] fresh, 3 conns\\)",
+                                             i + 1)));
+        EXPECT_TRUE(p.nodes.empty() && p.edges.empty() && p.upstream.empty() && p.downstream.empty());
+        EXPECT_TRUE(p.users.empty());
     }
     // The final snapshot is the one the snapshots form ends with (catalogue objects aside, which
     // each fetch reads anew).
@@ -302,12 +296,14 @@ TEST(FleetFetch, LinesFormSendsTheStatusLineAloneAfterEveryResult) {
 // Snapshots of a large fleet come in steps: each shows exactly the results it counts, and the
 // last one shows them all and is the final pass's graph.
 TEST(FleetFetch, LargeFleetSnapshotsComeInStepsAndEndWithEveryResult) {
-    constexpr std::size_t kDeployments = 200;  // steps of 4 results
+    constexpr std::size_t kDeployments = 200;
+    constexpr std::size_t kStep = (kDeployments + FLEET_PROGRESS_STEPS - 1) / FLEET_PROGRESS_STEPS;
+    static_assert(kStep > 1);
     Servers servers(fk::bench_fleet(kDeployments));
     const auto fetched = fetch_as(FleetProgressForm::Snapshots, servers, context());
     ASSERT_TRUE(fetched.result);
     EXPECT_THAT(fetched.result->status_line, HasSubstr("enriched 200/200 · 0 unreadable ("));
-    ASSERT_GE(fetched.progress.size(), kDeployments / 4);
+    ASSERT_GE(fetched.progress.size(), kDeployments / kStep);
     EXPECT_LT(fetched.progress.size(), kDeployments);
     std::size_t before = 0;
     for (const auto& p : fetched.progress) {
@@ -316,7 +312,8 @@ TEST(FleetFetch, LargeFleetSnapshotsComeInStepsAndEndWithEveryResult) {
         before = count;
         // Every deployment's node is there; those with a result have their relation id.
         EXPECT_EQ(p.nodes.size(), kDeployments);
-        const auto related = std::count_if(p.nodes.begin(), p.nodes.end(), [](const auto& n) { return n.first.starts_with("n-"); });
+        const auto related =
+            std::count_if(p.nodes.begin(), p.nodes.end(), [](const auto& n) { return n.first.starts_with("n-"); });
         EXPECT_EQ(static_cast<std::size_t>(related), count) << p.status_line;
     }
     const FleetSnapshot& last = fetched.progress.back();
@@ -330,8 +327,10 @@ TEST(FleetFetch, LargeFleetSnapshotsComeInStepsAndEndWithEveryResult) {
 // A result that comes in between two steps, with the next one long in coming, is shown after a
 // pause rather than held back until the end.
 TEST(FleetFetch, ResultsBetweenStepsAreShownAfterAPause) {
-    // Steps of 3 from the first result (1, 4, … 130): the 131st is not on a step.
-    constexpr std::size_t kDeployments = 132;
+    // Steps from the first result on (1, 1 + step, …), and the last but one result not on one.
+    constexpr std::size_t kDeployments = 131;
+    constexpr std::size_t kStep = (kDeployments + FLEET_PROGRESS_STEPS - 1) / FLEET_PROGRESS_STEPS;
+    static_assert((kDeployments - 2) % kStep != 0);
     Servers servers(fk::bench_fleet(kDeployments));
     const std::uint32_t last_session = 50001 + kDeployments - 1;
     servers.fleet->set_delay_rule([last_session](std::uint16_t cmd, const qel::protocol::Bytes& body) {

@@ -156,7 +156,8 @@ asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> fetch_fleet(const Sess
             EnrichPass pass = enricher.progress();
             snapshot = std::move(pass.snapshot);
             snapshot.status_line = inventory->notes + pass.line;
-            pause = std::max<Clock::duration>(FLEET_PROGRESS_PAUSE, FLEET_PROGRESS_PAUSE_FACTOR * (Clock::now() - making));
+            const Clock::duration made_in = Clock::now() - making;
+            pause = std::max<Clock::duration>(FLEET_PROGRESS_PAUSE, FLEET_PROGRESS_PAUSE_FACTOR * made_in);
         } else {
             snapshot.status_line = inventory->notes + enricher.progress_line();
         }

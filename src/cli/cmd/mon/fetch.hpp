@@ -39,7 +39,7 @@ enum class FleetProgressForm : std::uint8_t {
     // Snapshots that carry the status line alone, one after every result.
     Lines,
 };
-inline constexpr std::size_t FLEET_PROGRESS_STEPS = 64;
+inline constexpr std::size_t FLEET_PROGRESS_STEPS = 32;
 inline constexpr std::chrono::milliseconds FLEET_PROGRESS_PAUSE{100};
 inline constexpr int FLEET_PROGRESS_PAUSE_FACTOR = 20;
 
