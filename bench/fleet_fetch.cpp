@@ -72,7 +72,8 @@ asio::awaitable<int> run_fetch(cli::Session session) {
 
 // The view's loop without terminal events: each update applied, then a frame drawn. Sends the
 // number of frames when the update queue closes.
-asio::awaitable<void> view_loop(cli::FleetUpdateQueue::Receiver updates, runtime::BoundedQueue<std::size_t>::Sender done) {
+asio::awaitable<void> view_loop(cli::FleetUpdateQueue::Receiver updates,
+                                runtime::BoundedQueue<std::size_t>::Sender done) {
     std::size_t drawn = 0;
     auto terminal = tui::Terminal::create(std::make_unique<tui::MemoryBackend>(200, 60));
     if (terminal) {
