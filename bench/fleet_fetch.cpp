@@ -5,9 +5,16 @@
 //                             receiver that takes each snapshot as the live view does
 //   bench_fleet_fetch floor   the same requests over 16 connections, back to back, replies read
 //                             but not decoded
+//   bench_fleet_fetch view    one refresh of the live view: refresh_fleet with a receiver that,
+//                             as the view's loop does, applies every update to a FleetView and
+//                             draws a 200 x 60 frame; prints how long the refresh took
 
 #include "cli/cmd/mon/fetch.hpp"
+#include "cli/cmd/mon/fleet_frame.hpp"
+#include "cli/cmd/mon/fleet_loop.hpp"
+#include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/inventory.hpp"
+#include "cli/cmd/mon/refresh.hpp"
 #include "cli/cmd/session_store.hpp"
 #include "cli/cmd/util.hpp"
 #include "protocol/backtest_messages.hpp"
@@ -16,6 +23,8 @@
 #include "protocol/rails.hpp"
 #include "protocol/ws_transport.hpp"
 #include "runtime/bounded_queue.hpp"
+#include "tui/backend.hpp"
+#include "tui/terminal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +33,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +68,45 @@ asio::awaitable<int> run_fetch(cli::Session session) {
     std::fprintf(stderr, "fetch: %zu node(s), %zu progress snapshot(s) — %s\n", result->nodes.size(), seen,
                  result->status_line.c_str());
     co_return 0;
+}
+
+// The view's loop without terminal events: each update applied, then a frame drawn. Sends the
+// number of frames when the update queue closes.
+asio::awaitable<void> view_loop(cli::FleetUpdateQueue::Receiver updates,
+                                runtime::BoundedQueue<std::size_t>::Sender done) {
+    std::size_t drawn = 0;
+    auto terminal = tui::Terminal::create(std::make_unique<tui::MemoryBackend>(200, 60));
+    if (terminal) {
+        cli::FleetView view("bench");
+        cli::FleetLoopIo io;
+        io.clock = [] { return std::string("2026-12-09 12:05:00 UTC"); };
+        for (;;) {
+            auto u = co_await updates.recv();
+            if (!u) break;
+            cli::apply_update(view, std::move(*u), io);
+            (void)terminal->draw([&](tui::Frame& frame) { cli::draw_fleet_frame(frame, view); });
+            ++drawn;
+        }
+    }
+    (void)done.try_send(drawn);
+}
+
+asio::awaitable<int> run_view(cli::Session session) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    auto [done_tx, done_rx] = runtime::BoundedQueue<std::size_t>::make(ex, 1);
+    bool alive = false;
+    {
+        auto [tx, rx] = cli::FleetUpdateQueue::make(ex, cli::FLEET_QUEUE_CAPACITY);
+        asio::co_spawn(ex, view_loop(std::move(rx), std::move(done_tx)), asio::detached);
+        cli::PreviousNewest previous;
+        cli::FleetUpdateQueue::Sender updates = std::move(tx);
+        alive = co_await cli::refresh_fleet(session, previous, updates);
+    }
+    auto drawn = co_await done_rx.recv();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "view: one refresh applied and drawn in %.2f s, %zu frame(s)\n", secs, drawn.value_or(0));
+    co_return alive ? 0 : 1;
 }
 
 // One authenticated transport, as the client opens it, without the client above it.
@@ -162,8 +212,8 @@ asio::awaitable<int> run_floor(cli::Session session) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode != "fetch" && mode != "floor") {
-        std::fprintf(stderr, "usage: bench_fleet_fetch fetch|floor\n");
+    if (mode != "fetch" && mode != "floor" && mode != "view") {
+        std::fprintf(stderr, "usage: bench_fleet_fetch fetch|floor|view\n");
         return 2;
     }
     auto path = cli::SessionStore::session_path();
@@ -175,9 +225,16 @@ int main(int argc, char** argv) {
     }
     asio::io_context io;
     int status = 1;
-    asio::co_spawn(io, mode == "fetch" ? run_fetch(**loaded) : run_floor(**loaded), [&](std::exception_ptr e, int s) {
+    const auto finished = [&](std::exception_ptr e, int s) {
         if (!e) status = s;
-    });
+    };
+    if (mode == "fetch") {
+        asio::co_spawn(io, run_fetch(**loaded), finished);
+    } else if (mode == "view") {
+        asio::co_spawn(io, run_view(**loaded), finished);
+    } else {
+        asio::co_spawn(io, run_floor(**loaded), finished);
+    }
     io.run();
     return status;
 }

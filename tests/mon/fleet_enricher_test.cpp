@@ -103,6 +103,37 @@ void expect_passes_match(const FleetInventory& inventory, const std::vector<Enri
     EXPECT_EQ(first_difference(got.snapshot, want.snapshot), "") << "final pass";
 }
 
+// Feeds the results in batches of one to four, asking after each batch for the line alone or for
+// the whole pass, as the collector does when it hands out a snapshot only now and then: every
+// pass must still be the rebuild over the results added so far.
+void expect_batched_passes_match(const FleetInventory& inventory, const std::vector<EnrichmentResult>& arrivals,
+                                 const PreviousNewest& previous, std::mt19937& rng) {
+    const auto started = std::chrono::steady_clock::now();
+    FleetEnricher enricher(inventory, previous, kNow, kConns, started);
+    EnrichmentResults results;
+    std::size_t k = 0;
+    while (k < arrivals.size()) {
+        for (std::size_t n = 1 + rng() % 4; n > 0 && k < arrivals.size(); --n, ++k) {
+            enricher.add(arrivals[k]);
+            results.insert_or_assign(arrivals[k].session_id, arrivals[k]);
+        }
+        const EnrichPass want = enrich(inventory, results, previous, kNow, kConns, false, started);
+        if (rng() % 3 == 0) {
+            const EnrichPass got = enricher.progress();
+            ASSERT_EQ(got.line, want.line) << "after result " << k;
+            ASSERT_EQ(first_difference(got.snapshot, want.snapshot), "") << "after result " << k;
+        } else {
+            ASSERT_EQ(enricher.progress_line(), want.line) << "after result " << k;
+        }
+    }
+    const EnrichPass got = enricher.progress();
+    const EnrichPass want = enrich(inventory, results, previous, kNow, kConns, false, started);
+    ASSERT_EQ(first_difference(got.snapshot, want.snapshot), "") << "last progress pass";
+    const EnrichPass last = enricher.finish();
+    const EnrichPass final_want = enrich(inventory, results, previous, kNow, kConns, true, started);
+    EXPECT_EQ(first_difference(last.snapshot, final_want.snapshot), "") << "final pass";
+}
+
 struct Sequence {
     const char* name;
     std::vector<std::uint32_t> deployed;
@@ -229,16 +260,52 @@ std::vector<EnrichmentResult> random_fleet(std::mt19937& rng, FleetInventory& in
     return arrivals;
 }
 
-TEST(FleetEnricher, RandomFleetsMatchTheFullRebuild) {
+// `check` on 400 random fleets, each from its own seed, until one fails fatally.
+template <typename Check>
+void for_random_fleets(Check check) {
     for (std::uint32_t seed = 1; seed <= 400; ++seed) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         std::mt19937 rng(seed);
         FleetInventory inventory;
         PreviousNewest previous;
         const auto arrivals = random_fleet(rng, inventory, previous);
-        expect_passes_match(inventory, arrivals, previous);
-        if (HasFatalFailure()) return;
+        check(inventory, arrivals, previous, rng);
+        if (::testing::Test::HasFatalFailure()) return;
     }
+}
+
+TEST(FleetEnricher, RandomFleetsMatchTheFullRebuild) {
+    for_random_fleets([](const FleetInventory& inventory, const std::vector<EnrichmentResult>& arrivals,
+                         const PreviousNewest& previous, std::mt19937&) {
+        expect_passes_match(inventory, arrivals, previous);
+    });
+}
+
+TEST(FleetEnricher, PassesAfterBatchesAndLineOnlyPassesMatchTheFullRebuild) {
+    for_random_fleets(expect_batched_passes_match);
+}
+
+// Chains of ten as large fleets have them, arriving one connection's bucket after another, so
+// that most edges name a node that has not come yet.
+TEST(FleetEnricher, ALargeChainedFleetAskedNowAndThenMatchesTheFullRebuild) {
+    FleetInventory inventory;
+    std::vector<EnrichmentResult> arrivals;
+    constexpr std::uint32_t kDeployments = 300;
+    for (std::uint32_t i = 0; i < kDeployments; ++i) {
+        const std::uint32_t s = 1000 + i;
+        inventory.deployments.push_back(deployment(s));
+        std::vector<FleetEdge> edges;
+        if (i % 10 != 0) edges.emplace_back(fmt::format("n{}", s - 1), fmt::format("n{}", s));
+        arrivals.push_back(result(s, {relation_node(fmt::format("n{}", s), s, i % 37 == 0 ? 10 : 7)}, std::move(edges),
+                                  static_cast<std::int64_t>(i % 5) * 900'000));
+    }
+    inventory.users = {{7, "Ada Lovelace"}};
+    std::vector<EnrichmentResult> by_bucket;
+    for (std::uint32_t c = 0; c < 16; ++c) {
+        for (std::uint32_t i = c; i < kDeployments; i += 16) by_bucket.push_back(arrivals[i]);
+    }
+    std::mt19937 rng(7);
+    expect_batched_passes_match(inventory, by_bucket, {}, rng);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli/cmd/mon/inventory.hpp"
 #include "cli/cmd/mon/refresh.hpp"
 #include "cli/cmd/mon/worker_log.hpp"
+#include "fakes/demo_fleet.hpp"
 #include "fakes/fake_fleet.hpp"
 #include "fakes/run_async.hpp"
 #include "protocol/codec.hpp"
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -120,16 +122,28 @@ asio::awaitable<void> collect_progress(FleetProgressReceiver receiver, std::vect
     }
 }
 
-Fetched fetch(const Servers& servers, const FleetContext& ctx, PreviousNewest previous = {}) {
+Fetched fetch_as(FleetProgressForm form, const Servers& servers, const FleetContext& ctx,
+                 PreviousNewest previous = {}) {
     Fetched out;
     fk::run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = FleetProgressQueue::make(ex, FLEET_PROGRESS_CAPACITY);
         std::optional<FleetProgressSender> sender(std::move(tx));
         asio::co_spawn(ex, collect_progress(std::move(rx), out.progress), asio::detached);
-        out.result = co_await fetch_fleet(servers.session(), previous, std::move(sender), ctx);
+        out.result = co_await fetch_fleet(servers.session(), previous, std::move(sender), ctx, form);
     });
     return out;
+}
+
+// The i of "enriching i/n", or 0.
+std::size_t enriched_count(const FleetSnapshot& s) {
+    const auto at = s.status_line.find("enriching ");
+    if (at == std::string::npos) return 0;
+    return static_cast<std::size_t>(std::stoul(s.status_line.substr(at + 10)));
+}
+
+Fetched fetch(const Servers& servers, const FleetContext& ctx, PreviousNewest previous = {}) {
+    return fetch_as(FleetProgressForm::Snapshots, servers, ctx, std::move(previous));
 }
 
 const FleetNode& node(const FleetSnapshot& s, const std::string& id) {
@@ -251,6 +265,86 @@ TEST(FleetFetch, NoDeployments) {
                 MatchesRegex(".*enriched 0/0 · 0 unreadable \\(0 rel, 0 procs, 0 fresh, 1 conns, [0-9.]+s\\)"));
     EXPECT_TRUE(fetched.progress.empty());
     EXPECT_EQ(servers.vantrel.connection_count(), 1u);
+}
+
+TEST(FleetFetch, LinesFormSendsTheStatusLineAloneAfterEveryResult) {
+    Servers servers(three());
+    const auto fetched = fetch_as(FleetProgressForm::Lines, servers, context());
+    ASSERT_TRUE(fetched.result);
+    ASSERT_EQ(fetched.progress.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const FleetSnapshot& p = fetched.progress[i];
+        EXPECT_THAT(p.status_line,
+                    MatchesRegex(fmt::format("calc-info ok \\(2 failed-records\\); users ok \\(1 name\\(s\\)\\); "
+                                             "enriching {}/3 \\([0-9] rel, [0-9] fresh, 3 conns\\)",
+                                             i + 1)));
+        EXPECT_TRUE(p.nodes.empty() && p.edges.empty() && p.upstream.empty() && p.downstream.empty());
+        EXPECT_TRUE(p.users.empty());
+    }
+    // The final snapshot is the one the snapshots form ends with (catalogue objects aside, which
+    // each fetch reads anew).
+    const auto whole = fetch(servers, context());
+    ASSERT_TRUE(whole.result);
+    auto without_catalogue = [](std::map<std::string, FleetNode> nodes) {
+        for (auto& [id, n] : nodes) n.deployment_json.reset();
+        return nodes;
+    };
+    EXPECT_EQ(without_catalogue(fetched.result->nodes), without_catalogue(whole.result->nodes));
+    EXPECT_EQ(fetched.result->edges, whole.result->edges);
+}
+
+// Snapshots of a large fleet come in steps: each shows exactly the results it counts, and the
+// last one shows them all and is the final pass's graph.
+TEST(FleetFetch, LargeFleetSnapshotsComeInStepsAndEndWithEveryResult) {
+    constexpr std::size_t kDeployments = 200;
+    constexpr std::size_t kStep = (kDeployments + FLEET_PROGRESS_STEPS - 1) / FLEET_PROGRESS_STEPS;
+    static_assert(kStep > 1);
+    Servers servers(fk::bench_fleet(kDeployments));
+    const auto fetched = fetch_as(FleetProgressForm::Snapshots, servers, context());
+    ASSERT_TRUE(fetched.result);
+    EXPECT_THAT(fetched.result->status_line, HasSubstr("enriched 200/200 · 0 unreadable ("));
+    ASSERT_GE(fetched.progress.size(), kDeployments / kStep);
+    EXPECT_LT(fetched.progress.size(), kDeployments);
+    std::size_t before = 0;
+    for (const auto& p : fetched.progress) {
+        const std::size_t count = enriched_count(p);
+        EXPECT_GT(count, before) << p.status_line;
+        before = count;
+        // Every deployment's node is there; those with a result have their relation id.
+        EXPECT_EQ(p.nodes.size(), kDeployments);
+        const auto related =
+            std::count_if(p.nodes.begin(), p.nodes.end(), [](const auto& n) { return n.first.starts_with("n-"); });
+        EXPECT_EQ(static_cast<std::size_t>(related), count) << p.status_line;
+    }
+    const FleetSnapshot& last = fetched.progress.back();
+    EXPECT_EQ(enriched_count(last), kDeployments);
+    EXPECT_EQ(last.nodes, fetched.result->nodes);
+    EXPECT_EQ(last.edges, fetched.result->edges);
+    EXPECT_EQ(last.upstream, fetched.result->upstream);
+    EXPECT_EQ(last.downstream, fetched.result->downstream);
+}
+
+// A result that comes in between two steps, with the next one long in coming, is shown after a
+// pause rather than held back until the end.
+TEST(FleetFetch, ResultsBetweenStepsAreShownAfterAPause) {
+    // Steps from the first result on (1, 1 + step, …), and the last but one result not on one.
+    constexpr std::size_t kDeployments = 131;
+    constexpr std::size_t kStep = (kDeployments + FLEET_PROGRESS_STEPS - 1) / FLEET_PROGRESS_STEPS;
+    static_assert((kDeployments - 2) % kStep != 0);
+    Servers servers(fk::bench_fleet(kDeployments));
+    const std::uint32_t last_session = 50001 + kDeployments - 1;
+    servers.fleet->set_delay_rule([last_session](std::uint16_t cmd, const qel::protocol::Bytes& body) {
+        return cmd == 0x5032 && requested_session(cmd, body) == last_session ? std::chrono::milliseconds(1500)
+                                                                           : std::chrono::milliseconds(0);
+    });
+    const auto fetched =
+        fetch_as(FleetProgressForm::Snapshots, servers, context({{"QEL_MON_READ_TIMEOUT_MS", "10000"}}));
+    ASSERT_TRUE(fetched.result);
+    std::vector<std::size_t> counts;
+    for (const auto& p : fetched.progress) counts.push_back(enriched_count(p));
+    ASSERT_GE(counts.size(), 2u);
+    EXPECT_EQ(counts[counts.size() - 2], kDeployments - 1);
+    EXPECT_EQ(counts.back(), kDeployments);
 }
 
 TEST(FleetFetch, FaultSessionStallsOneReadTimeoutThenReadsTheRest) {

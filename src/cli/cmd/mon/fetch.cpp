@@ -9,12 +9,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace qel::cli {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -108,8 +112,9 @@ asio::awaitable<EnrichmentResult> enrich_deployment(client::WsClient& client, co
 asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> fetch_fleet(const Session& session,
                                                                        const PreviousNewest& previous_newest,
                                                                        std::optional<FleetProgressSender> progress,
-                                                                       const FleetContext& context) {
-    const auto started = std::chrono::steady_clock::now();
+                                                                       const FleetContext& context,
+                                                                       FleetProgressForm form) {
+    const auto started = Clock::now();
     auto gathered = co_await gather_inventory(session, context);
     if (!gathered) co_return std::unexpected(gathered.error());
     auto inventory = std::make_shared<const FleetInventory>(std::move(*gathered));
@@ -132,26 +137,63 @@ asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> fetch_fleet(const Sess
         }
     }
     const auto budget_text = context.var("QEL_MON_ENRICH_BUDGET_MS");
-    auto deadline = std::chrono::steady_clock::now() + enrich_budget_from(budget_text);
+    auto deadline = Clock::now() + enrich_budget_from(budget_text);
 
     FleetEnricher enricher(*inventory, previous_newest, now_ms, conns, started);
+    const bool whole = form == FleetProgressForm::Snapshots;
+    const std::size_t step =
+        std::max<std::size_t>(1, (inventory->deployments.size() + FLEET_PROGRESS_STEPS - 1) / FLEET_PROGRESS_STEPS);
+    std::size_t unsent = 0;  // results that no snapshot has shown yet
+    std::optional<Clock::time_point> last_sent;
+    // Where making a snapshot is slow (a loaded machine, a huge fleet), the pause grows with it,
+    // so that snapshots and their display keep a small share of the fetch.
+    Clock::duration pause = FLEET_PROGRESS_PAUSE;
+    // The progress pass in the receiver's form, the fetch notes before its line.
+    const auto progress_snapshot = [&] {
+        FleetSnapshot snapshot;
+        if (whole) {
+            const auto making = Clock::now();
+            EnrichPass pass = enricher.progress();
+            snapshot = std::move(pass.snapshot);
+            snapshot.status_line = inventory->notes + pass.line;
+            const Clock::duration made_in = Clock::now() - making;
+            pause = std::max<Clock::duration>(FLEET_PROGRESS_PAUSE, FLEET_PROGRESS_PAUSE_FACTOR * made_in);
+        } else {
+            snapshot.status_line = inventory->notes + enricher.progress_line();
+        }
+        unsent = 0;
+        return snapshot;
+    };
     for (;;) {
-        auto got = co_await receiver.recv_until(deadline);
+        auto wake = deadline;
+        if (progress && unsent > 0) wake = std::min(wake, *last_sent + pause);
+        auto got = co_await receiver.recv_until(wake);
         if (!got) {
             if (got.error() != runtime::QueueError::timed_out) break;
-            // Budget spent: unfinished workers go with their connections; what they already
-            // handed over is still taken.
-            workers.cancel_all();
-            deadline = std::chrono::steady_clock::time_point::max();
-            continue;
+            if (Clock::now() >= deadline) {
+                // Budget spent: unfinished workers go with their connections; what they already
+                // handed over is still taken.
+                workers.cancel_all();
+                deadline = Clock::time_point::max();
+                continue;
+            }
+            // Else results have waited a pause for their snapshot.
+        } else {
+            enricher.add(std::move(*got));
+            if (!progress) continue;
+            ++unsent;
+            const bool due = !whole || unsent >= step || !last_sent || Clock::now() - *last_sent >= pause;
+            if (!due) continue;
         }
-        enricher.add(std::move(*got));
-        if (progress) {
-            EnrichPass pass = enricher.progress();
-            pass.snapshot.status_line = inventory->notes + pass.line;
-            auto sent = co_await progress->send(std::move(pass.snapshot));
-            if (!sent) progress.reset();  // nobody watches the progress any more
-        }
+        FleetSnapshot snapshot = progress_snapshot();
+        auto sent = co_await progress->send(std::move(snapshot));
+        last_sent = Clock::now();
+        if (!sent) progress.reset();  // nobody watches the progress any more
+    }
+    if (progress && unsent > 0) {
+        FleetSnapshot snapshot = progress_snapshot();
+        auto sent = co_await progress->send(std::move(snapshot));
+        (void)sent;
     }
     EnrichPass pass = enricher.finish();
     pass.snapshot.status_line = inventory->notes + pass.line;

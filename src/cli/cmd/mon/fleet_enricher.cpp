@@ -75,9 +75,10 @@ struct FleetEnricher::State {
     std::map<std::string, RelationSource, std::less<>> relation;
     std::unordered_map<std::uint32_t, std::set<std::string, std::less<>>> relation_ids_of;
 
-    // Edges with their keys; `edge_keys` runs beside snapshot.edges.
+    // Edges with their keys, and by key: the snapshot's list in order. snapshot.edges stays empty;
+    // results that come out of session order would otherwise insert into the middle of a list.
     std::map<FleetEdge, EdgeKey> edge_key;
-    std::vector<EdgeKey> edge_keys;
+    std::map<EdgeKey, FleetEdge> edge_at;
 
     // The graph by number; a number outlives its node, and an id without node or edges is never
     // reached by a walk. `up_keys`/`down_keys` run beside graph.up/graph.down.
@@ -86,7 +87,10 @@ struct FleetEnricher::State {
     std::unordered_map<std::string_view, std::uint32_t> number;
     std::vector<std::vector<EdgeKey>> up_keys;
     std::vector<std::vector<EdgeKey>> down_keys;
-    std::vector<std::uint32_t> order;  // the nodes' numbers in id order, as the snapshot lists them
+    // The nodes' numbers in id order, as the snapshot lists them; redone by the next lay-out once
+    // nodes came or went, since keeping it sorted node by node moves the whole list each time.
+    std::vector<std::uint32_t> order;
+    bool order_stale = true;
     TopologyWalkArrays walk_arrays;
     std::set<std::uint32_t> adjacency_dirty;
 
@@ -156,7 +160,7 @@ struct FleetEnricher::State {
         auto [it, inserted] = snapshot.nodes.insert_or_assign(id, std::move(node));
         graph.node[k] = &it->second;
         if (inserted) {
-            order.insert(order_position(id), k);
+            order_stale = true;
             adjacency_dirty.insert(k);
         }
     }
@@ -165,13 +169,8 @@ struct FleetEnricher::State {
         if (snapshot.nodes.erase(id) == 0) return;
         const std::uint32_t k = number_of(id);
         graph.node[k] = nullptr;
-        order.erase(order_position(id));
+        order_stale = true;
         adjacency_dirty.insert(k);
-    }
-
-    std::vector<std::uint32_t>::iterator order_position(std::string_view id) {
-        return std::lower_bound(order.begin(), order.end(), id,
-                                [&](std::uint32_t k, std::string_view v) { return graph.ids[k] < v; });
     }
 
     void add_edge(const FleetEdge& edge, EdgeKey key) {
@@ -183,11 +182,13 @@ struct FleetEnricher::State {
             // A smaller session names the edge too: it moves up in every list.
             const EdgeKey old = it->second;
             it->second = key;
-            insert_at_key(edge_keys, snapshot.edges, key, erase_at_key(edge_keys, snapshot.edges, old));
+            auto moved = edge_at.extract(old);
+            moved.key() = key;
+            edge_at.insert(std::move(moved));
             insert_at_key(up_keys[to], graph.up[to], key, erase_at_key(up_keys[to], graph.up[to], old));
             insert_at_key(down_keys[from], graph.down[from], key, erase_at_key(down_keys[from], graph.down[from], old));
         } else {
-            insert_at_key(edge_keys, snapshot.edges, key, edge);
+            edge_at.emplace(key, edge);
             insert_at_key(up_keys[to], graph.up[to], key, from);
             insert_at_key(down_keys[from], graph.down[from], key, to);
         }
@@ -214,6 +215,12 @@ struct FleetEnricher::State {
             refresh_adjacency(snapshot.downstream, k, graph.down[k]);
         }
         adjacency_dirty.clear();
+        if (order_stale) {
+            order.clear();
+            order.reserve(snapshot.nodes.size());
+            for (const auto& [id, node] : snapshot.nodes) order.push_back(number.at(id));
+            order_stale = false;
+        }
         for (const std::uint32_t k : order) graph.node[k]->connected = !graph.up[k].empty() || !graph.down[k].empty();
         assign_layers(graph, order, walk_arrays);
         assign_root_causes(graph, order, walk_arrays);
@@ -240,6 +247,26 @@ struct FleetEnricher::State {
         fresh_of.assign(inventory.deployments.size(), 0);
         for (const auto& [session, id] : target) rebuild_node(id);
     }
+
+    // Takes the results added since the last pass; false when only a rebuild can follow them.
+    bool advance() {
+        if (!rebuild_only) {
+            if (!started_up) start_up();
+            for (std::uint32_t session : pending) {
+                take(session);
+                if (rebuild_only) break;
+            }
+        }
+        pending.clear();
+        return !rebuild_only;
+    }
+
+    std::string line() const {
+        return fmt::format("enriching {}/{} ({} rel, {} fresh, {} conns)", results.size(), inventory.deployments.size(),
+                           rel, fresh, conns);
+    }
+
+    EnrichPass rebuild() { return enrich(inventory, results, previous_newest, now_ms, conns, false, started, &memo); }
 
     void take(std::uint32_t session) {
         const EnrichmentResult& result = results.at(session);
@@ -311,17 +338,7 @@ const EnrichmentResults& FleetEnricher::results() const { return state_->results
 
 EnrichPass FleetEnricher::progress() {
     State& s = *state_;
-    if (!s.rebuild_only) {
-        if (!s.started_up) s.start_up();
-        for (std::uint32_t session : s.pending) {
-            s.take(session);
-            if (s.rebuild_only) break;
-        }
-    }
-    s.pending.clear();
-    if (s.rebuild_only) {
-        return enrich(s.inventory, s.results, s.previous_newest, s.now_ms, s.conns, false, s.started, &s.memo);
-    }
+    if (!s.advance()) return s.rebuild();
     s.lay_out();
     EnrichPass out;
     // The edge list, the one large block, last: its allocation makes malloc merge the small
@@ -330,10 +347,16 @@ EnrichPass FleetEnricher::progress() {
     out.snapshot.upstream = s.snapshot.upstream;
     out.snapshot.downstream = s.snapshot.downstream;
     out.snapshot.users = s.snapshot.users;
-    out.snapshot.edges = s.snapshot.edges;
-    out.line = fmt::format("enriching {}/{} ({} rel, {} fresh, {} conns)", s.results.size(),
-                           s.inventory.deployments.size(), s.rel, s.fresh, s.conns);
+    out.snapshot.edges.reserve(s.edge_at.size());
+    for (const auto& [key, edge] : s.edge_at) out.snapshot.edges.push_back(edge);
+    out.line = s.line();
     return out;
+}
+
+std::string FleetEnricher::progress_line() {
+    State& s = *state_;
+    if (!s.advance()) return s.rebuild().line;
+    return s.line();
 }
 
 EnrichPass FleetEnricher::finish() {

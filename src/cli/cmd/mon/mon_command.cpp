@@ -127,9 +127,12 @@ asio::awaitable<ExitStatus> summary_or_topology_capture(Session session, MonMode
     auto [tx, rx] = FleetProgressQueue::make(co_await asio::this_coro::executor, FLEET_PROGRESS_CAPACITY);
     const auto enrich_start = SteadyClock::now();
     // The printer drains every progress line before the enriched line below: the fetch's end
-    // drops the last sender, which ends the printer.
+    // drops the last sender, which ends the printer. It reads the status lines alone.
     auto fetch = [](Session s, FleetProgressSender sender) -> asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> {
-        co_return co_await fetch_fleet(s, PreviousNewest{}, std::optional<FleetProgressSender>(std::move(sender)));
+        std::optional<FleetProgressSender> progress(std::move(sender));
+        PreviousNewest previous;
+        FleetContext context;
+        co_return co_await fetch_fleet(s, previous, std::move(progress), context, FleetProgressForm::Lines);
     };
     auto ex = co_await asio::this_coro::executor;
     auto [order, fetch_error, result, print_error] =
