@@ -1,5 +1,6 @@
 #include "e2e/cli_runner.hpp"
 #include "fakes/fake_vantrel.hpp"
+#include "fakes/hostile_files.hpp"
 #include "fakes/vantrel_encode.hpp"
 
 #include <gtest/gtest.h>
@@ -262,6 +263,28 @@ TEST(ConsoleInteractive, PipedInputHistoryAndBanner) {
     EXPECT_EQ(again.status, 3);  // end of input: the last status
     EXPECT_EQ(again.out, envelope_error(3, "unknown command: bogus (type 'help' to list)"));  // no banner
     EXPECT_EQ(read_file(file), "#V2\nwhoami\nbogus \\\\x\nshow\nbogus\n");
+}
+
+// A history path taken by a FIFO, a link to /dev/zero or a file past 16 MiB: one line on standard
+// error, then the console runs as with no history and saves a new one in its place.
+TEST(ConsoleInteractive, HostileHistoryFilesAreNotRead) {
+    const std::pair<Planted, std::string> cases[] = {{Planted::Fifo, "not a regular file"},
+                                                     {Planted::LinkToDevZero, "not a regular file"},
+                                                     {Planted::PastLimit, "file is larger than 16777216 bytes"}};
+    for (const auto& [what, reason] : cases) {
+        CliSandbox box;
+        const auto file = box.home() / "hist";
+        box.set("QEL_CONSOLE_HISTORY", file.string());
+        ASSERT_TRUE(plant(what, file, 16 * 1024 * 1024));
+        CliResult r;
+        ASSERT_TRUE(returns_without_blocking(file, [&] { r = box.run({"console"}, "jobs\n"); })) << reason;
+        EXPECT_EQ(r.status, 0) << reason;
+        EXPECT_EQ(r.out, std::string(kBanner) + "(no background jobs)\n");
+        EXPECT_EQ(r.err, "qel-cli console: history not loaded (read history '" + file.string() + "': " + reason +
+                             "); starting with an empty history\n");
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << reason;
+        EXPECT_EQ(read_file(file), "#V2\njobs\n");
+    }
 }
 
 TEST(ConsoleInteractive, HistoryDisabledWithoutHome) {

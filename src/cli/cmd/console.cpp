@@ -173,7 +173,12 @@ boost::asio::awaitable<ExitStatus> run_interactive(ConsoleState& state) {
     } else {
         std::error_code ec;
         if (history_path->has_parent_path()) std::filesystem::create_directories(history_path->parent_path(), ec);
-        (void)editor->history().load(*history_path);
+        // A refused file (not a regular file, too large, unreadable) is said once; a missing one is
+        // the first run.
+        if (auto loaded = editor->history().load(*history_path); !loaded && !loaded.error().missing) {
+            write_stderr("qel-cli console: history not loaded (" + loaded.error().text +
+                         "); starting with an empty history\n");
+        }
     }
     if (!state.json) write_stdout("qel-cli console — type 'help' for commands, 'exit' to quit.\n");
 
