@@ -3,6 +3,7 @@
 #include "fakes/hostile_files.hpp"
 #include "fakes/vantrel_encode.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -263,6 +264,23 @@ TEST(ConsoleInteractive, PipedInputHistoryAndBanner) {
     EXPECT_EQ(again.status, 3);  // end of input: the last status
     EXPECT_EQ(again.out, envelope_error(3, "unknown command: bogus (type 'help' to list)"));  // no banner
     EXPECT_EQ(read_file(file), "#V2\nwhoami\nbogus \\\\x\nshow\nbogus\n");
+}
+
+// Lines that carry a secret, or fail to parse with a word after a password-like option, are run
+// but not stored.
+TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
+    CliSandbox box;
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    auto r = box.run({"console"},
+                     "share-login --url https://127.0.0.1:1/private-api/s/0123456789abcdef0123456789abcdef\n"
+                     "set rails_host http://u:pw@127.0.0.1:1\n"
+                     "whoami --pass hunter2\n"
+                     "whoami --pass\n"
+                     "jobs\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("hunter2"));  // the parser's refusal quotes it
+    EXPECT_EQ(read_file(file), "#V2\nwhoami --pass\njobs\n");
 }
 
 // A history path taken by a FIFO, a link to /dev/zero or a file past 16 MiB: one line on standard

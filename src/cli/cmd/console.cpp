@@ -109,6 +109,34 @@ private:
     std::size_t scanned_ = 0;
 };
 
+// The value of an option word written "--name=value", else the word.
+std::string_view option_value(std::string_view word) {
+    if (word.starts_with('-')) {
+        if (auto eq = word.find('='); eq != std::string_view::npos) return word.substr(eq + 1);
+    }
+    return word;
+}
+
+// "user:password@" in the authority of a URL, or of a host written without a scheme.
+bool carries_url_password(std::string_view word) {
+    std::string_view text = option_value(word);
+    if (auto sep = text.find("://"); sep != std::string_view::npos) text.remove_prefix(sep + 3);
+    const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+// A mistyped password option (`--pass`, `--passwd`, `-pw`) with its value: the parser's refusal
+// quotes the words, so such a line is not kept once it fails to parse.
+bool carries_password_like_value(const std::vector<std::string>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view w = words[i];
+        if (!w.starts_with("-p") && !w.starts_with("--pass")) continue;
+        if (i + 1 < words.size() || w.find('=') != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 bool is_secret_word(std::string_view word) {
     if (word.starts_with("--")) {
         const std::string_view name = word.substr(0, word.find('='));
@@ -132,6 +160,12 @@ std::vector<std::string> blank_split(std::string_view line) {
         if (i > start) words.push_back(std::move(word));
     }
     return words;
+}
+
+// The console's words, blank-separated when the quoting does not close.
+std::vector<std::string> console_words_of(std::string_view line) {
+    auto words = tokenize_console_line(line);
+    return words ? std::move(*words) : blank_split(line);
 }
 
 struct ReadOutcome {
@@ -193,7 +227,7 @@ boost::asio::awaitable<ExitStatus> run_interactive(ConsoleState& state) {
         case tui::ReadStatus::Line: {
             const std::string_view trimmed = trim_console_text(read.result.line);
             // Saved at once: an interrupt while the command runs ends the process.
-            if (!trimmed.empty() && !line_carries_secret(trimmed) && ed->history().add(std::string(trimmed))) {
+            if (history_keeps_line(trimmed) && ed->history().add(std::string(trimmed))) {
                 save_history(*ed, history_path);
             }
             ConsoleLineResult r = co_await dispatch_console_line(state, std::move(read.result.line));
@@ -295,12 +329,19 @@ std::optional<std::filesystem::path> console_history_path() {
 }
 
 bool line_carries_secret(std::string_view line) {
-    auto words = tokenize_console_line(line);
-    const std::vector<std::string> list = words ? std::move(*words) : blank_split(line);
+    const std::vector<std::string> list = console_words_of(line);
+    // The share link carries the share code.
+    const bool share_login = !list.empty() && list.front() == "share-login";
     for (const auto& w : list) {
-        if (is_secret_word(w)) return true;
+        if (is_secret_word(w) || carries_url_password(w)) return true;
+        if (share_login && (w == "--url" || w.starts_with("--url="))) return true;
     }
     return false;
+}
+
+bool history_keeps_line(std::string_view trimmed_line) {
+    if (trimmed_line.empty() || line_carries_secret(trimmed_line)) return false;
+    return !(carries_password_like_value(console_words_of(trimmed_line)) && console_line_fails_to_parse(trimmed_line));
 }
 
 void report_console_failure(bool json, std::string_view message) {
