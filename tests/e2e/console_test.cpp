@@ -99,6 +99,14 @@ TEST(ConsoleBatch, LinesStatusesAndStopRule) {
          "qel> error: parse: unterminated quote: \"\n"
          "qel> error: shell escape not supported (spawn bash from outside the console)\n"
          "qel> error: unknown command: bogus (type 'help' to list)\n"},
+        {"invalid UTF-8 skipped with continue", {continue_flag}, "show\n\xff\xfe\nshow\n", 0,
+         "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n"
+         "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n",
+         "qel-cli console: stdin read: stream did not contain valid UTF-8 (line 2, skipped)\n"},
+        {"invalid UTF-8 as the last line with continue", {continue_flag, "--json"}, "# note\njobs\n\xc3\n", 1,
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n" +
+             envelope_error(1, "stdin read: stream did not contain valid UTF-8 (line 3, skipped)"),
+         ""},
         {"blank line keeps the status", {continue_flag}, "bogus\n    \nshow\n", 0,
          "output:         text\nlog_level:      warn\nlast_exit_code: 3\nsession:        <none>\n",
          "qel> error: unknown command: bogus (type 'help' to list)\n"},

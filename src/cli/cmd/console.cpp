@@ -61,10 +61,11 @@ std::optional<std::string> env_text(const char* name) {
 // Standard input in blocks of BATCH_READER_CAPACITY bytes; a line longer than a block stays one line.
 class BatchReader {
 public:
-    enum class Kind { Line, End, Error };
+    enum class Kind { Line, NotUtf8, End, Error };
     struct Result {
         Kind kind = Kind::End;
         std::string text;  // the line with its line feed, or the error
+        std::uint64_t line_number = 0;  // Line and NotUtf8: counted from 1
     };
 
     Result read_line() {
@@ -100,13 +101,16 @@ public:
     }
 
 private:
-    static Result checked(Result r) {
-        if (!valid_utf8(r.text)) return {Kind::Error, "stream did not contain valid UTF-8"};
+    // The line is consumed either way, so a reader that goes on starts at the next one.
+    Result checked(Result r) {
+        r.line_number = ++lines_;
+        if (!valid_utf8(r.text)) return {Kind::NotUtf8, "stream did not contain valid UTF-8", r.line_number};
         return r;
     }
 
     std::string buffer_;
     std::size_t scanned_ = 0;
+    std::uint64_t lines_ = 0;
 };
 
 // The value of an option word written "--name=value", else the word.
@@ -277,7 +281,13 @@ boost::asio::awaitable<ExitStatus> run_batch(ConsoleState& state, bool continue_
             co_return ExitStatus::Failure;
         }
         if (read.result.kind == BatchReader::Kind::End) co_return batch_status;
-        if (read.result.kind == BatchReader::Kind::Error) {
+        if (read.result.kind == BatchReader::Kind::NotUtf8 && continue_on_error) {
+            report_console_failure(state.json, "stdin read: " + read.result.text + " (line " +
+                                                   std::to_string(read.result.line_number) + ", skipped)");
+            batch_status = ExitStatus::Failure;
+            continue;
+        }
+        if (read.result.kind != BatchReader::Kind::Line) {
             report_console_failure(state.json, "stdin read: " + read.result.text);
             co_return ExitStatus::Failure;
         }
