@@ -99,6 +99,17 @@ TEST(ConsoleBatch, LinesStatusesAndStopRule) {
          "qel> error: parse: unterminated quote: \"\n"
          "qel> error: shell escape not supported (spawn bash from outside the console)\n"
          "qel> error: unknown command: bogus (type 'help' to list)\n"},
+        {"blank line keeps the status", {continue_flag}, "bogus\n    \nshow\n", 0,
+         "output:         text\nlog_level:      warn\nlast_exit_code: 3\nsession:        <none>\n",
+         "qel> error: unknown command: bogus (type 'help' to list)\n"},
+    });
+}
+
+// With --batch-continue-on-error a line that is not UTF-8 is reported by number and skipped; it
+// counts as a failed line.
+TEST(ConsoleBatch, InvalidUtf8IsSkippedWithContinue) {
+    const std::string continue_flag = "--batch-continue-on-error";
+    run_cases({
         {"invalid UTF-8 skipped with continue", {continue_flag}, "show\n\xff\xfe\nshow\n", 0,
          "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n"
          "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n",
@@ -107,9 +118,6 @@ TEST(ConsoleBatch, LinesStatusesAndStopRule) {
          "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n" +
              envelope_error(1, "stdin read: stream did not contain valid UTF-8 (line 3, skipped)"),
          ""},
-        {"blank line keeps the status", {continue_flag}, "bogus\n    \nshow\n", 0,
-         "output:         text\nlog_level:      warn\nlast_exit_code: 3\nsession:        <none>\n",
-         "qel> error: unknown command: bogus (type 'help' to list)\n"},
     });
 }
 

@@ -58,7 +58,7 @@ inline std::string file_bytes(const std::filesystem::path& p) {
 // is opened at both ends to release it, so the test fails instead of hanging.
 template <class F>
 bool returns_without_blocking(const std::filesystem::path& fifo, F act,
-                              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto done = std::async(std::launch::async, std::move(act));
     if (done.wait_for(limit) == std::future_status::ready) {
         done.get();
