@@ -27,7 +27,7 @@ qel_unity_groups(qel_cli_lib
   "src/cli/cmd/login.cpp src/cli/cmdline.cpp src/cli/console/builtins.cpp src/cli/console/mod.cpp src/cli/console/state.cpp src/cli/dispatch.cpp"
   "src/cli/cmd/logout.cpp src/cli/json_envelope.cpp src/cli/output.cpp src/cli/strict_json.cpp src/cli/utf8_text.cpp src/cli/version.cpp"
   "src/cli/cmd/ping.cpp src/cli/cmd/profile.cpp src/cli/cmd/query.cpp src/cli/cmd/query_orders.cpp src/cli/cmd/query_range.cpp src/cli/cmd/rails.cpp src/cli/cmd/schema.cpp src/cli/cmd/session.cpp"
-  "src/cli/cmd/set_token.cpp src/cli/cmd/share_login.cpp src/cli/cmd/strategy.cpp src/cli/cmd/subscribe.cpp src/cli/cmd/universe.cpp src/cli/command.cpp src/cli/atomic_file.cpp"
+  "src/cli/cmd/set_token.cpp src/cli/cmd/share_login.cpp src/cli/cmd/strategy.cpp src/cli/cmd/subscribe.cpp src/cli/cmd/universe.cpp src/cli/command.cpp"
   "src/cli/cmd/backtest_monitor/configure.cpp src/cli/cmd/backtest_monitor/criteria.cpp src/cli/cmd/backtest_monitor/events.cpp src/cli/cmd/backtest_monitor/line_mode.cpp src/cli/cmd/backtest_monitor/log_tail.cpp src/cli/cmd/backtest_monitor/monitor_command.cpp src/cli/cmd/backtest_monitor/monitor_view.cpp"
   "src/cli/cmd/backtest_monitor/criteria_form.cpp src/cli/cmd/backtest_monitor/monitor_view_draw.cpp src/cli/cmd/backtest_monitor/producer_args.cpp src/cli/cmd/backtest_monitor/series_follower.cpp src/cli/cmd/backtest_monitor/state_refresh.cpp src/cli/cmd/backtest_monitor/view_loop.cpp src/cli/cmd/mon/account_plane.cpp"
   "src/cli/cmd/backtest_monitor/monitor_profile.cpp src/cli/cmd/backtest_monitor/plan.cpp src/cli/cmd/backtest_monitor/producer_support.cpp src/cli/cmd/mon/account_screens.cpp src/cli/cmd/mon/anchor_dialog.cpp src/cli/cmd/mon/config_pane.cpp src/cli/cmd/mon/enrich.cpp"

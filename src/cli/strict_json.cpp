@@ -5,12 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -392,32 +387,6 @@ LocatedJsonReader::Read<std::optional<std::string>> LocatedJsonReader::optional_
 LocatedJsonReader::Read<std::vector<std::string>> LocatedJsonReader::text_list(const Json& v,
                                                                               const std::string& pointer) const {
     return list<std::string>(v, pointer, [this](const Json& t, const std::string& p) { return text(t, p); });
-}
-
-std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected(errno);
-    auto fail = [fd](int err) -> std::expected<std::string, int> {
-        ::close(fd);
-        return std::unexpected(err);
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > max_bytes) return fail(EFBIG);
-    }
-    ::close(fd);
-    return bytes;
 }
 
 }  // namespace qel::cli

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -113,10 +112,5 @@ private:
     std::string_view text_;
     const JsonValueEnds& ends_;
 };
-
-// The whole of a file that is not a directory. The error is the errno of the call that failed,
-// EFBIG once more than `max_bytes` were read.
-std::expected<std::string, int> read_file_bytes(const std::filesystem::path& path,
-                                                std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace qel::cli

@@ -1,11 +1,12 @@
 #include "tui/line_editor.hpp"
 
+#include "runtime/atomic_file.hpp"
+#include "runtime/regular_file.hpp"
 #include "tui/unicode.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tui/terminal_guard.hpp"
 
@@ -133,13 +132,13 @@ std::vector<std::string> LineHistory::decode(std::string_view bytes) {
     return entries;
 }
 
-std::expected<void, std::string> LineHistory::load(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open " + path.string());
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read " + path.string());
-    entries_ = decode(buf.str());
+std::expected<void, HistoryLoadError> LineHistory::load(const std::filesystem::path& path) {
+    auto bytes = runtime::read_regular_file(path, kMaxFileBytes);
+    if (!bytes) {
+        return std::unexpected(HistoryLoadError{bytes.error().missing(),
+                                                "read history '" + path.string() + "': " + bytes.error().reason()});
+    }
+    entries_ = decode(*bytes);
     if (entries_.size() > max_) entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(max_));
     dirty_ = false;
     return {};
@@ -147,34 +146,9 @@ std::expected<void, std::string> LineHistory::load(const std::filesystem::path& 
 
 std::expected<void, std::string> LineHistory::save(const std::filesystem::path& path) {
     if (!dirty_) return {};
-    const std::string bytes = encode(entries_);
-    const std::string tmp = path.string() + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected("open " + tmp + ": " + errno_text(errno));
-    auto fail = [&](const char* what, int err) -> std::expected<void, std::string> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::string(what) + " " + tmp + ": " + errno_text(err));
-    };
-    // The mode of a file left by an earlier run under another umask.
-    if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("fsync", errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected("close " + tmp + ": " + errno_text(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected("rename " + tmp + ": " + errno_text(err));
+    const std::string prefix = path.filename().string() + ".tmp.";
+    if (auto ec = runtime::replace_file_atomically(path, encode(entries_), prefix, 0600)) {
+        return std::unexpected("write history '" + path.string() + "': " + ec.message());
     }
     dirty_ = false;
     return {};

@@ -8,12 +8,14 @@
 //
 // History file: the first line is "#V2", then one entry per line, oldest first; inside an entry a
 // backslash is written "\\" and a line feed "\n". A file without the "#V2" line is read as one
-// plain entry per line. Saving writes a new 0600 file beside the old one, syncs it and renames it
-// over, so a failed save leaves the old file whole.
+// plain entry per line. Only a regular file of at most 16 MiB is read. Saving writes a new 0600
+// file beside the old one, syncs it and renames it over, so a failed save leaves the old file whole
+// and a link or FIFO planted at the path is replaced, never written through.
 
 #include "tui/keys.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,9 +24,15 @@
 
 namespace qel::tui {
 
+struct HistoryLoadError {
+    bool missing = false;  // no file at the path yet: nothing worth telling
+    std::string text;      // "read history '{path}': {reason}"
+};
+
 class LineHistory {
 public:
     static constexpr std::size_t kDefaultMaxEntries = 1000;
+    static constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
 
     explicit LineHistory(std::size_t max_entries = kDefaultMaxEntries) : max_(max_entries) {}
 
@@ -35,9 +43,11 @@ public:
     // An entry was added since the last load or save.
     bool dirty() const { return dirty_; }
 
-    // Replaces the entries with the file's (the newest ones when there are more than the cap).
-    std::expected<void, std::string> load(const std::filesystem::path& path);
-    // Writes every entry; does nothing when nothing was added since the last load or save.
+    // Replaces the entries with the file's (the newest ones when there are more than the cap); on
+    // failure the entries are left as they were.
+    std::expected<void, HistoryLoadError> load(const std::filesystem::path& path);
+    // Writes every entry; does nothing when nothing was added since the last load or save. Error:
+    // "write history '{path}': {system message}".
     std::expected<void, std::string> save(const std::filesystem::path& path);
 
     static std::string encode(const std::vector<std::string>& entries);

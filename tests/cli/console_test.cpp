@@ -72,8 +72,43 @@ TEST(ConsoleHistoryFilter, LinesCarryingSecrets) {
         {"backtest list --page 2", false},
         {"set output=json", false},
         {"login --passwords", false},
+        // The share link carries the share code.
+        {"share-login --url https://h.example/#/share_logon?share_code=ab12", true},
+        {"share-login --url=https://h.example/private-api/s/ab12 --name x", true},
+        {"share-login --name x", false},
+        {"whoami --url https://h.example/", false},
+        // A password in a URL's authority, with or without a scheme.
+        {"login --rails-host http://u:pw@127.0.0.1:8000", true},
+        {"login --rails-host=https://u:pw@127.0.0.1:8000/x", true},
+        {"set ws_host u:pw@127.0.0.1:3101", true},
+        {"login --rails-host http://u@127.0.0.1:8000", false},
+        {"login --rails-host http://127.0.0.1:8000/a:b@c", false},  // after the authority
+        {"query by-code NYMEX/CL<00> --from 2024-01-01T10:00:00", false},
     };
     for (auto [line, secret] : cases) EXPECT_EQ(line_carries_secret(line), secret) << line;
+}
+
+TEST(ConsoleHistoryFilter, LinesTheHistoryKeeps) {
+    const std::pair<const char*, bool> cases[] = {
+        {"whoami", true},
+        {"login -u alice", true},
+        {"", false},
+        {"login -p hunter2", false},
+        {"share-login --url https://h.example/private-api/s/ab12", false},
+        // A mistyped password option with a word after it, on a line that fails to parse.
+        {"login --pass hunter2", false},
+        {"login --pass=hunter2", false},
+        {"login --passwd hunter2 -u alice", false},
+        {"bogus --pass hunter2", false},             // no such command
+        {"query by-code X/Y --pass hunter2", false},
+        {"bg subscribe X/Y --pass hunter2", false},
+        {"login --pass 'hunter2", false},            // quoting that does not close
+        {"!login --pass hunter2", false},            // a shell escape runs nothing either
+        // Without a word after it, the refusal shows nothing secret.
+        {"login --pass", true},
+        {"whoami --bogus value", true},
+    };
+    for (auto [line, kept] : cases) EXPECT_EQ(history_keeps_line(line), kept) << line;
 }
 
 TEST(ConsoleJobs, ParseJobId) {

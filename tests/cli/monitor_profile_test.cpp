@@ -1,7 +1,8 @@
 // Monitor profiles: the reader's messages, validation, the writer's exact bytes and its atomic replace.
 
-#include "cli/atomic_file.hpp"
 #include "cli/cmd/backtest_monitor/monitor_profile.hpp"
+#include "fakes/hostile_files.hpp"
+#include "runtime/atomic_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,12 +143,12 @@ TEST(MonitorProfile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     TempDir dir;
     const auto path = dir.path / "p.json";
     { std::ofstream(path) << "old"; }
-    set_file_sync_function_for_tests([](int) {
+    qel::runtime::set_file_sync_function_for_tests([](int) {
         errno = EIO;
         return -1;
     });
     auto failed = write_monitor_profile(full_values(), path);
-    set_file_sync_function_for_tests(nullptr);
+    qel::runtime::set_file_sync_function_for_tests(nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "write monitor profile '" + path.string() + "': Input/output error");
     EXPECT_EQ(slurp(path), "old");
@@ -250,19 +251,39 @@ TEST(MonitorProfile, ReaderMessages) {
 
 TEST(MonitorProfile, ReadFailures) {
     TempDir dir;
-    auto missing = read_monitor_profile(dir.path / "none.json");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "read monitor profile '" + (dir.path / "none.json").string() + "': No such file or directory");
-    auto directory = read_monitor_profile(dir.path);
-    ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error(), "read monitor profile '" + dir.path.string() + "': Is a directory");
-    { std::ofstream(dir.path / "big.json") << std::string(MONITOR_PROFILE_MAX_BYTES + 1, ' '); }
-    EXPECT_THAT(read_monitor_profile(dir.path / "big.json").error(), StartsWith("read monitor profile '"));
-    EXPECT_EQ(read_monitor_profile(dir.path / "big.json").error(),
-              "read monitor profile '" + (dir.path / "big.json").string() + "': file is larger than 1048576 bytes");
+    const auto fifo = dir.path / "fifo.json";
+    ASSERT_TRUE(qel::fakes::make_fifo(fifo));
+    const auto zero = dir.path / "zero.json";
+    ASSERT_TRUE(qel::fakes::link_to_dev_zero(zero));
+    const auto big = dir.path / "big.json";
+    { std::ofstream(big) << std::string(MONITOR_PROFILE_MAX_BYTES + 1, ' '); }
+    const std::pair<fs::path, std::string> cases[] = {
+        {dir.path / "none.json", "No such file or directory"},
+        {dir.path, "not a regular file"},
+        {fifo, "not a regular file"},
+        {zero, "not a regular file"},
+        {big, "file is larger than 1048576 bytes"},
+    };
+    for (const auto& [path, reason] : cases) {
+        std::expected<MonitorConfig, std::string> r;
+        ASSERT_TRUE(qel::fakes::returns_without_blocking(fifo, [&] { r = read_monitor_profile(path); })) << path;
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error(), "read monitor profile '" + path.string() + "': " + reason);
+    }
     // A file of exactly the limit is read and goes on to the parser.
     { std::ofstream(dir.path / "limit.json") << std::string(MONITOR_PROFILE_MAX_BYTES, ' '); }
     EXPECT_THAT(read_monitor_profile(dir.path / "limit.json").error(), StartsWith("parse monitor profile: "));
+}
+
+TEST(MonitorProfile, AFifoAtThePathIsReplacedNotWaitedOn) {
+    TempDir dir;
+    const auto fifo = dir.path / "p.json";
+    ASSERT_TRUE(qel::fakes::make_fifo(fifo));
+    std::expected<void, std::string> written;
+    ASSERT_TRUE(qel::fakes::returns_without_blocking(fifo, [&] { written = write_monitor_profile(full_values(), fifo); }));
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(fs::is_regular_file(fifo));
+    EXPECT_EQ(slurp(fifo), kFull);
 }
 
 MonitorConfig valid_config() {

@@ -6,6 +6,7 @@
 #include "fakes/fake_backtest_catalog.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
+#include "fakes/hostile_files.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -199,6 +200,21 @@ TEST_F(MonitorFixture, ConfigChecks) {
     r = monitor({"--config", profile.string()});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, error_line("--config: read monitor profile '" + profile.string() + "': No such file or directory"));
+
+    // Only a regular file of at most 1 MiB is read; a FIFO does not hold the command.
+    const auto fifo = box.home() / "fifo.json";
+    ASSERT_TRUE(make_fifo(fifo));
+    const auto zero = box.home() / "zero.json";
+    ASSERT_TRUE(link_to_dev_zero(zero));
+    const auto big = box.home() / "big.json";
+    ASSERT_TRUE(make_sparse_file(big, 1024 * 1024 + 1));
+    const std::pair<std::filesystem::path, std::string> hostile[] = {
+        {fifo, "not a regular file"}, {zero, "not a regular file"}, {big, "file is larger than 1048576 bytes"}};
+    for (const auto& [path, reason] : hostile) {
+        ASSERT_TRUE(returns_without_blocking(fifo, [&] { r = monitor({"--config", path.string()}); })) << path;
+        EXPECT_EQ(r.status, 3) << path;
+        EXPECT_EQ(r.err, error_line("--config: read monitor profile '" + path.string() + "': " + reason));
+    }
 
     { std::ofstream(profile) << R"({"version":2})"; }
     r = monitor({"--config", profile.string(), "--json"});

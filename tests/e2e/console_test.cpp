@@ -1,7 +1,9 @@
 #include "e2e/cli_runner.hpp"
 #include "fakes/fake_vantrel.hpp"
+#include "fakes/hostile_files.hpp"
 #include "fakes/vantrel_encode.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -100,6 +102,22 @@ TEST(ConsoleBatch, LinesStatusesAndStopRule) {
         {"blank line keeps the status", {continue_flag}, "bogus\n    \nshow\n", 0,
          "output:         text\nlog_level:      warn\nlast_exit_code: 3\nsession:        <none>\n",
          "qel> error: unknown command: bogus (type 'help' to list)\n"},
+    });
+}
+
+// With --batch-continue-on-error a line that is not UTF-8 is reported by number and skipped; it
+// counts as a failed line.
+TEST(ConsoleBatch, InvalidUtf8IsSkippedWithContinue) {
+    const std::string continue_flag = "--batch-continue-on-error";
+    run_cases({
+        {"invalid UTF-8 skipped with continue", {continue_flag}, "show\n\xff\xfe\nshow\n", 0,
+         "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n"
+         "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n",
+         "qel-cli console: stdin read: stream did not contain valid UTF-8 (line 2, skipped)\n"},
+        {"invalid UTF-8 as the last line with continue", {continue_flag, "--json"}, "# note\njobs\n\xc3\n", 1,
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n" +
+             envelope_error(1, "stdin read: stream did not contain valid UTF-8 (line 3, skipped)"),
+         ""},
     });
 }
 
@@ -262,6 +280,45 @@ TEST(ConsoleInteractive, PipedInputHistoryAndBanner) {
     EXPECT_EQ(again.status, 3);  // end of input: the last status
     EXPECT_EQ(again.out, envelope_error(3, "unknown command: bogus (type 'help' to list)"));  // no banner
     EXPECT_EQ(read_file(file), "#V2\nwhoami\nbogus \\\\x\nshow\nbogus\n");
+}
+
+// Lines that carry a secret, or fail to parse with a word after a password-like option, are run
+// but not stored.
+TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
+    CliSandbox box;
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    auto r = box.run({"console"},
+                     "share-login --url https://127.0.0.1:1/private-api/s/0123456789abcdef0123456789abcdef\n"
+                     "set rails_host http://u:pw@127.0.0.1:1\n"
+                     "whoami --pass hunter2\n"
+                     "whoami --pass\n"
+                     "jobs\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("hunter2"));  // the parser's refusal quotes it
+    EXPECT_EQ(read_file(file), "#V2\nwhoami --pass\njobs\n");
+}
+
+// A history path taken by a FIFO, a link to /dev/zero or a file past 16 MiB: one line on standard
+// error, then the console runs as with no history and saves a new one in its place.
+TEST(ConsoleInteractive, HostileHistoryFilesAreNotRead) {
+    const std::pair<Planted, std::string> cases[] = {{Planted::Fifo, "not a regular file"},
+                                                     {Planted::LinkToDevZero, "not a regular file"},
+                                                     {Planted::PastLimit, "file is larger than 16777216 bytes"}};
+    for (const auto& [what, reason] : cases) {
+        CliSandbox box;
+        const auto file = box.home() / "hist";
+        box.set("QEL_CONSOLE_HISTORY", file.string());
+        ASSERT_TRUE(plant(what, file, 16 * 1024 * 1024));
+        CliResult r;
+        ASSERT_TRUE(returns_without_blocking(file, [&] { r = box.run({"console"}, "jobs\n"); })) << reason;
+        EXPECT_EQ(r.status, 0) << reason;
+        EXPECT_EQ(r.out, std::string(kBanner) + "(no background jobs)\n");
+        EXPECT_EQ(r.err, "qel-cli console: history not loaded (read history '" + file.string() + "': " + reason +
+                             "); starting with an empty history\n");
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << reason;
+        EXPECT_EQ(read_file(file), "#V2\njobs\n");
+    }
 }
 
 TEST(ConsoleInteractive, HistoryDisabledWithoutHome) {

@@ -5,6 +5,7 @@
 #include "fakes/fake_fleet.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
+#include "fakes/hostile_files.hpp"
 #include "mon/golden.hpp"
 
 #include <gmock/gmock.h>
@@ -124,6 +125,23 @@ TEST_F(MonFixture, StrategyAndConfigCaptures) {
     r = box.run({"mon", "--node", "steady-ind"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_golden("e2e_config", normalized(r.out));
+}
+
+// The configuration capture reads the node configuration: a FIFO, a link to /dev/zero or a file
+// past 16 MiB in its place counts as no stored configuration, at once.
+TEST_F(MonFixture, HostileNodeConfigIsNotRead) {
+    const auto config = box.home() / ".config" / "qel" / "mon-node-config.json";
+    box.set("QEL_MON_CAPTURE", "config");
+    CliResult plain = box.run({"mon", "--node", "steady-ind"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (Planted what : {Planted::Fifo, Planted::LinkToDevZero, Planted::PastLimit}) {
+        std::filesystem::remove(config);
+        ASSERT_TRUE(plant(what, config, 16 * 1024 * 1024));
+        CliResult r;
+        ASSERT_TRUE(returns_without_blocking(config, [&] { r = box.run({"mon", "--node", "steady-ind"}); }));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(normalized(r.out), normalized(plain.out));
+    }
 }
 
 TEST_F(MonFixture, ModeChoice) {

@@ -35,6 +35,11 @@ protected:
     CliSandbox box;
 };
 
+std::string kBadName(const std::string& name) {
+    return "qel-cli session: invalid profile name '" + name +
+           "': use ASCII letters, digits, '-', '.' and '_', not beginning with '-' or '.' and not ending with '-'\n";
+}
+
 const char* kNoProfiles =
     "no saved session profiles (create one with `qel-cli share-login` or `qel-cli session save <name>`)\n";
 
@@ -62,7 +67,13 @@ TEST_F(SessionCmd, SaveListUseCurrentRemove) {
     EXPECT_EQ(none.err, "qel-cli session: no active session to save (run `qel-cli login`/`share-login` first)\n");
 
     box.write_session(session_bytes(11, "tok-east", "https://east:8443", "wss://east/vl"));
-    auto saved = box.run({"session", "save", "Prod East"});
+    // A name that would change on its way to a file name is refused: it could land on another profile.
+    auto changed = box.run({"session", "save", "Prod East"});
+    EXPECT_EQ(changed.status, 3);
+    EXPECT_EQ(changed.err, kBadName("Prod East"));
+    EXPECT_FALSE(fs::exists(profiles()));
+    EXPECT_FALSE(fs::exists(marker()));
+    auto saved = box.run({"session", "save", "Prod-East"});
     EXPECT_EQ(saved.status, 0);
     EXPECT_EQ(saved.out, "saved active session as profile `Prod-East`\n");
     EXPECT_EQ(read_file(profiles() / "Prod-East.json"), read_file(box.session_file()));
@@ -160,6 +171,29 @@ TEST_F(SessionCmd, Failures) {
         EXPECT_EQ(r.err, "qel-cli session: no $HOME and no $QEL_SESSION_FILE — cannot resolve session path\n");
     }
     EXPECT_EQ(box.run({"session", "use", "a"}).status, 3);
+}
+
+// `save` stores a profile under the name exactly as given, or refuses it: a name that would be
+// changed on its way to a file name could overwrite another profile (a/b and a-b).
+TEST_F(SessionCmd, SaveRefusesNamesThatWouldChange) {
+    box.write_session(session_bytes(1, "tok-one", "http://one:8000", "one:3101"));
+    ASSERT_EQ(box.run({"session", "save", "a-b"}).status, 0);
+    const std::string kept = read_file(profiles() / "a-b.json");
+    box.write_session(session_bytes(2, "tok-two", "http://two:8000", "two:3101"));
+    for (const char* name : {"a/b", "a b", "../a-b", "-a-b", ".a-b", "a-b-", "", "naïve", "a\tb"}) {
+        auto r = box.run({"session", "save", "--", name});
+        EXPECT_EQ(r.status, 3) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, kBadName(name == std::string("a\tb") ? "a\\tb" : name)) << name;
+    }
+    EXPECT_EQ(read_file(profiles() / "a-b.json"), kept);
+    EXPECT_EQ(read_file(marker()), "a-b");
+    auto json = box.run({"session", "save", "a/b", "--json"});
+    EXPECT_EQ(json.status, 3);
+    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"],
+              "invalid profile name 'a/b': use ASCII letters, digits, '-', '.' and '_', not beginning with '-' or '.' "
+              "and not ending with '-'");
+    for (const char* name : {"a.b", "x_Y-9", "session"}) EXPECT_EQ(box.run({"session", "save", name}).status, 0) << name;
 }
 
 TEST_F(SessionCmd, FilesFollowTheSessionFileVariable) {

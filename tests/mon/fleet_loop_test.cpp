@@ -8,6 +8,7 @@
 #include "cli/cmd/mon/node_config.hpp"
 #include "tui/event_source.hpp"
 #include "tui/terminal.hpp"
+#include "fakes/hostile_files.hpp"
 #include "golden.hpp"
 #include "view_fixture.hpp"
 
@@ -229,6 +230,51 @@ TEST(FleetLoop, SaveFailureShowsInTheStatusLine) {
     std::uint64_t sent = 0;
     run_side_effects(view, tx, sent, io);
     EXPECT_THAT(view.status, HasSubstr("config save failed: "));
+}
+
+// `s` on a node config that does not parse: nothing is written, and both status lines say so.
+TEST(FleetLoop, SavingALaunchEntryOverAnUnreadableConfigReportsTheFailure) {
+    LoopHarness h("sq");
+    fs::create_directories(h.dir.path / "home");
+    const fs::path config = h.dir.path / "home" / "mon-node-config.json";
+    std::ofstream(config) << "{\"version\":1,";
+    FleetView view = sample_view();
+    open_config_pane(view, "dep:11");
+    h.run(view);
+    ASSERT_TRUE(h.done);
+    ASSERT_TRUE(view.config_pane);
+    const std::string expected = "config save failed: parse node config: ";
+    EXPECT_THAT(view.status, ::testing::StartsWith(expected));
+    EXPECT_THAT(view.config_pane->status, ::testing::StartsWith(expected));
+    EXPECT_EQ(slurp(config), "{\"version\":1,");
+}
+
+// Export, region write and local-launch staging into a working directory where the names are
+// taken: links to other files and a FIFO. The loop neither writes through a link nor waits.
+TEST(FleetLoop, WorkingFilesNeverFollowAPlantedLinkOrBlock) {
+    LoopHarness h("xwLq");
+    FleetView view = sample_view();
+    view.ws_host = "ws://127.0.0.1:3101";
+    open_config_pane(view, "dep:11");
+    ASSERT_TRUE(view.config_pane);
+    const std::string node = view.config_pane->node_name;
+    const fs::path victim = h.dir.path / "victim";
+    std::ofstream(victim) << "keep";
+    const fs::path exported = h.dir.path / launch_export_file_name(node);
+    fs::create_symlink(victim, exported);
+    const fs::path region = h.dir.path / region_file_name(node, "universe_in");
+    ASSERT_TRUE(qel::fakes::make_fifo(region));
+    const fs::path staged = h.dir.path / launch_run_file_name(4242);
+    fs::create_symlink(victim, staged);
+
+    EXPECT_TRUE(qel::fakes::returns_without_blocking(region, [&] { h.run(view); }));
+    ASSERT_TRUE(h.done);
+    EXPECT_EQ(slurp(victim), "keep");
+    for (const auto& p : {exported, region, staged}) ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+    EXPECT_EQ(slurp(exported), view.config_pane->docs[2]);
+    EXPECT_EQ(slurp(region), view.config_pane->docs[0]);
+    EXPECT_EQ(slurp(staged), view.config_pane->docs[2]);
+    EXPECT_THAT(view.config_pane->status, HasSubstr("launch-locally: staged qel-mon-launch-run-4242.json"));
 }
 
 TEST(FleetLoop, Base64) {

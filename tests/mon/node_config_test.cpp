@@ -2,6 +2,7 @@
 // mode, the path without HOME, refused saves that leave the file as it was, and the slugs.
 
 #include "cli/cmd/mon/node_config.hpp"
+#include "fakes/hostile_files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,7 +117,43 @@ TEST(NodeConfigLoad, MissingFileIsTheEmptyStoreAndOtherReadErrorsAreReported) {
     EXPECT_EQ(*missing, NodeConfigStore{});
     auto directory = NodeConfigStore::load(dir.path());
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error(), "read node config '" + dir.path().string() + "': Is a directory");
+    EXPECT_EQ(directory.error(), "read node config '" + dir.path().string() + "': not a regular file");
+}
+
+TEST(NodeConfigLoad, HostileFilesAreRefusedUnreadAndNeverReplaced) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.json";
+    ASSERT_TRUE(qel::fakes::make_fifo(fifo));
+    const fs::path zero = dir.path() / "zero.json";
+    ASSERT_TRUE(qel::fakes::link_to_dev_zero(zero));
+    const fs::path big = dir.path() / "big.json";
+    ASSERT_TRUE(qel::fakes::make_sparse_file(big, NODE_CONFIG_MAX_BYTES + 1));
+    const std::pair<fs::path, std::string> cases[] = {
+        {fifo, "not a regular file"},
+        {zero, "not a regular file"},
+        {big, "file is larger than 16777216 bytes"},
+    };
+    for (const auto& [path, reason] : cases) {
+        const std::string expected = "read node config '" + path.string() + "': " + reason;
+        std::expected<NodeConfigStore, std::string> loaded;
+        std::expected<void, std::string> saved;
+        ASSERT_TRUE(qel::fakes::returns_without_blocking(fifo, [&] {
+            loaded = NodeConfigStore::load(path);
+            saved = save_node_config_at(path, "dep:1", NodeConfig{});
+        })) << path;
+        ASSERT_FALSE(loaded) << path;
+        EXPECT_EQ(loaded.error(), expected);
+        ASSERT_FALSE(saved) << path;
+        EXPECT_EQ(saved.error(), expected);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(zero));
+    EXPECT_EQ(fs::file_size(big), NODE_CONFIG_MAX_BYTES + 1);
+
+    // At the limit the file is read (and then fails as JSON).
+    const fs::path full = dir.path() / "full.json";
+    ASSERT_TRUE(qel::fakes::make_sparse_file(full, NODE_CONFIG_MAX_BYTES));
+    EXPECT_THAT(NodeConfigStore::load(full).error(), StartsWith("parse node config: "));
 }
 
 TEST(NodeConfigSave, ExactBytesModeAndOtherNodesKept) {
@@ -225,6 +262,32 @@ TEST(WorkingFiles, SlugsNamesAndPlainWrites) {
     auto failed = write_working_file(dir.path() / "missing" / "f.json", "x");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+// The working directory may be shared: what sits at a file's name is replaced, never written
+// through or waited on, and the new file is the user's alone.
+TEST(WorkingFiles, APlantedLinkOrFifoIsReplaced) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    write_bytes(victim, "keep");
+    const fs::path linked = dir.path() / launch_export_file_name("n");
+    fs::create_symlink(victim, linked);
+    const fs::path fifo = dir.path() / region_file_name("n", "launch");
+    ASSERT_TRUE(qel::fakes::make_fifo(fifo));
+    for (const auto& path : {linked, fifo}) {
+        std::expected<std::size_t, std::string> written;
+        ASSERT_TRUE(qel::fakes::returns_without_blocking(fifo, [&] { written = write_working_file(path, "{}"); }))
+            << path;
+        ASSERT_TRUE(written) << path << ": " << written.error();
+        EXPECT_EQ(*written, 2u);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+        EXPECT_EQ(read_bytes(path), "{}");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(read_bytes(victim), "keep");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"qel-mon-launch-n.json", "qel-mon-n-launch.json", "victim"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tui/line_editor.hpp"
 
+#include "fakes/hostile_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -221,6 +223,64 @@ TEST(LineHistory, SaveFailingHalfWayLeavesTheOldFile) {
     EXPECT_EQ(slurp(file), "#V2\nold entry\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
     EXPECT_TRUE(h.dirty());
+}
+
+TEST(LineHistory, HostileFilesAreNotReadAndLeaveTheEntries) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_TRUE(fakes::make_fifo(fifo));
+    const auto zero = dir.path() / "zero";
+    ASSERT_TRUE(fakes::link_to_dev_zero(zero));
+    const auto big = dir.path() / "big";
+    ASSERT_TRUE(fakes::make_sparse_file(big, LineHistory::kMaxFileBytes + 1));
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {fifo, "not a regular file"},
+        {zero, "not a regular file"},
+        {big, "file is larger than 16777216 bytes"},
+        {dir.path() / "missing", "No such file or directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        LineHistory h;
+        h.add("kept");
+        std::expected<void, HistoryLoadError> r;
+        ASSERT_TRUE(fakes::returns_without_blocking(fifo, [&] { r = h.load(path); })) << path;
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().text, "read history '" + path.string() + "': " + reason);
+        EXPECT_EQ(r.error().missing, reason.starts_with("No such"));
+        EXPECT_EQ(h.entries(), std::vector<std::string>{"kept"});
+    }
+    // At the limit the file is read.
+    const auto full = dir.path() / "full";
+    ASSERT_TRUE(fakes::make_sparse_file(full, LineHistory::kMaxFileBytes));
+    EXPECT_TRUE(LineHistory().load(full));
+}
+
+TEST(LineHistory, SaveNeverWritesThroughAPlantedLinkOrFifo) {
+    TempDir dir;
+    const auto victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep";
+    const auto file = dir.path() / "history";
+    std::filesystem::create_symlink(victim, file);
+    // The temporary name an earlier version used: predictable from the process id.
+    const auto fifo = dir.path() / ("history.tmp." + std::to_string(::getpid()));
+    ASSERT_TRUE(fakes::make_fifo(fifo));
+    LineHistory h;
+    h.add("whoami");
+    std::expected<void, std::string> r;
+    ASSERT_TRUE(fakes::returns_without_blocking(fifo, [&] { r = h.save(file); }));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(slurp(file), "#V2\nwhoami\n");
+
+    // A FIFO at the history path itself is replaced, not waited on.
+    const auto fifo_target = dir.path() / "fifo-history";
+    ASSERT_TRUE(fakes::make_fifo(fifo_target));
+    h.add("logout");
+    ASSERT_TRUE(fakes::returns_without_blocking(fifo_target, [&] { r = h.save(fifo_target); }));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(std::filesystem::is_regular_file(fifo_target));
+    EXPECT_EQ(slurp(fifo_target), "#V2\nwhoami\nlogout\n");
 }
 
 TEST(LineEditor, ModeFromTerminalAndTerm) {

@@ -61,10 +61,11 @@ std::optional<std::string> env_text(const char* name) {
 // Standard input in blocks of BATCH_READER_CAPACITY bytes; a line longer than a block stays one line.
 class BatchReader {
 public:
-    enum class Kind { Line, End, Error };
+    enum class Kind { Line, NotUtf8, End, Error };
     struct Result {
         Kind kind = Kind::End;
         std::string text;  // the line with its line feed, or the error
+        std::uint64_t line_number = 0;  // Line and NotUtf8: counted from 1
     };
 
     Result read_line() {
@@ -100,14 +101,45 @@ public:
     }
 
 private:
-    static Result checked(Result r) {
-        if (!valid_utf8(r.text)) return {Kind::Error, "stream did not contain valid UTF-8"};
+    // The line is consumed either way, so a reader that goes on starts at the next one.
+    Result checked(Result r) {
+        r.line_number = ++lines_;
+        if (!valid_utf8(r.text)) return {Kind::NotUtf8, "stream did not contain valid UTF-8", r.line_number};
         return r;
     }
 
     std::string buffer_;
     std::size_t scanned_ = 0;
+    std::uint64_t lines_ = 0;
 };
+
+// The value of an option word written "--name=value", else the word.
+std::string_view option_value(std::string_view word) {
+    if (word.starts_with('-')) {
+        if (auto eq = word.find('='); eq != std::string_view::npos) return word.substr(eq + 1);
+    }
+    return word;
+}
+
+// "user:password@" in the authority of a URL, or of a host written without a scheme.
+bool carries_url_password(std::string_view word) {
+    std::string_view text = option_value(word);
+    if (auto sep = text.find("://"); sep != std::string_view::npos) text.remove_prefix(sep + 3);
+    const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+// A mistyped password option (`--pass`, `--passwd`, `-pw`) with its value: the parser's refusal
+// quotes the words, so such a line is not kept once it fails to parse.
+bool carries_password_like_value(const std::vector<std::string>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view w = words[i];
+        if (!w.starts_with("-p") && !w.starts_with("--pass")) continue;
+        if (i + 1 < words.size() || w.find('=') != std::string_view::npos) return true;
+    }
+    return false;
+}
 
 bool is_secret_word(std::string_view word) {
     if (word.starts_with("--")) {
@@ -132,6 +164,12 @@ std::vector<std::string> blank_split(std::string_view line) {
         if (i > start) words.push_back(std::move(word));
     }
     return words;
+}
+
+// The console's words, blank-separated when the quoting does not close.
+std::vector<std::string> console_words_of(std::string_view line) {
+    auto words = tokenize_console_line(line);
+    return words ? std::move(*words) : blank_split(line);
 }
 
 struct ReadOutcome {
@@ -173,7 +211,12 @@ boost::asio::awaitable<ExitStatus> run_interactive(ConsoleState& state) {
     } else {
         std::error_code ec;
         if (history_path->has_parent_path()) std::filesystem::create_directories(history_path->parent_path(), ec);
-        (void)editor->history().load(*history_path);
+        // A refused file (not a regular file, too large, unreadable) is said once; a missing one is
+        // the first run.
+        if (auto loaded = editor->history().load(*history_path); !loaded && !loaded.error().missing) {
+            write_stderr("qel-cli console: history not loaded (" + loaded.error().text +
+                         "); starting with an empty history\n");
+        }
     }
     if (!state.json) write_stdout("qel-cli console — type 'help' for commands, 'exit' to quit.\n");
 
@@ -188,7 +231,7 @@ boost::asio::awaitable<ExitStatus> run_interactive(ConsoleState& state) {
         case tui::ReadStatus::Line: {
             const std::string_view trimmed = trim_console_text(read.result.line);
             // Saved at once: an interrupt while the command runs ends the process.
-            if (!trimmed.empty() && !line_carries_secret(trimmed) && ed->history().add(std::string(trimmed))) {
+            if (history_keeps_line(trimmed) && ed->history().add(std::string(trimmed))) {
                 save_history(*ed, history_path);
             }
             ConsoleLineResult r = co_await dispatch_console_line(state, std::move(read.result.line));
@@ -238,7 +281,13 @@ boost::asio::awaitable<ExitStatus> run_batch(ConsoleState& state, bool continue_
             co_return ExitStatus::Failure;
         }
         if (read.result.kind == BatchReader::Kind::End) co_return batch_status;
-        if (read.result.kind == BatchReader::Kind::Error) {
+        if (read.result.kind == BatchReader::Kind::NotUtf8 && continue_on_error) {
+            report_console_failure(state.json, "stdin read: " + read.result.text + " (line " +
+                                                   std::to_string(read.result.line_number) + ", skipped)");
+            batch_status = ExitStatus::Failure;
+            continue;
+        }
+        if (read.result.kind != BatchReader::Kind::Line) {
             report_console_failure(state.json, "stdin read: " + read.result.text);
             co_return ExitStatus::Failure;
         }
@@ -290,12 +339,19 @@ std::optional<std::filesystem::path> console_history_path() {
 }
 
 bool line_carries_secret(std::string_view line) {
-    auto words = tokenize_console_line(line);
-    const std::vector<std::string> list = words ? std::move(*words) : blank_split(line);
+    const std::vector<std::string> list = console_words_of(line);
+    // The share link carries the share code.
+    const bool share_login = !list.empty() && list.front() == "share-login";
     for (const auto& w : list) {
-        if (is_secret_word(w)) return true;
+        if (is_secret_word(w) || carries_url_password(w)) return true;
+        if (share_login && (w == "--url" || w.starts_with("--url="))) return true;
     }
     return false;
+}
+
+bool history_keeps_line(std::string_view trimmed_line) {
+    if (trimmed_line.empty() || line_carries_secret(trimmed_line)) return false;
+    return !(carries_password_like_value(console_words_of(trimmed_line)) && console_line_fails_to_parse(trimmed_line));
 }
 
 void report_console_failure(bool json, std::string_view message) {

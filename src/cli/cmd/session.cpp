@@ -145,6 +145,13 @@ ExitStatus run_current(const JsonOnlyArgs& args) {
 }
 
 ExitStatus run_save(const NameArgs& args) {
+    // A name changed on its way to a file name could land on another profile (a/b and a-b).
+    if (SessionStore::sanitize_profile_name(args.name) != args.name) {
+        return fail(args.json, ExitStatus::Usage,
+                    fmt::format("invalid profile name '{}': use ASCII letters, digits, '-', '.' and '_', not "
+                                "beginning with '-' or '.' and not ending with '-'",
+                                args.name));
+    }
     auto session = load_current(args.json, "no active session to save (run `qel-cli login`/`share-login` first)");
     if (!session) return session.error();
     if (auto saved = SessionStore::save_profile(args.name, *session); !saved) {

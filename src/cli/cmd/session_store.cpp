@@ -1,9 +1,10 @@
 #include "cli/cmd/session_store.hpp"
 
-#include "cli/atomic_file.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/strict_json.hpp"
 #include "cli/utf8_text.hpp"
+#include "runtime/atomic_file.hpp"
+#include "runtime/regular_file.hpp"
 
 #include <fmt/format.h>
 
@@ -113,47 +114,27 @@ SessionResult<std::monostate> ensure_parent(const fs::path& path) {
     return std::monostate{};
 }
 
-// Reads a small file of ours. Opened without blocking and checked before reading: a FIFO or a
-// device in its place would otherwise hang the command, a huge file take its memory.
+// A FIFO or a device in the file's place is refused before it is read (see read_regular_file).
 SessionResult<std::string> read_file(const fs::path& path, bool& missing) {
     missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string();
-        }
-        return std::unexpected(errno_error(errno));
+    auto bytes = runtime::read_regular_file(path, kMaxSessionFileBytes);
+    if (bytes) return std::move(*bytes);
+    const runtime::FileReadError& e = bytes.error();
+    if (e.missing()) {
+        missing = true;
+        return std::string();
     }
-    auto fail = [fd](SessionError e) -> SessionResult<std::string> {
-        ::close(fd);
-        return std::unexpected(std::move(e));
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(SessionError::io("not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxSessionFileBytes) {
-        return fail(SessionError::io(fmt::format("file of {} bytes is larger than the limit of {} bytes", st.st_size,
-                                                 kMaxSessionFileBytes)));
+    switch (e.kind) {
+        case runtime::FileReadError::Kind::System: return std::unexpected(errno_error(e.error));
+        case runtime::FileReadError::Kind::NotRegular: return std::unexpected(SessionError::io(e.reason()));
+        case runtime::FileReadError::Kind::TooLarge: break;
     }
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_error(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        // The file grew after fstat.
-        if (out.size() > kMaxSessionFileBytes) {
-            return fail(SessionError::io(fmt::format("file is larger than the limit of {} bytes", kMaxSessionFileBytes)));
-        }
+    if (e.size) {
+        return std::unexpected(SessionError::io(
+            fmt::format("file of {} bytes is larger than the limit of {} bytes", *e.size, kMaxSessionFileBytes)));
     }
-    ::close(fd);
-    return out;
+    return std::unexpected(
+        SessionError::io(fmt::format("file is larger than the limit of {} bytes", kMaxSessionFileBytes)));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -380,7 +361,7 @@ fs::path directory_of(const fs::path& path) {
 
 }  // namespace
 
-void set_sync_function_for_tests(SyncFunction sync) { set_file_sync_function_for_tests(sync); }
+void set_sync_function_for_tests(SyncFunction sync) { runtime::set_file_sync_function_for_tests(sync); }
 
 void remove_stale_temporaries(const fs::path& path) {
     const fs::path dir = directory_of(path);
@@ -403,7 +384,9 @@ void remove_stale_temporaries(const fs::path& path) {
 SessionResult<std::monostate> replace_file(const fs::path& path, std::string_view bytes, mode_t mode) {
     if (auto r = ensure_parent(path); !r) return r;
     remove_stale_temporaries(path);
-    if (auto ec = replace_file_atomically(path, bytes, kTempPrefix, mode)) return std::unexpected(errno_error(ec.value()));
+    if (auto ec = runtime::replace_file_atomically(path, bytes, kTempPrefix, mode)) {
+        return std::unexpected(errno_error(ec.value()));
+    }
     return std::monostate{};
 }
 

@@ -63,12 +63,22 @@ ParseOutcome missing_subcommand_as_error(ParseOutcome outcome) {
     return outcome;
 }
 
-boost::asio::awaitable<ExitStatus> run_console_command(ConsoleState& state, const std::vector<std::string>& words) {
-    std::vector<std::string> argv = build_console_argv(words, state.json);
+ParseOutcome parse_console_words(const std::vector<std::string>& words, bool json) {
+    std::vector<std::string> argv = build_console_argv(words, json);
     argv.erase(argv.begin());  // the program name
-    HostOverrideGuard guard(state);
     Grammar& grammar = console_grammar(Grammar::wants_long_help(argv));
-    ParseOutcome outcome = missing_subcommand_as_error(grammar.parse(std::move(argv)));
+    return missing_subcommand_as_error(grammar.parse(std::move(argv)));
+}
+
+// A parse that would end in a usage error, before or while filling the command's record.
+bool refused(const ParseOutcome& outcome) {
+    if (outcome.kind == ParseOutcome::Kind::Error) return true;
+    return outcome.kind == ParseOutcome::Kind::Parsed && !Command::from_parsed(*outcome.command);
+}
+
+boost::asio::awaitable<ExitStatus> run_console_command(ConsoleState& state, const std::vector<std::string>& words) {
+    HostOverrideGuard guard(state);
+    ParseOutcome outcome = parse_console_words(words, state.json);
     switch (outcome.kind) {
         case ParseOutcome::Kind::Help:
         case ParseOutcome::Kind::Version:
@@ -103,6 +113,21 @@ bool has_subcommand(Grammar& grammar, std::string_view word) {
 bool console_command_available(std::string_view word) {
     return std::find(CONSOLE_SUBCOMMANDS.begin(), CONSOLE_SUBCOMMANDS.end(), word) != CONSOLE_SUBCOMMANDS.end() &&
            has_subcommand(console_grammar(false), word);
+}
+
+bool console_line_fails_to_parse(std::string_view line) {
+    auto tokens = tokenize_console_line(trim_console_text(line));
+    if (!tokens) return true;
+    if (tokens->empty()) return false;
+    const std::string& first = tokens->front();
+    if (first.starts_with('!')) return true;
+    if (first == "bg") {
+        const std::vector<std::string> args(tokens->begin() + 1, tokens->end());
+        return args.empty() || args.front() != "subscribe" || refused(parse_bg_words(args, false));
+    }
+    if (std::find(CONSOLE_BUILTINS.begin(), CONSOLE_BUILTINS.end(), first) != CONSOLE_BUILTINS.end()) return false;
+    if (!console_command_available(first)) return true;
+    return refused(parse_console_words(*tokens, false));
 }
 
 ParseOutcome parse_bg_words(const std::vector<std::string>& words, bool json) {

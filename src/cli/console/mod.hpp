@@ -29,6 +29,10 @@ struct BgDispatch {
 // Parses the words after `bg` (with "--json" appended in JSON mode) with `BgDispatch`.
 ParseOutcome parse_bg_words(const std::vector<std::string>& words, bool json);
 
+// Whether the line would be refused before anything runs: quoting that does not close, a shell
+// escape, a word that names no command, or words the command's grammar refuses. Nothing is printed.
+bool console_line_fails_to_parse(std::string_view line);
+
 // Whether the command of a console word is part of this build (the words `help` lists).
 bool console_command_available(std::string_view word);
 // Whether a grammar holds the command word.

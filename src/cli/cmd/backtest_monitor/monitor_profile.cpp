@@ -1,15 +1,14 @@
 #include "cli/cmd/backtest_monitor/monitor_profile.hpp"
 
-#include "cli/atomic_file.hpp"
 #include "cli/cmd/backtest_monitor/criteria.hpp"
 #include "cli/strict_json.hpp"
 #include "cli/utf8_text.hpp"
+#include "runtime/atomic_file.hpp"
+#include "runtime/regular_file.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 namespace qel::cli {
@@ -114,8 +113,6 @@ private:
     }
 };
 
-std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 bool is_alphanumeric(utf8proc_int32_t cp) {
     switch (utf8proc_category(cp)) {
         case UTF8PROC_CATEGORY_LU:
@@ -163,7 +160,7 @@ std::string serialize_monitor_profile(const MonitorProfileValues& values) {
 std::expected<void, std::string> write_monitor_profile(const MonitorProfileValues& values, const fs::path& path) {
     const std::string bytes = serialize_monitor_profile(values);
     const std::string prefix = fmt::format(".{}.tmp.", path.filename().string());
-    if (auto ec = replace_file_atomically(path, bytes, prefix)) {
+    if (auto ec = runtime::replace_file_atomically(path, bytes, prefix)) {
         return std::unexpected(fmt::format("write monitor profile '{}': {}", path.string(), ec.message()));
     }
     return {};
@@ -183,13 +180,8 @@ std::expected<MonitorConfig, std::string> parse_monitor_profile(std::string_view
 }
 
 std::expected<MonitorConfig, std::string> read_monitor_profile(const fs::path& path) {
-    auto bytes = read_file_bytes(path, MONITOR_PROFILE_MAX_BYTES);
-    if (!bytes) {
-        const std::string why = bytes.error() == EFBIG
-                                    ? fmt::format("file is larger than {} bytes", MONITOR_PROFILE_MAX_BYTES)
-                                    : system_error_text(bytes.error());
-        return std::unexpected(fmt::format("read monitor profile '{}': {}", path.string(), why));
-    }
+    auto bytes = runtime::read_regular_file(path, MONITOR_PROFILE_MAX_BYTES);
+    if (!bytes) return std::unexpected(fmt::format("read monitor profile '{}': {}", path.string(), bytes.error().reason()));
     return parse_monitor_profile(*bytes);
 }
 

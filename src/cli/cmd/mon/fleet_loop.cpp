@@ -152,8 +152,12 @@ void run_side_effects(FleetView& view, FleetRequestQueue::Sender& requests, std:
         if (auto store = NodeConfigStore::load(io.config_path)) apply_stored_config(view, *key, *store);
     }
     if (auto save = std::exchange(view.pending_config_save, std::nullopt)) {
-        if (auto saved = save_node_config_at(io.config_path, save->key, save->config); !saved)
+        if (auto saved = save_node_config_at(io.config_path, save->key, save->config); !saved) {
             view.status = "config save failed: " + saved.error();
+            // The pane's line already announced the action ("saved launch entry …"): it must not
+            // be left saying so when nothing was written.
+            if (view.config_pane) view.config_pane->status = view.status;
+        }
     }
     if (auto yank = std::exchange(view.pending_yank, std::nullopt)) {
         if (io.write_terminal) io.write_terminal(osc52(*yank));

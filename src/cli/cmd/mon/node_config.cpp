@@ -1,16 +1,13 @@
 #include "cli/cmd/mon/node_config.hpp"
 
-#include "cli/atomic_file.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/strict_json.hpp"
+#include "runtime/atomic_file.hpp"
+#include "runtime/regular_file.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -19,8 +16,6 @@ namespace qel::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The typed records of a parsed store, naming where each problem lies.
 class StoreReader : LocatedJsonReader {
@@ -125,10 +120,10 @@ std::expected<NodeConfigStore, std::string> NodeConfigStore::parse(std::string_v
 }
 
 std::expected<NodeConfigStore, std::string> NodeConfigStore::load(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = runtime::read_regular_file(path, NODE_CONFIG_MAX_BYTES);
     if (!bytes) {
-        if (bytes.error() == ENOENT) return NodeConfigStore{};
-        return std::unexpected(fmt::format("read node config '{}': {}", path.string(), system_error_text(bytes.error())));
+        if (bytes.error().missing()) return NodeConfigStore{};
+        return std::unexpected(fmt::format("read node config '{}': {}", path.string(), bytes.error().reason()));
     }
     return parse(*bytes);
 }
@@ -175,7 +170,7 @@ std::expected<void, std::string> save_node_config_at(const fs::path& path, const
     }
     const std::string bytes = store->serialize();
     const std::string prefix = fmt::format(".{}.tmp.", path.filename().string());
-    if (auto ec = replace_file_atomically(path, bytes, prefix)) {
+    if (auto ec = runtime::replace_file_atomically(path, bytes, prefix)) {
         return std::unexpected(fmt::format("write node config '{}': {}", path.string(), ec.message()));
     }
     return {};
@@ -214,20 +209,8 @@ std::string region_file_name(std::string_view node_name, std::string_view region
 std::string launch_run_file_name(std::int64_t pid) { return fmt::format("qel-mon-launch-run-{}.json", pid); }
 
 std::expected<std::size_t, std::string> write_working_file(const fs::path& path, std::string_view contents) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(system_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+    const std::string prefix = fmt::format(".{}.tmp.", path.filename().string());
+    if (auto ec = runtime::replace_file_atomically(path, contents, prefix)) return std::unexpected(ec.message());
     return contents.size();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The node configuration store: the freshness anchors and saved launch-parameter entries pinned
 // to fleet nodes, kept in one per-user JSON file (version 1, two-space pretty JSON, no final
-// newline), and the plain files the fleet monitor writes into the working directory.
+// newline), and the files the fleet monitor writes into the working directory. Every file is
+// written through the atomic replace.
 //
 // Reading is strict: records as objects (any order, unknown keys ignored, a key given twice is an
 // error) or as arrays of their fields in declaration order; a later entry of `nodes` with the same
@@ -20,6 +21,8 @@ namespace qel::cli {
 
 inline constexpr std::uint32_t NODE_CONFIG_VERSION = 1;
 inline constexpr std::string_view NODE_CONFIG_FILE_NAME = "mon-node-config.json";
+// A larger file, or anything but a regular file, is refused unread.
+inline constexpr std::uint64_t NODE_CONFIG_MAX_BYTES = 16 * 1024 * 1024;
 
 struct Anchor {
     std::string market;
@@ -50,8 +53,9 @@ struct NodeConfigStore {
 
     bool operator==(const NodeConfigStore&) const = default;
 
-    // A missing file is the empty store. Errors: "read node config '{}': {}", "parse node config:
-    // {}", "unsupported node-config version {} (this build supports 1..=1)".
+    // A missing file is the empty store. Errors: "read node config '{}': {}" (the system's message,
+    // "not a regular file" or "file is larger than 16777216 bytes"), "parse node config: {}",
+    // "unsupported node-config version {} (this build supports 1..=1)".
     static std::expected<NodeConfigStore, std::string> load(const std::filesystem::path& path);
     static std::expected<NodeConfigStore, std::string> parse(std::string_view text);
     // The file's exact bytes.
@@ -81,8 +85,9 @@ std::string launch_export_file_name(std::string_view node_name);
 std::string region_file_name(std::string_view node_name, std::string_view region);
 std::string launch_run_file_name(std::int64_t pid);
 
-// A working-directory file written whole (created or truncated, no temporary file), the contents
-// exactly as given: the byte count, or the system's message.
+// A working-directory file replaced whole and atomically (mode 0600), the contents exactly as given:
+// the byte count, or the system's message. A link or FIFO planted at the name is replaced, never
+// written through or waited on.
 std::expected<std::size_t, std::string> write_working_file(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace qel::cli

@@ -1,6 +1,4 @@
-#include "cli/atomic_file.hpp"
-
-#include <fmt/format.h>
+#include "runtime/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
-namespace qel::cli {
+namespace qel::runtime {
 
 namespace fs = std::filesystem;
 
@@ -63,7 +62,8 @@ std::error_code replace_file_atomically(const fs::path& path, std::string_view b
     if (since.count() > 0) {
         nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
     }
-    const fs::path tmp = directory_of(path) / fmt::format("{}{}.{}", temp_prefix, ::getpid(), nanos);
+    const fs::path tmp =
+        directory_of(path) / (std::string(temp_prefix) + std::to_string(::getpid()) + "." + std::to_string(nanos));
 
     TerminationSignalsHeld held;
     // O_EXCL|O_NOFOLLOW: never write through a link or into a file someone else prepared.
@@ -104,4 +104,4 @@ std::error_code replace_file_atomically(const fs::path& path, std::string_view b
     return {};
 }
 
-}  // namespace qel::cli
+}  // namespace qel::runtime
