@@ -159,6 +159,7 @@ WsClient::Result<WsClient> WsClient::connect_and_authenticate(std::string url, s
     connect_options.handshake_timeout = options.connect_timeout;
     connect_options.ping_after_silence = options.ping_after_silence;
     connect_options.fail_after_ping = options.fail_after_ping;
+    connect_options.mid_message_stall = options.mid_message_stall;
     auto opened = co_await protocol::WsTransport::connect(std::move(url), std::move(connect_options));
     if (!opened) co_return std::unexpected(ClientError::ws(std::move(opened.error())));
     auto impl = std::make_unique<Impl>(std::move(*opened), std::move(token), options);

@@ -484,6 +484,7 @@ TEST(WsTransportError, Messages) {
         {WsTransportError::unexpected_text("hello"), "server returned unexpected text frame: hello"},
         {WsTransportError::closed(), "ws closed by peer"},
         {WsTransportError::peer_silent("60 s"), "peer silent for 60 s"},
+        {WsTransportError::peer_stalled("60 s"), "peer stalled mid-message for 60 s"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
