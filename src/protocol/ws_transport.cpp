@@ -207,6 +207,12 @@ WsTransportError error_of(const Connection& conn, const error_code& ec) {
     if (conn.stalled) return WsTransportError::peer_stalled(conn.stall);
     if (ec == websocket::error::closed) return WsTransportError::closed();
     if (ec == asio::error::operation_aborted && conn.first_error) return *conn.first_error;
+    // The library refuses at the frame header, before any of the message is buffered: the size
+    // the peer announced is not told, only that it passes the limit.
+    if (ec == websocket::error::message_too_big) {
+        return WsTransportError::web_socket_library(
+            fmt::format("{} ({} bytes; the peer announced more)", ec.message(), WS_MAX_MESSAGE_BYTES));
+    }
     return WsTransportError::web_socket_library(ec.message());
 }
 

@@ -817,6 +817,8 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
         return script;
     }();
     const std::string stalled = "ws: peer stalled mid-message for 450 ms";
+    const std::string over_limit =
+        library + "The WebSocket message exceeded the locally configured limit (16777216 bytes; the peer announced more)";
     const auto half_frame = fk::split_frame(frame(0x5006, 1, bytes("never whole")), {5}).at(0);
     const auto reply = frame(0x5006, 1, data_reply_body(1, {7}));
     const auto first_part = message_fragments(reply, {10}).at(0);
@@ -841,10 +843,13 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
          library + "The WebSocket frame contained illegal reserved bits"},
         {"masked server frame", {}, {FakeAction::raw(std::string("\x82\x81\x01\x02\x03\x04\x05", 7)), FakeAction::stall()},
          library + "The WebSocket frame was masked"},
-        {"length 2^63-1", {}, {FakeAction::raw("\x82\x7F" + be64(0x7FFFFFFFFFFFFFFF)), FakeAction::stall()},
-         library + "The WebSocket message exceeded the locally configured limit"},
-        {"message over the limit", {}, {FakeAction::raw("\x82\x7F" + be64(17u << 20)), FakeAction::stall()},
-         library + "The WebSocket message exceeded the locally configured limit"},
+        {"length 2^63-1", {}, {FakeAction::raw("\x82\x7F" + be64(0x7FFFFFFFFFFFFFFF)), FakeAction::stall()}, over_limit},
+        {"message over the limit", {}, {FakeAction::raw("\x82\x7F" + be64(17u << 20)), FakeAction::stall()}, over_limit},
+        {"one byte over the limit", {}, {FakeAction::raw("\x82\x7F" + be64((16u << 20) + 1)), FakeAction::stall()},
+         over_limit},
+        {"continuation that passes the limit", {},
+         {FakeAction::raw("\x02\x64" + std::string(100, 'x') + "\x80\x7F" + be64(16u << 20)), FakeAction::stall()},
+         over_limit},
         {"protocol error in the handshake", FakeScript{FakeAction::raw(std::string("\x83\x00", 2)), FakeAction::stall()}, {},
          library + "The WebSocket frame contained an illegal opcode"},
         {"end of stream inside a WebSocket frame", {}, {FakeAction::raw("\x82\x7E\x03\xE8" + std::string(10, 'x')), FakeAction::drop()},

@@ -308,7 +308,8 @@ TEST(WsTransport, BadStreamContentErrors) {
          "frame: total_len 4294967295 exceeds the safety ceiling…"},
         {"corrupt snappy", {FakeAction::binary("\xff\xff\xff\xff\x0f garbage")}, 0, "snappy: …"},
         {"message over 16 MiB", {FakeAction::binary(std::string(16 * 1024 * 1024 + 1, 'x'))}, 0,
-         "websocket: The WebSocket message exceeded the locally configured limit"},
+         "websocket: The WebSocket message exceeded the locally configured limit (16777216 bytes; the peer "
+         "announced more)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
