@@ -898,26 +898,9 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
 }
 
 TEST(WsClientHostilePeers, ALiveButSlowServerIsWaitedFor) {
-    FakeVantrel fake;
-    fake.set_catalog_body(fk::catalog_body(sample_schemas()));
-    // The reply comes after both liveness periods together; the server answers the ping meanwhile.
-    fake.on_request(0x5006, [](const FakeRequest& r) {
-        return FakeScript{FakeAction::pause(1500ms),
-                          FakeAction::frame(frame(0x5006, r.frame.seq, data_reply_body(r.frame.seq, {7})))};
-    });
-    auto options = fast_options();
-    options.ping_after_silence = 100ms;
-    options.fail_after_ping = 900ms;
-    run_async([&]() -> asio::awaitable<void> {
-        auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
-        auto reply = ok(co_await client.query_by_code(by_code()));
-        EXPECT_EQ(reply.rows.size(), 1u);
-    });
-}
-
-TEST(WsClientHostilePeers, ASlowButMovingReplyIsWaitedFor) {
-    // Only a reply that began and then stands still is given up; each row takes longer in all
-    // than the stall period, and never stands still that long.
+    // Each reply takes longer in all than the liveness periods together and than the stall
+    // period; the server answers pings meanwhile, and a reply it began never stands still for
+    // the stall period.
     using Script = std::function<FakeScript(const WsFrame&)>;
     const auto spaced = [](std::vector<FakeAction> parts) {
         FakeScript script;
