@@ -414,6 +414,13 @@ void apply_settings(websocket::stream<AnyStream>& ws, const WsConnectOptions& op
     ws.set_option(timeouts);
 }
 
+void set_handshake_timeout(websocket::stream<AnyStream>& ws, Clock::duration limit) {
+    websocket::stream_base::timeout timeouts{};
+    ws.get_option(timeouts);
+    timeouts.handshake_timeout = limit;
+    ws.set_option(timeouts);
+}
+
 // "60 s", or "300 ms" for a period that is not whole seconds.
 std::string period_text(Clock::duration period) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
@@ -608,7 +615,11 @@ asio::awaitable<std::optional<std::string>> upgrade(websocket::stream<AnyStream>
                                                     const WsConnectOptions& options) {
     ws.next_layer().tcp().expires_never();
     apply_settings(ws, options);
+    const bool cut = options.deadline && *options.deadline - Clock::now() < options.handshake_timeout;
+    if (cut) set_handshake_timeout(ws, std::max<Clock::duration>(*options.deadline - Clock::now(), std::chrono::milliseconds(1)));
     auto [ec] = co_await ws.async_handshake(target.authority, target.resource, use_tuple);
+    // The library's close also runs on this time-out: it gets its usual one back.
+    if (cut) set_handshake_timeout(ws, options.handshake_timeout);
     if (ec) co_return ec.message();
     co_return std::nullopt;
 }
@@ -618,9 +629,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> open_co
     auto ex = co_await asio::this_coro::executor;
     // One deadline for name resolution, TCP connect and the TLS handshake.
     const auto now = Clock::now();
-    const auto deadline = options.handshake_timeout >= Clock::time_point::max() - now
-                              ? Clock::time_point::max()
-                              : now + options.handshake_timeout;
+    auto deadline = options.handshake_timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                                                : now + options.handshake_timeout;
+    if (options.deadline) deadline = std::min(deadline, *options.deadline);
     auto [resolve_ec, endpoints] = co_await resolve(target.host, target.port, deadline);
     if (resolve_ec) co_return std::unexpected(fmt::format("resolving {}: {}", target.host, resolve_ec.message()));
 

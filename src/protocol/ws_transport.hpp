@@ -119,6 +119,8 @@ struct WsConnectOptions {
     std::string extra_root_pem;
     // Bound on name resolution, TCP connect and TLS handshake together, and on the HTTP upgrade.
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+    // An instant that no step of opening the connection outlasts, whatever handshake_timeout allows.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // Liveness: after `ping_after_silence` without a byte from the peer a ping goes out; with
     // still none after `fail_after_ping` more, the connection fails with PeerSilent. Time in
     // which the reader holds messages its owner has not taken yet does not count. One timer per
