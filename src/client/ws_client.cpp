@@ -55,9 +55,25 @@ Clock::time_point deadline_after(Clock::duration d) {
     return now + d;
 }
 
-std::optional<Clock::time_point> reply_deadline(const ClientOptions& options) {
+// A deadline cut to the options' own, when they set one.
+Clock::time_point bounded(Clock::time_point deadline, const ClientOptions& options) {
+    return options.deadline ? std::min(deadline, *options.deadline) : deadline;
+}
+
+// One reply wait: when it ends, and how long it is, as its time-out shows it.
+struct ReplyWait {
+    Clock::time_point until;
+    Clock::duration length;
+};
+
+std::optional<ReplyWait> reply_deadline(const ClientOptions& options) {
     if (!options.reply_timeout) return std::nullopt;
-    return deadline_after(*options.reply_timeout);
+    const auto now = Clock::now();
+    const auto until = deadline_after(*options.reply_timeout);
+    if (options.deadline && *options.deadline < until) {
+        return ReplyWait{*options.deadline, std::max(*options.deadline - now, Clock::duration::zero())};
+    }
+    return ReplyWait{until, *options.reply_timeout};
 }
 
 // Whether the body starts with this seq, as every reply body does with its request's.
@@ -73,17 +89,17 @@ ClientError released() { return ClientError::ws(WsTransportError::closed()); }
 
 // The next frame, bounded by the reply deadline when there is one.
 asio::awaitable<std::expected<WsFrame, ClientError>> receive(WsClient::Impl& impl,
-                                                            std::optional<Clock::time_point> deadline,
+                                                            std::optional<ReplyWait> deadline,
                                                             std::uint16_t expected) {
     if (!deadline) {
         auto got = co_await impl.transport.recv_frame();
         if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
         co_return std::move(*got);
     }
-    auto got = co_await impl.transport.recv_frame_until(*deadline);
+    auto got = co_await impl.transport.recv_frame_until(deadline->until);
     if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
     if (!*got) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*impl.options.reply_timeout).count();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline->length).count();
         co_return std::unexpected(ClientError::ws(
             WsTransportError::io(fmt::format("timed out after {} ms waiting for cmd 0x{:04x}", ms, expected))));
     }
@@ -141,6 +157,8 @@ WsClient::Result<WsClient> WsClient::connect_with_retry(std::string url, std::st
         const bool transient =
             e.kind() == ClientError::Kind::HandshakeNoDatadef && is_transient_handshake_noise(e.text_noise());
         if (!transient || attempt + 1 >= options.max_attempts) co_return std::unexpected(std::move(made.error()));
+        // No time left for another attempt after the pause.
+        if (options.deadline && deadline_after(delay) >= *options.deadline) co_return std::unexpected(std::move(made.error()));
 
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer timer(ex, delay);
@@ -159,6 +177,8 @@ WsClient::Result<WsClient> WsClient::connect_and_authenticate(std::string url, s
     connect_options.handshake_timeout = options.connect_timeout;
     connect_options.ping_after_silence = options.ping_after_silence;
     connect_options.fail_after_ping = options.fail_after_ping;
+    connect_options.mid_message_stall = options.mid_message_stall;
+    connect_options.deadline = options.deadline;
     auto opened = co_await protocol::WsTransport::connect(std::move(url), std::move(connect_options));
     if (!opened) co_return std::unexpected(ClientError::ws(std::move(opened.error())));
     auto impl = std::make_unique<Impl>(std::move(*opened), std::move(token), options);
@@ -167,7 +187,7 @@ WsClient::Result<WsClient> WsClient::connect_and_authenticate(std::string url, s
     auto sent = co_await impl->transport.send_text(auth.to_text());
     if (!sent) co_return std::unexpected(ClientError::ws(std::move(sent.error())));
 
-    const auto deadline = deadline_after(options.handshake_timeout);
+    const auto deadline = bounded(deadline_after(options.handshake_timeout), options);
     for (;;) {
         auto got = co_await impl->transport.recv_frame_until(deadline);
         if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));

@@ -61,6 +61,12 @@ struct ClientOptions {
     // own, but a peer that sends nothing, not even the answer to a ping, still ends them.
     Duration ping_after_silence = protocol::WS_PING_AFTER_SILENCE;
     Duration fail_after_ping = protocol::WS_FAIL_AFTER_PING;
+    // A message the peer began and then holds still this long fails the wait (WsConnectOptions).
+    Duration mid_message_stall = protocol::WS_MID_MESSAGE_STALL;
+    // An instant that none of the bounded waits above outlasts: connection attempts, the pauses
+    // between them, the catalogue wait and reply waits end there at the latest (as time-outs
+    // of their own kind), and no attempt starts that could not finish before it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // Replies are also matched by the seq their body starts with: a non-push frame that does not
     // carry the current request's seq (the late reply to a request whose wait was abandoned) is
     // dropped, instead of answering or failing the wait of the current request.

@@ -624,6 +624,12 @@ std::expected<RailsClient, RailsError> RailsClient::create(bool insecure, ProxyS
     return RailsClient(HttpClient(std::move(settings), pool));
 }
 
+RailsClient RailsClient::with_timeout(std::chrono::milliseconds total_timeout) const {
+    HttpClientSettings settings = http_.settings();
+    settings.total_timeout = total_timeout;
+    return RailsClient(HttpClient(std::move(settings), http_.pool()));
+}
+
 RailsResult<RailsResponse> RailsClient::send(HttpRequest request, std::string token) const {
     auto reply = co_await std::move(request).send();
     if (!reply) {

@@ -266,6 +266,8 @@ public:
                                                          runtime::BlockingPool& pool);
 
     const HttpClient& http() const { return http_; }
+    // The same client with another time-out for each request.
+    RailsClient with_timeout(std::chrono::milliseconds total_timeout) const;
 
     // GET host + path + "?token=" + percent_encode(token) with "Authorization: bearer {token}".
     RailsResult<RailsResponse> get(std::string host, std::string path, std::string token) const;

@@ -75,12 +75,13 @@ const Json* member(const Json& obj, std::string_view key) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(std::string host, std::string mobile,
-                                                                          std::string password) {
+                                                                          std::string password,
+                                                                          std::chrono::milliseconds timeout) {
     std::string url(trim_trailing_slashes(host));
     url += "/api/login";
 
     HttpClientSettings settings;
-    settings.total_timeout = std::chrono::seconds(30);
+    settings.total_timeout = timeout;
     settings.user_agent = std::string(kLoginUserAgent);
     settings.insecure = false;  // whatever the session says
     settings.proxies = ProxySettings::from_environment();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -55,10 +56,13 @@ private:
 };
 
 inline constexpr std::string_view kLoginUserAgent = "qel-rs/0.0.1";
+inline constexpr std::chrono::seconds kLoginTimeout{30};
 
 // POSTs {"mobile","password"} as JSON to host (trailing '/' removed) + "/api/login" and reads
-// the token, user id and expiry of an accepted login. Proxies come from the environment.
-boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(std::string host, std::string mobile,
-                                                                          std::string password);
+// the token, user id and expiry of an accepted login, within `timeout` for the whole request.
+// Proxies come from the environment.
+boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(
+    std::string host, std::string mobile, std::string password,
+    std::chrono::milliseconds timeout = kLoginTimeout);
 
 }  // namespace qel::protocol

@@ -115,16 +115,23 @@ public:
     websocket::stream<AnyStream>& ws() { return ws_; }
 
     // Reads one whole message into `out`; the bool tells a text message. The first part of a
-    // message is read alone so that a binary one can size its buffer from its first bytes.
+    // message is read alone so that a binary one can size its buffer from its first bytes. The
+    // rest is read part by part, each noted as progress: the library reads control frames
+    // between the parts, so only the parts show whether the message itself moves.
     asio::awaitable<std::pair<error_code, bool>> read(MessageBuffer& out) {
         auto [ec, n] = co_await ws_.async_read_some(out, 0, use_tuple);
-        (void)n;
         if (!ec && !ws_.is_message_done()) {
+            note_progress(Clock::now(), n > 0);
             if (!ws_.got_text()) reserve_for_message(out);
-            auto [rest_ec, rest_n] = co_await ws_.async_read(out, use_tuple);
-            (void)rest_n;
-            ec = rest_ec;
+            while (!ec && !ws_.is_message_done()) {
+                auto [more_ec, more] = co_await ws_.async_read_some(out, 0, use_tuple);
+                ec = more_ec;
+                if (!ec && more > 0) note_progress(Clock::now(), true);
+            }
+        } else if (!ec && n > 0 && !ws_.got_text()) {
+            binary_at = Clock::now();
         }
+        message_at.reset();
         co_return std::pair{ec, ws_.got_text()};
     }
 
@@ -156,17 +163,40 @@ public:
         if (liveness) liveness->cancel();
     }
 
+    // Since when the peer has sent no byte of what it began: the message being read, or the
+    // frame whose start a waiting receive holds. Nothing when it began nothing.
+    std::optional<Clock::time_point> stalled_since() const {
+        std::optional<Clock::time_point> since = message_at;
+        if (frame_wait) {
+            const auto frame_since = std::max(*frame_wait, binary_at);
+            since = since ? std::min(*since, frame_since) : frame_since;
+        }
+        return since;
+    }
+
     bool read_ended = false;           // the reader saw the end of the stream
     bool close_sent = false;
     bool reader_handing_over = false;  // the reader waits for room in its queue, reading nothing
     bool silent = false;               // the liveness check gave up on the peer and closed the socket
     std::string silence;               // how long a silent peer is given, as PeerSilent shows it
+    bool stalled = false;              // the liveness check gave up on a message that stopped half-way
+    std::string stall;                 // how long a message may stand still, as PeerStalled shows it
+    // The latest part of the message being read, while one is partly read.
+    std::optional<Clock::time_point> message_at;
+    Clock::time_point binary_at = Clock::now();  // the latest payload bytes of a binary message
+    // Set by a receive while it waits with part of a frame buffered: when that wait began.
+    std::optional<Clock::time_point> frame_wait;
     std::shared_ptr<asio::steady_timer> liveness;  // the liveness check's timer, when it runs
     // The WebSocket layer hands a stream's first error to one operation only; the others get
     // operation_aborted. Whichever side met it keeps it here for the other.
     std::optional<WsTransportError> first_error;
 
 private:
+    void note_progress(Clock::time_point now, bool bytes) {
+        if (bytes || !message_at) message_at = now;
+        if (bytes && !ws_.got_text()) binary_at = now;
+    }
+
     std::shared_ptr<ssl::context> tls_;  // outlives the stream built on it
     websocket::stream<AnyStream> ws_;
 };
@@ -174,8 +204,15 @@ private:
 // The transport's error for a failure of the WebSocket layer met by a read or a write.
 WsTransportError error_of(const Connection& conn, const error_code& ec) {
     if (conn.silent) return WsTransportError::peer_silent(conn.silence);
+    if (conn.stalled) return WsTransportError::peer_stalled(conn.stall);
     if (ec == websocket::error::closed) return WsTransportError::closed();
     if (ec == asio::error::operation_aborted && conn.first_error) return *conn.first_error;
+    // The library refuses at the frame header, before any of the message is buffered: the size
+    // the peer announced is not told, only that it passes the limit.
+    if (ec == websocket::error::message_too_big) {
+        return WsTransportError::web_socket_library(
+            fmt::format("{} ({} bytes; the peer announced more)", ec.message(), WS_MAX_MESSAGE_BYTES));
+    }
     return WsTransportError::web_socket_library(ec.message());
 }
 
@@ -219,29 +256,65 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, IncomingQueue:
 // Keeps the connection until its ping is out or the socket is closed.
 asio::awaitable<void> send_ping(std::shared_ptr<Connection> conn) { (void)co_await conn->ping(); }
 
+struct LivenessPeriods {
+    Clock::duration ping_after{};  // zero: no silence check
+    Clock::duration fail_after{};
+    Clock::duration stall{};       // zero: no stall check
+
+    bool checks_silence() const { return ping_after > Clock::duration::zero() && fail_after > Clock::duration::zero(); }
+    bool checks_stall() const { return stall > Clock::duration::zero(); }
+};
+
 // The liveness check of one connection: one timer, woken about once per period, that compares
 // the start of the latest read with the clock. A ping goes out after `ping_after` of silence;
 // after `fail_after` more the socket is closed and the pending operations end as PeerSilent.
-asio::awaitable<void> watch_liveness(std::weak_ptr<Connection> weak, Clock::duration ping_after,
-                                     Clock::duration fail_after) {
+// In the same way a message (or frame) that stands still for `stall` ends them as PeerStalled.
+asio::awaitable<void> watch_liveness(std::weak_ptr<Connection> weak, LivenessPeriods periods) {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     if (auto conn = weak.lock()) {
         conn->liveness = timer;
     } else {
         co_return;
     }
+    const auto ping_after = periods.ping_after;
+    const auto fail_after = periods.fail_after;
     Clock::time_point pinged_for{};  // the read start a ping was sent for
     bool recheck = false;
     for (;;) {
-        Clock::time_point wake;
+        Clock::time_point wake = Clock::time_point::max();
         {
             auto conn = weak.lock();
             if (!conn || conn->read_ended || conn->close_sent) co_return;
             const auto now = Clock::now();
-            const auto since = conn->last_read_start();
-            if (conn->reader_handing_over) {
-                wake = now + ping_after;
-            } else if (now - since >= ping_after + fail_after && !recheck) {
+            bool silent = false, stalled = false;
+            if (periods.checks_silence()) {
+                const auto since = conn->last_read_start();
+                if (conn->reader_handing_over) {
+                    wake = now + ping_after;
+                } else if (now - since >= ping_after + fail_after) {
+                    silent = true;
+                } else if (now - since >= ping_after) {
+                    if (pinged_for != since) {
+                        pinged_for = since;
+                        // Detached: a write to a peer that reads nothing may never finish; closing
+                        // the socket ends it.
+                        asio::co_spawn(timer->get_executor(), send_ping(conn), asio::detached);
+                    }
+                    wake = since + ping_after + fail_after;
+                } else {
+                    wake = since + ping_after;
+                }
+            }
+            if (periods.checks_stall()) {
+                // Nothing begun yet: whatever begins from now on stalls no earlier than a period on.
+                const auto since = conn->stalled_since();
+                if (since && now - *since >= periods.stall) {
+                    stalled = true;
+                } else {
+                    wake = std::min(wake, since ? *since + periods.stall : now + periods.stall);
+                }
+            }
+            if ((silent || stalled) && !recheck) {
                 // Bytes may have come in while the loop was busy elsewhere, their completion
                 // still queued: let it run, then look again.
                 recheck = true;
@@ -249,20 +322,12 @@ asio::awaitable<void> watch_liveness(std::weak_ptr<Connection> weak, Clock::dura
                 auto ex = timer->get_executor();
                 co_await asio::post(ex, asio::use_awaitable);
                 continue;
-            } else if (now - since >= ping_after + fail_after) {
-                conn->silent = true;
+            }
+            if (silent || stalled) {
+                conn->silent = silent;
+                conn->stalled = !silent;
                 conn->abort();
                 co_return;
-            } else if (now - since >= ping_after) {
-                if (pinged_for != since) {
-                    pinged_for = since;
-                    // Detached: a write to a peer that reads nothing may never finish; closing
-                    // the socket ends it.
-                    asio::co_spawn(timer->get_executor(), send_ping(conn), asio::detached);
-                }
-                wake = since + ping_after + fail_after;
-            } else {
-                wake = since + ping_after;
             }
         }
         recheck = false;
@@ -349,9 +414,16 @@ void apply_settings(websocket::stream<AnyStream>& ws, const WsConnectOptions& op
     ws.set_option(timeouts);
 }
 
-// "60 s", or "300 ms" for a silence that is not whole seconds.
-std::string silence_text(Clock::duration silence) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silence).count();
+void set_handshake_timeout(websocket::stream<AnyStream>& ws, Clock::duration limit) {
+    websocket::stream_base::timeout timeouts{};
+    ws.get_option(timeouts);
+    timeouts.handshake_timeout = limit;
+    ws.set_option(timeouts);
+}
+
+// "60 s", or "300 ms" for a period that is not whole seconds.
+std::string period_text(Clock::duration period) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
     return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
@@ -442,6 +514,7 @@ std::string WsTransportError::message() const {
         case Kind::UnexpectedText: return fmt::format("server returned unexpected text frame: {}", detail_);
         case Kind::Closed: return "ws closed by peer";
         case Kind::PeerSilent: return fmt::format("peer silent for {}", detail_);
+        case Kind::PeerStalled: return fmt::format("peer stalled mid-message for {}", detail_);
     }
     return "unknown transport error";
 }
@@ -501,6 +574,18 @@ asio::awaitable<std::expected<void, WsTransportError>> write_message(Impl& impl,
     co_return std::expected<void, WsTransportError>{};
 }
 
+// Marks the connection as awaited with part of a frame buffered, for as long as it lives.
+class FrameWait {
+public:
+    explicit FrameWait(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) { conn_->frame_wait = Clock::now(); }
+    ~FrameWait() { conn_->frame_wait.reset(); }
+    FrameWait(const FrameWait&) = delete;
+    FrameWait& operator=(const FrameWait&) = delete;
+
+private:
+    std::shared_ptr<Connection> conn_;
+};
+
 asio::awaitable<std::expected<void, WsTransportError>> fail_now(WsTransportError e) {
     co_return std::unexpected(std::move(e));
 }
@@ -530,7 +615,11 @@ asio::awaitable<std::optional<std::string>> upgrade(websocket::stream<AnyStream>
                                                     const WsConnectOptions& options) {
     ws.next_layer().tcp().expires_never();
     apply_settings(ws, options);
+    const bool cut = options.deadline && *options.deadline - Clock::now() < options.handshake_timeout;
+    if (cut) set_handshake_timeout(ws, std::max<Clock::duration>(*options.deadline - Clock::now(), std::chrono::milliseconds(1)));
     auto [ec] = co_await ws.async_handshake(target.authority, target.resource, use_tuple);
+    // The library's close also runs on this time-out: it gets its usual one back.
+    if (cut) set_handshake_timeout(ws, options.handshake_timeout);
     if (ec) co_return ec.message();
     co_return std::nullopt;
 }
@@ -540,9 +629,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> open_co
     auto ex = co_await asio::this_coro::executor;
     // One deadline for name resolution, TCP connect and the TLS handshake.
     const auto now = Clock::now();
-    const auto deadline = options.handshake_timeout >= Clock::time_point::max() - now
-                              ? Clock::time_point::max()
-                              : now + options.handshake_timeout;
+    auto deadline = options.handshake_timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                                                : now + options.handshake_timeout;
+    if (options.deadline) deadline = std::min(deadline, *options.deadline);
     auto [resolve_ec, endpoints] = co_await resolve(target.host, target.port, deadline);
     if (resolve_ec) co_return std::unexpected(fmt::format("resolving {}: {}", target.host, resolve_ec.message()));
 
@@ -601,13 +690,15 @@ asio::awaitable<std::expected<WsTransport, WsTransportError>> WsTransport::conne
         conn = std::unexpected(std::string(e.what()));
     }
     if (!conn) co_return std::unexpected(WsTransportError::handshake(conn.error()));
-    (*conn)->silence = silence_text(options.ping_after_silence + options.fail_after_ping);
+    (*conn)->silence = period_text(options.ping_after_silence + options.fail_after_ping);
+    (*conn)->stall = period_text(options.mid_message_stall);
 
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = IncomingQueue::make(ex, kReaderQueueDepth);
     asio::co_spawn(ex, read_loop(*conn, std::move(tx)), asio::detached);
-    if (options.ping_after_silence > Clock::duration::zero() && options.fail_after_ping > Clock::duration::zero()) {
-        asio::co_spawn(ex, watch_liveness(*conn, options.ping_after_silence, options.fail_after_ping), asio::detached);
+    const LivenessPeriods periods{options.ping_after_silence, options.fail_after_ping, options.mid_message_stall};
+    if (periods.checks_silence() || periods.checks_stall()) {
+        asio::co_spawn(ex, watch_liveness(*conn, periods), asio::detached);
     }
     co_return WsTransport(std::make_unique<Impl>(std::move(*conn), std::move(rx)));
 }
@@ -656,6 +747,9 @@ asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTrans
         if (*cut) co_return std::move(*cut);
         if (impl.ended) co_return std::unexpected(*impl.ended);
 
+        // Part of a frame is buffered: its rest must keep coming while this receive waits.
+        std::optional<FrameWait> frame_wait;
+        if (impl.assembler.buffered() > 0) frame_wait.emplace(impl.conn);
         // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
         std::expected<Incoming, runtime::QueueError> item = std::unexpected(runtime::QueueError::empty);
         if (deadline) {

@@ -10,7 +10,9 @@
 //
 // A dead peer ends every wait: TCP keep-alive is on, and after a period without a byte from the
 // peer a WebSocket ping goes out; no byte within a further period fails the connection
-// (PeerSilent). A protocol error ends the pending receive at once with the WebSocket layer's
+// (PeerSilent). A peer that began a message, or a frame spread over several messages, and then
+// sends no byte of it for a period fails the connection too (PeerStalled), however well it
+// answers pings. A protocol error ends the pending receive at once with the WebSocket layer's
 // error: the socket is closed without waiting for the peer to end the TCP connection.
 //
 // All operations run on the io_context of the coroutine that awaits them; one task at a time
@@ -39,6 +41,7 @@ inline constexpr std::size_t WS_TEXT_NOISE_KEPT = 64;
 inline constexpr std::size_t WS_TEXT_NOISE_BYTES = 64 * 1024;
 inline constexpr std::chrono::seconds WS_PING_AFTER_SILENCE{30};
 inline constexpr std::chrono::seconds WS_FAIL_AFTER_PING{30};
+inline constexpr std::chrono::seconds WS_MID_MESSAGE_STALL{60};
 
 class WsTransportError {
 public:
@@ -51,7 +54,8 @@ public:
         InnerMagicMismatch,
         UnexpectedText,
         Closed,
-        PeerSilent,  // no byte from the peer for the liveness periods, a ping in between
+        PeerSilent,   // no byte from the peer for the liveness periods, a ping in between
+        PeerStalled,  // no byte of a message (or frame) the peer began, for the stall period
     };
 
     static WsTransportError handshake(std::string detail) { return {Kind::Handshake, std::move(detail)}; }
@@ -74,10 +78,12 @@ public:
     static WsTransportError closed() { return {Kind::Closed, {}}; }
     // `silence` as the message shows it: "60 s", or "300 ms" for periods that are not whole seconds.
     static WsTransportError peer_silent(std::string silence) { return {Kind::PeerSilent, std::move(silence)}; }
+    // `stall` as peer_silent shows its period.
+    static WsTransportError peer_stalled(std::string stall) { return {Kind::PeerStalled, std::move(stall)}; }
 
     Kind kind() const { return kind_; }
     // The lower layer's text (Handshake, WebSocketLibrary, Io, Snappy), the text (UnexpectedText) or
-    // the length of the silence (PeerSilent).
+    // the length of the silence (PeerSilent) or of the stall (PeerStalled).
     const std::string& detail() const { return detail_; }
     const FrameError& frame_error() const { return *frame_; }  // Frame
     std::uint32_t found() const { return found_; }             // InnerMagicMismatch
@@ -113,12 +119,19 @@ struct WsConnectOptions {
     std::string extra_root_pem;
     // Bound on name resolution, TCP connect and TLS handshake together, and on the HTTP upgrade.
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+    // An instant that no step of opening the connection outlasts, whatever handshake_timeout allows.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // Liveness: after `ping_after_silence` without a byte from the peer a ping goes out; with
     // still none after `fail_after_ping` more, the connection fails with PeerSilent. Time in
     // which the reader holds messages its owner has not taken yet does not count. One timer per
     // connection, which reads do not touch; zero turns the check off.
     std::chrono::steady_clock::duration ping_after_silence = WS_PING_AFTER_SILENCE;
     std::chrono::steady_clock::duration fail_after_ping = WS_FAIL_AFTER_PING;
+    // Once a message has begun (its first part read), or while a receive waits with part of a
+    // frame buffered, this long without a byte of it fails the connection with PeerStalled.
+    // Pings and pongs do not count: a peer that only answers pings would otherwise hold the
+    // wait for ever. Zero turns the check off.
+    std::chrono::steady_clock::duration mid_message_stall = WS_MID_MESSAGE_STALL;
 };
 
 class WsTransport {

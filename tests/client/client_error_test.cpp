@@ -69,6 +69,7 @@ TEST(ClientError, EveryKindRendersItsFixedText) {
          R"(ws handshake produced no DATADEF within timeout (text noise: ["NO HANDSHAKE", "x"]))"},
         {ClientError::push_backlog_over_limit(), "push backlog over 64 MiB"},
         {ClientError::ws(qel::protocol::WsTransportError::peer_silent("60 s")), "ws: peer silent for 60 s"},
+        {ClientError::ws(qel::protocol::WsTransportError::peer_stalled("60 s")), "ws: peer stalled mid-message for 60 s"},
         // What a server sends is quoted 1 KiB at most.
         {ClientError::backtest(BacktestReplyError::server(1, 2, std::string(3000, 'm'))),
          "backtest: server reported error: status=1 code=2 msg=" + std::string(1024 - 43, 'm') + "\u2026 (3043 bytes)"},

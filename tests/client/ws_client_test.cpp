@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -755,17 +756,52 @@ FakeScript push_flood(int count) {
     return script;
 }
 
+// One unmasked server frame as it goes on the wire: the first byte (FIN and opcode), the
+// length in its shortest form, the payload.
+std::string ws_wire_frame(std::uint8_t first, std::string_view payload) {
+    std::string out(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+        out += static_cast<char>(payload.size());
+    } else {
+        out += '\x7E';
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    }
+    return out + std::string(payload);
+}
+constexpr std::uint8_t kFirstFragment = 0x02;  // binary, FIN clear
+constexpr std::uint8_t kMiddleFragment = 0x00;  // continuation, FIN clear
+constexpr std::uint8_t kLastFragment = 0x80;    // continuation, FIN set
+
+// A frame as one compressed binary message's bytes, cut into fragments at the given offsets.
+std::vector<std::string> message_fragments(const WsFrame& f, const std::vector<std::size_t>& cuts) {
+    const Bytes compressed = fk::snappy_block(qel::protocol::encode_frame(f));
+    const std::string message(compressed.begin(), compressed.end());
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : message.size();
+        const std::uint8_t first = i == 0 ? kFirstFragment : i == cuts.size() ? kLastFragment : kMiddleFragment;
+        out.push_back(ws_wire_frame(first, std::string_view(message).substr(from, to - from)));
+        from = to;
+    }
+    return out;
+}
+
 // With `silence` the transport's liveness periods are milliseconds: a silent peer fails the wait
 // in 300 ms. Without, the check is off, so a loaded machine cannot make a live peer look dead.
-ClientOptions hostile_peer_options(bool silence) {
+// With `stall`, a message (or frame) the peer leaves half-way fails it in 450 ms, pings going
+// out every 150 ms of silence, so a peer that stopped answering them would show as silent first.
+ClientOptions hostile_peer_options(bool silence, bool stall = false) {
     auto o = fast_options();
     o.max_attempts = 1;
     o.handshake_timeout = 30s;  // a flood of pushes takes its time on a loaded machine
     // No library timer (the WebSocket close timer runs on this one) may end a row in time for
     // the test's own bound: only the behaviour under test does.
     o.connect_timeout = 1h;
-    o.ping_after_silence = silence ? 150ms : 0ms;
+    o.ping_after_silence = silence || stall ? 150ms : 0ms;
     o.fail_after_ping = 150ms;
+    o.mid_message_stall = stall ? 450ms : 0ms;
     return o;
 }
 
@@ -780,7 +816,16 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
         for (int i = 0; i < 200; ++i) script.push_back(FakeAction::text(std::string(4096, 'n')));
         return script;
     }();
+    const std::string stalled = "ws: peer stalled mid-message for 450 ms";
+    const std::string over_limit =
+        library + "The WebSocket message exceeded the locally configured limit (16777216 bytes; the peer announced more)";
     const auto half_frame = fk::split_frame(frame(0x5006, 1, bytes("never whole")), {5}).at(0);
+    const auto reply = frame(0x5006, 1, data_reply_body(1, {7}));
+    const auto first_part = message_fragments(reply, {10}).at(0);
+    // A peer that keeps the socket busy with empty fragments and never adds a byte.
+    const auto empty_fragments = FakeAction::stream([] {
+        return FakeScript{FakeAction::raw(ws_wire_frame(kMiddleFragment, "")), FakeAction::pause(50ms)};
+    });
     struct Case {
         const char* name;
         std::optional<FakeScript> auth;   // the handshake's script, else the catalogue
@@ -798,10 +843,13 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
          library + "The WebSocket frame contained illegal reserved bits"},
         {"masked server frame", {}, {FakeAction::raw(std::string("\x82\x81\x01\x02\x03\x04\x05", 7)), FakeAction::stall()},
          library + "The WebSocket frame was masked"},
-        {"length 2^63-1", {}, {FakeAction::raw("\x82\x7F" + be64(0x7FFFFFFFFFFFFFFF)), FakeAction::stall()},
-         library + "The WebSocket message exceeded the locally configured limit"},
-        {"message over the limit", {}, {FakeAction::raw("\x82\x7F" + be64(17u << 20)), FakeAction::stall()},
-         library + "The WebSocket message exceeded the locally configured limit"},
+        {"length 2^63-1", {}, {FakeAction::raw("\x82\x7F" + be64(0x7FFFFFFFFFFFFFFF)), FakeAction::stall()}, over_limit},
+        {"message over the limit", {}, {FakeAction::raw("\x82\x7F" + be64(17u << 20)), FakeAction::stall()}, over_limit},
+        {"one byte over the limit", {}, {FakeAction::raw("\x82\x7F" + be64((16u << 20) + 1)), FakeAction::stall()},
+         over_limit},
+        {"continuation that passes the limit", {},
+         {FakeAction::raw("\x02\x64" + std::string(100, 'x') + "\x80\x7F" + be64(16u << 20)), FakeAction::stall()},
+         over_limit},
         {"protocol error in the handshake", FakeScript{FakeAction::raw(std::string("\x83\x00", 2)), FakeAction::stall()}, {},
          library + "The WebSocket frame contained an illegal opcode"},
         {"end of stream inside a WebSocket frame", {}, {FakeAction::raw("\x82\x7E\x03\xE8" + std::string(10, 'x')), FakeAction::drop()},
@@ -812,6 +860,10 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
         {"push flood in the handshake", push_flood(70), {}, "push backlog over 64 MiB"},
         {"push flood in a reply wait", {}, push_flood(70), "push backlog over 64 MiB"},
         {"text noise flood", noise, {}, "ws handshake produced no DATADEF within timeout (text noise: [\"nnnn…"},
+        {"message stopped half-way, pings answered", {}, {FakeAction::raw(first_part)}, stalled},
+        {"frame stopped half-way over messages, pings answered", {}, {half_frame}, stalled},
+        {"message stopped half-way, empty fragments after", {}, {FakeAction::raw(first_part), empty_fragments}, stalled},
+        {"message stopped half-way in the handshake", FakeScript{FakeAction::raw(first_part)}, {}, stalled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -822,7 +874,7 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
         run_async([&]() -> asio::awaitable<void> {
             std::string text;
             std::size_t backlog = 0, backlog_bytes = 0;
-            auto options = hostile_peer_options(c.text == silent);
+            auto options = hostile_peer_options(c.text == silent, c.text == stalled);
             if (c.text.starts_with("ws handshake produced no DATADEF")) options.handshake_timeout = 2s;
             auto made = co_await WsClient::connect(fake.url(), "tok", options);
             if (!made) {
@@ -846,21 +898,49 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
 }
 
 TEST(WsClientHostilePeers, ALiveButSlowServerIsWaitedFor) {
-    FakeVantrel fake;
-    fake.set_catalog_body(fk::catalog_body(sample_schemas()));
-    // The reply comes after both liveness periods together; the server answers the ping meanwhile.
-    fake.on_request(0x5006, [](const FakeRequest& r) {
-        return FakeScript{FakeAction::pause(1500ms),
-                          FakeAction::frame(frame(0x5006, r.frame.seq, data_reply_body(r.frame.seq, {7})))};
-    });
-    auto options = fast_options();
-    options.ping_after_silence = 100ms;
-    options.fail_after_ping = 900ms;
-    run_async([&]() -> asio::awaitable<void> {
-        auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
-        auto reply = ok(co_await client.query_by_code(by_code()));
-        EXPECT_EQ(reply.rows.size(), 1u);
-    });
+    // Each reply takes longer in all than the liveness periods together and than the stall
+    // period; the server answers pings meanwhile, and a reply it began never stands still for
+    // the stall period.
+    using Script = std::function<FakeScript(const WsFrame&)>;
+    const auto spaced = [](std::vector<FakeAction> parts) {
+        FakeScript script;
+        for (auto& part : parts) {
+            if (!script.empty()) script.push_back(FakeAction::pause(150ms));
+            script.push_back(std::move(part));
+        }
+        return script;
+    };
+    struct Case {
+        const char* name;
+        Script script;
+    };
+    const Case cases[] = {
+        {"slow to begin", [](const WsFrame& reply) { return FakeScript{FakeAction::pause(1500ms), FakeAction::frame(reply)}; }},
+        {"fragments of one message",
+         [&](const WsFrame& reply) {
+             std::vector<FakeAction> parts;
+             for (auto& f : message_fragments(reply, {10, 20, 30, 40, 50})) parts.push_back(FakeAction::raw(std::move(f)));
+             return spaced(std::move(parts));
+         }},
+        {"messages of one frame", [&](const WsFrame& reply) { return spaced(fk::split_frame(reply, {10, 20, 30, 40, 50})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeVantrel fake;
+        fake.set_catalog_body(fk::catalog_body(sample_schemas()));
+        fake.on_request(0x5006, [&](const FakeRequest& r) {
+            return c.script(frame(0x5006, r.frame.seq, data_reply_body(r.frame.seq, {7})));
+        });
+        auto options = fast_options();
+        options.ping_after_silence = 100ms;
+        options.fail_after_ping = 900ms;
+        options.mid_message_stall = 500ms;
+        run_async([&]() -> asio::awaitable<void> {
+            auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
+            auto reply = ok(co_await client.query_by_code(by_code()));
+            EXPECT_EQ(reply.rows.size(), 1u);
+        });
+    }
 }
 
 TEST(WsClientHostilePeers, AnOwnerBusyElsewhereIsNoSilenceOfThePeer) {

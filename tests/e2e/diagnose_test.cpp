@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace qel::fakes;
@@ -392,15 +393,119 @@ TEST_F(DiagnoseFixture, LoginSkippedForTimeWithoutASessionIsPartial) {
     for (const auto& w : host_options()) words.push_back(w);
     auto r = box.run(words);
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(masked(r.out), report({{"rails-ping", "PASS", R"({"http_status":200})"},
+    // The root's answer comes after the budget: the ping is cut short, and the login never starts.
+    EXPECT_EQ(masked(r.out), report({{"rails-ping", "SKIP", "timeout exceeded"},
                                      {"rails-login", "SKIP", "timeout exceeded"},
                                      {"rails-me", "SKIP", "skipped: rails-login no auth"},
                                      {"ws-handshake", "SKIP", "skipped: ws-handshake no auth"},
                                      {"ws-schema-init", "SKIP", "skipped: ws-handshake no auth"},
                                      {"ws-universe-rev", "SKIP", "skipped: ws-handshake no auth"}},
-                                    "1 PASS / 0 FAIL / 5 SKIP   →  exit 5 (PARTIAL)", rails.base_url(), ws()));
+                                    "0 PASS / 0 FAIL / 6 SKIP   →  exit 5 (PARTIAL)", rails.base_url(), ws()));
     EXPECT_EQ(rails.count("POST", "/api/login"), 0u);
     EXPECT_EQ(vantrel.connection_count(), 0u);
+}
+
+namespace {
+
+// A reply that comes long after any budget of these tests.
+FakeReply never() {
+    FakeReply late = FakeReply::json(R"({"status":0})");
+    late.delay = std::chrono::minutes(10);
+    return late;
+}
+
+}  // namespace
+
+TEST_F(DiagnoseFixture, EveryWaitEndsWithTheBudget) {
+    // Each row runs on a budget of 3 s against a peer that accepts and never answers at some
+    // step: that step and the ones after it that have a wait of their own end as SKIP with the
+    // budget's text, and the run ends (the watchdog is only there so that a hang fails the row).
+    Listener silent_rails, silent_ws;
+    const std::string quiet_rails = "http://" + silent_rails.host();
+    const std::string quiet_ws = "ws://" + silent_ws.host() + "/";
+    const std::string out_of_time = "timeout exceeded";
+    const std::vector<std::string> credentials = {"--username", "ops", "--password", "pw"};
+    struct Case {
+        const char* name;
+        std::string rails_host;  // the session's, or --rails-host without one
+        std::string ws_url;
+        bool session;
+        std::function<void()> peer;  // what the fakes do differently
+        std::vector<Row> rows;
+        std::string summary;
+        int status;
+    };
+    const auto session_login = Row{"rails-login", "PASS", R"({"source":"session"})"};
+    const auto handshake_lost = std::vector<Row>{{"ws-schema-init", "SKIP", "skipped: ws-handshake failed"},
+                                                 {"ws-universe-rev", "SKIP", "skipped: ws-handshake failed"}};
+    const auto no_ws_auth = std::vector<Row>{{"ws-handshake", "SKIP", "skipped: ws-handshake no auth"},
+                                             {"ws-schema-init", "SKIP", "skipped: ws-handshake no auth"},
+                                             {"ws-universe-rev", "SKIP", "skipped: ws-handshake no auth"}};
+    const auto join = [](std::vector<Row> head, const std::vector<Row>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const Case cases[] = {
+        {"rails never answers the root, with a session", quiet_rails, ws(), true, [] {},
+         join({{"rails-ping", "SKIP", out_of_time}, session_login, {"rails-me", "SKIP", out_of_time},
+               {"ws-handshake", "SKIP", out_of_time}},
+              handshake_lost),
+         "1 PASS / 0 FAIL / 5 SKIP   →  exit 5 (PARTIAL)", 5},
+        {"rails never answers the login", rails.base_url(), ws(), false,
+         [&] { rails.route("POST", "/api/login", never()); },
+         join({{"rails-ping", "PASS", R"({"http_status":200})"}, {"rails-login", "SKIP", out_of_time},
+               {"rails-me", "SKIP", "skipped: rails-login no auth"}},
+              no_ws_auth),
+         "1 PASS / 0 FAIL / 5 SKIP   →  exit 5 (PARTIAL)", 5},
+        {"rails never answers the user lookup", rails.base_url(), ws(), true,
+         [&] { rails.route("GET", "/user/me", never()); },
+         join({{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "SKIP", out_of_time},
+               {"ws-handshake", "SKIP", out_of_time}},
+              handshake_lost),
+         "2 PASS / 0 FAIL / 4 SKIP   →  exit 5 (PARTIAL)", 5},
+        {"vantrel never answers the upgrade", rails.base_url(), quiet_ws, true, [] {},
+         join({{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "PASS", R"({"user_id":7})"},
+               {"ws-handshake", "SKIP", out_of_time}},
+              handshake_lost),
+         "3 PASS / 0 FAIL / 3 SKIP   →  exit 5 (PARTIAL)", 5},
+        {"vantrel never answers the authentication", rails.base_url(), ws(), true,
+         [&] { vantrel.on_auth(FakeScript{}); },
+         join({{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "PASS", R"({"user_id":7})"},
+               {"ws-handshake", "SKIP", out_of_time}},
+              handshake_lost),
+         "3 PASS / 0 FAIL / 3 SKIP   →  exit 5 (PARTIAL)", 5},
+        {"vantrel never answers the universe revision", rails.base_url(), ws(), true,
+         [&] { vantrel.on_request(kUniverseRev, FakeScript{}); },
+         {{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "PASS", R"({"user_id":7})"},
+          {"ws-handshake", "PASS", R"({"ws_url":")" + ws() + R"("})"}, {"ws-schema-init", "PASS", R"({"meta_count":2})"},
+          {"ws-universe-rev", "SKIP", out_of_time}},
+         "5 PASS / 0 FAIL / 1 SKIP   →  exit 5 (PARTIAL)", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // healthy peers, then this row's change
+        c.peer();
+        CliSandbox sandbox;
+        const std::string ws_host = c.ws_url.substr(5, c.ws_url.size() - 6);  // inside "ws://" and "/"
+        std::vector<std::string> words = {"diagnose", "--timeout", "3"};
+        if (c.session) {
+            sandbox.write_session(session_json(c.rails_host, ws_host));
+        } else {
+            words.insert(words.end(), credentials.begin(), credentials.end());
+            for (const auto& w : {std::string("--rails-host"), c.rails_host, std::string("--ws-host"), ws_host}) {
+                words.push_back(w);
+            }
+        }
+        auto run = sandbox.spawn(words);
+        auto first = run->read_line(std::chrono::seconds(30));
+        if (!first) {
+            ADD_FAILURE() << "no report within the watchdog's 30 s";
+            continue;  // the process is killed with its handle
+        }
+        auto r = run->wait();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(masked(*first + "\n" + r.out), report(c.rows, c.summary, c.rails_host, c.ws_url));
+    }
 }
 
 TEST_F(DiagnoseFixture, TheLargestBudgetIsNoPracticalLimit) {

@@ -308,7 +308,8 @@ TEST(WsTransport, BadStreamContentErrors) {
          "frame: total_len 4294967295 exceeds the safety ceiling…"},
         {"corrupt snappy", {FakeAction::binary("\xff\xff\xff\xff\x0f garbage")}, 0, "snappy: …"},
         {"message over 16 MiB", {FakeAction::binary(std::string(16 * 1024 * 1024 + 1, 'x'))}, 0,
-         "websocket: The WebSocket message exceeded the locally configured limit"},
+         "websocket: The WebSocket message exceeded the locally configured limit (16777216 bytes; the peer "
+         "announced more)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,6 +485,7 @@ TEST(WsTransportError, Messages) {
         {WsTransportError::unexpected_text("hello"), "server returned unexpected text frame: hello"},
         {WsTransportError::closed(), "ws closed by peer"},
         {WsTransportError::peer_silent("60 s"), "peer silent for 60 s"},
+        {WsTransportError::peer_stalled("60 s"), "peer stalled mid-message for 60 s"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -34,10 +35,12 @@ constexpr const char* kWsUniverseRev = "ws-universe-rev";
 constexpr const char* kTimeoutExceeded = "timeout exceeded";
 
 constexpr auto kRailsPingTimeout = 5s;
+constexpr auto kRailsTimeout = 30s;  // the login's and the Rails client's own bound
 constexpr std::uint32_t kWsAttempts = 3;
 constexpr auto kWsRetryDelay = 250ms;
 // Each handshake attempt's connect, TLS and upgrade, its authentication reply, and the
-// universe-revision reply: a silent peer never holds a step longer than this per wait.
+// universe-revision reply: a silent peer never holds a step longer than this per wait, nor
+// past the budget.
 constexpr auto kWsWait = 5s;
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
@@ -79,13 +82,28 @@ struct Run {
     Clock::time_point deadline;
 
     bool deadline_reached() const { return Clock::now() >= deadline; }
+
+    // A request's time-out: what is left of the budget, at most `cap`. Rounded up, so that a
+    // request it cuts short ends with the budget spent, and at least 1 ms: the HTTP layer reads
+    // 0 as no time-out at all.
+    std::chrono::milliseconds left(std::chrono::milliseconds cap) const {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        return std::clamp(rest, std::chrono::milliseconds(1), cap);
+    }
 };
+
+// A step that failed once the budget was spent was cut short by it, whatever its error says.
+DiagnoseStep failed_or_out_of_time(const Run& run, std::string_view name, std::string error,
+                                   std::uint64_t duration_ms) {
+    if (run.deadline_reached()) return skip_step(name, kTimeoutExceeded);
+    return fail_step(name, std::move(error), duration_ms);
+}
 
 // A GET of the bare root on a client of its own: no token, no redirects, 5 s for everything.
 asio::awaitable<DiagnoseStep> rails_ping(const Run& run) {
     const auto start = Clock::now();
     protocol::HttpClientSettings settings;
-    settings.total_timeout = kRailsPingTimeout;
+    settings.total_timeout = run.left(kRailsPingTimeout);
     settings.user_agent = std::string(protocol::RailsClient::kUserAgent);
     settings.insecure = false;
     settings.proxies = protocol::ProxySettings::from_environment();
@@ -94,7 +112,7 @@ asio::awaitable<DiagnoseStep> rails_ping(const Run& run) {
     url += "/";
     auto request = protocol::http_get_request(http, std::move(url));
     auto reply = co_await std::move(request).send();
-    if (!reply) co_return fail_step(kRailsPing, "transport: " + reply.error().message(), elapsed_ms(start));
+    if (!reply) co_return failed_or_out_of_time(run, kRailsPing, "transport: " + reply.error().message(), elapsed_ms(start));
     if (reply->status >= 500) co_return fail_step(kRailsPing, fmt::format("http {}", reply->status), elapsed_ms(start));
     co_return pass_step(kRailsPing, object_with("http_status", reply->status), elapsed_ms(start));
 }
@@ -107,9 +125,10 @@ asio::awaitable<DiagnoseStep> rails_login_step(Run& run, const DiagnoseStep& pin
     }
     if (run.deadline_reached()) co_return skip_step(kRailsLogin, kTimeoutExceeded);
     const auto start = Clock::now();
-    auto reply = co_await protocol::rails_login(run.rails_base, run.credentials->first, run.credentials->second);
+    auto reply = co_await protocol::rails_login(run.rails_base, run.credentials->first, run.credentials->second,
+                                                run.left(kRailsTimeout));
     // A refused login keeps the session's token for the later steps.
-    if (!reply) co_return fail_step(kRailsLogin, reply.error().message(), elapsed_ms(start));
+    if (!reply) co_return failed_or_out_of_time(run, kRailsLogin, reply.error().message(), elapsed_ms(start));
     run.token = reply->token;
     co_return pass_step(kRailsLogin, object_with("user_id", reply->user_id), elapsed_ms(start));
 }
@@ -121,8 +140,9 @@ asio::awaitable<DiagnoseStep> rails_me(const Run& run, const DiagnoseStep& login
     const auto start = Clock::now();
     auto client = protocol::RailsClient::new_verified();
     if (!client) co_return fail_step(kRailsMe, "build client: " + client.error().message(), elapsed_ms(start));
-    auto me = co_await client->user_me(run.rails_base, *run.token);
-    if (!me) co_return fail_step(kRailsMe, me.error().message(), elapsed_ms(start));
+    const auto bounded = client->with_timeout(run.left(kRailsTimeout));
+    auto me = co_await bounded.user_me(run.rails_base, *run.token);
+    if (!me) co_return failed_or_out_of_time(run, kRailsMe, me.error().message(), elapsed_ms(start));
     Json user_id = nullptr;
     if (auto user = me->find("user"); user != me->end() && user->is_object()) {
         if (auto id = user->find("id"); id != user->end()) user_id = *id;
@@ -140,9 +160,10 @@ asio::awaitable<DiagnoseStep> ws_handshake(Run& run) {
     options.connect_timeout = kWsWait;
     options.handshake_timeout = kWsWait;
     options.reply_timeout = kWsWait;
+    options.deadline = run.deadline;
     // Certificates are checked whatever the session says.
     auto made = co_await client::WsClient::connect_with_retry(run.ws_url, *run.token, false, options);
-    if (!made) co_return fail_step(kWsHandshake, made.error().message(), elapsed_ms(start));
+    if (!made) co_return failed_or_out_of_time(run, kWsHandshake, made.error().message(), elapsed_ms(start));
     run.client.emplace(std::move(*made));
     co_return pass_step(kWsHandshake, object_with("ws_url", run.ws_url), elapsed_ms(start));
 }
@@ -163,8 +184,9 @@ asio::awaitable<DiagnoseStep> ws_universe_rev(Run& run) {
     if (!run.client) co_return ws_skip(kWsUniverseRev, run);
     if (run.deadline_reached()) co_return skip_step(kWsUniverseRev, kTimeoutExceeded);
     const auto start = Clock::now();
+    // The client's replies are bounded by the budget since the handshake.
     auto rev = co_await run.client->query_universe_rev();
-    if (!rev) co_return fail_step(kWsUniverseRev, rev.error().message(), elapsed_ms(start));
+    if (!rev) co_return failed_or_out_of_time(run, kWsUniverseRev, rev.error().message(), elapsed_ms(start));
     const auto& h = rev->header;
     if (!h.is_success()) {
         co_return fail_step(kWsUniverseRev,
