@@ -80,6 +80,9 @@ struct ProxySettings {
     std::optional<std::string> for_scheme(std::string_view scheme) const;
 };
 
+// The most bytes of one response body read: a body that goes on past this ends the transfer.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+
 struct HttpClientSettings {
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
     std::string user_agent;  // empty: no User-Agent header
