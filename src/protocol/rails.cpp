@@ -576,6 +576,7 @@ std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& re
     RailsResponse response;
     response.http_status = reply.status;
     response.token = std::string(token);
+    response.body_bytes = reply.body.size();
     if (is_blank(body)) {
         response.json = Json::object();
         response.json["status"] = 0;
