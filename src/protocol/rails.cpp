@@ -224,8 +224,6 @@ std::optional<std::string> ProxySettings::for_scheme(std::string_view scheme) co
 
 namespace {
 
-constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
-
 void curl_init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -250,17 +248,46 @@ struct CurlDeleter {
 };
 
 struct BodySink {
+    CURL* handle = nullptr;
     std::string bytes;
     bool too_large = false;
+    bool sized = false;
 };
+
+constexpr std::size_t kFirstBodyBlock = std::size_t{64} << 10;
+static_assert((kMaxBodyBytes & (kMaxBodyBytes - 1)) == 0 && kMaxBodyBytes % kFirstBodyBlock == 0);
+
+// Room for `needed` bytes. A body of announced length gets exactly that; otherwise the block
+// doubles from 64 KiB, so it reaches the cap exactly (the string's own growth would overshoot it
+// to nearly twice the cap). Each step is a fresh string: libstdc++ doubles on reserve as well.
+void make_room(BodySink& sink, std::size_t needed) {
+    if (!sink.sized) {
+        sink.sized = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0 && static_cast<std::uint64_t>(announced) <= kMaxBodyBytes &&
+            static_cast<std::size_t>(announced) >= needed) {
+            sink.bytes.reserve(static_cast<std::size_t>(announced));
+            return;
+        }
+    }
+    if (needed <= sink.bytes.capacity()) return;
+    std::size_t block = kFirstBodyBlock;
+    while (block < needed) block *= 2;
+    std::string bigger;
+    bigger.reserve(block);
+    bigger.append(sink.bytes);
+    sink.bytes.swap(bigger);
+}
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
-    if (sink->bytes.size() + n > kMaxBodyBytes) {
+    if (n > kMaxBodyBytes - sink->bytes.size()) {
         sink->too_large = true;
-        return 0;
+        return 0;  // ends the transfer
     }
+    make_room(*sink, sink->bytes.size() + n);
     sink->bytes.append(data, n);
     return n;
 }
@@ -297,6 +324,7 @@ std::expected<HttpReply, HttpError> perform(const Transfer& t) {
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     BodySink sink;
+    sink.handle = h;
     const auto proxy = t.settings.proxies.for_scheme(t.scheme);
     const std::string no_proxy = t.settings.proxies.no_proxy.value_or("");
 
@@ -317,6 +345,8 @@ std::expected<HttpReply, HttpError> perform(const Transfer& t) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    // A body announced larger than the cap is refused before any of it is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
     if (t.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
@@ -330,7 +360,7 @@ std::expected<HttpReply, HttpError> perform(const Transfer& t) {
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    if (sink.too_large) {
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         return std::unexpected(HttpError(fmt::format("response body larger than {} bytes", kMaxBodyBytes)));
     }
     if (rc != CURLE_OK) {
@@ -546,6 +576,7 @@ std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& re
     RailsResponse response;
     response.http_status = reply.status;
     response.token = std::string(token);
+    response.body_bytes = reply.body.size();
     if (is_blank(body)) {
         response.json = Json::object();
         response.json["status"] = 0;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct ProxySettings {
     // The proxy for a URL of this scheme ("http" or "https"), if any.
     std::optional<std::string> for_scheme(std::string_view scheme) const;
 };
+
+// The most bytes of one response body read: a body that goes on past this ends the transfer.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 
 struct HttpClientSettings {
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
@@ -198,6 +202,8 @@ struct RailsResponse {
     std::int64_t rails_status = 0;
     // The token the request carried; check_rails_status shows it as <redacted>.
     std::string token;
+    // Bytes of the body as received.
+    std::size_t body_bytes = 0;
 };
 
 // Members searched, in order, for the message of a failed response.
@@ -236,6 +242,35 @@ struct PagedQuery {
     std::string path;
     std::uint32_t page_size = 0;
     std::optional<std::string> name;
+};
+
+// The regular backtest catalogue as a paged listing.
+PagedQuery backtest_listing_query(std::uint32_t page_size, std::optional<std::string> name);
+
+// One answered page of a listing and the size of the body it came in.
+struct ListingPage {
+    Json json;
+    std::size_t body_bytes = 0;
+};
+
+// What ends a listing besides its short last page, whoever pages through it: a page that brings no
+// record not seen before (compared by the "id" member; a record without one is never taken for
+// seen), or the records held passing `body_cap` bytes of response body. Memory then stays bounded
+// on a server that answers full pages for ever.
+inline constexpr std::size_t kSweepBodyCap = std::size_t{256} << 20;
+
+class ListingBound {
+public:
+    explicit ListingBound(std::size_t body_cap = kSweepBodyCap) : body_cap_(body_cap) {}
+
+    // Counts a page before its records are kept: the reason to stop instead ("no new records on
+    // page N", "listing larger than 256 MiB"), or none to keep them.
+    std::optional<std::string> admit(std::uint32_t page, const std::vector<Json>& records, std::size_t body_bytes);
+
+private:
+    std::unordered_set<std::uint64_t> seen_ids_;  // hashes of the id members' values
+    std::size_t held_bytes_ = 0;
+    std::size_t body_cap_;
 };
 
 // The result of a paged sweep.
@@ -286,7 +321,8 @@ public:
     RailsResult<Json> source_code_query(std::string host, std::string token, std::uint32_t page,
                                         std::uint32_t page_size, std::optional<std::string> name) const;
     // One page of a paged listing: "page", "page_size", then "name" when given.
-    RailsResult<Json> query_page(std::string host, std::string token, PagedQuery query, std::uint32_t page) const;
+    RailsResult<ListingPage> query_page(std::string host, std::string token, PagedQuery query,
+                                        std::uint32_t page) const;
     RailsResult<Json> query_backtest_page(BacktestPageQuery query) const;
     RailsResult<Json> query_deployed_backtest_page(BacktestPageQuery query) const;
     RailsResult<std::vector<Json>> query_backtest_by_id(std::string host, std::string token, std::string id) const;
@@ -298,10 +334,11 @@ public:
 
     // Sweeps pages from 0 until one holds fewer than max(page_size, 1) elements of `member` or
     // the page cap is passed; each failed page is asked once more at once. A page failing twice
-    // ends the sweep: with that error when nothing was gathered, else with a partial result.
+    // ends the sweep: with that error when nothing was gathered, else with a partial result. A
+    // page stopped by the ListingBound ends it with a partial result naming the reason.
     // Records are moved out of each page.
-    RailsResult<PagedRecords> sweep_pages(std::string host, std::string token, PagedQuery query,
-                                          std::string member) const;
+    RailsResult<PagedRecords> sweep_pages(std::string host, std::string token, PagedQuery query, std::string member,
+                                          ListingBound bound = ListingBound()) const;
     RailsResult<PagedRecords> query_source_codes_all(std::string host, std::string token, std::uint32_t page_size,
                                                      std::optional<std::string> name) const;
     RailsResult<BacktestSweep> query_backtests_all(std::string host, std::string token, std::uint32_t page_size,
@@ -314,6 +351,8 @@ private:
     explicit RailsClient(HttpClient http) : http_(std::move(http)) {}
     RailsResult<RailsResponse> send(HttpRequest request, std::string token) const;
     RailsResult<Json> checked_get(std::string host, std::string path, std::string token, QueryPairs pairs) const;
+    RailsResult<RailsResponse> checked_response(std::string host, std::string path, std::string token,
+                                                QueryPairs pairs) const;
 
     HttpClient http_;
 };

@@ -2,6 +2,9 @@
 
 #include "protocol/rails.hpp"
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <string>
 
 namespace qel::protocol {
@@ -32,11 +35,18 @@ BacktestPageQuery::BacktestPageQuery(const RailsClient& client, std::string host
     : client(&client), host(std::move(host)), token(std::move(token)), name(std::move(name)), page(page),
       page_size(page_size) {}
 
-RailsResult<Json> RailsClient::checked_get(std::string host, std::string path, std::string token,
-                                           QueryPairs pairs) const {
+RailsResult<RailsResponse> RailsClient::checked_response(std::string host, std::string path, std::string token,
+                                                         QueryPairs pairs) const {
     auto response = co_await get_with_query(std::move(host), std::move(path), std::move(token), std::move(pairs));
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (auto ok = check_rails_status(*response); !ok) co_return std::unexpected(std::move(ok.error()));
+    co_return std::move(*response);
+}
+
+RailsResult<Json> RailsClient::checked_get(std::string host, std::string path, std::string token,
+                                           QueryPairs pairs) const {
+    auto response = co_await checked_response(std::move(host), std::move(path), std::move(token), std::move(pairs));
+    if (!response) co_return std::unexpected(std::move(response.error()));
     co_return std::move(response->json);
 }
 
@@ -61,10 +71,15 @@ RailsResult<Json> RailsClient::source_code_query(std::string host, std::string t
                                    page_pairs(page, page_size, name));
 }
 
-RailsResult<Json> RailsClient::query_page(std::string host, std::string token, PagedQuery query,
-                                          std::uint32_t page) const {
-    co_return co_await checked_get(std::move(host), std::move(query.path), std::move(token),
-                                   page_pairs(page, query.page_size, query.name));
+RailsResult<ListingPage> RailsClient::query_page(std::string host, std::string token, PagedQuery query,
+                                                 std::uint32_t page) const {
+    auto response = co_await checked_response(std::move(host), std::move(query.path), std::move(token),
+                                              page_pairs(page, query.page_size, query.name));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    ListingPage answered;
+    answered.json = std::move(response->json);
+    answered.body_bytes = response->body_bytes;
+    co_return answered;
 }
 
 RailsResult<Json> RailsClient::query_backtest_page(BacktestPageQuery q) const {
@@ -112,7 +127,46 @@ PagedQuery paged_query(std::string_view path, std::uint32_t page_size, std::opti
     return query;
 }
 
+// The value of a record's "id" member as a key: a number and its decimal text are one id.
+std::optional<std::uint64_t> id_key(const Json& record) {
+    if (!record.is_object()) return std::nullopt;
+    auto it = record.find("id");
+    if (it == record.end()) return std::nullopt;
+    std::string text;
+    if (it->is_string()) {
+        text = it->get_ref<const std::string&>();
+    } else if (it->is_number_unsigned()) {
+        text = std::to_string(it->get<std::uint64_t>());
+    } else if (it->is_number_integer()) {
+        text = std::to_string(it->get<std::int64_t>());
+    } else {
+        text = it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return std::hash<std::string>{}(text);
+}
+
 }  // namespace
+
+PagedQuery backtest_listing_query(std::uint32_t page_size, std::optional<std::string> name) {
+    return paged_query(kBacktestPath, page_size, std::move(name));
+}
+
+std::optional<std::string> ListingBound::admit(std::uint32_t page, const std::vector<Json>& records,
+                                               std::size_t body_bytes) {
+    if (!records.empty()) {
+        bool any_new = false;
+        for (const Json& record : records) {
+            auto key = id_key(record);
+            if (!key || seen_ids_.insert(*key).second) any_new = true;
+        }
+        if (!any_new) return fmt::format("no new records on page {}", page);
+    }
+    if (body_bytes > body_cap_ - std::min(held_bytes_, body_cap_)) {
+        return fmt::format("listing larger than {} MiB", body_cap_ >> 20);
+    }
+    held_bytes_ += body_bytes;
+    return std::nullopt;
+}
 
 RailsResult<PagedRecords> RailsClient::query_source_codes_all(std::string host, std::string token,
                                                               std::uint32_t page_size,
@@ -136,24 +190,31 @@ RailsResult<BacktestSweep> RailsClient::query_deployed_backtests_all(std::string
 }
 
 RailsResult<PagedRecords> RailsClient::sweep_pages(std::string host, std::string token, PagedQuery query,
-                                                   std::string member) const {
+                                                   std::string member, ListingBound bound) const {
     const std::size_t threshold = query.page_size == 0 ? 1 : query.page_size;
     PagedRecords result;
     for (std::uint32_t page = 0; page <= kSweepPageCap; ++page) {
-        auto json = co_await query_page(host, token, query, page);
-        if (!json) {
+        auto answer = co_await query_page(host, token, query, page);
+        if (!answer) {
             // One immediate retry; only the second failure counts.
-            json = co_await query_page(host, token, query, page);
-            if (!json) {
-                if (result.records.empty()) co_return std::unexpected(std::move(json.error()));
+            answer = co_await query_page(host, token, query, page);
+            if (!answer) {
+                if (result.records.empty()) co_return std::unexpected(std::move(answer.error()));
                 result.complete = false;
                 result.stopped_at_page = page;
-                result.last_error = json.error().message();
-                result.last_error_brief = json.error().brief();
+                result.last_error = answer.error().message();
+                result.last_error_brief = answer.error().brief();
                 co_return result;
             }
         }
-        std::vector<Json> records = take_records(*json, member);
+        std::vector<Json> records = take_records(answer->json, member);
+        if (auto stop = bound.admit(page, records, answer->body_bytes)) {
+            result.complete = false;
+            result.stopped_at_page = page;
+            result.last_error = *stop;
+            result.last_error_brief = std::move(*stop);
+            co_return result;
+        }
         const std::size_t n = records.size();
         if (result.records.empty()) {
             result.records = std::move(records);

@@ -170,6 +170,81 @@ TEST(Picker, Frame) {
     EXPECT_EQ(s.visible_rows, 4u);
 }
 
+TEST(Picker, RegularPagesEndAtAPageWithNothingNewOrPastTheBytes) {
+    PickerState s;
+    s.page_size = 3;
+    apply_picker_page(s, page(0, 0, records(1, 3)));
+    EXPECT_TRUE(s.more);
+    apply_picker_page(s, page(0, 1, records(1, 3)));  // the same page again
+    EXPECT_FALSE(s.more);
+    EXPECT_EQ(s.regular_stop, "no new records on page 1");
+    picker_move(s, 2);
+    EXPECT_FALSE(picker_page_to_request(s, s.generation).has_value());
+    const auto text = qel::tui::render_to_text(90, 6, [&](qel::tui::Frame& f) { render_picker(f, f.area(), s); });
+    EXPECT_NE(text.find("\nbacktest 3/3  3 loaded; no new records on page 1  (↑↓"), std::string::npos) << text;
+
+    // A new filter lists afresh; a page past the byte cap ends it.
+    apply_picker_filter(s, "bt");
+    EXPECT_FALSE(s.regular_stop.has_value());
+    PickerPage first = page(s.generation, 0, records(1, 3));
+    first.body_bytes = 300;
+    apply_picker_page(s, first);
+    EXPECT_TRUE(s.more);
+    PickerPage huge = page(s.generation, 1, records(4, 3));
+    huge.body_bytes = qel::protocol::kSweepBodyCap;
+    apply_picker_page(s, huge);
+    EXPECT_FALSE(s.more);
+    EXPECT_EQ(s.regular_stop, "listing larger than 256 MiB");
+    EXPECT_EQ(ids(s), (std::vector<std::uint32_t>{1, 2, 3}));
+
+    // Deployed rows already shown do not make the first regular page look old.
+    PickerState t;
+    t.page_size = 2;
+    PickerStart start;
+    start.deployed = {PickerRow{"d", "STARTED", "", "", 2, true}, PickerRow{"e", "STARTED", "", "", 1, true}};
+    start.first_page = page(0, 0, records(1, 2));
+    EXPECT_FALSE(apply_picker_start(t, std::move(start)).has_value());
+    EXPECT_TRUE(t.more);
+    EXPECT_FALSE(t.regular_stop.has_value());
+}
+
+TEST(Picker, WhileLoadingOnlyQuittingKeysAct) {
+    for (const KeyEvent& quit : {ch(U'q'), ch(U'c', KeyModifiers::Ctrl), key(KeyCode::Esc)}) {
+        PickerState s;
+        s.starting = true;
+        for (const KeyEvent& other : {key(KeyCode::Down), ch(U'/'), key(KeyCode::Enter), ch(U'j')}) {
+            handle_picker_key(s, other);
+        }
+        EXPECT_FALSE(s.edit.has_value());
+        EXPECT_FALSE(s.chosen.has_value());
+        EXPECT_FALSE(s.quit);
+        handle_picker_key(s, quit);
+        EXPECT_TRUE(s.quit);
+    }
+    PickerState s;
+    s.starting = true;
+    const auto text = qel::tui::render_to_text(40, 5, [&](qel::tui::Frame& f) { render_picker(f, f.area(), s); });
+    EXPECT_EQ(text,
+              "┌backtests (0)─────────────────────────┐\n"
+              "│id       name             state       │\n"
+              "│                                      │\n"
+              "└──────────────────────────────────────┘\n"
+              "loading…  (q quit)\n");
+
+    // The first load ends the wait; a failed first page is its failure, asked again on a key.
+    PickerStart start;
+    start.deployed = {PickerRow{"d", "STARTED", "", "", 7, true}};
+    start.deployed_failure = "no new records on page 1";
+    start.first_page = page(0, 0, {});
+    start.first_page->error = "http status 500";
+    EXPECT_EQ(apply_picker_start(s, std::move(start)), "http status 500");
+    EXPECT_FALSE(s.starting);
+    EXPECT_EQ(ids(s), (std::vector<std::uint32_t>{7}));
+    EXPECT_EQ(s.deployed_error, "no new records on page 1");
+    EXPECT_EQ(s.load_error, "page 0 failed: http status 500");
+    EXPECT_EQ(picker_page_to_request(s, s.generation), 0u);
+}
+
 // --- configure -----------------------------------------------------------------------------
 
 MonitorPlan plan() {

@@ -118,3 +118,62 @@ TEST(BacktestScreensTmux, PickConfigureViewAndQuit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rails that takes its time: every answer waits a minute.
+void answer_slowly(FakeRails& rails) {
+    FakeReply slow = FakeReply::json(R"({"status":0,"backtests":[]})");
+    slow.delay = std::chrono::seconds(60);
+    rails.route("GET", "/api/cmd_ar_query_deployed_backtest", slow);
+    rails.route("GET", "/api/cmd_ar_query_backtest", slow);
+}
+
+}  // namespace
+
+// While Rails has not answered, the picker says it is loading, and q or Ctrl-C leave at once.
+TEST(BacktestScreensTmux, PickerLoadingQuitsAtOnce) {
+    if (!qel::e2e::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    FakeRails rails;
+    answer_slowly(rails);
+    for (const char* quit : {"q", "C-c"}) {
+        SCOPED_TRACE(quit);
+        qel::e2e::TmuxPane p("picker-loading");
+        p.write_file("session.json", R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
+                                         R"(","ws_host":"127.0.0.1:1","minted_at_unix_seconds":1,"insecure":false})");
+        qel::e2e::TmuxPane::Program program;
+        program.args = "backtest monitor";
+        program.width = 100;
+        program.height = 12;
+        program.stderr_file = "err";
+        ASSERT_TRUE(p.start(program)) << "tmux new-session failed";
+        ASSERT_TRUE(p.pane_has("loading…  (q quit)")) << p.pane() << p.file("err");
+        EXPECT_EQ(p.display("#{alternate_on}"), "1\n");
+        p.keys(quit);
+        // Well before Rails answers.
+        ASSERT_TRUE(qel::e2e::wait_for([&] { return p.ended(); }, std::chrono::seconds(30))) << p.pane();
+        EXPECT_EQ(p.file("status"), "0\n") << p.file("err");
+        EXPECT_EQ(p.file("err"), "");
+        EXPECT_EQ(p.display("#{alternate_on} #{cursor_flag}"), "0 1\n");
+    }
+}
+
+// A first load with nothing to pick gives the terminal back before the usual report.
+TEST(BacktestScreensTmux, PickerWithNothingToPickReportsAfterTheScreen) {
+    if (!qel::e2e::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    FakeRails rails;
+    FakeBacktestCatalog catalog(rails);
+    qel::e2e::TmuxPane p("picker-empty");
+    p.write_file("session.json", R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
+                                     R"(","ws_host":"127.0.0.1:1","minted_at_unix_seconds":1,"insecure":false})");
+    qel::e2e::TmuxPane::Program program;
+    program.args = "backtest monitor";
+    program.stderr_file = "err";
+    ASSERT_TRUE(p.start(program)) << "tmux new-session failed";
+    ASSERT_TRUE(qel::e2e::wait_for([&] { return p.ended(); })) << p.pane();
+    EXPECT_EQ(p.file("status"), "3\n");
+    EXPECT_EQ(p.file("err"),
+              "qel-cli backtest monitor: no backtests are visible to this session — the catalogue is scoped to the "
+              "AUTHOR, so verify you are logged in as the backtest's owner\n");
+    EXPECT_EQ(p.display("#{alternate_on} #{cursor_flag}"), "0 1\n");
+}

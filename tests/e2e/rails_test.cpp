@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -542,6 +543,82 @@ TEST_F(RailsFixture, LongOrHostilePeerTextIsCutAndInert) {
     auto escaped = run({"formulas"});
     EXPECT_EQ(escaped.err.find('\x1b'), std::string::npos) << escaped.err;
     EXPECT_TRUE(escaped.err.starts_with("qel-cli rails formulas: rails status=2: \\u{1b}]0;owned")) << escaped.err;
+}
+
+namespace {
+
+// A listing that never ends: every page is full of page 0's records again.
+void serve_endless(FakeRails& rails, const std::string& path, const std::string& member) {
+    rails.handle("GET", path, [=](const RecordedRequest& req) {
+        const long size = std::max(1L, std::stol(req.query_param("page_size").value_or("1")));
+        std::string body = R"({"status":0,")" + member + R"(":[)";
+        for (long i = 0; i < size; ++i) {
+            if (i > 0) body += ',';
+            body += R"({"id":)" + std::to_string(i) + R"(,"name":"r"})";
+        }
+        body += "]}";
+        return FakeReply::json(std::move(body));
+    });
+}
+
+}  // namespace
+
+// Listings whose server always answers the same full page: every command that sweeps one stops
+// with a partial result (or its catalogue failure when the records it needs are not there) and
+// names why. (Pages of new records for ever end at the byte cap: tests/protocol and the bench.)
+TEST_F(RailsFixture, EndlessListingsStopAndSayWhy) {
+    constexpr const char* kSources = "/api/cmd_ar_source_code_query2";
+    constexpr const char* kRegular = "/api/cmd_ar_query_backtest";
+    constexpr const char* kDeployed = "/api/cmd_ar_query_deployed_backtest";
+    struct Row {
+        std::string what;
+        std::vector<std::string> words;
+        std::vector<std::pair<std::string, std::string>> listings;  // path, member
+        int status;
+        std::string out_prefix;
+        std::string err;
+        std::map<std::string, std::string> env = {};
+    };
+    const std::string repeat_warning = "# WARNING: sweep stopped at page 1 after 3 records: no new records on page 1\n";
+    const Row rows[] = {
+        {"rails source-codes, the same page again", {"rails", "source-codes", "--page-size", "3"},
+         {{kSources, "source_codes"}}, 0, "# id\tname\tcategory\tdeployed\tdeployed_backtest_id\n0\tr\t",
+         repeat_warning},
+        {"rails backtests-list --json", {"rails", "backtests-list", "--page-size", "3", "--json"},
+         {{kRegular, "backtests"}}, 0,
+         R"({"status":"ok","exit_code":0,"data":{"status":0,"backtests":[{"id":0,"name":"r"},)", ""},
+        {"rails deployed-backtests", {"rails", "deployed-backtests", "--page-size", "3"}, {{kDeployed, "backtests"}}, 0,
+         "# id\tname\tcategory\tsource_code_id\n0\tr\t", repeat_warning},
+        {"backtest list --all", {"backtest", "list", "--all", "--page-size", "3"},
+         {{kRegular, "backtests"}, {kDeployed, "backtests"}}, 0,
+         "# WARNING: catalogue scan stopped early at page 1 (no new records on page 1); results may be INCOMPLETE",
+         ""},
+        {"backtest monitor looking a name up", {"backtest", "monitor", "nowhere", "--plan-only"},
+         {{kRegular, "backtests"}, {kDeployed, "backtests"}}, 1, "",
+         "qel-cli backtest monitor: backtest catalogue lookup failed: no new records on page 1\n"},
+        {"the picker's deployed catalogue", {"backtest", "monitor"}, {{kRegular, "backtests"}, {kDeployed, "backtests"}},
+         0, "===== FRAME: BACKTEST PICKER (", "", {{"QEL_MONITOR_PICKER_CAPTURE", "1"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& [path, member] : row.listings) serve_endless(rails, path, member);
+        for (const auto& [k, v] : row.env) box.set(k, v);
+        auto r = box.run(row.words);
+        for (const auto& [k, v] : row.env) box.unset(k);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_TRUE(r.out.starts_with(row.out_prefix)) << r.out.substr(0, 400);
+        EXPECT_EQ(r.err, row.err);
+        if (row.words[1] == "backtests-list") {
+            const Json data = Json::parse(r.out)["data"];
+            EXPECT_EQ(data["backtests"].size(), 3u);
+            EXPECT_EQ(data["complete"], false);
+            EXPECT_EQ(data["stopped_at_page"], 1);
+            EXPECT_EQ(data["last_error"], "no new records on page 1");
+        }
+        if (row.env.contains("QEL_MONITOR_PICKER_CAPTURE")) {
+            EXPECT_NE(r.out.find("; deployed catalogue failed: no new records on page 1"), std::string::npos) << r.out;
+        }
+    }
 }
 
 namespace {

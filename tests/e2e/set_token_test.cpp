@@ -35,8 +35,9 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 // One row per behaviour of set-token. "{rails}" is the fake Rails base (whose /user/me says 7),
 // "{bare}" the same host without scheme and with a trailing slash, "{fb}" a Rails whose /user/me
-// has no id and whose /api/cmd_ar_me says 9, "{down}" a Rails that refuses connections, "{path}"
-// the session path.
+// has no id and whose /api/cmd_ar_me says 9, "{down}" a Rails that refuses connections, "{r401}"
+// and "{r403}" Rails hosts that refuse every token with that HTTP status, "{half}" one whose
+// /user/me refuses (401) while /api/cmd_ar_me says 9, "{path}" the session path.
 TEST(SetToken, Table) {
     FakeRails rails;
     rails.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{"id":7}})"));
@@ -44,6 +45,14 @@ TEST(SetToken, Table) {
     fallback.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{}})"));
     fallback.route("GET", "/api/cmd_ar_me", FakeReply::json(R"({"status":0,"me":{"id":9}})"));
     const std::string down = "http://127.0.0.1:1";
+    FakeRails refusing;
+    refusing.require_token("another-token");
+    FakeRails forbidding;
+    forbidding.route("GET", "/user/me", FakeReply::json(R"({"status":403,"error_message":"forbidden"})", 403));
+    forbidding.route("GET", "/api/cmd_ar_me", FakeReply::json(R"({"status":403,"error_message":"forbidden"})", 403));
+    FakeRails half;
+    half.route("GET", "/user/me", FakeReply::json(R"({"status":401,"error_message":"invalid token"})", 401));
+    half.route("GET", "/api/cmd_ar_me", FakeReply::json(R"({"status":0,"me":{"id":9}})"));
 
     struct Row {
         const char* what;
@@ -114,6 +123,18 @@ TEST(SetToken, Table) {
          {"--token", "t5", "--rails-host", "{down}/", "--ws-host", "x:2"}, "", 0,
          "token set: user_id=0 rails_host={down} ws_host=x:2 token_len=2 session={path}\n", "", "t5", 0, false,
          "{down}", 0},
+        {"a token Rails refuses (401) is stored, with one warning", session_bytes(42, "old", "{r401}", "w:1", false),
+         {}, {"--token", "t6"}, "", 0,
+         "token set: user_id=42 rails_host={r401} ws_host=w:1 token_len=2 session={path}\n",
+         "warning: Rails refused this token (http 401); user_id kept at 42\n", "t6", 42, false, "{r401}", 0},
+        {"a forbidden token (403) in create mode keeps user 0", std::nullopt, {},
+         {"--token", "t7", "--rails-host", "{r403}", "--ws-host", "x:2"}, "", 0,
+         "token set: user_id=0 rails_host={r403} ws_host=x:2 token_len=2 session={path}\n",
+         "warning: Rails refused this token (http 403); user_id kept at 0\n", "t7", 0, false, "{r403}", 0},
+        {"refused by /user/me but known to /api/cmd_ar_me: no warning",
+         session_bytes(42, "old", "{half}", "w:1", false), {}, {"--token", "t8"}, "", 0,
+         "token set: user_id=9 rails_host={half} ws_host=w:1 token_len=2 session={path}\n", "", "t8", 9, false,
+         "{half}", 0},
     };
 
     for (const auto& row : rows) {
@@ -124,6 +145,9 @@ TEST(SetToken, Table) {
             replace_all(s, "{rails}", rails.base_url());
             replace_all(s, "{fb}", fallback.base_url());
             replace_all(s, "{down}", down);
+            replace_all(s, "{r401}", refusing.base_url());
+            replace_all(s, "{r403}", forbidding.base_url());
+            replace_all(s, "{half}", half.base_url());
             replace_all(s, "{path}", box.session_file().string());
             return s;
         };

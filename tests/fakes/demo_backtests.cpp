@@ -1,6 +1,7 @@
 #include "fakes/demo_backtests.hpp"
 
 #include "fakes/backtest_encode.hpp"
+#include "fakes/demo_quotes.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
 #include "protocol/codec.hpp"
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,7 +22,11 @@ using Json = nlohmann::ordered_json;
 using protocol::WsFrame;
 
 constexpr std::uint32_t kFirstId = 1001;
+constexpr std::uint32_t kDeployedBase = 900000;
 constexpr std::uint64_t kDemoHost = 1;
+// Where every demo backtest's output history ends: the end of 2024, as its record says.
+constexpr std::uint64_t kOutputEndMs = 1'735'603'200'000;
+constexpr std::uint32_t kOutputBars = 48;
 
 struct StrategyKind {
     const char* strategy;
@@ -83,6 +89,18 @@ std::vector<FakeBacktestCatalog::Record> deployed_catalogue(std::uint64_t n) {
         out.push_back(backtest_record(id, i == 0 ? DEMO_SESSION_ID - kFirstId : i, true));
     }
     return out;
+}
+
+// The catalogue index of each listed backtest (its kind and version follow from it): regular ids
+// kFirstId + i for i < regular; deployed, the demo session and kDeployedBase + i for 0 < i < deployed.
+bool lists_index(const DemoBacktestOptions& o, std::uint64_t i) {
+    return i < o.regular || (i > 0 && i < o.deployed) || (o.deployed > 0 && i == DEMO_SESSION_ID - kFirstId);
+}
+
+bool lists_session(const DemoBacktestOptions& o, std::uint32_t id) {
+    if (id >= kFirstId && id - kFirstId < o.regular) return true;
+    if (id == DEMO_SESSION_ID && o.deployed > 0) return true;
+    return id > kDeployedBase && id - kDeployedBase < o.deployed;
 }
 
 // Request bodies: u32 seq and the token first, then the fields.
@@ -162,8 +180,13 @@ std::string bench_file(std::uint64_t bytes) {
     return out;
 }
 
-void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::string> big_file,
-                             std::shared_ptr<DemoRun> run) {
+void install_worker_requests(FakeVantrel& vantrel, const DemoBacktestOptions& options,
+                             std::shared_ptr<const std::string> big_file, std::shared_ptr<DemoRun> run) {
+    // Only the sizes: the handlers outlive the options they were given.
+    DemoBacktestOptions sizes;
+    sizes.regular = options.regular;
+    sizes.deployed = options.deployed;
+    auto listed = [sizes](std::uint32_t session) { return lists_session(sizes, session); };
     vantrel.on_request(0x5019, [](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::string uuid = in.str(), strategy_uuid = in.str();
@@ -189,11 +212,11 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
         if (uuid == DEMO_INSTANCE_UUID) entries = demo_instance_log();
         return reply(req, strategy_instance_log_reply(ok_header(req), entries));
     });
-    vantrel.on_request(0x502B, [run](const FakeRequest& req) {
+    vantrel.on_request(0x502B, [run, listed](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::uint32_t session = in.u32();
         if (session == DEMO_RUN_SESSION_ID) return run->procs(req);
-        if (session != DEMO_SESSION_ID) {
+        if (!listed(session)) {
             return reply(req, procs_reply(refused(req, 404, fmt::format("backtest session {} not found", session)), {}));
         }
         std::vector<ProcSpec> procs;
@@ -215,7 +238,7 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
         }
         return reply(req, procs_reply(ok_header(req), procs));
     });
-    vantrel.on_request(0x502C, [run](const FakeRequest& req) {
+    vantrel.on_request(0x502C, [run, listed](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::uint32_t session = in.u32(), worker = in.u32();
         in.u64();  // host_id: every route serves the same log here
@@ -225,7 +248,7 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
         if (in.ok && session == DEMO_RUN_SESSION_ID && worker <= 1 && (log_name == "stdout" || log_name == "stdout.log")) {
             return run->log(req, worker, lines, forever != 0);
         }
-        if (!in.ok || session != DEMO_SESSION_ID || worker > 1) {
+        if (!in.ok || !listed(session) || worker > 1) {
             return reply(req, proc_log_reply(refused(req, 404, "Can not find instance"), ""));
         }
         FakeScript script = reply(req, proc_log_reply(ok_header(req), worker_log(worker, lines)));
@@ -249,14 +272,14 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
                                        {"bt:1007", "out:private::MomentumSignal_v2"}};
         return reply(req, relation_reply(ok_header(req), nodes, edges));
     });
-    vantrel.on_request(0x5033, [big_file, run](const FakeRequest& req) {
+    vantrel.on_request(0x5033, [big_file, run, listed](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::uint32_t session = in.u32(), worker = in.u32();
         const std::string log_name = in.str();
         if (in.ok && session == DEMO_RUN_SESSION_ID && worker <= 1 && (log_name == "stdout" || log_name == "stdout.log")) {
             return run->download(req, worker);
         }
-        if (!in.ok || session != DEMO_SESSION_ID || worker > 1) {
+        if (!in.ok || !listed(session) || worker > 1) {
             return reply(req, download_reply(refused(req, 404, "Can not find instance"), ""));
         }
         if (log_name == "bench.log" && big_file) return reply(req, download_reply(ok_header(req), *big_file));
@@ -290,10 +313,10 @@ void install_worker_requests(FakeVantrel& vantrel, std::shared_ptr<const std::st
                                               .error_message = "universe revision 3 not loaded"}}};
         return reply(req, calculate_info_reply(ok_header(req), info));
     });
-    vantrel.on_request(0x5035, [](const FakeRequest& req) {
+    vantrel.on_request(0x5035, [listed](const FakeRequest& req) {
         RequestReader in(req.frame.body);
         const std::uint32_t session = in.u32(), worker = in.u32();
-        if (!in.ok || session != DEMO_SESSION_ID || worker > 1) {
+        if (!in.ok || !listed(session) || worker > 1) {
             return reply(req, prof_url_reply(refused(req, 404, "Can not find instance"), ""));
         }
         return reply(req, prof_url_reply(ok_header(req), fmt::format("http://calc-01.demo:6060/debug/pprof/"
@@ -322,7 +345,40 @@ void install_demo_backtests(FakeRails& rails, FakeVantrel& vantrel, const DemoBa
     catalog.set(FakeBacktestCatalog::Scope::Deployed, deployed);
     std::shared_ptr<const std::string> big_file;
     if (options.download_bytes > 0) big_file = std::make_shared<const std::string>(bench_file(options.download_bytes));
-    install_worker_requests(vantrel, std::move(big_file), std::move(run));
+    install_worker_requests(vantrel, options, std::move(big_file), std::move(run));
+}
+
+std::optional<DemoOutputSeries> demo_output_series(const DemoBacktestOptions& options, std::string_view qualified_name) {
+    constexpr std::string_view kPrivate = "private::";
+    if (!qualified_name.starts_with(kPrivate)) return std::nullopt;
+    const std::string_view name = qualified_name.substr(kPrivate.size());
+    for (std::size_t j = 0; j < std::size(kKinds); ++j) {
+        const std::string prefix = std::string(kKinds[j].output) + "_v";
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view digits = name.substr(prefix.size());
+        std::uint64_t version = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+        if (ec != std::errc() || end != digits.data() + digits.size() || version == 0 || version > (1u << 30)) continue;
+        if (!lists_index(options, (version - 1) * std::size(kKinds) + j)) continue;
+        return DemoOutputSeries{kKinds[j].market, kKinds[j].code, kKinds[j].granularity};
+    }
+    return std::nullopt;
+}
+
+std::vector<RowSpec> demo_output_rows(const DemoOutputSeries& series, const std::string& market,
+                                      const std::string& code, std::uint64_t from, std::uint64_t to) {
+    std::vector<RowSpec> rows;
+    if (market != series.market || code != series.code) return rows;
+    const std::uint64_t bar_ms = std::uint64_t{series.granularity} * 1000;
+    for (std::uint32_t k = 1; k <= kOutputBars; ++k) {
+        const std::uint64_t t = kOutputEndMs - (kOutputBars - k) * bar_ms;
+        if (t >= from && t <= to) rows.push_back(DemoRun::output_row(t, market, code, k));
+    }
+    return rows;
+}
+
+SchemaSpec demo_output_schema() {
+    return schema(DEMO_NAMESPACE, DEMO_OUTPUT_META, "private::BacktestOutput", DemoRun::output_field_specs());
 }
 
 }  // namespace qel::fakes

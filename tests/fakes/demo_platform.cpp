@@ -440,7 +440,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     }
 
     run_ = std::make_shared<DemoRun>(options_.backtests.run_step);
-    std::vector<SchemaSpec> schemas = {demo_quote_schema(), DemoRun::output_schema(),
+    std::vector<SchemaSpec> schemas = {demo_quote_schema(), DemoRun::output_schema(), demo_output_schema(),
                                        schema(kNamespace, kOrderMeta, "global::Order", order_fields()),
                                        schema(kNamespace, kTransactionMeta, "global::Transaction", transaction_fields())};
     for (auto& s : universe_schemas()) schemas.push_back(std::move(s));
@@ -462,8 +462,9 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         Bytes payload;
     };
     auto last_bench = std::make_shared<LastBenchPayload>();
-    auto series_reply = [bench_rows, last_bench, run = run_](const FakeRequest& req, std::uint16_t cmd,
-                                                             const std::optional<SeriesRead>& q) {
+    const DemoBacktestOptions listing = options_.backtests;
+    auto series_reply = [bench_rows, last_bench, listing, run = run_](const FakeRequest& req, std::uint16_t cmd,
+                                                                      const std::optional<SeriesRead>& q) {
         auto encode = [](std::vector<RowSpec> rows, std::uint32_t meta, std::size_t field_count) {
             std::vector<BatchSpec> batches;
             batches.push_back(batch(kNamespace, meta, field_count, std::move(rows)));
@@ -485,6 +486,15 @@ DemoPlatform::DemoPlatform(DemoOptions options)
                 rows.insert(rows.end(), some.begin(), some.end());
             }
             return reply({req.frame.seq, 0, 0, ""}, q->fields, std::move(rows), DEMO_RUN_OUTPUT_META,
+                         DemoRun::output_fields().size());
+        }
+        if (auto output = demo_output_series(listing, q->qualified_name)) {
+            std::vector<RowSpec> rows;
+            for (const auto& [market, code] : q->series) {
+                auto some = demo_output_rows(*output, market, code, q->from, q->to);
+                rows.insert(rows.end(), some.begin(), some.end());
+            }
+            return reply({req.frame.seq, 0, 0, ""}, q->fields, std::move(rows), DEMO_OUTPUT_META,
                          DemoRun::output_fields().size());
         }
         if (q->qualified_name != "global::SampleQuote") {
@@ -558,6 +568,10 @@ DemoPlatform::DemoPlatform(DemoOptions options)
             auto stop = std::make_shared<std::atomic<bool>>(false);
             (*stops)[id] = stop;
             return FakeScript{ack({req.frame.seq, 0, 0, ""}, id), run->pushes(q->fields, stop)};
+        }
+        // The other backtests' outputs are histories that no longer grow: acknowledged, then quiet.
+        if (demo_output_series(listing, q->qualified_name)) {
+            return FakeScript{ack({req.frame.seq, 0, 0, ""}, "sub-" + std::to_string(++*next_id))};
         }
         if (q->qualified_name != "global::SampleQuote") {
             return FakeScript{ack({req.frame.seq, 2, 1001, "unknown qualified name " + q->qualified_name}, "")};

@@ -70,9 +70,8 @@ std::string log_lines(std::uint32_t worker, std::uint32_t from, std::uint32_t to
     return out;
 }
 
-RowSpec output_row(std::uint32_t k) {
-    return row(static_cast<std::uint64_t>(day_end_ms(k)), "CME", "ES<00>",
-               {cell::Double{signal_raw(k)}, cell::Int{position_of(k)}, cell::Double{pnl_of(k)}});
+RowSpec day_row(std::uint32_t k) {
+    return DemoRun::output_row(static_cast<std::uint64_t>(day_end_ms(k)), "CME", "ES<00>", k);
 }
 
 WsFrame output_push(const std::vector<std::string>& fields, std::vector<RowSpec> rows) {
@@ -131,10 +130,19 @@ Json DemoRun::record() const {
 
 std::vector<std::string> DemoRun::output_fields() { return {"signal", "position", "pnl"}; }
 
-SchemaSpec DemoRun::output_schema() {
+std::vector<FieldSpec> DemoRun::output_field_specs() {
     std::vector<FieldSpec> fields = {field("signal", 2, 2), field("position", 1), field("pnl", 2, 0)};
     for (std::size_t i = 0; i < fields.size(); ++i) fields[i].pos = static_cast<std::uint32_t>(i);
-    return schema(DEMO_NAMESPACE, DEMO_RUN_OUTPUT_META, DEMO_RUN_OUTPUT, std::move(fields));
+    return fields;
+}
+
+SchemaSpec DemoRun::output_schema() {
+    return schema(DEMO_NAMESPACE, DEMO_RUN_OUTPUT_META, DEMO_RUN_OUTPUT, output_field_specs());
+}
+
+RowSpec DemoRun::output_row(std::uint64_t time_ms, const std::string& market, const std::string& code,
+                            std::uint32_t k) {
+    return row(time_ms, market, code, {cell::Double{signal_raw(k)}, cell::Int{position_of(k)}, cell::Double{pnl_of(k)}});
 }
 
 std::string DemoRun::log_text(std::uint32_t worker, std::uint32_t days, std::uint64_t lines) {
@@ -150,7 +158,7 @@ std::vector<RowSpec> DemoRun::output_rows(const std::string& market, const std::
     const std::uint32_t n = days(true);
     for (std::uint32_t k = 1; k <= n; ++k) {
         const auto t = static_cast<std::uint64_t>(day_end_ms(k));
-        if (t >= from && t <= to) rows.push_back(output_row(k));
+        if (t >= from && t <= to) rows.push_back(day_row(k));
     }
     return rows;
 }
@@ -221,7 +229,7 @@ FakeAction DemoRun::pushes(const std::vector<std::string>& fields, std::shared_p
         const std::uint32_t n = self->days(false);
         if (n > *sent) {
             std::vector<RowSpec> rows;
-            for (std::uint32_t k = *sent + 1; k <= n; ++k) rows.push_back(output_row(k));
+            for (std::uint32_t k = *sent + 1; k <= n; ++k) rows.push_back(day_row(k));
             *sent = n;
             return {FakeAction::frame(output_push(list, std::move(rows)))};
         }

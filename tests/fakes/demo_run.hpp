@@ -50,6 +50,11 @@ public:
     nlohmann::ordered_json record() const;
     static SchemaSpec output_schema();
     static std::vector<std::string> output_fields();
+    // The output's fields as the catalogue describes them, and the row of replay day k at a time
+    // and series of the caller's choosing: the other demo backtests' outputs look the same.
+    static std::vector<FieldSpec> output_field_specs();
+    static RowSpec output_row(std::uint64_t time_ms, const std::string& market, const std::string& code,
+                              std::uint32_t k);
 
     // Days finished by now; `watch` starts the clock on first use.
     std::uint32_t days(bool watch);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 namespace qel::fakes {
@@ -84,6 +85,7 @@ struct FakeFleet::State {
     FleetDescription fleet;
     std::map<std::uint32_t, std::size_t> by_session;
     std::map<std::tuple<std::string, std::string, std::string>, std::size_t> series;
+    std::set<std::string> series_names;
     std::map<std::string, std::size_t> accounts;
     std::map<std::uint16_t, FakeVantrel::RequestHandler> previous;
     mutable std::mutex mu;
@@ -116,6 +118,19 @@ struct FakeFleet::State {
         Bytes payload = snappy_block(index_payload({batch(FLEET_NS, meta, fields, rows)}));
         return answer(req, query_reply_body({req.frame.seq, 0, 0, ""}, "", {}, payload));
     }
+
+    // The rows of a described output series, or none for a market and code it does not have.
+    FakeScript series_reply(const FakeRequest& req, const std::string& full, const std::string& market,
+                            const std::string& code) const {
+        std::vector<RowSpec> rows;
+        if (auto it = series.find(std::make_tuple(full, market, code)); it != series.end()) {
+            const FleetSeries& found = fleet.series[it->second];
+            for (std::uint64_t t : found.live ? found.live() : found.times) {
+                rows.push_back(row(t, market, code, {cell::Double{10000}}));
+            }
+        }
+        return rows_reply(req, FLEET_OUTPUT_META, 1, rows);
+    }
 };
 
 FakeFleet::FakeFleet(FakeRails& rails, FakeVantrel& vantrel, FleetDescription description)
@@ -131,6 +146,7 @@ FakeFleet::FakeFleet(FakeRails& rails, FakeVantrel& vantrel, FleetDescription de
     for (std::size_t i = 0; i < s.fleet.series.size(); ++i) {
         const auto& x = s.fleet.series[i];
         s.series.emplace(std::make_tuple(x.qualified_name, x.market, x.code), i);
+        s.series_names.insert(x.qualified_name);
     }
     for (std::size_t i = 0; i < s.fleet.accounts.size(); ++i) s.accounts.emplace(s.fleet.accounts[i].strategy_uuid, i);
 
@@ -147,7 +163,7 @@ FakeFleet::FakeFleet(FakeRails& rails, FakeVantrel& vantrel, FleetDescription de
     using namespace protocol;
     for (std::uint16_t cmd : {CMD_AT_QUERY_CALCULATE_INFO, CMD_AT_QUERY_BACK_TEST_RELATION,
                               CMD_AT_QUERY_BACK_TEST_PROCS, CMD_AT_QUERY_BACK_TEST_PROC_LOG, CMD_QUERY_BY_TIME_RANGE,
-                              CMD_QUERY_ORDERS}) {
+                              CMD_QUERY_BY_CODE, CMD_SUBSCRIBE, CMD_QUERY_ORDERS}) {
         s.previous[cmd] = vantrel.request_handler(cmd);
     }
     std::shared_ptr<const State> st = state_;
@@ -229,17 +245,46 @@ FakeFleet::FakeFleet(FakeRails& rails, FakeVantrel& vantrel, FleetDescription de
                 if (name == p.name && market == p.market) return st->rows_reply(req, p.meta, p.fields, *p.rows);
             }
         }
-        auto it = st->series.find(std::make_tuple(full, market, code));
-        if (!in.ok || it == st->series.end()) {
+        if (!in.ok || !st->series.contains(std::make_tuple(full, market, code))) {
             if (auto other = st->pass_on(req)) return *other;
             return st->rows_reply(req, FLEET_OUTPUT_META, 1, {});
         }
-        std::vector<RowSpec> rows;
-        const FleetSeries& found = st->fleet.series[it->second];
-        for (std::uint64_t t : found.live ? found.live() : found.times) {
-            rows.push_back(row(t, market, code, {cell::Double{10000}}));
+        return st->series_reply(req, full, market, code);
+    });
+    // The backtest monitor reads an output by code and subscribes to it: the same rows, and a
+    // subscription that is acknowledged and stays quiet.
+    vantrel.on_request(CMD_QUERY_BY_CODE, [st](const FakeRequest& req) {
+        Body in(req.frame.body);
+        const auto ns = in.str();
+        const auto name = in.str();
+        in.u32();  // revision
+        const auto market = in.str();
+        const auto code = in.str();
+        const std::string full = ns.empty() ? name : ns + "::" + name;
+        if (!in.ok || !st->series_names.contains(full)) {
+            if (auto other = st->pass_on(req)) return *other;
+            return st->rows_reply(req, FLEET_OUTPUT_META, 1, {});
         }
-        return st->rows_reply(req, FLEET_OUTPUT_META, 1, rows);
+        return st->series_reply(req, full, market, code);
+    });
+    vantrel.on_request(CMD_SUBSCRIBE, [st](const FakeRequest& req) {
+        Body in(req.frame.body);
+        in.str();  // reserved
+        in.list();  // markets
+        in.list();  // codes
+        const auto granularities = in.u32();
+        for (std::uint32_t i = 0; in.ok && i < granularities; ++i) in.u32();
+        const auto names = in.list();
+        if (in.ok && names.size() == 1 && st->series_names.contains(names[0])) {
+            WireWriter ack;
+            ack.raw(reply_header({req.frame.seq, 0, 0, ""}));
+            ack.str("fleet-sub-" + std::to_string(req.frame.seq));
+            return st->answer(req, ack.take());
+        }
+        if (auto other = st->pass_on(req)) return *other;
+        WireWriter refusal;
+        refusal.raw(reply_header({req.frame.seq, 2, 1001, "unknown qualified name"}));
+        return st->answer(req, refusal.take());
     });
     vantrel.on_request(CMD_QUERY_ORDERS, [st](const FakeRequest& req) {
         Body in(req.frame.body);

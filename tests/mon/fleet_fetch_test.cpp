@@ -447,6 +447,25 @@ TEST(FleetInventory, QuickSnapshotAndAPartialList) {
     EXPECT_EQ(node(*quick, "dep:1000").reason, AWAITING_REASON);
 }
 
+TEST(FleetInventory, ADeployedListThatNeverEndsIsPartial) {
+    fk::FleetDescription d;
+    for (std::uint32_t i = 0; i < 3; ++i) d.deployments.push_back(plain(1000 + i, fmt::format("O{}", i)));
+    Servers servers(d);
+    // Every page full, and always the same records.
+    servers.rails.handle("GET", "/api/cmd_ar_query_deployed_backtest", [](const fk::RecordedRequest& req) {
+        Json page = {{"status", 0}, {"backtests", Json::array()}};
+        const int size = std::stoi(req.query_param("page_size").value_or("1"));
+        for (int i = 0; i < size; ++i) page["backtests"].push_back(plain(1000 + static_cast<std::uint32_t>(i), "O").record);
+        return fk::FakeReply::json(page.dump());
+    });
+    std::expected<FleetSnapshot, ExitStatus> quick = std::unexpected(ExitStatus::Failure);
+    fk::run_async([&]() -> asio::awaitable<void> { quick = co_await fetch_fleet_inventory(servers.session(), context()); });
+    ASSERT_TRUE(quick);
+    EXPECT_THAT(quick->status_line, StartsWith("inventory partial; "));
+    EXPECT_EQ(quick->nodes.size(), 200u);
+    EXPECT_EQ(servers.rails.count("GET", "/api/cmd_ar_query_deployed_backtest"), 2u);
+}
+
 TEST(FleetReads, LateReplyAfterATimeOutAnswersNothingElse) {
     // The relation reply of 101 comes after its read gave up; the procs read that follows must
     // not take it, and the next deployment gets its own relation.

@@ -214,3 +214,84 @@ TEST(RailsSweep, OneRoutineServesEveryListingByItsMember) {
     EXPECT_EQ(Json(by_member->records).dump(), "[1,2,1,2,1,2]");
     EXPECT_TRUE(by_member->complete);
 }
+
+TEST(ListingBound, StopsAtAPageWithNothingNewOrPastTheBytes) {
+    const std::size_t mib = std::size_t{1} << 20;
+    auto ids = [](std::vector<Json> list) { return list; };
+    struct Step {
+        std::vector<Json> records;
+        std::size_t bytes;
+        std::string stop;  // empty: kept
+    };
+    struct Case {
+        std::string name;
+        std::size_t cap;
+        std::vector<Step> steps;
+    };
+    const Json a = {{"id", 1}}, b = {{"id", 2}}, b_text = {{"id", "2"}}, c = {{"id", 3}};
+    const Json no_id = {{"name", "x"}};
+    const Case cases[] = {
+        {"the same page again", 8 * mib, {{ids({a, b}), 10, ""}, {ids({b, a}), 10, "no new records on page 1"}}},
+        {"one new record is enough", 8 * mib, {{ids({a, b}), 10, ""}, {ids({b, c}), 10, ""}}},
+        {"a number and its text are one id", 8 * mib, {{ids({a, b}), 10, ""}, {ids({b_text}), 10, "no new records on page 1"}}},
+        {"records without an id are never taken for seen", 8 * mib, {{ids({no_id}), 10, ""}, {ids({no_id, 7}), 10, ""}}},
+        {"an empty page is for the sweep to end", 8 * mib, {{ids({a}), 10, ""}, {{}, 10, ""}}},
+        {"up to the cap is kept, past it is not", 2 * mib,
+         {{ids({a}), mib, ""}, {ids({b}), mib, ""}, {ids({c}), 1, "listing larger than 2 MiB"}}},
+        {"a refused page holds nothing", 2 * mib,
+         {{ids({a}), mib, ""}, {ids({b}), mib + 1, "listing larger than 2 MiB"}, {ids({c}), mib, ""}}},
+    };
+    for (const auto& c : cases) {
+        ListingBound bound(c.cap);
+        for (std::size_t page = 0; page < c.steps.size(); ++page) {
+            const Step& step = c.steps[page];
+            auto stop = bound.admit(static_cast<std::uint32_t>(page), step.records, step.bytes);
+            EXPECT_EQ(stop.value_or(""), step.stop) << c.name << " page " << page;
+        }
+    }
+    EXPECT_EQ(ListingBound().admit(0, {Json{{"id", 1}}}, kSweepBodyCap + 1), "listing larger than 256 MiB");
+}
+
+TEST(RailsSweep, EndlessFullPagesStopWithAPartialResult) {
+    struct Case {
+        std::string name;
+        int period;  // page p serves the ids of page p % period
+        std::string expected;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"the same page for ever", 1, "records=3 complete=false stopped_at_page=1 last_error=no new records on page 1", 2},
+        {"two pages in turn", 2, "records=6 complete=false stopped_at_page=2 last_error=no new records on page 2", 3},
+    };
+    for (const auto& c : cases) {
+        FakeRails rails;
+        rails.handle("GET", "/api/cmd_ar_query_backtest", [period = c.period](const RecordedRequest& req) {
+            const int page = std::stoi(req.query_param("page").value_or("0"));
+            return FakeReply::json(page_of((page % period) * 3, 3));
+        });
+        auto client = direct_client();
+        auto r = run_sync(client.query_backtests_all(rails.base_url(), "t", 3, std::nullopt));
+        EXPECT_EQ(describe(r), c.expected) << c.name;
+        EXPECT_EQ(rails.requests().size(), c.requests) << c.name;
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->last_error_brief, r->last_error);
+    }
+
+    // New records for ever, 300 KiB of body each: the bytes end it (a small cap here; the
+    // sweeps' own is pinned above and measured by bench_rails_hostile).
+    FakeRails rails;
+    const std::string pad(300 << 10, ' ');
+    rails.handle("GET", "/api/cmd_ar_source_code_query2", [pad](const RecordedRequest& req) {
+        const int page = std::stoi(req.query_param("page").value_or("0"));
+        std::string body = R"({"status":0,"source_codes":[)";
+        for (int i = 0; i < 2; ++i) body += (i ? "," : "") + fmt::format(R"({{"id":{}{}}})", page * 2 + i, pad);
+        return FakeReply::json(body + "]}");
+    });
+    PagedQuery query;
+    query.path = "/api/cmd_ar_source_code_query2";
+    query.page_size = 2;
+    auto client = direct_client();
+    auto r = run_sync(client.sweep_pages(rails.base_url(), "t", query, "source_codes", ListingBound(std::size_t{1} << 20)));
+    EXPECT_EQ(describe(r), "records=2 complete=false stopped_at_page=1 last_error=listing larger than 1 MiB");
+    EXPECT_EQ(rails.requests().size(), 2u);
+}

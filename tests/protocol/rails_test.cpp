@@ -11,8 +11,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 using namespace qel::protocol;
 using qel::fakes::FakeRails;
@@ -40,7 +47,103 @@ std::uint16_t closed_port() {
     return a.local_endpoint().port();
 }
 
+// One connection on 127.0.0.1: reads the request head, answers `head`, then sends a body that
+// never ends, exactly the cap, or nothing more, until the client goes away.
+class EndlessBodyServer {
+public:
+    enum class Body { Endless, Cap, Nothing };
+
+    EndlessBodyServer(std::string head, Body body) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, head = std::move(head), body] { serve(head, body); });
+    }
+    ~EndlessBodyServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve(const std::string& head, Body body) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string block(std::size_t{1} << 20, 'x');
+        auto send_all = [fd](const std::string& bytes) {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                at += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        if (send_all(head)) {
+            for (std::size_t sent = 0; body == Body::Cap && sent < kMaxBodyBytes && send_all(block);) sent += block.size();
+            if (body == Body::Nothing || body == Body::Cap) {
+                while (::recv(fd, buf, sizeof buf, 0) > 0) {
+                }
+            } else {
+                while (send_all(block)) {
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 }  // namespace
+
+TEST(RailsTransport, ABodyPastTheCapEndsTheTransfer) {
+    const std::string too_large = fmt::format("transport: response body larger than {} bytes", kMaxBodyBytes);
+    struct Case {
+        const char* what;
+        std::string head;
+        EndlessBodyServer::Body body;
+    };
+    const Case cases[] = {
+        {"no length, read to the end", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n",
+         EndlessBodyServer::Body::Endless},
+        // Refused from the announced length alone: the body never comes, and the 30 s time-out
+        // would give another error.
+        {"a length past the cap", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1),
+         EndlessBodyServer::Body::Nothing},
+    };
+    auto client = direct_client();
+    for (const auto& c : cases) {
+        EndlessBodyServer server(c.head, c.body);
+        auto r = run_sync(client.get(server.url(), "/user/me", "t"));
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message(), too_large) << c.what;
+    }
+
+    // A body of exactly the cap is read whole.
+    EndlessBodyServer whole(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes),
+                            EndlessBodyServer::Body::Cap);
+    auto r = run_sync(http_get_request(client.http(), whole.url() + "/").send());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body.size(), kMaxBodyBytes);
+}
 
 TEST(RailsRequest, GetCarriesTokenInQueryAndBearerHeaderOnly) {
     FakeRails rails;

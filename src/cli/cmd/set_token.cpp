@@ -172,16 +172,24 @@ boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args) {
     session.token = token;
     session.minted_at_unix_seconds = now_unix_seconds();
 
+    // The token is stored even when Rails refuses it (it may be meant for later or for another
+    // route), but the user hears of the refusal.
+    std::optional<std::uint16_t> refused;
     if (!args.user_id) {
         auto client = protocol::RailsClient::create(session.insecure);
         if (client) {
-            auto found = co_await resolve_user_id(*client, rails_base_url(session.rails_host), session.token);
-            if (found) session.user_id = *found;
+            auto found = co_await look_up_user(*client, rails_base_url(session.rails_host), session.token);
+            if (found.user_id) session.user_id = *found.user_id;
+            refused = found.refused_status;
         }
     }
 
     if (auto saved = SessionStore::save(*path, session); !saved) {
         co_return fail(ExitStatus::Failure, "write session file: " + saved.error().message());
+    }
+    if (refused) {
+        write_stderr(fmt::format("warning: Rails refused this token (http {}); user_id kept at {}\n", *refused,
+                                 session.user_id));
     }
 
     // Keep the active profile in step; when the session has moved to other hosts, the marker would

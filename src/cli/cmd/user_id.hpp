@@ -24,4 +24,13 @@ std::optional<std::uint64_t> user_id_from_json(const Json& value, std::string_vi
 boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
                                                                      std::string rails_host, std::string token);
 
+// The same lookup, also telling whether Rails refused the token: the first HTTP 401 or 403 of
+// the two calls, kept only when neither found a user id.
+struct UserLookup {
+    std::optional<std::uint64_t> user_id;
+    std::optional<std::uint16_t> refused_status;
+};
+boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& client, std::string rails_host,
+                                                std::string token);
+
 }  // namespace qel::cli

@@ -142,15 +142,38 @@ std::optional<std::uint64_t> user_id_from_json(const Json& value, std::string_vi
     return as_id(value, "id");
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
-                                                                     std::string rails_host, std::string token) {
+boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& client, std::string rails_host,
+                                                std::string token) {
+    UserLookup found;
+    auto note_refusal = [&found](const protocol::RailsError& error) {
+        const auto status = error.status_code();
+        if (!found.refused_status && error.kind() == protocol::RailsError::Kind::HttpStatus &&
+            (status == 401 || status == 403)) {
+            found.refused_status = status;
+        }
+    };
     auto me = co_await client.user_me(rails_host, token);
     if (me) {
-        if (auto id = user_id_from_json(*me, "user")) co_return id;
+        found.user_id = user_id_from_json(*me, "user");
+        if (found.user_id) co_return found;
+    } else {
+        note_refusal(me.error());
     }
     auto ar = co_await client.cmd_ar_me(rails_host, token);
-    if (!ar) co_return std::nullopt;
-    co_return user_id_from_json(*ar, "me");
+    if (ar) {
+        found.user_id = user_id_from_json(*ar, "me");
+    } else {
+        note_refusal(ar.error());
+    }
+    // A token one endpoint refused and the other accepted is not refused.
+    if (found.user_id) found.refused_status.reset();
+    co_return found;
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
+                                                                     std::string rails_host, std::string token) {
+    auto found = co_await look_up_user(client, std::move(rails_host), std::move(token));
+    co_return found.user_id;
 }
 
 HostOverrideStore& host_override_store() {

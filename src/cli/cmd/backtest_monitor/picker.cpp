@@ -26,6 +26,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace qel::cli {
 
@@ -115,6 +116,8 @@ void apply_picker_filter(PickerState& state, std::optional<std::string> filter) 
     state.more = true;
     state.loading = false;
     state.load_error.reset();
+    state.regular_bound = protocol::ListingBound();
+    state.regular_stop.reset();
     ++state.generation;
     state.selected = 0;
     state.scroll = 0;
@@ -161,13 +164,41 @@ void apply_picker_page(PickerState& state, const PickerPage& page) {
         return;
     }
     state.load_error.reset();
+    if (auto stop = state.regular_bound.admit(page.page, page.records, page.body_bytes)) {
+        state.more = false;
+        state.regular_stop = std::move(stop);
+        return;
+    }
     append_page_rows(state, page.records);
     state.more = !page.records.empty() && page.records.size() == state.page_size;
     state.next_page = page.page + 1;
 }
 
+std::optional<std::string> apply_picker_start(PickerState& state, PickerStart start) {
+    state.starting = false;
+    state.deployed_error = start.deployed_failure;
+    state.rows = filtered(std::move(start.deployed), state.filter);
+    state.known_ids.clear();
+    for (const auto& r : state.rows) state.known_ids.insert(r.id);
+    // A failed first page is asked again on the first key.
+    state.next_page = 0;
+    state.more = true;
+    if (start.first_page) {
+        start.first_page->generation = state.generation;
+        apply_picker_page(state, *start.first_page);
+        if (start.first_page->error) return start.first_page->error;
+    }
+    return start.deployed_failure;
+}
+
 void handle_picker_key(PickerState& state, const tui::KeyEvent& key) {
     using tui::KeyCode;
+    if (state.starting) {
+        if (key.is_ctrl(U'c') || key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == U'q')) {
+            state.quit = true;
+        }
+        return;
+    }
     if (state.edit) {
         if (key.is_ctrl(U'c') || key.code == KeyCode::Esc) {
             state.edit.reset();
@@ -258,7 +289,9 @@ void render_picker(tui::Frame& frame, tui::Rect area, PickerState& state) {
     frame.render(table, parts[0]);
 
     std::string status;
-    if (state.edit) {
+    if (state.starting) {
+        status = "loading…  (q quit)";
+    } else if (state.edit) {
         status = fmt::format("filter: /{}   (type to filter · Enter apply · Esc clear/cancel)", *state.edit);
     } else {
         const std::string f = state.filter ? fmt::format("filtering \"{}\"  ", *state.filter) : std::string();
@@ -268,6 +301,8 @@ void render_picker(tui::Frame& frame, tui::Rect area, PickerState& state) {
                 load = fmt::format("loading page {}…", state.next_page);
             } else if (state.load_error) {
                 load = fmt::format("{} loaded; {} (a key retries)", count, *state.load_error);
+            } else if (state.regular_stop) {
+                load = fmt::format("{} loaded; {}", count, *state.regular_stop);
             } else if (state.more) {
                 load = fmt::format("{} loaded (more — scroll)", count);
             } else {
@@ -293,11 +328,19 @@ constexpr std::uint16_t kScreenHeight = 30;
 constexpr auto kLoaderStopLimit = std::chrono::seconds(2);
 
 struct PickerWake {
+    std::optional<PickerStart> start;
     std::optional<PickerPage> page;
     std::optional<tui::Event> key;
     bool keys_ended = false;
 };
 using PickerInbox = runtime::BoundedQueue<PickerWake>;
+using SharedRailsClient = std::shared_ptr<const protocol::RailsClient>;
+
+PickerWake start_wake(PickerStart start) {
+    PickerWake w;
+    w.start = std::move(start);
+    return w;
+}
 
 PickerWake page_wake(PickerPage page) {
     PickerWake w;
@@ -324,19 +367,60 @@ PickerPage make_page(std::uint64_t generation, std::uint32_t page) {
     return p;
 }
 
-// One regular page for a generation of the filter; a failure is delivered as a failed page.
-asio::awaitable<void> load_picker_page(const protocol::RailsClient* client, std::string base, std::string token,
-                                       std::uint32_t page, std::uint32_t page_size, std::optional<std::string> filter,
-                                       std::uint64_t generation, PickerInbox::Sender sender) {
-    protocol::BacktestPageQuery query(*client, std::move(base), std::move(token), std::move(filter), page, page_size);
-    auto answer = co_await client->query_backtest_page(std::move(query));
+// One regular page; a failure is delivered as a failed page.
+asio::awaitable<PickerPage> read_picker_page(const protocol::RailsClient& client, std::string base, std::string token,
+                                             std::uint32_t page, std::uint32_t page_size,
+                                             std::optional<std::string> filter, std::uint64_t generation) {
+    auto answer = co_await client.query_page(std::move(base), std::move(token),
+                                             protocol::backtest_listing_query(page_size, std::move(filter)), page);
     PickerPage result = make_page(generation, page);
     if (answer) {
-        result.records = protocol::extract_backtests(*answer);
+        result.records = protocol::take_records(answer->json, "backtests");
+        result.body_bytes = answer->body_bytes;
     } else {
         result.error = answer.error().message();
     }
+    co_return result;
+}
+
+// One regular page for a generation of the filter. The loader owns everything it uses: a loader
+// still waiting on Rails when the picker ends is left behind.
+asio::awaitable<void> load_picker_page(SharedRailsClient client, std::string base, std::string token,
+                                       std::uint32_t page, std::uint32_t page_size, std::optional<std::string> filter,
+                                       std::uint64_t generation, PickerInbox::Sender sender) {
+    PickerPage result =
+        co_await read_picker_page(*client, std::move(base), std::move(token), page, page_size, std::move(filter), generation);
     (void)co_await sender.send(page_wake(std::move(result)));
+}
+
+// The deployed catalogue in full (one row per id, highest id first), then the first regular page
+// with the name filter.
+asio::awaitable<PickerStart> read_picker_start(SharedRailsClient client, std::string base, std::string token,
+                                               std::optional<std::string> name) {
+    PickerStart start;
+    std::optional<std::string> no_name;
+    auto sweep = co_await client->query_deployed_backtests_all(base, token, PICKER_PAGE_SIZE, no_name);
+    if (!sweep) {
+        start.deployed_failure = sweep.error().message();
+    } else {
+        if (!sweep->complete && sweep->last_error) start.deployed_failure = *sweep->last_error;
+        std::unordered_set<std::uint32_t> seen;
+        for (const auto& record : sweep->records) {
+            auto row = PickerRow::from_entry(BacktestEntry::from_json(record), true);
+            if (row && seen.insert(row->id).second) start.deployed.push_back(std::move(*row));
+        }
+        std::stable_sort(start.deployed.begin(), start.deployed.end(),
+                         [](const PickerRow& a, const PickerRow& b) { return a.id > b.id; });
+    }
+    start.first_page = co_await read_picker_page(*client, std::move(base), std::move(token), 0, PICKER_PAGE_SIZE,
+                                                 std::move(name), 0);
+    co_return start;
+}
+
+asio::awaitable<void> load_picker_start(SharedRailsClient client, std::string base, std::string token,
+                                        std::optional<std::string> name, PickerInbox::Sender sender) {
+    PickerStart start = co_await read_picker_start(std::move(client), std::move(base), std::move(token), std::move(name));
+    (void)co_await sender.send(start_wake(std::move(start)));
 }
 
 asio::awaitable<void> forward_picker_keys(tui::TerminalEvents events, PickerInbox::Sender sender) {
@@ -380,61 +464,60 @@ void report_terminal_error(bool json, const tui::TuiError& error) {
 }  // namespace
 
 asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, bool json) {
-    auto client = build_rails_client(MONITOR_LABEL, json, session.insecure);
-    if (!client) co_return client.error();
+    auto built = build_rails_client(MONITOR_LABEL, json, session.insecure);
+    if (!built) co_return built.error();
+    const auto client = std::make_shared<const protocol::RailsClient>(std::move(*built));
     const std::string base = rails_base_url(session.rails_host);
-    std::optional<std::string> failure;
-
-    std::vector<PickerRow> deployed;
-    {
-        std::unordered_set<std::uint32_t> seen;
-        std::optional<std::string> no_name;
-        auto sweep = co_await client->query_deployed_backtests_all(base, session.token, PICKER_PAGE_SIZE, no_name);
-        if (!sweep) {
-            failure = sweep.error().message();
-        } else {
-            if (!sweep->complete && sweep->last_error) failure = *sweep->last_error;
-            for (const auto& record : sweep->records) {
-                auto row = PickerRow::from_entry(BacktestEntry::from_json(record), true);
-                if (row && seen.insert(row->id).second) deployed.push_back(std::move(*row));
-            }
-        }
-        std::stable_sort(deployed.begin(), deployed.end(), [](const PickerRow& a, const PickerRow& b) { return a.id > b.id; });
-    }
 
     PickerState state;
-    state.deployed_error = failure;
     state.filter = filter_of(args.name);
-    state.rows = filtered(std::move(deployed), state.filter);
-    for (const auto& r : state.rows) state.known_ids.insert(r.id);
-    {
-        protocol::BacktestPageQuery query(*client, base, session.token, args.name, 0, PICKER_PAGE_SIZE);
-        auto first = co_await client->query_backtest_page(std::move(query));
-        if (first) {
-            const auto records = protocol::extract_backtests(*first);
-            append_page_rows(state, records);
-            state.next_page = 1;
-            state.more = records.size() == PICKER_PAGE_SIZE;
-        } else {
-            // Page 0 is asked again on the first key.
-            failure = first.error().message();
-            state.next_page = 0;
-            state.more = true;
-            state.load_error = fmt::format("page 0 failed: {}", *failure);
-        }
-    }
-
-    if (state.rows.empty()) {
+    auto report_no_rows = [json](const std::optional<std::string>& failure) {
         if (failure) {
-            co_return report_error(json, MONITOR_LABEL, ExitStatus::Failure,
-                                   fmt::format("backtest catalogue lookup failed: {}", *failure));
+            return report_error(json, MONITOR_LABEL, ExitStatus::Failure,
+                                fmt::format("backtest catalogue lookup failed: {}", *failure));
         }
-        co_return report_error(json, MONITOR_LABEL, ExitStatus::Usage,
-                               "no backtests are visible to this session — the catalogue is scoped to the AUTHOR, so "
-                               "verify you are logged in as the backtest's owner");
+        return report_error(json, MONITOR_LABEL, ExitStatus::Usage,
+                            "no backtests are visible to this session — the catalogue is scoped to the AUTHOR, so "
+                            "verify you are logged in as the backtest's owner");
+    };
+
+    // The screen is taken before the catalogue is read, so that a slow Rails shows "loading…" and
+    // can be left with q; without a terminal the catalogue's failures are still reported first.
+    const bool capture = std::getenv("QEL_MONITOR_PICKER_CAPTURE") != nullptr;
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<tui::TuiError> screen_error;
+    std::optional<tui::TerminalGuard> guard;
+    std::optional<tui::Terminal> terminal;
+    std::optional<tui::TerminalEvents> events;
+    if (!capture) {
+        tui::TerminalSetup setup;
+        setup.mouse_capture = true;
+        auto acquired = tui::TerminalGuard::acquire(setup);
+        if (acquired) {
+            guard.emplace(std::move(*acquired));
+            auto created = tui::Terminal::create(std::make_unique<tui::TerminalBackend>(1, guard->tty_fd()));
+            auto opened = created ? tui::TerminalEvents::open(ex, guard->tty_fd())
+                                  : std::expected<tui::TerminalEvents, tui::TuiError>(std::unexpected(created.error()));
+            if (opened) {
+                terminal.emplace(std::move(*created));
+                events.emplace(std::move(*opened));
+            } else {
+                guard->restore();
+                screen_error = opened.error();
+            }
+        } else {
+            screen_error = acquired.error();
+        }
     }
 
-    if (std::getenv("QEL_MONITOR_PICKER_CAPTURE") != nullptr) {
+    if (!events) {
+        PickerStart start = co_await read_picker_start(client, base, session.token, args.name);
+        const auto failure = apply_picker_start(state, std::move(start));
+        if (state.rows.empty()) co_return report_no_rows(failure);
+        if (screen_error) {
+            report_terminal_error(json, *screen_error);
+            co_return ExitStatus::Failure;
+        }
         const char* select = std::getenv("QEL_MONITOR_PICKER_SELECT");
         if (select != nullptr) state.selected = select_from_env(state, select).value_or(0);
         write_stdout(fmt::format("===== FRAME: BACKTEST PICKER ({} rows) =====\n", state.rows.size()));
@@ -443,35 +526,24 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, b
         if (select == nullptr) co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
         state.chosen = state.selected;
     } else {
-        auto ex = co_await asio::this_coro::executor;
-        tui::TerminalSetup setup;
-        setup.mouse_capture = true;
-        auto guard = tui::TerminalGuard::acquire(setup);
-        if (!guard) {
-            report_terminal_error(json, guard.error());
-            co_return ExitStatus::Failure;
-        }
-        auto terminal = tui::Terminal::create(std::make_unique<tui::TerminalBackend>(1, guard->tty_fd()));
-        if (!terminal) {
-            guard->restore();
-            report_terminal_error(json, terminal.error());
-            co_return ExitStatus::Failure;
-        }
-        auto events = tui::TerminalEvents::open(ex, guard->tty_fd());
-        if (!events) {
-            guard->restore();
-            report_terminal_error(json, events.error());
-            co_return ExitStatus::Failure;
-        }
         auto [sender, receiver] = PickerInbox::make(ex, PICKER_PAGE_QUEUE);
         runtime::TaskGroup tasks(ex);
         tasks.spawn(forward_picker_keys(std::move(*events), sender));
+        state.starting = true;
+        tasks.spawn(load_picker_start(client, base, session.token, args.name, sender));
         auto draw = [&] { (void)terminal->draw([&](tui::Frame& f) { render_picker(f, f.area(), state); }); };
         draw();
+        std::optional<std::optional<std::string>> nothing_to_pick;  // set: the first load left no rows
         while (!state.chosen && !state.quit) {
             auto wake = co_await receiver.recv();
             if (!wake || wake->keys_ended) break;
-            if (wake->page) {
+            if (wake->start) {
+                auto failure = apply_picker_start(state, std::move(*wake->start));
+                if (state.rows.empty()) {
+                    nothing_to_pick = std::move(failure);
+                    break;
+                }
+            } else if (wake->page) {
                 apply_picker_page(state, *wake->page);
             } else if (wake->key) {
                 const auto* key = std::get_if<tui::KeyEvent>(&*wake->key);
@@ -479,7 +551,7 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, b
                     const auto generation = state.generation;
                     handle_picker_key(state, *key);
                     if (auto page = picker_page_to_request(state, generation)) {
-                        tasks.spawn(load_picker_page(&*client, base, session.token, *page, state.page_size,
+                        tasks.spawn(load_picker_page(client, base, session.token, *page, state.page_size,
                                                      state.filter, state.generation, sender));
                     }
                 }
@@ -487,7 +559,13 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, b
             draw();
         }
         guard->restore();
+        if (state.starting) {
+            // Quit before the catalogue answered: nothing waits for it.
+            tasks.cancel_all();
+            co_return ExitStatus::Ok;
+        }
         co_await tasks.stop(kLoaderStopLimit);
+        if (nothing_to_pick) co_return report_no_rows(*nothing_to_pick);
     }
 
     auto row = picker_chosen_row(state);

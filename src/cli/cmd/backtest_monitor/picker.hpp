@@ -8,6 +8,7 @@
 #include "cli/cmd/backtest_entry.hpp"
 #include "cli/cmd/session_store.hpp"
 #include "cli/exit_status.hpp"
+#include "protocol/rails.hpp"
 #include "tui/keys.hpp"
 #include "tui/terminal.hpp"
 
@@ -43,7 +44,16 @@ struct PickerPage {
     std::uint64_t generation = 0;
     std::uint32_t page = 0;
     std::vector<Json> records;
+    std::size_t body_bytes = 0;
     std::optional<std::string> error;  // the request failed
+};
+
+// What the picker loads before it can show rows: the deployed catalogue in full and the first
+// regular page.
+struct PickerStart {
+    std::vector<PickerRow> deployed;               // one per id, highest id first
+    std::optional<std::string> deployed_failure;   // the sweep failed or stopped early
+    std::optional<PickerPage> first_page;
 };
 
 struct PickerState {
@@ -65,6 +75,12 @@ struct PickerState {
     std::optional<std::string> load_error;
     // The deployed catalogue could not be read at start; named on the status line.
     std::optional<std::string> deployed_error;
+    // The regular pages of this generation, and why they ended when a page was refused (no new
+    // records, or too many bytes): named on the status line, never asked again.
+    protocol::ListingBound regular_bound;
+    std::optional<std::string> regular_stop;
+    // The first load has not arrived yet: the screen says so and only quitting keys act.
+    bool starting = false;
 };
 
 // Case-insensitive glob of "*{filter}*" on the name ('*' any run, '?' one character); a blank
@@ -78,6 +94,8 @@ std::optional<PickerRow> picker_chosen_row(const PickerState& state);
 void append_page_rows(PickerState& state, const std::vector<Json>& records);
 // A loader's page: only one of the current generation counts.
 void apply_picker_page(PickerState& state, const PickerPage& page);
+// The first load into the state; the failure that makes an empty picker a failed lookup, if any.
+std::optional<std::string> apply_picker_start(PickerState& state, PickerStart start);
 void handle_picker_key(PickerState& state, const tui::KeyEvent& key);
 // After a key: the page a loader should fetch now (and `loading` set), if any.
 std::optional<std::uint32_t> picker_page_to_request(PickerState& state, std::uint64_t generation_before_key);

@@ -1,0 +1,109 @@
+// Every backtest the demo platform lists opens the way the backtest monitor opens it: its workers,
+// a worker's log and its output series answer. A new user may pick any row of the picker.
+
+#include "cli/cmd/backtest_entry.hpp"
+#include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/cmd/backtest_monitor/producer_support.hpp"
+#include "cli/cmd/backtest_monitor/series_follower.hpp"
+#include "cli/cmd/util.hpp"
+#include "client/ws_client.hpp"
+#include "fakes/demo_fleet.hpp"
+#include "fakes/demo_platform.hpp"
+#include "fakes/run_async.hpp"
+#include "protocol/backtest_messages.hpp"
+#include "protocol/rails.hpp"
+#include "runtime/blocking_pool.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace qel::cli;
+namespace fk = qel::fakes;
+namespace asio = boost::asio;
+
+namespace {
+
+// What stands in the way of opening one backtest; empty when it opens.
+asio::awaitable<std::string> open_backtest(qel::client::WsClient& client, const BacktestEntry& entry) {
+    const MonitorPlan plan = build_monitor_plan(entry, "", MonitorArgs{}, 0);
+    auto procs = co_await client.query_back_test_procs(entry.id, 0);
+    if (!procs) co_return "procs: " + procs.error().message();
+    if (!procs->header.is_success()) co_return fmt::format("procs: status={} {}", procs->header.status, procs->header.msg);
+    std::vector<std::uint32_t> workers;
+    for (const auto& p : procs->procs) workers.push_back(static_cast<std::uint32_t>(p.work_no));
+    const auto index = pick_worker_index(workers, std::nullopt);
+    if (!index) co_return "no worker process";
+
+    qel::protocol::WsQueryBackTestProcLogRequest log;
+    log.session_id = entry.id;
+    log.worker_no = workers[*index];
+    log.log_name = "stdout";
+    log.lines = 20;
+    auto tail = co_await client.query_back_test_proc_log(std::move(log));
+    if (!tail) co_return "log: " + tail.error().message();
+    if (!tail->header.is_success()) co_return fmt::format("log: status={} {}", tail->header.status, tail->header.msg);
+
+    // The series as the follower resolves its code: the code, else its continuous contract.
+    std::size_t rows = co_await probe_series_rows(client, plan, {}, plan.code);
+    if (rows == 0 && needs_code_probe(plan.code, false)) {
+        rows = co_await probe_series_rows(client, plan, {}, continuous_contract_code(plan.code));
+    }
+    if (rows == 0) co_return fmt::format("no rows on {} {}/{}", series_qualified_name(plan), plan.market, plan.code);
+    co_return std::string();
+}
+
+}  // namespace
+
+TEST(DemoPlatformWalk, EveryListedBacktestAnswersItsWorkersLogAndSeries) {
+    fk::DemoPlatform platform;
+    Session session;
+    session.token = platform.token();
+    session.ws_host = platform.vantrel().host();
+    session.rails_host = platform.rails().base_url();
+
+    std::map<std::uint32_t, BacktestEntry> listed;
+    std::map<std::uint32_t, std::string> refused;
+    std::string failure;
+    fk::run_async([&]() -> asio::awaitable<void> {
+        auto rails = qel::protocol::RailsClient::create(false, qel::protocol::ProxySettings{},
+                                                        qel::runtime::BlockingPool::shared());
+        const std::string base = rails_base_url(session.rails_host);
+        std::optional<std::string> no_name;
+        auto deployed = co_await rails->query_deployed_backtests_all(base, session.token, 100, no_name);
+        auto regular = co_await rails->query_backtests_all(base, session.token, 100, no_name);
+        if (!deployed || !regular || !deployed->complete || !regular->complete) {
+            failure = "the catalogue sweeps did not complete";
+            co_return;
+        }
+        for (const auto* sweep : {&*deployed, &*regular}) {
+            for (const auto& record : sweep->records) {
+                BacktestEntry entry = BacktestEntry::from_json(record);
+                listed.emplace(entry.id, std::move(entry));
+            }
+        }
+        auto client = co_await connect_producer(session);
+        if (!client) {
+            failure = client.error().message();
+            co_return;
+        }
+        for (const auto& [id, entry] : listed) {
+            std::string problem = co_await open_backtest(*client, entry);
+            if (!problem.empty()) refused.emplace(id, entry.display_name() + ": " + problem);
+        }
+    });
+    ASSERT_EQ(failure, "");
+    // The picker's rows: the moving run, the regular catalogue, the deployed demo and the fleet.
+    EXPECT_EQ(listed.size(), 1u + 130u + 2u + 9u);
+
+    // The fleet is mon's demonstration of what goes wrong on a cluster, and keeps its faults: a
+    // deployment without workers, one whose output cannot be read, one without an input series.
+    const std::uint32_t fleet = fk::DEMO_FLEET_FIRST_SESSION;
+    const std::map<std::uint32_t, std::string> expected = {
+        {fleet + 6, "breadth: no worker process"},
+        {fleet + 7, "carry_basis: no rows on private::carry_basis CME/ZN"},
+        {fleet + 8, "fx_overlay: no rows on private::fx_overlay /"},
+    };
+    EXPECT_EQ(refused, expected);
+}
