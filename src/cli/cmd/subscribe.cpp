@@ -144,20 +144,41 @@ void append_push_json(std::string& out, const protocol::SubscriptionPush& push, 
     }
 }
 
-// One push's lines leave as one block, flushed, so a reader sees each push as soon as it came.
-void print_push(bool json, const protocol::SubscriptionPush& push, const std::vector<std::string>& fields,
-                const protocol::IndexSchemaCatalog& catalog) {
-    if (push.rows.empty()) return;
-    const PushColumns cols = push_columns(push, fields, catalog);
-    std::string out;
-    if (json) {
-        append_push_json(out, push, cols);
-    } else {
-        append_push_text(out, push, cols);
+// Lines of pushes gathered for standard output. They leave when the connection has nothing more
+// ready (before every wait for the peer), so a push that comes alone is written at once and a
+// burst costs one write; a long burst leaves a block at a time.
+class PushOutput {
+public:
+    static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+    PushOutput() = default;
+    PushOutput(const PushOutput&) = delete;
+    PushOutput& operator=(const PushOutput&) = delete;
+    // A stream cut short (a console job killed in between) still shows the pushes it took.
+    ~PushOutput() { flush(); }
+
+    void add(bool json, const protocol::SubscriptionPush& push, const std::vector<std::string>& fields,
+             const protocol::IndexSchemaCatalog& catalog) {
+        if (push.rows.empty()) return;
+        const PushColumns cols = push_columns(push, fields, catalog);
+        if (json) {
+            append_push_json(pending_, push, cols);
+        } else {
+            append_push_text(pending_, push, cols);
+        }
+        if (pending_.size() >= kBlockBytes) flush();
     }
-    write_stdout(out);
-    std::fflush(stdout);
-}
+
+    void flush() {
+        if (pending_.empty()) return;
+        write_stdout(pending_);
+        pending_.clear();
+        std::fflush(stdout);
+    }
+
+private:
+    std::string pending_;
+};
 
 // A console job killed while waiting: cancellation reaches the wait, which returns an error.
 asio::awaitable<bool> cancelled() {
@@ -260,22 +281,33 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
     if (args.timeout != 0) deadline = saturating_deadline(Clock::now(), clamp_seconds(args.timeout));
     std::uint32_t frames_consumed = 0;
 
+    PushOutput out;
     for (;;) {
         if (args.limit != 0 && frames_consumed >= args.limit) break;
-        std::expected<std::optional<protocol::WsFrame>, client::ClientError> got = std::nullopt;
-        if (deadline) {
-            if (Clock::now() >= *deadline) break;
-            got = co_await client->next_push_until(*deadline);
-        } else {
-            auto frame = co_await client->next_push();
-            if (frame) {
-                got = std::optional<protocol::WsFrame>(std::move(*frame));
+        if (deadline && Clock::now() >= *deadline) break;
+        auto got = co_await client->poll_push();
+        if (got && !*got) {
+            // Nothing more is ready: what was gathered goes out before the wait.
+            out.flush();
+            // Nobody receives the stream any more: end it; the exit path reports the failed write.
+            if (stdout_failed()) break;
+            if (deadline) {
+                got = co_await client->next_push_until(*deadline);
             } else {
-                got = std::unexpected(std::move(frame.error()));
+                auto frame = co_await client->next_push();
+                if (frame) {
+                    got = std::optional<protocol::WsFrame>(std::move(*frame));
+                } else {
+                    got = std::unexpected(std::move(frame.error()));
+                }
             }
         }
-        if (co_await cancelled()) co_return ExitStatus::Failure;
+        if (co_await cancelled()) {
+            out.flush();
+            co_return ExitStatus::Failure;
+        }
         if (!got) {
+            out.flush();
             if (is_stream_end(got.error())) {
                 if (json) {
                     Json data = Json::object();
@@ -289,18 +321,20 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
         }
         if (!*got) break;  // the deadline passed
         const protocol::WsFrame& frame = **got;
+        if (dump.frames) out.flush();  // the dump on standard error keeps its place among the lines
         dump_frame(dump, frame);
         if (frame.cmd != kCmdPushRows && frame.cmd != kCmdSubscriptionRows) continue;
         auto push = protocol::SubscriptionPush::decode(std::move(**got), *catalog);
         if (!push) {
+            out.flush();
             co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "push decode failed: " + push.error().message());
         }
-        print_push(json, *push, args.field, *catalog);
+        out.add(json, *push, args.field, *catalog);
         if (frames_consumed != std::numeric_limits<std::uint32_t>::max()) ++frames_consumed;
         if (push_count) *push_count = frames_consumed;
-        // Nobody receives the stream any more: end it; the exit path reports the failed write.
         if (stdout_failed()) break;
     }
+    out.flush();
 
     (void)co_await client->unsubscribe(ack->subscription_id);
     co_return ExitStatus::Ok;
