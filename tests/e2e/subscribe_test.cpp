@@ -313,6 +313,18 @@ TEST_F(SubscribeFixture, ColumnsByExactNameOncePerPush) {
               R"({"status":"ok","exit_code":0,"data":{"subscribe":"closed","frames_consumed":2}})" "\n");
 }
 
+TEST_F(SubscribeFixture, AJsonKeySetTwiceKeepsItsFirstPlaceAndLastValue) {
+    const RowSpec quote = row(1000, "M", "C",
+                              {cell::Double{1}, cell::Double{2}, cell::Double{3}, cell::Double{100}, cell::Int64{7}});
+    // "time" is no field of the schema and takes its own place 1 (high).
+    script({}, HeaderSpec{}, {FakeAction::frame(push(0x5022, {quote}, {"volume", "time", "volume"})), FakeAction::close()});
+    auto r = box.run({"subscribe", "M/C", "--timeout", "0", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              R"({"status":"ok","exit_code":0,"data":{"time":2.0,"market":"M","code":"C","volume":7}})" "\n"
+              R"({"status":"ok","exit_code":0,"data":{"subscribe":"closed","frames_consumed":1}})" "\n");
+}
+
 TEST_F(SubscribeFixture, RawDumps) {
     const WsFrame status = status_frame(0x5024, "hi");
     const WsFrame rows500e = push(0x500E, {tick(1)});

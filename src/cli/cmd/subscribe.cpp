@@ -99,7 +99,9 @@ PushColumns push_columns(const protocol::SubscriptionPush& push, const std::vect
     PushColumns cols;
     cols.names = push.reply_list.empty() ? &fields : &push.reply_list;
     const protocol::IndexSchema* schema = nullptr;
-    if (!push.rows.empty()) schema = catalog.find(push.rows.front().ns(), push.rows.front().meta_id());
+    if (!push.rows.empty() && !cols.names->empty()) {
+        schema = catalog.find(push.rows.front().ns(), push.rows.front().meta_id());
+    }
     cols.index.resize(cols.names->size());
     for (std::size_t c = 0; c < cols.names->size(); ++c) {
         cols.index[c] = c;
@@ -129,18 +131,68 @@ void append_push_text(std::string& out, const protocol::SubscriptionPush& push, 
     }
 }
 
-void append_push_json(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
-    for (const auto row : push.rows) {
-        Json data = Json::object();
-        data["time"] = row.time();
-        data["market"] = std::string(row.market());
-        data["code"] = std::string(row.code());
-        for (std::size_t c = 0; c < cols.index.size(); ++c) {
-            if (cols.index[c] < row.value_count()) data[(*cols.names)[c]] = index_value_json(row.value(cols.index[c]));
+constexpr std::string_view kRowEnvelope = R"({"status":"ok","exit_code":0,"data":)";
+
+// One row's envelope through the JSON library: every case, invalid UTF-8 and repeated keys
+// included.
+void append_row_json_object(std::string& out, const protocol::IndexRow& row, const PushColumns& cols) {
+    Json data = Json::object();
+    data["time"] = row.time();
+    data["market"] = std::string(row.market());
+    data["code"] = std::string(row.code());
+    for (std::size_t c = 0; c < cols.index.size(); ++c) {
+        if (cols.index[c] < row.value_count()) data[(*cols.names)[c]] = index_value_json(row.value(cols.index[c]));
+    }
+    out += kRowEnvelope;
+    out += dump_json(data);
+    out += "}\n";
+}
+
+// Whether a row's keys can be written straight: each valid UTF-8 and set once (a key set again
+// keeps its first place in the object, and its last value).
+bool plain_keys(const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        if (n == "time" || n == "market" || n == "code" || !protocol::is_valid_utf8(n)) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (names[j] == n) return false;
         }
-        out += R"({"status":"ok","exit_code":0,"data":)";
-        out += dump_json(data);
-        out += "}\n";
+    }
+    return true;
+}
+
+// The same envelope written straight, byte for byte as the JSON library writes it; false, `out`
+// as it was, when a text of the row is not valid UTF-8.
+bool append_row_json_straight(std::string& out, const protocol::IndexRow& row, const PushColumns& cols) {
+    const std::size_t start = out.size();
+    out += kRowEnvelope;
+    out += R"({"time":)";
+    out += fmt::format_int(row.time()).str();
+    out += R"(,"market":)";
+    bool ok = append_valid_json_string(out, row.market());
+    if (ok) {
+        out += R"(,"code":)";
+        ok = append_valid_json_string(out, row.code());
+    }
+    for (std::size_t c = 0; ok && c < cols.index.size(); ++c) {
+        if (cols.index[c] >= row.value_count()) continue;
+        out += ',';
+        (void)append_valid_json_string(out, (*cols.names)[c]);  // checked by plain_keys
+        out += ':';
+        ok = append_index_value_json(out, row.value(cols.index[c]));
+    }
+    if (!ok) {
+        out.resize(start);
+        return false;
+    }
+    out += "}}\n";
+    return true;
+}
+
+void append_push_json(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
+    const bool straight = plain_keys(*cols.names);
+    for (const auto row : push.rows) {
+        if (!straight || !append_row_json_straight(out, row, cols)) append_row_json_object(out, row, cols);
     }
 }
 
