@@ -315,6 +315,17 @@ WsClient::Result<std::optional<WsFrame>> WsClient::next_push_until(Clock::time_p
     co_return std::move(*got);
 }
 
+WsClient::Result<std::optional<WsFrame>> WsClient::poll_push() {
+    if (!impl_) co_return std::unexpected(released());
+    if (!impl_->backlog.empty()) {
+        std::optional<WsFrame> frame(impl_->take_oldest());
+        co_return frame;
+    }
+    auto got = co_await impl_->transport.poll_frame();
+    if (!got) co_return std::unexpected(ClientError::ws(std::move(got.error())));
+    co_return std::move(*got);
+}
+
 asio::awaitable<void> WsClient::close() {
     if (!impl_) co_return;
     // Released whatever happens below: dropping the transport closes the socket.

@@ -124,6 +124,9 @@ public:
     Result<protocol::WsFrame> next_push();
     // As next_push, giving nullopt when the deadline passes first; nothing is lost by that.
     Result<std::optional<protocol::WsFrame>> next_push_until(std::chrono::steady_clock::time_point deadline);
+    // As next_push when that needs no wait for the peer (WsTransport::poll_frame), else nullopt;
+    // nothing is lost by that.
+    Result<std::optional<protocol::WsFrame>> poll_push();
 
     // Sends a Close message and waits at most close_timeout for it to go out and be answered,
     // then releases the connection. Never fails; the client is empty afterwards.

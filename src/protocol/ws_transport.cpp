@@ -3,6 +3,7 @@
 #include "protocol/any_stream.hpp"
 #include "protocol/large_buffer.hpp"
 
+#include "runtime/batch_executor.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/bounded_queue.hpp"
 
@@ -84,6 +85,14 @@ ByteView message_bytes(const MessageBuffer& b) {
     return {static_cast<const std::uint8_t*>(d.data()), d.size()};
 }
 
+// A message buffer up to this size is kept for the next read; a larger one goes back at once.
+constexpr std::size_t kSpareBytes = std::size_t{64} << 10;
+
+// Turns of the event loop in a row in which the reader neither ran nor had work queued, after
+// which a poll takes it that the reader waits for the peer. The first turn lets the socket be
+// polled, the second the completions that polling brought: the third sees their effect.
+constexpr int kPollQuietTurns = 3;
+
 // Below this a message's buffer may as well grow by doubling.
 constexpr std::size_t kReserveFrom = std::size_t{1} << 20;
 
@@ -120,11 +129,13 @@ public:
     // between the parts, so only the parts show whether the message itself moves.
     asio::awaitable<std::pair<error_code, bool>> read(MessageBuffer& out) {
         auto [ec, n] = co_await ws_.async_read_some(out, 0, use_tuple);
+        ++reader_turns;
         if (!ec && !ws_.is_message_done()) {
             note_progress(Clock::now(), n > 0);
             if (!ws_.got_text()) reserve_for_message(out);
             while (!ec && !ws_.is_message_done()) {
                 auto [more_ec, more] = co_await ws_.async_read_some(out, 0, use_tuple);
+                ++reader_turns;
                 ec = more_ec;
                 if (!ec && more > 0) note_progress(Clock::now(), true);
             }
@@ -174,6 +185,13 @@ public:
         return since;
     }
 
+
+    // Times the reader went on after a read or a hand-over: while this moves, the reader is not
+    // waiting for the peer.
+    std::uint64_t reader_turns = 0;
+    // A small message's buffer, emptied by the receive that used it, for the reader's next read:
+    // a stream of small messages then allocates none.
+    std::optional<MessageBuffer> spare;
     bool read_ended = false;           // the reader saw the end of the stream
     bool close_sent = false;
     bool reader_handing_over = false;  // the reader waits for room in its queue, reading nothing
@@ -226,6 +244,10 @@ WsTransportError error_of_end(const Connection& conn, const Incoming& end) {
 asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, IncomingQueue::Sender tx) {
     for (;;) {
         Incoming item{Incoming::Kind::End, {}, {}, {}};
+        if (conn->spare) {
+            item.data = std::move(*conn->spare);
+            conn->spare.reset();
+        }
         try {
             auto [ec, text] = co_await conn->read(item.data);
             if (ec) {
@@ -245,10 +267,18 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, IncomingQueue:
                 conn->first_error = error_of_end(*conn, item);
             }
         }
-        // A full queue holds the reader here, reading nothing: that is no silence of the peer.
-        conn->reader_handing_over = true;
-        auto sent = co_await tx.send(std::move(item));
-        conn->reader_handing_over = false;
+        std::expected<void, runtime::QueueError> sent;
+        if (tx.has_room()) {
+            // Handed over without a turn of the event loop: a stream of small messages costs one
+            // suspension a message, the read's.
+            sent = tx.try_send(std::move(item));
+        } else {
+            // A full queue holds the reader here, reading nothing: that is no silence of the peer.
+            conn->reader_handing_over = true;
+            sent = co_await tx.send(std::move(item));
+            conn->reader_handing_over = false;
+            ++conn->reader_turns;
+        }
         if (end || !sent) co_return;
     }
 }
@@ -520,7 +550,8 @@ std::string WsTransportError::message() const {
 }
 
 struct WsTransport::Impl {
-    Impl(std::shared_ptr<Connection> c, IncomingQueue::Receiver r) : conn(std::move(c)), rx(std::move(r)) {}
+    Impl(std::shared_ptr<Connection> c, IncomingQueue::Receiver r, runtime::BatchExecutor e)
+        : conn(std::move(c)), rx(std::move(r)), reader_executor(std::move(e)) {}
     ~Impl() {
         if (conn) {
             conn->abort();
@@ -530,6 +561,7 @@ struct WsTransport::Impl {
 
     std::shared_ptr<Connection> conn;
     IncomingQueue::Receiver rx;
+    runtime::BatchExecutor reader_executor;  // the reader runs on it
     FrameAssembler assembler;
     std::deque<std::string> noise;
     std::size_t noise_bytes = 0;
@@ -695,12 +727,15 @@ asio::awaitable<std::expected<WsTransport, WsTransportError>> WsTransport::conne
 
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = IncomingQueue::make(ex, kReaderQueueDepth);
-    asio::co_spawn(ex, read_loop(*conn, std::move(tx)), asio::detached);
+    // The reader's steps that complete at once (messages already buffered) run in batches: a
+    // stream of small messages takes one turn of the event loop for many messages, not one each.
+    auto reader_executor = runtime::BatchExecutor::on(ex);
+    asio::co_spawn(reader_executor, read_loop(*conn, std::move(tx)), asio::detached);
     const LivenessPeriods periods{options.ping_after_silence, options.fail_after_ping, options.mid_message_stall};
     if (periods.checks_silence() || periods.checks_stall()) {
         asio::co_spawn(ex, watch_liveness(*conn, periods), asio::detached);
     }
-    co_return WsTransport(std::make_unique<Impl>(std::move(*conn), std::move(rx)));
+    co_return WsTransport(std::make_unique<Impl>(std::move(*conn), std::move(rx), std::move(reader_executor)));
 }
 
 asio::awaitable<std::expected<void, WsTransportError>> WsTransport::send_frame(const WsFrame& frame) {
@@ -732,9 +767,16 @@ asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTrans
     return recv_next(std::chrono::steady_clock::now() + timeout);
 }
 
+asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTransport::poll_frame() {
+    return recv_next(std::nullopt, true);
+}
+
 asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTransport::recv_next(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, bool poll) {
     Impl& impl = *impl_;  // stable while this transport is moved around
+    bool polled = false;  // poll: a turn was given since the last message was taken
+    std::uint64_t turns_seen = 0;
+    int quiet_turns = 0;
     for (;;) {
         auto cut = impl.assembler.next_frame();
         if (!cut) {
@@ -747,16 +789,36 @@ asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTrans
         if (*cut) co_return std::move(*cut);
         if (impl.ended) co_return std::unexpected(*impl.ended);
 
-        // Part of a frame is buffered: its rest must keep coming while this receive waits.
-        std::optional<FrameWait> frame_wait;
-        if (impl.assembler.buffered() > 0) frame_wait.emplace(impl.conn);
-        // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
-        std::expected<Incoming, runtime::QueueError> item = std::unexpected(runtime::QueueError::empty);
-        if (deadline) {
-            item = co_await impl.rx.recv_until(*deadline);
-        } else {
-            item = co_await impl.rx.recv();
+        // What the reader handed over already is taken without a wait (and without a timer).
+        std::expected<Incoming, runtime::QueueError> item = impl.rx.try_recv();
+        if (!item && item.error() == runtime::QueueError::empty) {
+            if (poll) {
+                // Reads that complete at once (bytes buffered already, or in the socket for the
+                // event loop's next look) reach the reader behind us: give it turns while it
+                // moves or has work queued. Only quiet turns in a row mean it waits for the peer.
+                if (impl.conn->reader_turns != turns_seen || impl.reader_executor.queued() != 0) {
+                    quiet_turns = 0;
+                } else if (polled && ++quiet_turns >= kPollQuietTurns) {
+                    co_return std::optional<WsFrame>{};
+                }
+                polled = true;
+                turns_seen = impl.conn->reader_turns;
+                auto ex = co_await asio::this_coro::executor;
+                co_await asio::post(ex, asio::use_awaitable);
+                continue;
+            }
+            // Part of a frame is buffered: its rest must keep coming while this receive waits.
+            std::optional<FrameWait> frame_wait;
+            if (impl.assembler.buffered() > 0) frame_wait.emplace(impl.conn);
+            // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
+            if (deadline) {
+                item = co_await impl.rx.recv_until(*deadline);
+            } else {
+                item = co_await impl.rx.recv();
+            }
         }
+        polled = false;
+        quiet_turns = 0;
         if (!item) {
             switch (item.error()) {
                 case runtime::QueueError::timed_out: co_return std::optional<WsFrame>{};
@@ -780,6 +842,10 @@ asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTrans
                 // After our own close, however the stream ended, it ended closed.
                 impl.ended = impl.conn->close_sent ? WsTransportError::closed() : error_of_end(*impl.conn, *item);
                 break;
+        }
+        if (!impl.conn->spare && item->data.capacity() <= kSpareBytes) {
+            item->data.clear();
+            impl.conn->spare.emplace(std::move(item->data));
         }
     }
 }

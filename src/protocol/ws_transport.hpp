@@ -6,7 +6,9 @@
 // from that queue, so a receive that times out or is cancelled leaves the connection usable and
 // loses nothing: bytes leave the reassembly buffer only in the call that returns their frame.
 // Text messages never fail a receive; the last 64 (at most 64 KiB) are kept as "text noise"
-// for diagnostics.
+// for diagnostics. The reader's steps that need no wait (messages already buffered) run in
+// batches (runtime::BatchExecutor): a stream of small messages takes one turn of the event loop
+// for many of them.
 //
 // A dead peer ends every wait: TCP keep-alive is on, and after a period without a byte from the
 // peer a WebSocket ping goes out; no byte within a further period fails the connection
@@ -163,6 +165,11 @@ public:
         std::chrono::steady_clock::time_point deadline);
     boost::asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> recv_frame_for(
         std::chrono::steady_clock::duration timeout);
+    // The next frame if it can be had without waiting for the peer: cut from what was received,
+    // or from messages the reader reads without waiting (it gets turns of the event loop while it
+    // moves, so messages that came in with the ones before count). nullopt when the next frame
+    // must be waited for; nothing is lost by that. Errors as recv_frame.
+    boost::asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> poll_frame();
 
     // The most recent text messages, oldest first (at most WS_TEXT_NOISE_KEPT of them and
     // WS_TEXT_NOISE_BYTES in all; a longer text keeps its beginning).
@@ -173,7 +180,7 @@ public:
 private:
     explicit WsTransport(std::unique_ptr<Impl> impl);
     boost::asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> recv_next(
-        std::optional<std::chrono::steady_clock::time_point> deadline);
+        std::optional<std::chrono::steady_clock::time_point> deadline, bool poll = false);
 
     std::unique_ptr<Impl> impl_;
 };

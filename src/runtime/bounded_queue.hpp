@@ -117,6 +117,12 @@ public:
 
         bool receiver_alive() const { return core_ && core_->receiver_open; }
 
+        // Whether try_send would take an item now: the receiver waits or room is left. An item
+        // offered when this is false is lost with the try_send that refuses it.
+        bool has_room() const {
+            return receiver_alive() && (core_->recv_waiter || core_->items.size() < core_->capacity);
+        }
+
         // Completes with success when the receiver is gone (at once if it already is), or with
         // QueueError::cancelled through the cancellation slot. Never completes otherwise.
         template <class Token = boost::asio::default_completion_token_t<boost::asio::any_io_executor>>

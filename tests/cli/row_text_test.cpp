@@ -1,6 +1,7 @@
 // One row value as the table shows it and as a JSON row holds it, for every data type.
 #include "cli/cmd/row_text.hpp"
 #include "cli/json_envelope.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/index_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -48,5 +49,30 @@ TEST(RowValue, TextAndJsonOfEveryType) {
         append_index_value_text(text, c.value);
         EXPECT_EQ(text, "|" + c.text) << c.json;
         EXPECT_EQ(dump_json(index_value_json(c.value)), c.json) << c.text;
+        std::string json = "|";
+        EXPECT_TRUE(append_index_value_json(json, c.value)) << c.json;
+        EXPECT_EQ(json, "|" + c.json);
     }
+}
+
+TEST(RowValue, StraightJsonTextIsTheLibrarys) {
+    // Escapes, and texts the library would repair, which the straight writer refuses.
+    const std::string escapes = "q\"b\\s\x01\x1f\t\n\x7f\xc3\xa9\xf0\x9f\x98\x80";
+    const char bad[] = "ok\xff";
+    const std::uint32_t bad_bounds[] = {0, 2, 3};
+    const std::vector<std::string_view> texts = {escapes, std::string_view(""), std::string_view("\xed\xa0\x80"),
+                                                 std::string_view("\xc0\xaf"), std::string_view(bad, 3)};
+    for (const auto text : texts) {
+        const IndexValue value(text);
+        std::string out = "|";
+        const bool valid = qel::protocol::is_valid_utf8(text);
+        EXPECT_EQ(append_index_value_json(out, value), valid);
+        EXPECT_EQ(out, valid ? "|" + dump_json(index_value_json(value)) : std::string("|"));
+    }
+    std::string out = "|";
+    EXPECT_FALSE(append_index_value_json(out, IndexValue(TextList(bad, bad_bounds, 2))));
+    EXPECT_EQ(out, "|");
+    EXPECT_TRUE(append_valid_json_string(out, "k"));
+    EXPECT_FALSE(append_valid_json_string(out, std::string_view(bad, 3)));
+    EXPECT_EQ(out, "|\"k\"");
 }

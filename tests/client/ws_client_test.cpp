@@ -307,6 +307,23 @@ TEST(WsClientHandshake, PushesDuringTheHandshakeAreSetAsideAndReadFirst) {
     });
 }
 
+TEST(WsClientHandshake, PollTakesTheBacklogFirstAndNeverWaits) {
+    FakeVantrel fake;
+    fake.on_auth(FakeScript{FakeAction::frame(frame(0x5022, 11, bytes("a"))), FakeAction::frame(frame(0x500E, 12)),
+                            FakeAction::frame(datadef())});
+    run_async([&]() -> asio::awaitable<void> {
+        auto client = co_await connected(fake);
+        EXPECT_EQ(ok(co_await client.poll_push()), std::optional<WsFrame>(frame(0x5022, 11, bytes("a"))));
+        EXPECT_EQ(ok(co_await client.poll_push()), std::optional<WsFrame>(frame(0x500E, 12)));
+        EXPECT_EQ(ok(co_await client.poll_push()), std::nullopt);  // the peer sent nothing more
+
+        EXPECT_TRUE(fake.push({FakeAction::frame(frame(0x5022, 13))}));
+        EXPECT_EQ(ok(co_await client.next_push()), frame(0x5022, 13));
+        co_await client.close();
+        EXPECT_EQ(error_text(co_await client.poll_push()), "ws: ws closed by peer");
+    });
+}
+
 TEST(WsClientHandshake, TlsNeedsTheInsecureConnectForASelfSignedServer) {
     FakeVantrel fake({.tls = true});
     fake.set_catalog_body(fk::catalog_body(sample_schemas()));

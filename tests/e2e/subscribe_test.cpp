@@ -261,6 +261,58 @@ TEST_F(SubscribeFixture, WithoutFieldsTheHeaderNamesTheSeriesFields) {
     EXPECT_TRUE(given.out.starts_with("# time\tmarket\tcode\tlow\n")) << given.out;
 }
 
+TEST_F(SubscribeFixture, ABurstComesOutWholeAndInOrder) {
+    // Far more pushes than the connection hands over at a time, in one go, then a pause: the
+    // lines of the burst are out before the pause ends, and the push after it follows.
+    script({}, HeaderSpec{}, pushes(0x5022, 1, 3000));
+    auto proc = box.spawn({"subscribe", "M/C", "--limit", "3001", "--timeout", "0", "--json"});
+    for (std::uint64_t i = 1; i <= 3000; ++i) {
+        auto line = proc->read_line();
+        ASSERT_TRUE(line) << i;
+        ASSERT_EQ(*line + "\n", json_row(i));
+    }
+    ASSERT_TRUE(fake.push(pushes(0x5022, 3001, 1)));
+    auto r = proc->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, json_row(3001));
+}
+
+TEST_F(SubscribeFixture, OutputThatCannotBeWrittenEndsTheStream) {
+    const std::string failed = "qel-cli subscribe: writing standard output failed: ";
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        std::vector<std::string> words = {"subscribe", "M/C", "--timeout", "0"};
+        if (json) words.push_back("--json");
+        // A steady stream that only the unsubscription ends.
+        auto steady = [&] {
+            auto stopped = std::make_shared<std::atomic<bool>>(false);
+            auto n = std::make_shared<std::uint64_t>(0);
+            script({}, HeaderSpec{}, {FakeAction::stream([stopped, n]() -> FakeScript {
+                       if (stopped->load()) return {};
+                       return {FakeAction::frame(push(0x5022, {tick(++*n)})),
+                               FakeAction::pause(std::chrono::milliseconds(5))};
+                   })});
+            fake.on_request(kUnsubscribe, [stopped](const FakeRequest&) {
+                stopped->store(true);
+                return FakeScript{};
+            });
+        };
+
+        steady();
+        auto full = box.run_with_stdout_on("/dev/full", words);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, failed + "No space left on device\n");
+        EXPECT_EQ(count_cmd(frames_of_last_connection(), kUnsubscribe), 1u);
+
+        steady();
+        auto gone = box.run_closing_stdout_after(2, words);
+        EXPECT_EQ(gone.status, 1);
+        EXPECT_EQ(gone.err, failed + "Broken pipe\n");
+        EXPECT_TRUE(gone.out.starts_with(json ? json_row(1) + json_row(2) : kHeader + "1\tM\tC\n")) << gone.out;
+        EXPECT_EQ(count_cmd(frames_of_last_connection(), kUnsubscribe), 1u);
+    }
+}
+
 TEST_F(SubscribeFixture, ColumnsByExactNameOncePerPush) {
     const RowSpec quote = row(1000, "M", "C",
                               {cell::Double{1}, cell::Double{2}, cell::Double{3}, cell::Double{100}, cell::Int64{7}});
@@ -287,6 +339,18 @@ TEST_F(SubscribeFixture, ColumnsByExactNameOncePerPush) {
               R"({"status":"ok","exit_code":0,"data":{"time":1000,"market":"M","code":"C","close":100.0,"nosuch":2.0,"a":3.0,"b":100.0,"c":7}})" "\n"
               R"({"status":"ok","exit_code":0,"data":{"time":1000,"market":"M","code":"C","volume":7,"CLOSE":2.0}})" "\n"
               R"({"status":"ok","exit_code":0,"data":{"subscribe":"closed","frames_consumed":2}})" "\n");
+}
+
+TEST_F(SubscribeFixture, AJsonKeySetTwiceKeepsItsFirstPlaceAndLastValue) {
+    const RowSpec quote = row(1000, "M", "C",
+                              {cell::Double{1}, cell::Double{2}, cell::Double{3}, cell::Double{100}, cell::Int64{7}});
+    // "time" is no field of the schema and takes its own place 1 (high).
+    script({}, HeaderSpec{}, {FakeAction::frame(push(0x5022, {quote}, {"volume", "time", "volume"})), FakeAction::close()});
+    auto r = box.run({"subscribe", "M/C", "--timeout", "0", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              R"({"status":"ok","exit_code":0,"data":{"time":2.0,"market":"M","code":"C","volume":7}})" "\n"
+              R"({"status":"ok","exit_code":0,"data":{"subscribe":"closed","frames_consumed":1}})" "\n");
 }
 
 TEST_F(SubscribeFixture, RawDumps) {

@@ -15,9 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -210,6 +213,72 @@ TEST(WsTransport, TimedOutWaitKeepsPartialFrameAndConnection) {
         EXPECT_EQ(ok(co_await t.recv_frame_until(std::chrono::steady_clock::now() + 20ms)), std::nullopt);
         EXPECT_TRUE(fake.push({FakeAction::frame(reply(0x5022, "late"))}));
         EXPECT_EQ(ok(co_await t.recv_frame_for(10s)), std::optional<WsFrame>(reply(0x5022, "late")));
+    });
+}
+
+namespace {
+
+// A script step that only records that every step before it has been written to the socket.
+FakeAction mark_sent(std::shared_ptr<std::atomic<int>> sent) {
+    return FakeAction::stream([sent]() -> FakeScript {
+        ++*sent;
+        return {};
+    });
+}
+
+}  // namespace
+
+TEST(WsTransport, PollTakesWhatCameInWithoutWaitingForThePeer) {
+    FakeVantrel fake;
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    // A burst of one-frame messages, more than the reader's queue holds and more than one read
+    // of the socket takes in, then the first piece of a frame whose rest comes later.
+    std::vector<WsFrame> burst;
+    for (std::uint32_t i = 0; i < 100; ++i) burst.push_back(reply(0x5022, "push " + std::to_string(i * 7919), i));
+    const WsFrame split = reply(0x5022, std::string(200, 's'), 100);
+    const auto pieces = split_frame(split, {30});
+    FakeScript script;
+    for (const auto& f : burst) script.push_back(FakeAction::frame(f));
+    script.push_back(pieces[0]);
+    script.push_back(mark_sent(sent));
+    fake.on_request(0x5006, script);
+    run_async([&]() -> asio::awaitable<void> {
+        auto t = co_await connect_authenticated(fake);
+        // Nothing was asked for yet: nothing is ready, and asking does not wait.
+        EXPECT_EQ(ok(co_await t.poll_frame()), std::nullopt);
+        ok(co_await t.send_frame(reply(0x5006, "", 1)));
+        EXPECT_EQ(ok(co_await t.recv_frame()), burst[0]);
+        // The event loop stands still meanwhile: the reader's read still waits on a socket that
+        // now holds the burst (its bytes land a little after the peer's write returns).
+        EXPECT_TRUE(fake.wait_until([&] { return sent->load() == 1; }));
+        std::this_thread::sleep_for(100ms);
+        // Everything the peer sent is in: the whole burst comes without a wait for the peer...
+        for (std::size_t i = 1; i < burst.size(); ++i) {
+            auto got = ok(co_await t.poll_frame());
+            EXPECT_EQ(got, std::optional<WsFrame>(burst[i])) << i;
+            if (!got) co_return;
+        }
+        // ...but half a frame is not ready, and the poll keeps it.
+        EXPECT_EQ(ok(co_await t.poll_frame()), std::nullopt);
+        EXPECT_TRUE(fake.push({pieces[1], mark_sent(sent)}));
+        EXPECT_TRUE(fake.wait_until([&] { return sent->load() == 2; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(ok(co_await t.poll_frame()), std::optional<WsFrame>(split));
+        EXPECT_EQ(ok(co_await t.poll_frame()), std::nullopt);
+
+        // The end of the stream is ready too, and stays.
+        EXPECT_TRUE(fake.push({FakeAction::close()}));
+        std::expected<std::optional<WsFrame>, WsTransportError> end = std::nullopt;
+        EXPECT_TRUE(co_await eventually([&] { return fake.connections()[0].open == false; }));
+        for (int i = 0; i < 500 && end && !*end; ++i) {
+            end = co_await t.poll_frame();
+            if (end && !*end) co_await sleep_for(10ms);
+        }
+        EXPECT_FALSE(end.has_value());
+        if (!end) {
+            EXPECT_EQ(end.error(), WsTransportError::closed());
+        }
+        EXPECT_EQ((co_await t.poll_frame()).error(), WsTransportError::closed());
     });
 }
 

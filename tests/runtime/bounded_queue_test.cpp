@@ -266,6 +266,37 @@ TEST(BoundedQueue, TrySendHandsOverToAWaitingReceive) {
     });
 }
 
+TEST(BoundedQueue, HasRoomTellsWhetherTrySendTakesTheItem) {
+    run([](asio::io_context& io) -> asio::awaitable<void> {
+        auto [tx, rx] = Queue::make(io.get_executor(), 1);
+        EXPECT_TRUE(tx.has_room());
+        EXPECT_TRUE(tx.try_send("one").has_value());
+        EXPECT_FALSE(tx.has_room());  // full
+        EXPECT_EQ(rx.try_recv().value(), "one");
+        EXPECT_TRUE(tx.has_room());
+
+        auto receiver = std::make_unique<Queue::Receiver>(std::move(rx));
+        std::vector<std::expected<std::string, QueueError>> got;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 2; ++i) got.push_back(co_await receiver->recv());
+        }, asio::detached);
+        for (int i = 0; i < 4; ++i) co_await yield_once();
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(tx.try_send("two").has_value());      // handed to the waiting receive
+        EXPECT_TRUE(tx.has_room());                       // the queue itself is still empty
+        EXPECT_TRUE(tx.try_send("three").has_value());
+        EXPECT_FALSE(tx.has_room());
+        for (int i = 0; i < 4; ++i) co_await yield_once();
+        EXPECT_EQ(got.size(), 2u);
+        if (got.size() != 2) co_return;
+        EXPECT_EQ(got[0].value(), "two");
+        EXPECT_EQ(got[1].value(), "three");
+        receiver.reset();
+        EXPECT_FALSE(tx.has_room());  // nobody receives any more
+        EXPECT_EQ(tx.try_send("four").error(), QueueError::closed);
+    });
+}
+
 TEST(BoundedQueue, WaitClosedEndsWhenTheReceiverGoesOrIsCancelled) {
     run([](asio::io_context& io) -> asio::awaitable<void> {
         auto [tx, rx] = Queue::make(io.get_executor(), 1);

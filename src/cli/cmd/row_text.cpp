@@ -1,6 +1,7 @@
 #include "cli/cmd/row_text.hpp"
 
 #include "cli/output.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/index_rows.hpp"
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,52 @@ void append_index_value_text(std::string& out, const protocol::IndexValue& v, bo
             }
         }
     });
+}
+
+bool append_valid_json_string(std::string& out, std::string_view text) {
+    if (!protocol::is_valid_utf8(text)) return false;
+    const std::size_t at = out.size();
+    out.resize(at + json_string_room(text));
+    out.resize(static_cast<std::size_t>(put_json_string(out.data() + at, text) - out.data()));
+    return true;
+}
+
+bool append_index_value_json(std::string& out, const protocol::IndexValue& v) {
+    const std::size_t start = out.size();
+    char buf[MAX_NUMBER_TEXT];
+    auto number = [&out, &buf](auto x) {
+        if constexpr (std::is_floating_point_v<decltype(x)>) {
+            out.append(buf, put_json_double(buf, x));
+        } else {
+            out.append(buf, put_int(buf, x));
+        }
+    };
+    const bool ok = v.visit([&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+            out += "null";
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+            return append_valid_json_string(out, x);
+        } else if constexpr (std::is_arithmetic_v<T>) {
+            number(x);
+        } else {
+            out += '[';
+            bool first = true;
+            for (const auto& item : x) {
+                if (!first) out += ',';
+                first = false;
+                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string_view>) {
+                    if (!append_valid_json_string(out, item)) return false;
+                } else {
+                    number(item);
+                }
+            }
+            out += ']';
+        }
+        return true;
+    });
+    if (!ok) out.resize(start);
+    return ok;
 }
 
 nlohmann::ordered_json index_value_json(const protocol::IndexValue& v) {

@@ -38,5 +38,10 @@ inline std::size_t json_string_room(std::string_view text) { return text.size() 
 void append_index_value_text(std::string& out, const protocol::IndexValue& v, bool on_terminal = false);
 // One row value as JSON: an absent value and a double that is not finite are null, a list an array.
 nlohmann::ordered_json index_value_json(const protocol::IndexValue& v);
+// The same value's JSON text, as dump_json(index_value_json(v)) writes it, appended to `out`;
+// false, `out` as it was, when a text in it is not valid UTF-8 (which the JSON library replaces).
+bool append_index_value_json(std::string& out, const protocol::IndexValue& v);
+// A JSON string literal of `text` appended to `out`; false, nothing appended, unless valid UTF-8.
+bool append_valid_json_string(std::string& out, std::string_view text);
 
 }  // namespace qel::cli

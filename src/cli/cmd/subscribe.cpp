@@ -99,7 +99,9 @@ PushColumns push_columns(const protocol::SubscriptionPush& push, const std::vect
     PushColumns cols;
     cols.names = push.reply_list.empty() ? &fields : &push.reply_list;
     const protocol::IndexSchema* schema = nullptr;
-    if (!push.rows.empty()) schema = catalog.find(push.rows.front().ns(), push.rows.front().meta_id());
+    if (!push.rows.empty() && !cols.names->empty()) {
+        schema = catalog.find(push.rows.front().ns(), push.rows.front().meta_id());
+    }
     cols.index.resize(cols.names->size());
     for (std::size_t c = 0; c < cols.names->size(); ++c) {
         cols.index[c] = c;
@@ -130,18 +132,68 @@ void append_push_text(std::string& out, const protocol::SubscriptionPush& push, 
     }
 }
 
-void append_push_json(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
-    for (const auto row : push.rows) {
-        Json data = Json::object();
-        data["time"] = row.time();
-        data["market"] = std::string(row.market());
-        data["code"] = std::string(row.code());
-        for (std::size_t c = 0; c < cols.index.size(); ++c) {
-            if (cols.index[c] < row.value_count()) data[(*cols.names)[c]] = index_value_json(row.value(cols.index[c]));
+constexpr std::string_view kRowEnvelope = R"({"status":"ok","exit_code":0,"data":)";
+
+// One row's envelope through the JSON library: every case, invalid UTF-8 and repeated keys
+// included.
+void append_row_json_object(std::string& out, const protocol::IndexRow& row, const PushColumns& cols) {
+    Json data = Json::object();
+    data["time"] = row.time();
+    data["market"] = std::string(row.market());
+    data["code"] = std::string(row.code());
+    for (std::size_t c = 0; c < cols.index.size(); ++c) {
+        if (cols.index[c] < row.value_count()) data[(*cols.names)[c]] = index_value_json(row.value(cols.index[c]));
+    }
+    out += kRowEnvelope;
+    out += dump_json(data);
+    out += "}\n";
+}
+
+// Whether a row's keys can be written straight: each valid UTF-8 and set once (a key set again
+// keeps its first place in the object, and its last value).
+bool plain_keys(const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        if (n == "time" || n == "market" || n == "code" || !protocol::is_valid_utf8(n)) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (names[j] == n) return false;
         }
-        out += R"({"status":"ok","exit_code":0,"data":)";
-        out += dump_json(data);
-        out += "}\n";
+    }
+    return true;
+}
+
+// The same envelope written straight, byte for byte as the JSON library writes it; false, `out`
+// as it was, when a text of the row is not valid UTF-8.
+bool append_row_json_straight(std::string& out, const protocol::IndexRow& row, const PushColumns& cols) {
+    const std::size_t start = out.size();
+    out += kRowEnvelope;
+    out += R"({"time":)";
+    out += fmt::format_int(row.time()).str();
+    out += R"(,"market":)";
+    bool ok = append_valid_json_string(out, row.market());
+    if (ok) {
+        out += R"(,"code":)";
+        ok = append_valid_json_string(out, row.code());
+    }
+    for (std::size_t c = 0; ok && c < cols.index.size(); ++c) {
+        if (cols.index[c] >= row.value_count()) continue;
+        out += ',';
+        (void)append_valid_json_string(out, (*cols.names)[c]);  // checked by plain_keys
+        out += ':';
+        ok = append_index_value_json(out, row.value(cols.index[c]));
+    }
+    if (!ok) {
+        out.resize(start);
+        return false;
+    }
+    out += "}}\n";
+    return true;
+}
+
+void append_push_json(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
+    const bool straight = plain_keys(*cols.names);
+    for (const auto row : push.rows) {
+        if (!straight || !append_row_json_straight(out, row, cols)) append_row_json_object(out, row, cols);
     }
 }
 
@@ -172,20 +224,41 @@ std::string header_line(const std::vector<std::string>& fields, const protocol::
     return header;
 }
 
-// One push's lines leave as one block, flushed, so a reader sees each push as soon as it came.
-void print_push(bool json, const protocol::SubscriptionPush& push, const std::vector<std::string>& fields,
-                const protocol::IndexSchemaCatalog& catalog) {
-    if (push.rows.empty()) return;
-    const PushColumns cols = push_columns(push, fields, catalog);
-    std::string out;
-    if (json) {
-        append_push_json(out, push, cols);
-    } else {
-        append_push_text(out, push, cols);
+// Lines of pushes gathered for standard output. They leave when the connection has nothing more
+// ready (before every wait for the peer), so a push that comes alone is written at once and a
+// burst costs one write; a long burst leaves a block at a time.
+class PushOutput {
+public:
+    static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+    PushOutput() = default;
+    PushOutput(const PushOutput&) = delete;
+    PushOutput& operator=(const PushOutput&) = delete;
+    // A stream cut short (a console job killed in between) still shows the pushes it took.
+    ~PushOutput() { flush(); }
+
+    void add(bool json, const protocol::SubscriptionPush& push, const std::vector<std::string>& fields,
+             const protocol::IndexSchemaCatalog& catalog) {
+        if (push.rows.empty()) return;
+        const PushColumns cols = push_columns(push, fields, catalog);
+        if (json) {
+            append_push_json(pending_, push, cols);
+        } else {
+            append_push_text(pending_, push, cols);
+        }
+        if (pending_.size() >= kBlockBytes) flush();
     }
-    write_stdout(out);
-    std::fflush(stdout);
-}
+
+    void flush() {
+        if (pending_.empty()) return;
+        write_stdout(pending_);
+        pending_.clear();
+        std::fflush(stdout);
+    }
+
+private:
+    std::string pending_;
+};
 
 // A console job killed while waiting: cancellation reaches the wait, which returns an error.
 asio::awaitable<bool> cancelled() {
@@ -283,22 +356,33 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
     if (args.timeout != 0) deadline = saturating_deadline(Clock::now(), clamp_seconds(args.timeout));
     std::uint32_t frames_consumed = 0;
 
+    PushOutput out;
     for (;;) {
         if (args.limit != 0 && frames_consumed >= args.limit) break;
-        std::expected<std::optional<protocol::WsFrame>, client::ClientError> got = std::nullopt;
-        if (deadline) {
-            if (Clock::now() >= *deadline) break;
-            got = co_await client->next_push_until(*deadline);
-        } else {
-            auto frame = co_await client->next_push();
-            if (frame) {
-                got = std::optional<protocol::WsFrame>(std::move(*frame));
+        if (deadline && Clock::now() >= *deadline) break;
+        auto got = co_await client->poll_push();
+        if (got && !*got) {
+            // Nothing more is ready: what was gathered goes out before the wait.
+            out.flush();
+            // Nobody receives the stream any more: end it; the exit path reports the failed write.
+            if (stdout_failed()) break;
+            if (deadline) {
+                got = co_await client->next_push_until(*deadline);
             } else {
-                got = std::unexpected(std::move(frame.error()));
+                auto frame = co_await client->next_push();
+                if (frame) {
+                    got = std::optional<protocol::WsFrame>(std::move(*frame));
+                } else {
+                    got = std::unexpected(std::move(frame.error()));
+                }
             }
         }
-        if (co_await cancelled()) co_return ExitStatus::Failure;
+        if (co_await cancelled()) {
+            out.flush();
+            co_return ExitStatus::Failure;
+        }
         if (!got) {
+            out.flush();
             if (is_stream_end(got.error())) {
                 if (json) {
                     Json data = Json::object();
@@ -312,18 +396,20 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
         }
         if (!*got) break;  // the deadline passed
         const protocol::WsFrame& frame = **got;
+        if (dump.frames) out.flush();  // the dump on standard error keeps its place among the lines
         dump_frame(dump, frame);
         if (frame.cmd != kCmdPushRows && frame.cmd != kCmdSubscriptionRows) continue;
         auto push = protocol::SubscriptionPush::decode(std::move(**got), *catalog);
         if (!push) {
+            out.flush();
             co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "push decode failed: " + push.error().message());
         }
-        print_push(json, *push, args.field, *catalog);
+        out.add(json, *push, args.field, *catalog);
         if (frames_consumed != std::numeric_limits<std::uint32_t>::max()) ++frames_consumed;
         if (push_count) *push_count = frames_consumed;
-        // Nobody receives the stream any more: end it; the exit path reports the failed write.
         if (stdout_failed()) break;
     }
+    out.flush();
 
     (void)co_await client->unsubscribe(ack->subscription_id);
     co_return ExitStatus::Ok;
