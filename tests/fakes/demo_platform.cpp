@@ -471,7 +471,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         };
         auto send = [&](HeaderSpec h, const std::vector<std::string>& list, const Bytes& payload) {
             Bytes body = query_reply_body(h, "", list, payload);
-            return FakeScript{FakeAction::frame(protocol::WsFrame{4, req.frame.seq, 0, cmd, std::move(body)})};
+            return frame_messages(protocol::WsFrame{4, req.frame.seq, 0, cmd, std::move(body)});
         };
         auto reply = [&](HeaderSpec h, const std::vector<std::string>& list, std::vector<RowSpec> rows,
                          std::uint32_t meta = kQuoteMeta, std::size_t field_count = quote_fields().size()) {
