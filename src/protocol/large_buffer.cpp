@@ -41,7 +41,9 @@ void* map_large(std::size_t bytes) {
     if (aligned > start) ::munmap(raw, aligned - start);
     ::munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
     void* p = reinterpret_cast<void*>(aligned);
-    ::madvise(p, length, MADV_HUGEPAGE);
+    // Huge pages over the 2 MiB pages that the block fills; its last, partial one stays on 4 KiB
+    // pages, so a block is not rounded up in memory to a multiple of 2 MiB.
+    if (const std::size_t whole = bytes & ~(kHugePage - 1); whole > 0) ::madvise(p, whole, MADV_HUGEPAGE);
     return p;
 }
 

@@ -17,7 +17,8 @@ namespace detail {
 // From 2 MiB up a mapping of its own (outside the address sanitizer), smaller on the heap.
 void* allocate_large(std::size_t count, std::size_t size);  // never null; throws std::bad_alloc
 void release_large(void* p, std::size_t bytes) noexcept;     // bytes as allocated: count * size
-// A fresh mapping of at least `bytes`, aligned to a 2 MiB page and offered huge pages.
+// A fresh mapping of at least `bytes`, aligned to a 2 MiB page, its whole 2 MiB pages offered
+// huge pages.
 void* map_large(std::size_t bytes);  // throws std::bad_alloc
 void unmap_large(void* p, std::size_t bytes) noexcept;
 struct FreeLarge {
