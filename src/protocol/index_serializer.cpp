@@ -584,29 +584,45 @@ std::string MessageError::message() const {
     return "unknown message error";
 }
 
-std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog) {
-    if (payload.empty()) return IndexRows{};
+namespace {
+
+// The payload decompressed where it will be read, without first zeroing it.
+std::expected<PodArray<std::uint8_t>, MessageError> decompress_payload(ByteView payload) {
     auto size = snappy_checked_length(payload);
     if (!size) return std::unexpected(MessageError::snappy(size.error()));
-    // Decompressed where it will be read, without first zeroing it; released once decoded.
     PodArray<std::uint8_t> plain(*size);
     if (auto r = snappy_decompress_into(payload, plain.data()); !r) return std::unexpected(MessageError::snappy(r.error()));
+    return plain;
+}
+
+// Decodes a decompressed payload and releases it.
+std::expected<IndexRows, MessageError> decode_plain_rows(PodArray<std::uint8_t> plain,
+                                                         const IndexSchemaCatalog& catalog) {
     auto rows = IndexSerializer::deserialize(catalog, ByteView(plain.data(), plain.size()));
     if (!rows) return std::unexpected(MessageError::index_serializer(rows.error()));
     return std::move(*rows);
 }
 
-namespace {
+}  // namespace
 
-// The payload as kept in a reply: inside the body when the body is shared, copied otherwise.
-SharedBytes keep_payload(const std::shared_ptr<const Bytes>& body, ByteView payload) {
-    if (body) return SharedBytes(body, payload);
-    return SharedBytes(payload);
+std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog) {
+    if (payload.empty()) return IndexRows{};
+    auto plain = decompress_payload(payload);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    return decode_plain_rows(std::move(*plain), catalog);
 }
 
-std::expected<QueryReply, MessageError> decode_query_reply(ByteView body, std::shared_ptr<const Bytes> owner,
+namespace {
+
+// What a reply keeps of its compressed payload: nothing, the payload where it lies in the body,
+// or (the body being only lent) a copy.
+enum class Payload : std::uint8_t { Released, Shared, Copied };
+
+// A payload that is not kept goes with the body once decompressed, before its rows are decoded:
+// the compressed and the decoded forms of a large reply are then never in memory together.
+std::expected<QueryReply, MessageError> decode_query_reply(SharedBytes body, Payload keep,
                                                            const IndexSchemaCatalog& catalog) {
-    WireReader r(body);
+    WireReader r(body.view());
     auto header = ReplyHeader::decode(r);
     if (!header) return std::unexpected(MessageError::codec(header.error()));
     QueryReply reply;
@@ -619,20 +635,24 @@ std::expected<QueryReply, MessageError> decode_query_reply(ByteView body, std::s
     if (!list) return std::unexpected(MessageError::codec(list.error()));
     auto payload = r.read_bytes_view();
     if (!payload) return std::unexpected(MessageError::codec(payload.error()));
-    // The decompressed payload is released before a compressed one is copied out.
-    auto rows = decode_compressed_rows(*payload, catalog);
-    if (!rows) return std::unexpected(rows.error());
     reply.reply_text = std::move(*text);
     reply.reply_list = std::move(*list);
-    reply.payload = keep_payload(owner, *payload);
+    if (payload->empty()) return reply;
+    auto plain = decompress_payload(*payload);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    if (keep == Payload::Shared) reply.payload = body.share(*payload);
+    if (keep == Payload::Released) body.reset();
+    auto rows = decode_plain_rows(std::move(*plain), catalog);
+    if (!rows) return std::unexpected(rows.error());
     reply.rows = std::move(*rows);
+    // Copied only now that the decompressed payload is gone.
+    if (keep == Payload::Copied) reply.payload = SharedBytes(*payload);
     return reply;
 }
 
-std::expected<SubscriptionPush, MessageError> decode_push(std::uint16_t cmd, ByteView body,
-                                                          std::shared_ptr<const Bytes> owner,
+std::expected<SubscriptionPush, MessageError> decode_push(std::uint16_t cmd, const SharedBytes& body,
                                                           const IndexSchemaCatalog& catalog) {
-    WireReader r(body);
+    WireReader r(body.view());
     auto header = ReplyHeader::decode(r);
     if (!header) return std::unexpected(MessageError::codec(header.error()));
     SubscriptionPush push;
@@ -647,7 +667,7 @@ std::expected<SubscriptionPush, MessageError> decode_push(std::uint16_t cmd, Byt
     auto rows = decode_compressed_rows(*payload, catalog);
     if (!rows) return std::unexpected(rows.error());
     push.reply_list = std::move(*list);
-    push.payload = keep_payload(owner, *payload);
+    push.payload = body.share(*payload);
     push.rows = std::move(*rows);
     return push;
 }
@@ -659,12 +679,11 @@ bool is_query_reply_cmd(std::uint16_t cmd) {
 }  // namespace
 
 std::expected<QueryReply, MessageError> QueryReply::decode(ByteView body, const IndexSchemaCatalog& catalog) {
-    return decode_query_reply(body, nullptr, catalog);
+    return decode_query_reply(SharedBytes(nullptr, body), Payload::Copied, catalog);
 }
 
 std::expected<QueryReply, MessageError> QueryReply::decode(Bytes&& body, const IndexSchemaCatalog& catalog) {
-    auto owner = std::make_shared<const Bytes>(std::move(body));
-    return decode_query_reply(*owner, owner, catalog);
+    return decode_query_reply(SharedBytes(std::move(body)), Payload::Shared, catalog);
 }
 
 std::expected<QueryReply, MessageError> QueryReply::decode_frame(const WsFrame& frame,
@@ -672,25 +691,37 @@ std::expected<QueryReply, MessageError> QueryReply::decode_frame(const WsFrame& 
     if (!is_query_reply_cmd(frame.cmd)) {
         return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
     }
-    return decode(ByteView(frame.body), catalog);
+    return decode_query_reply(frame.body, Payload::Shared, catalog);
 }
 
 std::expected<QueryReply, MessageError> QueryReply::decode_frame(WsFrame&& frame, const IndexSchemaCatalog& catalog) {
     if (!is_query_reply_cmd(frame.cmd)) {
         return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
     }
-    return decode(std::move(frame.body), catalog);
+    return decode_query_reply(std::move(frame.body), Payload::Shared, catalog);
+}
+
+std::expected<QueryReply, MessageError> QueryReply::decode_releasing_payload(SharedBytes body,
+                                                                             const IndexSchemaCatalog& catalog) {
+    return decode_query_reply(std::move(body), Payload::Released, catalog);
+}
+
+std::expected<QueryReply, MessageError> QueryReply::decode_frame_releasing_payload(WsFrame&& frame,
+                                                                                   const IndexSchemaCatalog& catalog) {
+    if (!is_query_reply_cmd(frame.cmd)) {
+        return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
+    }
+    return decode_query_reply(std::move(frame.body), Payload::Released, catalog);
 }
 
 std::expected<SubscriptionPush, MessageError> SubscriptionPush::decode(const WsFrame& frame,
                                                                        const IndexSchemaCatalog& catalog) {
-    return decode_push(frame.cmd, frame.body, nullptr, catalog);
+    return decode_push(frame.cmd, frame.body, catalog);
 }
 
 std::expected<SubscriptionPush, MessageError> SubscriptionPush::decode(WsFrame&& frame,
                                                                        const IndexSchemaCatalog& catalog) {
-    auto owner = std::make_shared<const Bytes>(std::move(frame.body));
-    return decode_push(frame.cmd, *owner, owner, catalog);
+    return decode_push(frame.cmd, frame.body, catalog);
 }
 
 }  // namespace qel::protocol
