@@ -206,13 +206,31 @@ std::optional<CodecError> scan_field(WireReader& r, DataType type, const std::ui
 
 }  // namespace
 
+// A decompressed payload as the decoder reads it, front to back: what lies before a point the
+// filling has passed is let go. Over memory it does not own it lets nothing go.
+class PayloadSweep {
+public:
+    PayloadSweep() = default;
+    explicit PayloadSweep(PodArray<std::uint8_t>& plain) : plain_(&plain) {}
+
+    // Nothing before `p`, a point inside the payload, is read again.
+    void passed(const std::uint8_t* p) {
+        if (plain_ != nullptr) plain_->release_front(static_cast<std::size_t>(p - plain_->data()));
+    }
+
+private:
+    PodArray<std::uint8_t>* plain_ = nullptr;
+};
+
 // Decodes one batch in a checking pass and a filling pass. The checking pass makes every read
 // of the batch in wire order, with its errors, and sizes every array; the block that holds them
 // is then taken at once, and the filling pass writes each array once, front to back, from bytes
-// already checked.
+// already checked, letting the payload go behind it: the decoded batch and the whole payload are
+// never in memory together.
 class BatchDecoder {
 public:
-    static std::expected<IndexBatch, IndexSerializerError> decode(const IndexSchemaCatalog& catalog, ByteView bytes);
+    static std::expected<IndexBatch, IndexSerializerError> decode(const IndexSchemaCatalog& catalog, ByteView bytes,
+                                                                  PayloadSweep& sweep);
 
 private:
     template <class T>
@@ -227,7 +245,7 @@ private:
 };
 
 std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const IndexSchemaCatalog& catalog,
-                                                                     ByteView bytes) {
+                                                                     ByteView bytes, PayloadSweep& sweep) {
     WireReader r(bytes);
     IndexBatch b;
     std::uint64_t row_count = 0;
@@ -297,6 +315,7 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
     b.presence_ = PodArray<std::uint64_t>(*word_count);
     for (std::size_t w = 0; w < b.presence_.size(); ++w) b.presence_[w] = load_be64(presence->data() + w * 8);
     const std::uint64_t* pw = b.presence_.data();
+    const std::uint8_t* values = r.rest().data();
 
     std::vector<FieldPlan> plans(field_count);
     std::uint64_t text_bytes = dictionaries[0].text_bytes() + dictionaries[1].text_bytes();
@@ -316,6 +335,7 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
         if (auto e = scan_field(r, type, pw, first, n, plans[f])) return std::unexpected(codec(*e));
         text_bytes += plans[f].text_bytes;
     }
+    const std::uint8_t* values_end = r.rest().data();
 
     BlockLayout layout;
     const std::size_t times_at = layout.add<std::uint64_t>(n);
@@ -361,6 +381,7 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
             bounds[column]->push_back(static_cast<std::uint32_t>(text_at));
         }
     }
+    sweep.passed(values);
     b.columns_.resize(field_count);
     for (std::size_t f = 0; f < field_count; ++f) {
         const IndexField& field = schema->fields[f];
@@ -372,6 +393,7 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
         } else {
             fill_list(b, c, plans[f], first, precision_scale(field.precision), text_at);
         }
+        sweep.passed(f + 1 < field_count ? plans[f + 1].start : values_end);
     }
     return b;
 }
@@ -547,8 +569,10 @@ std::string IndexSerializerError::message() const {
     return "unknown index serializer error";
 }
 
-std::expected<IndexRows, IndexSerializerError> IndexSerializer::deserialize(const IndexSchemaCatalog& catalog,
-                                                                           ByteView payload) {
+namespace {
+
+std::expected<IndexRows, IndexSerializerError> deserialize_payload(const IndexSchemaCatalog& catalog, ByteView payload,
+                                                                   PayloadSweep& sweep) {
     WireReader r(payload);
     auto batch_count = r.read_u32();
     if (!batch_count) return std::unexpected(codec(batch_count.error()));
@@ -559,11 +583,20 @@ std::expected<IndexRows, IndexSerializerError> IndexSerializer::deserialize(cons
         auto bytes = r.take(*len);
         if (!bytes) return std::unexpected(codec(bytes.error()));
         if (*len == 0) continue;
-        auto batch = BatchDecoder::decode(catalog, *bytes);
+        auto batch = BatchDecoder::decode(catalog, *bytes, sweep);
         if (!batch) return std::unexpected(std::move(batch.error()));
         rows.append(std::move(*batch));
+        sweep.passed(r.rest().data());
     }
     return rows;
+}
+
+}  // namespace
+
+std::expected<IndexRows, IndexSerializerError> IndexSerializer::deserialize(const IndexSchemaCatalog& catalog,
+                                                                           ByteView payload) {
+    PayloadSweep keep_all;
+    return deserialize_payload(catalog, payload, keep_all);
 }
 
 std::string MessageError::message() const {
@@ -595,10 +628,11 @@ std::expected<PodArray<std::uint8_t>, MessageError> decompress_payload(ByteView 
     return plain;
 }
 
-// Decodes a decompressed payload and releases it.
+// Decodes a decompressed payload, releasing it as the decoding passes through it.
 std::expected<IndexRows, MessageError> decode_plain_rows(PodArray<std::uint8_t> plain,
                                                          const IndexSchemaCatalog& catalog) {
-    auto rows = IndexSerializer::deserialize(catalog, ByteView(plain.data(), plain.size()));
+    PayloadSweep sweep(plain);
+    auto rows = deserialize_payload(catalog, ByteView(plain.data(), plain.size()), sweep);
     if (!rows) return std::unexpected(MessageError::index_serializer(rows.error()));
     return std::move(*rows);
 }
