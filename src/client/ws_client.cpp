@@ -270,7 +270,7 @@ WsClient::Result<protocol::QueryReply> WsClient::recv_query_reply(std::uint16_t 
                                                                   const protocol::IndexSchemaCatalog& catalog) {
     auto frame = co_await recv_reply(expected);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto reply = protocol::QueryReply::decode_frame(std::move(*frame), catalog);
+    auto reply = protocol::QueryReply::decode_frame_releasing_payload(std::move(*frame), catalog);
     if (!reply) co_return std::unexpected(ClientError::subscribe(std::move(reply.error())));
     co_return std::move(*reply);
 }
@@ -370,7 +370,7 @@ WsClient::Result<protocol::QueryReply> WsClient::query_by_code_discarding_pushes
         auto got = co_await receive(impl, deadline, protocol::CMD_QUERY_BY_CODE);
         if (!got) co_return std::unexpected(std::move(got.error()));
         if (got->cmd == protocol::CMD_QUERY_BY_CODE) {
-            auto reply = protocol::QueryReply::decode_frame(std::move(*got), *impl.catalog);
+            auto reply = protocol::QueryReply::decode_frame_releasing_payload(std::move(*got), *impl.catalog);
             if (!reply) co_return std::unexpected(ClientError::subscribe(std::move(reply.error())));
             co_return std::move(*reply);
         }
@@ -392,7 +392,7 @@ WsClient::Result<protocol::QueryReply> WsClient::query_orders(protocol::WsQueryO
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto frame = co_await recv_reply(protocol::CMD_QUERY_ORDERS);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto reply = protocol::QueryReply::decode(std::move(frame->body), *impl_->catalog);
+    auto reply = protocol::QueryReply::decode_releasing_payload(std::move(frame->body), *impl_->catalog);
     if (!reply) co_return std::unexpected(ClientError::subscribe(std::move(reply.error())));
     co_return std::move(*reply);
 }

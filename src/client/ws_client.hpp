@@ -7,7 +7,8 @@
 // Every request fills in the client's token and the next sequence number (the first request
 // after the handshake carries 1). Replies are matched by command code, except the universe
 // seeds reply, which is matched by its seq. Operations return the reply's header and body and
-// leave judging status and code to the caller. After any error but a transport failure the
+// leave judging status and code to the caller; data replies come as rows, their compressed
+// payload released once decompressed (QueryReply::payload stays empty). After any error but a transport failure the
 // client stays usable; what the server sends later for an abandoned request meets the next
 // wait as an unexpected frame.
 

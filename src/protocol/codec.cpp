@@ -7,6 +7,30 @@
 
 namespace qel::protocol {
 
+SharedBytes::SharedBytes(Bytes&& bytes) {
+    if (bytes.empty()) return;
+    auto held = std::make_shared<const Bytes>(std::move(bytes));
+    view_ = ByteView(*held);
+    whole_ = held.get();
+    owner_ = std::move(held);
+}
+
+SharedBytes::operator const Bytes&() const {
+    static const Bytes kEmpty;
+    if (whole_ != nullptr) return *whole_;
+    if (view_.empty()) return kEmpty;
+    if (!copy_) copy_ = std::make_shared<const Bytes>(view_.begin(), view_.end());
+    return *copy_;
+}
+
+SharedBytes::SharedBytes(const Bytes& bytes) : SharedBytes(Bytes(bytes)) {}
+
+SharedBytes::SharedBytes(ByteView bytes) : SharedBytes(Bytes(bytes.begin(), bytes.end())) {}
+
+bool SharedBytes::operator==(const SharedBytes& other) const { return std::ranges::equal(view_, other.view_); }
+
+bool operator==(const SharedBytes& a, ByteView b) { return std::ranges::equal(a.view_, b); }
+
 bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();

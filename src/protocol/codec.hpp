@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,61 @@ inline ByteView as_bytes(std::string_view s) {
 inline std::string_view as_chars(ByteView b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+
+// Bytes that may lie inside a larger buffer shared with others, keeping it alive: the received
+// buffer a frame's body was cut from, the body a reply's payload lies in. A large part of a
+// message is handed on that way without being copied out of it. Made from Bytes, it holds them,
+// and reads as them wherever a const Bytes& is wanted.
+class SharedBytes {
+public:
+    using value_type = std::uint8_t;
+    using iterator = ByteView::iterator;
+    using const_iterator = ByteView::iterator;
+
+    SharedBytes() = default;
+    // `view` lies inside memory that `owner` keeps alive.
+    SharedBytes(std::shared_ptr<const void> owner, ByteView view) : owner_(std::move(owner)), view_(view) {}
+    // Holds these bytes (a frame body built by an encoder, say).
+    SharedBytes(Bytes&& bytes);
+    SharedBytes(const Bytes& bytes);
+    SharedBytes(std::initializer_list<std::uint8_t> bytes) : SharedBytes(Bytes(bytes)) {}
+    // Holds a copy of `bytes`.
+    explicit SharedBytes(ByteView bytes);
+
+    template <class It>
+    void assign(It first, It last) {
+        *this = SharedBytes(Bytes(first, last));
+    }
+
+    const std::uint8_t* data() const { return view_.data(); }
+    std::size_t size() const { return view_.size(); }
+    bool empty() const { return view_.empty(); }
+    iterator begin() const { return view_.begin(); }
+    iterator end() const { return view_.end(); }
+    std::uint8_t operator[](std::size_t i) const { return view_[i]; }
+    ByteView view() const { return view_; }
+    operator ByteView() const { return view_; }
+    // The bytes as a vector, valid as long as this object: the vector they are held in when they
+    // are all of it, otherwise a copy made on first use. A reference, never a temporary, so that a
+    // caller may keep a view of it.
+    operator const Bytes&() const;
+
+    // A part of these bytes (`part` lies inside them) that keeps the same memory alive.
+    SharedBytes share(ByteView part) const { return {owner_, part}; }
+    // Lets go of the memory: it is released once no other SharedBytes holds it.
+    void reset() { *this = SharedBytes(); }
+
+    // Equal contents.
+    bool operator==(const SharedBytes& other) const;
+    friend bool operator==(const SharedBytes& a, ByteView b);
+    friend bool operator==(const SharedBytes& a, const Bytes& b) { return a == ByteView(b); }
+
+private:
+    std::shared_ptr<const void> owner_;
+    ByteView view_;
+    const Bytes* whole_ = nullptr;  // the vector owner_ holds, when view_ is all of it
+    mutable std::shared_ptr<const Bytes> copy_;
+};
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
@@ -101,9 +158,11 @@ public:
     explicit WireReader(ByteView data) : p_(data.data()), n_(data.size()) {}
     explicit WireReader(std::string_view data) : WireReader(as_bytes(data)) {}
     explicit WireReader(const Bytes& data) : WireReader(ByteView(data)) {}
+    explicit WireReader(const SharedBytes& data) : WireReader(data.view()) {}
     // A reader over a temporary buffer would dangle at once.
     explicit WireReader(Bytes&&) = delete;
     explicit WireReader(std::string&&) = delete;
+    explicit WireReader(SharedBytes&&) = delete;
 
     std::size_t remaining() const { return n_; }
     bool empty() const { return n_ == 0; }

@@ -1,10 +1,9 @@
 #include "protocol/frame.hpp"
 
-#include "protocol/large_buffer.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qel::protocol {
 
@@ -13,19 +12,11 @@ namespace {
 constexpr std::size_t kInitialBufferCapacity = 4096;
 // A buffer that grew for one big message is given back once it has drained.
 constexpr std::size_t kKeepCapacity = std::size_t{4} << 20;
+// Bodies from this size on stay in the buffer they were decompressed into; smaller ones are
+// copied out, cheaper than a fresh buffer for the bytes after them.
+constexpr std::size_t kHandOverFrom = std::size_t{64} << 10;
 
 }  // namespace
-
-SharedBytes::SharedBytes(ByteView bytes) {
-    if (bytes.empty()) return;
-    auto copy = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
-    view_ = ByteView(*copy);
-    owner_ = std::move(copy);
-}
-
-bool SharedBytes::operator==(const SharedBytes& other) const { return std::ranges::equal(view_, other.view_); }
-
-bool operator==(const SharedBytes& a, ByteView b) { return std::ranges::equal(a.view_, b); }
 
 CodecResult<FrameEnvelope> FrameEnvelope::decode(WireReader& r) {
     auto magic = r.read_u32();
@@ -108,8 +99,7 @@ std::expected<WsFrame, FrameError> decode_frame(ByteView bytes) {
     f.seq = h->seq;
     f.flags = h->flags;
     f.cmd = h->cmd;
-    const auto body = r.rest().first(env->total_len - FRAME_HEADER_LEN);
-    f.body.assign(body.begin(), body.end());
+    f.body = SharedBytes(r.rest().first(env->total_len - FRAME_HEADER_LEN));
     return f;
 }
 
@@ -118,17 +108,24 @@ std::string ReassemblyError::message() const {
     return "frame: " + frame_->message();
 }
 
-FrameAssembler::FrameAssembler() { buf_.reserve(kInitialBufferCapacity); }
+FrameAssembler::FrameAssembler() : buf_(kInitialBufferCapacity) {}
+
+void FrameAssembler::grow_to(std::size_t capacity) {
+    PodArray<std::uint8_t> bigger(capacity);
+    if (buffered() > 0) std::memcpy(bigger.data(), buf_.data() + head_, buffered());
+    size_ = buffered();
+    head_ = 0;
+    buf_ = std::move(bigger);
+}
 
 void FrameAssembler::compact() {
     if (head_ == 0) return;
-    if (head_ == buf_.size() && buf_.capacity() > kKeepCapacity) {
-        Bytes fresh;
-        fresh.reserve(kInitialBufferCapacity);
-        buf_.swap(fresh);
-    } else {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    if (head_ == size_ && buf_.size() > kKeepCapacity) {
+        buf_ = PodArray<std::uint8_t>(kInitialBufferCapacity);
+    } else if (head_ < size_) {
+        std::memmove(buf_.data(), buf_.data() + head_, size_ - head_);
     }
+    size_ -= head_;
     head_ = 0;
 }
 
@@ -136,19 +133,18 @@ std::expected<void, SnappyError> FrameAssembler::push_message(ByteView compresse
     compact();
     auto declared = snappy_checked_length(compressed);
     if (!declared) return std::unexpected(declared.error());
-    if (buf_.capacity() - buf_.size() < *declared) {
-        // A large message fills fresh memory: huge pages take it in a few faults, not thousands.
-        buf_.reserve(std::max(buf_.size() + *declared, 2 * buf_.size()));
-        advise_huge_pages(buf_.data(), buf_.capacity());
-    }
-    auto appended = snappy_decompress_append(compressed, buf_);
-    if (appended) reserve_for_frame();
-    return appended;
+    if (buf_.size() - size_ < *declared) grow_to(std::max(size_ + *declared, 2 * size_));
+    if (auto r = snappy_decompress_into(compressed, buf_.data() + size_); !r) return r;
+    size_ += *declared;
+    reserve_for_frame();
+    return {};
 }
 
 void FrameAssembler::push_plain(ByteView bytes) {
     compact();
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    if (buf_.size() - size_ < bytes.size()) grow_to(std::max(size_ + bytes.size(), 2 * size_));
+    if (!bytes.empty()) std::memcpy(buf_.data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
     reserve_for_frame();
 }
 
@@ -160,8 +156,27 @@ void FrameAssembler::reserve_for_frame() {
     if (frame_len > MAX_FRAME_BYTES || buffered() >= frame_len) return;
     // A frame spread over several messages: its envelope tells its size, so the buffer grows
     // once instead of by doubling (and copying) with every message.
-    buf_.reserve(head_ + static_cast<std::size_t>(frame_len));
-    advise_huge_pages(buf_.data(), buf_.capacity());
+    if (buf_.size() - head_ < frame_len) grow_to(static_cast<std::size_t>(frame_len));
+}
+
+WsFrame FrameAssembler::hand_over(std::size_t frame_len) {
+    const std::uint8_t* p = buf_.data() + head_;
+    WsFrame frame;
+    frame.tag = p[8];
+    frame.seq = load_be32(p + 9);
+    frame.flags = p[13];
+    frame.cmd = load_be16(p + 14);
+    const std::size_t body_at = head_ + FRAME_ENVELOPE_LEN + FRAME_HEADER_LEN;
+    const std::size_t rest_at = head_ + frame_len;
+    const std::size_t rest = size_ - rest_at;
+    auto owner = std::make_shared<const PodArray<std::uint8_t>>(std::move(buf_));
+    frame.body = SharedBytes(owner, ByteView(owner->data() + body_at, rest_at - body_at));
+    buf_ = PodArray<std::uint8_t>(std::max(kInitialBufferCapacity, rest));
+    if (rest > 0) std::memcpy(buf_.data(), owner->data() + rest_at, rest);
+    size_ = rest;
+    head_ = 0;
+    reserve_for_frame();
+    return frame;
 }
 
 std::expected<std::optional<WsFrame>, ReassemblyError> FrameAssembler::next_frame() {
@@ -175,28 +190,21 @@ std::expected<std::optional<WsFrame>, ReassemblyError> FrameAssembler::next_fram
             return std::unexpected(ReassemblyError::frame(FrameError::total_len_too_large(total_len)));
         }
         if (buffered() < frame_len) return std::nullopt;
-        if (head_ == 0 && frame_len == buf_.size() && total_len >= FRAME_HEADER_LEN) {
-            // The frame is the whole buffer (a large reply, typically): its body takes the
-            // buffer over instead of being copied out of it.
-            WsFrame frame;
-            frame.tag = p[8];
-            frame.seq = load_be32(p + 9);
-            frame.flags = p[13];
-            frame.cmd = load_be16(p + 14);
-            frame.body = std::move(buf_);
-            frame.body.erase(frame.body.begin(), frame.body.begin() + FRAME_ENVELOPE_LEN + FRAME_HEADER_LEN);
-            buf_ = Bytes();
-            buf_.reserve(kInitialBufferCapacity);
-            head_ = 0;
-            if (frame.cmd == CMD_DISCARDED) continue;
-            return std::optional<WsFrame>(std::move(frame));
+        WsFrame frame;
+        // Handed over only when it is most of the buffer: a body never keeps more than twice its
+        // size alive.
+        if (total_len >= FRAME_HEADER_LEN && total_len - FRAME_HEADER_LEN >= kHandOverFrom &&
+            2 * frame_len >= buf_.size()) {
+            frame = hand_over(static_cast<std::size_t>(frame_len));
+        } else {
+            auto cut = decode_frame(ByteView(p, static_cast<std::size_t>(frame_len)));
+            if (!cut) return std::unexpected(ReassemblyError::frame(cut.error()));
+            head_ += static_cast<std::size_t>(frame_len);
+            if (head_ == size_) compact();
+            frame = std::move(*cut);
         }
-        auto frame = decode_frame(ByteView(p, static_cast<std::size_t>(frame_len)));
-        if (!frame) return std::unexpected(ReassemblyError::frame(frame.error()));
-        head_ += static_cast<std::size_t>(frame_len);
-        if (head_ == buf_.size()) compact();
-        if (frame->cmd == CMD_DISCARDED) continue;
-        return std::optional<WsFrame>(std::move(*frame));
+        if (frame.cmd == CMD_DISCARDED) continue;
+        return std::optional<WsFrame>(std::move(frame));
     }
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 // may hold several frames or part of one.
 
 #include "protocol/codec.hpp"
+#include "protocol/large_buffer.hpp"
 #include "protocol/snappy_block.hpp"
 
 #include <cstddef>
@@ -48,43 +49,17 @@ struct FrameHeader {
 };
 
 // One frame in memory. The defaults (tag 4, flags 0) are what the client sends; received
-// frames keep whatever tag and flags the server put there.
+// frames keep whatever tag and flags the server put there. A received body may lie inside the
+// buffer it was reassembled in.
 struct WsFrame {
     std::uint8_t tag = 4;
     std::uint32_t seq = 0;
     std::uint8_t flags = 0;
     std::uint16_t cmd = 0;
-    Bytes body;
+    SharedBytes body;
 
     FrameHeader header() const { return {tag, seq, flags, cmd}; }
     bool operator==(const WsFrame&) const = default;
-};
-
-// Bytes that stay inside the received buffer they came in (a frame body, typically) and keep
-// it alive, so a large part of a reply is kept without being copied out of it.
-class SharedBytes {
-public:
-    SharedBytes() = default;
-    // `view` lies inside `*owner`.
-    SharedBytes(std::shared_ptr<const Bytes> owner, ByteView view) : owner_(std::move(owner)), view_(view) {}
-    // Owns a copy of `bytes`.
-    explicit SharedBytes(ByteView bytes);
-
-    const std::uint8_t* data() const { return view_.data(); }
-    std::size_t size() const { return view_.size(); }
-    bool empty() const { return view_.empty(); }
-    ByteView::iterator begin() const { return view_.begin(); }
-    ByteView::iterator end() const { return view_.end(); }
-    ByteView view() const { return view_; }
-    operator ByteView() const { return view_; }
-
-    // Equal contents.
-    bool operator==(const SharedBytes& other) const;
-    friend bool operator==(const SharedBytes& a, ByteView b);
-
-private:
-    std::shared_ptr<const Bytes> owner_;
-    ByteView view_;
 };
 
 class FrameError {
@@ -172,17 +147,25 @@ public:
     // The next whole frame, nullopt when more bytes are needed. Frames with CMD_DISCARDED
     // are dropped. Fails on a buffer that does not start with FRAME_MAGIC, on total_len < 8
     // (once total_len + 8 bytes are buffered) and on total_len beyond MAX_FRAME_BYTES
-    // (as soon as the envelope is buffered).
+    // (as soon as the envelope is buffered). A large body is handed over inside the buffer it
+    // was decompressed into, which the frame then owns; a small one is copied out.
     std::expected<std::optional<WsFrame>, ReassemblyError> next_frame();
 
     // Decompressed bytes not yet cut into frames.
-    std::size_t buffered() const { return buf_.size() - head_; }
+    std::size_t buffered() const { return size_ - head_; }
 
 private:
     void compact();
+    // Room for `capacity` bytes in all; the buffered bytes move to the front of the new memory.
+    void grow_to(std::size_t capacity);
     void reserve_for_frame();
+    // Cuts the frame at the front, its body left where it lies; the bytes after it move to a
+    // fresh buffer.
+    WsFrame hand_over(std::size_t frame_len);
 
-    Bytes buf_;
+    // Written without being zeroed first: [head_, size_) is buffered, the rest not yet written.
+    PodArray<std::uint8_t> buf_;
+    std::size_t size_ = 0;
     std::size_t head_ = 0;  // bytes at the front already cut out
 };
 

@@ -2,10 +2,12 @@
 // Decoded IndexSerializer rows, held column by column.
 //
 // An IndexBatch holds the rows of one wire batch as columns: the times as one u64 array, the
-// row words, market and code as small dictionaries with one index per row, the slot values,
-// and per schema field one typed array with a presence bitmap. A list value is a range of
-// offsets into its field's values array; text (strings, list items, dictionary entries) lives
-// in one arena per batch. IndexRows holds the batches of one payload in order.
+// row words, market and code as small dictionaries with one entry number per row (as narrow as
+// the dictionary allows: none at all for a dictionary of one entry), the slot values, and per
+// schema field one typed array with a presence bitmap. A list value is a range of offsets into
+// its field's values array; text (strings, list items, dictionary entries) lives in one arena per
+// batch. Every array but the bitmap lies in one block of memory per batch, sized exactly before
+// it is filled. IndexRows holds the batches of one payload in order.
 //
 // IndexRow, IndexValue and TextList are light views into a batch: they own nothing and stay
 // valid while the batch (or the IndexRows holding it) lives. Batches are move-only; moving
@@ -256,16 +258,53 @@ private:
     friend class BatchDecoder;
     static constexpr std::uint8_t kNoSlot = 0xFF;
 
+    // An array inside the batch's block.
+    template <class T>
+    class BlockArray {
+    public:
+        BlockArray() = default;
+        BlockArray(T* data, std::size_t size) : data_(data), size_(size) {}
+        T* data() const { return data_; }
+        std::size_t size() const { return size_; }
+        T& operator[](std::size_t i) const { return data_[i]; }
+        std::span<const T> span() const { return {data_, size_}; }
+
+    private:
+        T* data_ = nullptr;
+        std::size_t size_ = 0;
+    };
+
+    // Dictionary entry numbers, one per row, 0, 1, 2 or 4 bytes wide.
+    class EntryNumbers {
+    public:
+        EntryNumbers() = default;
+        EntryNumbers(void* data, std::uint8_t width) : data_(data), width_(width) {}
+        void* data() const { return data_; }
+        std::uint8_t width() const { return width_; }
+        std::uint32_t operator[](std::size_t i) const {
+            switch (width_) {
+            case 0: return 0;
+            case 1: return static_cast<const std::uint8_t*>(data_)[i];
+            case 2: return static_cast<const std::uint16_t*>(data_)[i];
+            default: return static_cast<const std::uint32_t*>(data_)[i];
+            }
+        }
+
+    private:
+        void* data_ = nullptr;
+        std::uint8_t width_ = 0;
+    };
+
     // One field's values. Scalars have one entry per row (0 where absent); lists have their
     // items back to back, row i owning items [offsets[i], offsets[i + 1]); text is bounds
     // into the arena.
     struct Column {
         DataType type = DataType::Int;
-        PodArray<std::int32_t> ints;      // Int: per row; VInt: items
-        PodArray<double> doubles;         // Double: per row; VDouble: items
-        PodArray<std::int64_t> int64s;    // Int64: per row; VInt64: items
-        PodArray<std::uint32_t> bounds;   // String: rows + 1; VString: items + 1
-        PodArray<std::uint32_t> offsets;  // lists: rows + 1
+        BlockArray<std::int32_t> ints;      // Int: per row; VInt: items
+        BlockArray<double> doubles;         // Double: per row; VDouble: items
+        BlockArray<std::int64_t> int64s;    // Int64: per row; VInt64: items
+        BlockArray<std::uint32_t> bounds;   // String: rows + 1; VString: items + 1
+        BlockArray<std::uint32_t> offsets;  // lists: rows + 1
     };
 
     IndexBatch() = default;
@@ -275,18 +314,19 @@ private:
     std::uint16_t slot_mask_ = 0;
     std::size_t rows_ = 0;
     std::vector<IndexField> fields_;
-    PodArray<std::uint64_t> times_;
-    PodArray<std::uint32_t> row_words_;
-    PodArray<std::uint32_t> market_ids_;
-    PodArray<std::uint32_t> code_ids_;
+    PodArray<std::byte> block_;  // every array below but presence_; moving it keeps them valid
+    BlockArray<std::uint64_t> times_;
+    BlockArray<std::uint32_t> row_words_;
+    EntryNumbers market_ids_;
+    EntryNumbers code_ids_;
     std::vector<std::uint32_t> market_bounds_;  // entries + 1
     std::vector<std::uint32_t> code_bounds_;
     std::array<std::uint8_t, INDEX_ROW_SLOTS> slot_pos_{};
     std::size_t slot_count_ = 0;
-    PodArray<std::uint32_t> slots_;     // rows × slot_count_, row by row
+    BlockArray<std::uint32_t> slots_;   // rows × slot_count_, row by row
     PodArray<std::uint64_t> presence_;  // fields × rows bits, field by field
     std::vector<Column> columns_;
-    PodArray<char> arena_;
+    BlockArray<char> arena_;
 };
 
 // Every row of one payload: its batches in order.

@@ -95,19 +95,16 @@ struct Dictionary {
     std::unordered_map<std::string_view, std::uint32_t> index;
     std::uint32_t last = 0;
 
-    std::optional<CodecError> add(std::string_view text, std::uint32_t& id) {
-        if (!entries.empty() && entries[last] == text) {
-            id = last;
-            return std::nullopt;
-        }
+    std::optional<CodecError> add(std::string_view text) {
+        if (!entries.empty() && entries[last] == text) return std::nullopt;
         if (auto it = index.find(text); it != index.end()) {
-            id = last = it->second;
+            last = it->second;
             return std::nullopt;
         }
         if (!is_valid_utf8(text)) return CodecError::invalid_utf8();
-        id = last = static_cast<std::uint32_t>(entries.size());
+        last = static_cast<std::uint32_t>(entries.size());
         entries.push_back(text);
-        index.emplace(text, id);
+        index.emplace(text, last);
         return std::nullopt;
     }
 
@@ -116,13 +113,51 @@ struct Dictionary {
         for (auto e : entries) n += e.size();
         return n;
     }
+
+    // Bytes per row of the entry numbers: none while there is only one entry to name.
+    std::uint8_t number_width() const {
+        const std::size_t n = entries.size();
+        return n <= 1 ? 0 : n <= 0x100 ? 1 : n <= 0x10000 ? 2 : 4;
+    }
 };
 
-// Where one field's values start on the wire and what they need in memory.
+// The entry number of each of n texts (u32 length, bytes) that the dictionary already holds.
+template <class Number>
+void fill_entry_numbers(Number* out, const Dictionary& d, const std::uint8_t* p, std::size_t n) {
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t len = load_be32(p);
+        const std::string_view text(reinterpret_cast<const char*>(p + 4), len);
+        p += 4 + std::size_t{len};
+        if (d.entries[last] != text) last = d.index.find(text)->second;
+        out[i] = static_cast<Number>(last);
+    }
+}
+
+// Where a batch's arrays lie in its block, each at an 8-byte boundary, in the order added.
+class BlockLayout {
+public:
+    template <class T>
+    std::size_t add(std::uint64_t count) {
+        const std::size_t at = size_;
+        size_ += static_cast<std::size_t>((count * sizeof(T) + 7) & ~std::uint64_t{7});
+        return at;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
+
+// Where one field's values start on the wire, what they need in memory and where that lies in
+// the batch's block.
 struct FieldPlan {
     const std::uint8_t* start = nullptr;
     std::uint64_t items = 0;       // list items (VInt, VDouble, VInt64, VString)
     std::uint64_t text_bytes = 0;  // String and VString
+    std::size_t values_at = 0;     // scalars, and the items of VInt, VDouble and VInt64
+    std::size_t ends_at = 0;       // String: bounds; lists: offsets (rows + 1 each)
+    std::size_t bounds_at = 0;     // VString: item bounds (items + 1)
 };
 
 // Checks the present values of a String or list field with every read of decoding them, in
@@ -171,14 +206,38 @@ std::optional<CodecError> scan_field(WireReader& r, DataType type, const std::ui
 
 }  // namespace
 
-// Decodes one batch in a checking pass and a filling pass. The checking pass makes every read
-// of the batch in wire order, with its errors, and sizes every array; the filling pass then
-// writes each column once, front to back, from bytes already checked.
-class BatchDecoder {
+// A decompressed payload as the decoder reads it, front to back: what lies before a point the
+// filling has passed is let go. Over memory it does not own it lets nothing go.
+class PayloadSweep {
 public:
-    static std::expected<IndexBatch, IndexSerializerError> decode(const IndexSchemaCatalog& catalog, ByteView bytes);
+    PayloadSweep() = default;
+    explicit PayloadSweep(PodArray<std::uint8_t>& plain) : plain_(&plain) {}
+
+    // Nothing before `p`, a point inside the payload, is read again.
+    void passed(const std::uint8_t* p) {
+        if (plain_ != nullptr) plain_->release_front(static_cast<std::size_t>(p - plain_->data()));
+    }
 
 private:
+    PodArray<std::uint8_t>* plain_ = nullptr;
+};
+
+// Decodes one batch in a checking pass and a filling pass. The checking pass makes every read
+// of the batch in wire order, with its errors, and sizes every array; the block that holds them
+// is then taken at once, and the filling pass writes each array once, front to back, from bytes
+// already checked, letting the payload go behind it: the decoded batch and the whole payload are
+// never in memory together.
+class BatchDecoder {
+public:
+    static std::expected<IndexBatch, IndexSerializerError> decode(const IndexSchemaCatalog& catalog, ByteView bytes,
+                                                                  PayloadSweep& sweep);
+
+private:
+    template <class T>
+    static IndexBatch::BlockArray<T> carve(IndexBatch& b, std::size_t at, std::uint64_t count) {
+        return {reinterpret_cast<T*>(b.block_.data() + at), static_cast<std::size_t>(count)};
+    }
+    static void lay_out_field(BlockLayout& layout, DataType type, std::size_t n, FieldPlan& plan);
     static void fill_scalars(IndexBatch& b, IndexBatch::Column& c, const FieldPlan& plan, std::uint64_t first,
                              double scale);
     static void fill_list(IndexBatch& b, IndexBatch::Column& c, const FieldPlan& plan, std::uint64_t first,
@@ -186,7 +245,7 @@ private:
 };
 
 std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const IndexSchemaCatalog& catalog,
-                                                                     ByteView bytes) {
+                                                                     ByteView bytes, PayloadSweep& sweep) {
     WireReader r(bytes);
     IndexBatch b;
     std::uint64_t row_count = 0;
@@ -223,29 +282,24 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
 
     // The fixed-size columns fit: checked above.
     const std::uint8_t* times = r.take(n * 8)->data();
-    b.times_ = PodArray<std::uint64_t>(n);
-    for (std::size_t i = 0; i < n; ++i) b.times_[i] = load_be64(times + i * 8);
     const std::uint8_t* row_words = r.take(n * 4)->data();
-    b.row_words_ = PodArray<std::uint32_t>(n);
-    for (std::size_t i = 0; i < n; ++i) b.row_words_[i] = load_be32(row_words + i * 4);
 
     Dictionary dictionaries[2];
-    b.market_ids_ = PodArray<std::uint32_t>(n);
-    b.code_ids_ = PodArray<std::uint32_t>(n);
-    PodArray<std::uint32_t>* ids[2] = {&b.market_ids_, &b.code_ids_};
+    const std::uint8_t* texts[2] = {};
     for (int column = 0; column < 2; ++column) {
+        texts[column] = r.rest().data();
         for (std::size_t i = 0; i < n; ++i) {
             auto s = r.read_bytes_view();
             if (!s) return std::unexpected(codec(s.error()));
-            if (auto e = dictionaries[column].add(as_chars(*s), (*ids[column])[i])) return std::unexpected(codec(*e));
+            if (auto e = dictionaries[column].add(as_chars(*s))) return std::unexpected(codec(*e));
         }
     }
 
+    const std::uint8_t* slots = nullptr;
     if (b.slot_count_ > 0) {
         auto block = r.take(std::uint64_t{n} * b.slot_count_ * 4);
         if (!block) return std::unexpected(codec(block.error()));
-        b.slots_ = PodArray<std::uint32_t>(n * b.slot_count_);
-        for (std::size_t k = 0; k < b.slots_.size(); ++k) b.slots_[k] = load_be32(block->data() + k * 4);
+        slots = block->data();
     }
 
     const std::size_t field_count = schema->fields.size();
@@ -261,6 +315,7 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
     b.presence_ = PodArray<std::uint64_t>(*word_count);
     for (std::size_t w = 0; w < b.presence_.size(); ++w) b.presence_[w] = load_be64(presence->data() + w * 8);
     const std::uint64_t* pw = b.presence_.data();
+    const std::uint8_t* values = r.rest().data();
 
     std::vector<FieldPlan> plans(field_count);
     std::uint64_t text_bytes = dictionaries[0].text_bytes() + dictionaries[1].text_bytes();
@@ -280,9 +335,41 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
         if (auto e = scan_field(r, type, pw, first, n, plans[f])) return std::unexpected(codec(*e));
         text_bytes += plans[f].text_bytes;
     }
+    const std::uint8_t* values_end = r.rest().data();
+
+    BlockLayout layout;
+    const std::size_t times_at = layout.add<std::uint64_t>(n);
+    const std::size_t row_words_at = layout.add<std::uint32_t>(n);
+    std::size_t numbers_at[2];
+    for (int column = 0; column < 2; ++column) {
+        numbers_at[column] = layout.add<std::uint8_t>(std::uint64_t{n} * dictionaries[column].number_width());
+    }
+    const std::size_t slots_at = layout.add<std::uint32_t>(std::uint64_t{n} * b.slot_count_);
+    const std::size_t arena_at = layout.add<char>(text_bytes);
+    for (std::size_t f = 0; f < field_count; ++f) lay_out_field(layout, schema->fields[f].data_type, n, plans[f]);
+    b.block_ = PodArray<std::byte>(layout.size());
 
     // Filling pass: every read below was made and checked above.
-    b.arena_ = PodArray<char>(static_cast<std::size_t>(text_bytes));
+    b.times_ = carve<std::uint64_t>(b, times_at, n);
+    for (std::size_t i = 0; i < n; ++i) b.times_[i] = load_be64(times + i * 8);
+    b.row_words_ = carve<std::uint32_t>(b, row_words_at, n);
+    for (std::size_t i = 0; i < n; ++i) b.row_words_[i] = load_be32(row_words + i * 4);
+    IndexBatch::EntryNumbers* numbers[2] = {&b.market_ids_, &b.code_ids_};
+    for (int column = 0; column < 2; ++column) {
+        const Dictionary& d = dictionaries[column];
+        void* out = b.block_.data() + numbers_at[column];
+        *numbers[column] = IndexBatch::EntryNumbers(out, d.number_width());
+        switch (d.number_width()) {
+        case 1: fill_entry_numbers(static_cast<std::uint8_t*>(out), d, texts[column], n); break;
+        case 2: fill_entry_numbers(static_cast<std::uint16_t*>(out), d, texts[column], n); break;
+        case 4: fill_entry_numbers(static_cast<std::uint32_t*>(out), d, texts[column], n); break;
+        default: break;  // one entry (or none): every row names entry 0
+        }
+    }
+    b.slots_ = carve<std::uint32_t>(b, slots_at, std::uint64_t{n} * b.slot_count_);
+    for (std::size_t k = 0; k < b.slots_.size(); ++k) b.slots_[k] = load_be32(slots + k * 4);
+
+    b.arena_ = carve<char>(b, arena_at, text_bytes);
     std::size_t text_at = 0;
     std::vector<std::uint32_t>* bounds[2] = {&b.market_bounds_, &b.code_bounds_};
     for (int column = 0; column < 2; ++column) {
@@ -294,6 +381,7 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
             bounds[column]->push_back(static_cast<std::uint32_t>(text_at));
         }
     }
+    sweep.passed(values);
     b.columns_.resize(field_count);
     for (std::size_t f = 0; f < field_count; ++f) {
         const IndexField& field = schema->fields[f];
@@ -305,8 +393,34 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
         } else {
             fill_list(b, c, plans[f], first, precision_scale(field.precision), text_at);
         }
+        sweep.passed(f + 1 < field_count ? plans[f + 1].start : values_end);
     }
     return b;
+}
+
+void BatchDecoder::lay_out_field(BlockLayout& layout, DataType type, std::size_t n, FieldPlan& plan) {
+    switch (type) {
+    case DataType::Int: plan.values_at = layout.add<std::int32_t>(n); return;
+    case DataType::Double: plan.values_at = layout.add<double>(n); return;
+    case DataType::Int64: plan.values_at = layout.add<std::int64_t>(n); return;
+    case DataType::String: plan.ends_at = layout.add<std::uint32_t>(std::uint64_t{n} + 1); return;
+    case DataType::VInt:
+        plan.ends_at = layout.add<std::uint32_t>(std::uint64_t{n} + 1);
+        plan.values_at = layout.add<std::int32_t>(plan.items);
+        return;
+    case DataType::VDouble:
+        plan.ends_at = layout.add<std::uint32_t>(std::uint64_t{n} + 1);
+        plan.values_at = layout.add<double>(plan.items);
+        return;
+    case DataType::VInt64:
+        plan.ends_at = layout.add<std::uint32_t>(std::uint64_t{n} + 1);
+        plan.values_at = layout.add<std::int64_t>(plan.items);
+        return;
+    case DataType::VString:
+        plan.ends_at = layout.add<std::uint32_t>(std::uint64_t{n} + 1);
+        plan.bounds_at = layout.add<std::uint32_t>(plan.items + 1);
+        return;
+    }
 }
 
 void BatchDecoder::fill_scalars(IndexBatch& b, IndexBatch::Column& c, const FieldPlan& plan, std::uint64_t first,
@@ -332,17 +446,17 @@ void BatchDecoder::fill_scalars(IndexBatch& b, IndexBatch::Column& c, const Fiel
     };
     switch (c.type) {
     case DataType::Int:
-        c.ints = PodArray<std::int32_t>(n);
+        c.ints = carve<std::int32_t>(b, plan.values_at, n);
         fill(c.ints.data(), 4, [](const std::uint8_t* q) { return static_cast<std::int32_t>(load_be32(q)); });
         return;
     case DataType::Double:
-        c.doubles = PodArray<double>(n);
+        c.doubles = carve<double>(b, plan.values_at, n);
         fill(c.doubles.data(), 8, [scale](const std::uint8_t* q) {
             return static_cast<double>(static_cast<std::int64_t>(load_be64(q))) * scale;
         });
         return;
     case DataType::Int64:
-        c.int64s = PodArray<std::int64_t>(n);
+        c.int64s = carve<std::int64_t>(b, plan.values_at, n);
         fill(c.int64s.data(), 8, [](const std::uint8_t* q) { return static_cast<std::int64_t>(load_be64(q)); });
         return;
     default:
@@ -366,23 +480,22 @@ void BatchDecoder::fill_list(IndexBatch& b, IndexBatch::Column& c, const FieldPl
     // String: one text per row. Lists: row i owns items [offsets[i], offsets[i + 1]).
     std::uint32_t* row_ends = nullptr;
     if (c.type == DataType::String) {
-        c.bounds = PodArray<std::uint32_t>(n + 1);
+        c.bounds = carve<std::uint32_t>(b, plan.ends_at, std::uint64_t{n} + 1);
         row_ends = c.bounds.data();
     } else {
-        c.offsets = PodArray<std::uint32_t>(n + 1);
+        c.offsets = carve<std::uint32_t>(b, plan.ends_at, std::uint64_t{n} + 1);
         row_ends = c.offsets.data();
     }
     switch (c.type) {
-    case DataType::VInt: c.ints = PodArray<std::int32_t>(plan.items); break;
-    case DataType::VDouble: c.doubles = PodArray<double>(plan.items); break;
-    case DataType::VInt64: c.int64s = PodArray<std::int64_t>(plan.items); break;
+    case DataType::VInt: c.ints = carve<std::int32_t>(b, plan.values_at, plan.items); break;
+    case DataType::VDouble: c.doubles = carve<double>(b, plan.values_at, plan.items); break;
+    case DataType::VInt64: c.int64s = carve<std::int64_t>(b, plan.values_at, plan.items); break;
     case DataType::VString:
-        c.bounds = PodArray<std::uint32_t>(plan.items + 1);
+        c.bounds = carve<std::uint32_t>(b, plan.bounds_at, plan.items + 1);
         c.bounds[0] = static_cast<std::uint32_t>(text_at);
         break;
     default: break;
     }
-
     std::size_t items = 0;
     row_ends[0] = static_cast<std::uint32_t>(c.type == DataType::String ? text_at : 0);
     std::size_t next = 0;  // rows before `next` have their end written
@@ -456,8 +569,10 @@ std::string IndexSerializerError::message() const {
     return "unknown index serializer error";
 }
 
-std::expected<IndexRows, IndexSerializerError> IndexSerializer::deserialize(const IndexSchemaCatalog& catalog,
-                                                                           ByteView payload) {
+namespace {
+
+std::expected<IndexRows, IndexSerializerError> deserialize_payload(const IndexSchemaCatalog& catalog, ByteView payload,
+                                                                   PayloadSweep& sweep) {
     WireReader r(payload);
     auto batch_count = r.read_u32();
     if (!batch_count) return std::unexpected(codec(batch_count.error()));
@@ -468,11 +583,20 @@ std::expected<IndexRows, IndexSerializerError> IndexSerializer::deserialize(cons
         auto bytes = r.take(*len);
         if (!bytes) return std::unexpected(codec(bytes.error()));
         if (*len == 0) continue;
-        auto batch = BatchDecoder::decode(catalog, *bytes);
+        auto batch = BatchDecoder::decode(catalog, *bytes, sweep);
         if (!batch) return std::unexpected(std::move(batch.error()));
         rows.append(std::move(*batch));
+        sweep.passed(r.rest().data());
     }
     return rows;
+}
+
+}  // namespace
+
+std::expected<IndexRows, IndexSerializerError> IndexSerializer::deserialize(const IndexSchemaCatalog& catalog,
+                                                                           ByteView payload) {
+    PayloadSweep keep_all;
+    return deserialize_payload(catalog, payload, keep_all);
 }
 
 std::string MessageError::message() const {
@@ -493,29 +617,46 @@ std::string MessageError::message() const {
     return "unknown message error";
 }
 
-std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog) {
-    if (payload.empty()) return IndexRows{};
+namespace {
+
+// The payload decompressed where it will be read, without first zeroing it.
+std::expected<PodArray<std::uint8_t>, MessageError> decompress_payload(ByteView payload) {
     auto size = snappy_checked_length(payload);
     if (!size) return std::unexpected(MessageError::snappy(size.error()));
-    // Decompressed where it will be read, without first zeroing it; released once decoded.
     PodArray<std::uint8_t> plain(*size);
     if (auto r = snappy_decompress_into(payload, plain.data()); !r) return std::unexpected(MessageError::snappy(r.error()));
-    auto rows = IndexSerializer::deserialize(catalog, ByteView(plain.data(), plain.size()));
+    return plain;
+}
+
+// Decodes a decompressed payload, releasing it as the decoding passes through it.
+std::expected<IndexRows, MessageError> decode_plain_rows(PodArray<std::uint8_t> plain,
+                                                         const IndexSchemaCatalog& catalog) {
+    PayloadSweep sweep(plain);
+    auto rows = deserialize_payload(catalog, ByteView(plain.data(), plain.size()), sweep);
     if (!rows) return std::unexpected(MessageError::index_serializer(rows.error()));
     return std::move(*rows);
 }
 
-namespace {
+}  // namespace
 
-// The payload as kept in a reply: inside the body when the body is shared, copied otherwise.
-SharedBytes keep_payload(const std::shared_ptr<const Bytes>& body, ByteView payload) {
-    if (body) return SharedBytes(body, payload);
-    return SharedBytes(payload);
+std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog) {
+    if (payload.empty()) return IndexRows{};
+    auto plain = decompress_payload(payload);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    return decode_plain_rows(std::move(*plain), catalog);
 }
 
-std::expected<QueryReply, MessageError> decode_query_reply(ByteView body, std::shared_ptr<const Bytes> owner,
+namespace {
+
+// What a reply keeps of its compressed payload: nothing, the payload where it lies in the body,
+// or (the body being only lent) a copy.
+enum class Payload : std::uint8_t { Released, Shared, Copied };
+
+// A payload that is not kept goes with the body once decompressed, before its rows are decoded:
+// the compressed and the decoded forms of a large reply are then never in memory together.
+std::expected<QueryReply, MessageError> decode_query_reply(SharedBytes body, Payload keep,
                                                            const IndexSchemaCatalog& catalog) {
-    WireReader r(body);
+    WireReader r(body.view());
     auto header = ReplyHeader::decode(r);
     if (!header) return std::unexpected(MessageError::codec(header.error()));
     QueryReply reply;
@@ -528,20 +669,24 @@ std::expected<QueryReply, MessageError> decode_query_reply(ByteView body, std::s
     if (!list) return std::unexpected(MessageError::codec(list.error()));
     auto payload = r.read_bytes_view();
     if (!payload) return std::unexpected(MessageError::codec(payload.error()));
-    // The decompressed payload is released before a compressed one is copied out.
-    auto rows = decode_compressed_rows(*payload, catalog);
-    if (!rows) return std::unexpected(rows.error());
     reply.reply_text = std::move(*text);
     reply.reply_list = std::move(*list);
-    reply.payload = keep_payload(owner, *payload);
+    if (payload->empty()) return reply;
+    auto plain = decompress_payload(*payload);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    if (keep == Payload::Shared) reply.payload = body.share(*payload);
+    if (keep == Payload::Released) body.reset();
+    auto rows = decode_plain_rows(std::move(*plain), catalog);
+    if (!rows) return std::unexpected(rows.error());
     reply.rows = std::move(*rows);
+    // Copied only now that the decompressed payload is gone.
+    if (keep == Payload::Copied) reply.payload = SharedBytes(*payload);
     return reply;
 }
 
-std::expected<SubscriptionPush, MessageError> decode_push(std::uint16_t cmd, ByteView body,
-                                                          std::shared_ptr<const Bytes> owner,
+std::expected<SubscriptionPush, MessageError> decode_push(std::uint16_t cmd, const SharedBytes& body,
                                                           const IndexSchemaCatalog& catalog) {
-    WireReader r(body);
+    WireReader r(body.view());
     auto header = ReplyHeader::decode(r);
     if (!header) return std::unexpected(MessageError::codec(header.error()));
     SubscriptionPush push;
@@ -556,7 +701,7 @@ std::expected<SubscriptionPush, MessageError> decode_push(std::uint16_t cmd, Byt
     auto rows = decode_compressed_rows(*payload, catalog);
     if (!rows) return std::unexpected(rows.error());
     push.reply_list = std::move(*list);
-    push.payload = keep_payload(owner, *payload);
+    push.payload = body.share(*payload);
     push.rows = std::move(*rows);
     return push;
 }
@@ -568,12 +713,11 @@ bool is_query_reply_cmd(std::uint16_t cmd) {
 }  // namespace
 
 std::expected<QueryReply, MessageError> QueryReply::decode(ByteView body, const IndexSchemaCatalog& catalog) {
-    return decode_query_reply(body, nullptr, catalog);
+    return decode_query_reply(SharedBytes(nullptr, body), Payload::Copied, catalog);
 }
 
 std::expected<QueryReply, MessageError> QueryReply::decode(Bytes&& body, const IndexSchemaCatalog& catalog) {
-    auto owner = std::make_shared<const Bytes>(std::move(body));
-    return decode_query_reply(*owner, owner, catalog);
+    return decode_query_reply(SharedBytes(std::move(body)), Payload::Shared, catalog);
 }
 
 std::expected<QueryReply, MessageError> QueryReply::decode_frame(const WsFrame& frame,
@@ -581,25 +725,37 @@ std::expected<QueryReply, MessageError> QueryReply::decode_frame(const WsFrame& 
     if (!is_query_reply_cmd(frame.cmd)) {
         return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
     }
-    return decode(ByteView(frame.body), catalog);
+    return decode_query_reply(frame.body, Payload::Shared, catalog);
 }
 
 std::expected<QueryReply, MessageError> QueryReply::decode_frame(WsFrame&& frame, const IndexSchemaCatalog& catalog) {
     if (!is_query_reply_cmd(frame.cmd)) {
         return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
     }
-    return decode(std::move(frame.body), catalog);
+    return decode_query_reply(std::move(frame.body), Payload::Shared, catalog);
+}
+
+std::expected<QueryReply, MessageError> QueryReply::decode_releasing_payload(SharedBytes body,
+                                                                             const IndexSchemaCatalog& catalog) {
+    return decode_query_reply(std::move(body), Payload::Released, catalog);
+}
+
+std::expected<QueryReply, MessageError> QueryReply::decode_frame_releasing_payload(WsFrame&& frame,
+                                                                                   const IndexSchemaCatalog& catalog) {
+    if (!is_query_reply_cmd(frame.cmd)) {
+        return std::unexpected(MessageError::unexpected_cmd(CMD_QUERY_BY_CODE, frame.cmd));
+    }
+    return decode_query_reply(std::move(frame.body), Payload::Released, catalog);
 }
 
 std::expected<SubscriptionPush, MessageError> SubscriptionPush::decode(const WsFrame& frame,
                                                                        const IndexSchemaCatalog& catalog) {
-    return decode_push(frame.cmd, frame.body, nullptr, catalog);
+    return decode_push(frame.cmd, frame.body, catalog);
 }
 
 std::expected<SubscriptionPush, MessageError> SubscriptionPush::decode(WsFrame&& frame,
                                                                        const IndexSchemaCatalog& catalog) {
-    auto owner = std::make_shared<const Bytes>(std::move(frame.body));
-    return decode_push(frame.cmd, *owner, owner, catalog);
+    return decode_push(frame.cmd, frame.body, catalog);
 }
 
 }  // namespace qel::protocol

@@ -148,7 +148,7 @@ private:
 };
 
 // An empty payload gives no rows; otherwise one Snappy raw block of an IndexSerializer payload,
-// decompressed once and released when its rows are decoded.
+// decompressed once (without zeroing) and released when its rows are decoded.
 std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog);
 
 // The body of a data reply (by code, by time range, orders).
@@ -163,10 +163,17 @@ struct QueryReply {
     static std::expected<QueryReply, MessageError> decode(ByteView body, const IndexSchemaCatalog& catalog);
     // As decode, keeping the payload inside the body instead of copying it out.
     static std::expected<QueryReply, MessageError> decode(Bytes&& body, const IndexSchemaCatalog& catalog);
-    // Accepts frames with cmd 0x5006, 0x5007 or 0x5031 only.
+    // Accepts frames with cmd 0x5006, 0x5007 or 0x5031 only; the payload is kept inside the body.
     static std::expected<QueryReply, MessageError> decode_frame(const WsFrame& frame,
                                                                 const IndexSchemaCatalog& catalog);
     static std::expected<QueryReply, MessageError> decode_frame(WsFrame&& frame, const IndexSchemaCatalog& catalog);
+    // As decode and decode_frame for a reader of the rows: `payload` stays empty, and the body
+    // (unless held elsewhere too) is released with the compressed payload as soon as that is
+    // decompressed, before the rows are decoded.
+    static std::expected<QueryReply, MessageError> decode_releasing_payload(SharedBytes body,
+                                                                            const IndexSchemaCatalog& catalog);
+    static std::expected<QueryReply, MessageError> decode_frame_releasing_payload(WsFrame&& frame,
+                                                                                  const IndexSchemaCatalog& catalog);
 };
 
 // The body of a pushed frame; the command is copied, not checked.

@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstdint>
 
 namespace qel::protocol {
@@ -41,7 +45,9 @@ void* map_large(std::size_t bytes) {
     if (aligned > start) ::munmap(raw, aligned - start);
     ::munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
     void* p = reinterpret_cast<void*>(aligned);
-    ::madvise(p, length, MADV_HUGEPAGE);
+    // Huge pages over the 2 MiB pages that the block fills; its last, partial one stays on 4 KiB
+    // pages, so a block is not rounded up in memory to a multiple of 2 MiB.
+    if (const std::size_t whole = bytes & ~(kHugePage - 1); whole > 0) ::madvise(p, whole, MADV_HUGEPAGE);
     return p;
 }
 
@@ -65,8 +71,23 @@ void release_large(void* p, std::size_t bytes) noexcept {
     if (kMapLarge && bytes >= kLarge) {
         unmap_large(p, bytes);
     } else {
+#if defined(__SANITIZE_ADDRESS__)
+        if (p != nullptr) ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+#endif
         std::free(p);
     }
+}
+
+void release_front(void* p, std::size_t bytes, std::size_t front) noexcept {
+    if (p == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+    (void)bytes;
+    ASAN_POISON_MEMORY_REGION(p, front);
+#else
+    // A mapping of its own, 2 MiB aligned: whole huge pages are freed at once, not split.
+    const std::size_t whole = front & ~(kHugePage - 1);
+    if (kMapLarge && bytes >= kLarge && whole > 0) ::madvise(p, whole, MADV_DONTNEED);
+#endif
 }
 
 }  // namespace detail

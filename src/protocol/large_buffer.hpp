@@ -4,6 +4,7 @@
 // offers them on request. A read of a million rows otherwise spends more time taking page
 // faults on fresh 4 KiB pages than decoding into them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -17,7 +18,10 @@ namespace detail {
 // From 2 MiB up a mapping of its own (outside the address sanitizer), smaller on the heap.
 void* allocate_large(std::size_t count, std::size_t size);  // never null; throws std::bad_alloc
 void release_large(void* p, std::size_t bytes) noexcept;     // bytes as allocated: count * size
-// A fresh mapping of at least `bytes`, aligned to a 2 MiB page and offered huge pages.
+// The first `front` of the `bytes` allocated at p will not be read again.
+void release_front(void* p, std::size_t bytes, std::size_t front) noexcept;
+// A fresh mapping of at least `bytes`, aligned to a 2 MiB page, its whole 2 MiB pages offered
+// huge pages.
 void* map_large(std::size_t bytes);  // throws std::bad_alloc
 void unmap_large(void* p, std::size_t bytes) noexcept;
 struct FreeLarge {
@@ -47,6 +51,13 @@ public:
     T& operator[](std::size_t i) { return data_.get()[i]; }
     const T& operator[](std::size_t i) const { return data_.get()[i]; }
     std::span<const T> span() const { return {data_.get(), size_}; }
+
+    // The first `count` elements will not be read again: in a block of 2 MiB or more, the whole
+    // 2 MiB pages among them go back to the system at once. Under the address sanitizer they
+    // are poisoned instead, in a block of any size, so that a later read is caught.
+    void release_front(std::size_t count) noexcept {
+        detail::release_front(data_.get(), size_ * sizeof(T), std::min(count, size_) * sizeof(T));
+    }
 
 private:
     std::unique_ptr<T, detail::FreeLarge> data_;

@@ -630,6 +630,36 @@ TEST(WsClientRequests, EachRequestSendsItsEncodingAndDecodesItsReply) {
                                                "00000005 5472616465 00000000 0134d6e9")));
 }
 
+TEST(WsClientRequests, AReplyBeyondTheMessageLimitComesWholeOverSeveralMessages) {
+    // 24 MiB of text that Snappy cannot shrink: its frame cannot travel as one 16 MiB message.
+    std::string text(std::size_t{24} << 20, ' ');
+    std::uint64_t x = 88172645463325252ULL;
+    for (char& c : text) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[x & 63];
+    }
+    FakeVantrel fake;
+    fake.set_catalog_body(fk::catalog_body(sample_schemas()));
+    fake.on_request(0x5006, [&text](const FakeRequest& r) {
+        const auto payload = fk::snappy_block(fk::index_payload({fk::batch(
+            1, 7, 2, {fk::row(1704412800000, "SSE", "600000", {fk::cell::Double{12345}, fk::cell::Int64{7}})})}));
+        const Bytes body = fk::query_reply_body({.seq = r.frame.seq, .status = 0, .code = 0, .msg = ""}, text, {"close"}, payload);
+        auto script = fk::frame_messages(frame(0x5006, r.frame.seq, body));
+        EXPECT_GE(script.size(), 3u);
+        for (const auto& message : script) EXPECT_LE(message.data.size(), qel::protocol::WS_MAX_MESSAGE_BYTES);
+        return script;
+    });
+    run_async([&]() -> asio::awaitable<void> {
+        auto client = co_await connected(fake);
+        auto reply = ok(co_await client.query_by_code(by_code()));
+        EXPECT_TRUE(reply.reply_text == text);
+        CO_ASSERT_EQ(reply.rows.size(), 1u);
+        EXPECT_DOUBLE_EQ(close_of(reply.rows[0]), 123.45);
+    });
+}
+
 TEST(WsClientRequests, SubscribeKeepsAtMostItsBudgetOfPushes) {
     const struct {
         int pushes;

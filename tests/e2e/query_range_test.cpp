@@ -132,6 +132,73 @@ TEST_F(RangeFixture, OneWindowKeepsTheRowsAsReceived) {
     }
 }
 
+TEST_F(RangeFixture, RepeatsAreDroppedWhereWindowsMeetAndWhereTheServerBreaksTheOrder) {
+    constexpr std::uint64_t t1 = 1704153600000, t2 = 1704240000000, t3 = 1704326400000, t4 = 1704412800000;
+    const std::string d1 = "1704153600000\t2024-01-02 00:00:00\tM\t", d2 = "1704240000000\t2024-01-03 00:00:00\tM\t",
+                      d3 = "1704326400000\t2024-01-04 00:00:00\tM\t", d4 = "1704412800000\t2024-01-05 00:00:00\tM\t";
+    // Many series at one time, and the same series again in reverse with other values.
+    std::vector<RowSpec> many, many_again;
+    std::string many_lines;
+    for (int k = 0; k < 20; ++k) {
+        many.push_back(close_row(t1, "C" + std::to_string(k), 100 * k));
+        many_again.insert(many_again.begin(), close_row(t1, "C" + std::to_string(k), 9900));
+        many_lines += d1 + "C" + std::to_string(k) + "\t" + std::to_string(k) + "\n";
+    }
+    many.push_back(close_row(t1, "C3", 9900));  // a repeat inside the first window
+    many_again.push_back(close_row(t1, "X", 5));
+
+    struct Case {
+        std::string name;
+        std::map<std::uint32_t, Reply> replies;
+        std::string rows;  // as printed, after the header
+    };
+    const std::vector<Case> cases = {
+        {"the edge row of each window sent again by the next",
+         {{1, {{"close"}, {close_row(t1, "C", 7000), close_row(t2, "C", 7100)}}},
+          {2, {{}, {close_row(t2, "C", 9900), close_row(t3, "C", 7200)}}},
+          {3, {{}, {close_row(t3, "C", 9800), close_row(t4, "C", 7300)}}}},
+         d1 + "C\t70\n" + d2 + "C\t71\n" + d3 + "C\t72\n" + d4 + "C\t73\n"},
+        {"several rows of one time at an edge, in another order in the next window",
+         {{1, {{"close"}, {close_row(t1, "C", 7000), close_row(t2, "C", 7100), close_row(t2, "D", 1)}}},
+          {2,
+           {{},
+            {close_row(t2, "D", 9900), close_row(t2, "C", 9800), close_row(t2, "E", 2), close_row(t3, "C", 7200)}}},
+          {3, {{}, {}}}},
+         d1 + "C\t70\n" + d2 + "C\t71\n" + d2 + "D\t0.01\n" + d2 + "E\t0.02\n" + d3 + "C\t72\n"},
+        {"a repeat inside one window",
+         {{1, {{"close"}, {close_row(t1, "C", 7000), close_row(t1, "C", 9900)}}},
+          {2, {{}, {close_row(t2, "C", 7100)}}}},
+         d1 + "C\t70\n" + d2 + "C\t71\n"},
+        {"windows and rows out of order: sorted, the first of a repeat kept",
+         {{1, {{"close"}, {close_row(t3, "C", 7300), close_row(t1, "C", 7000)}}},
+          {2, {{}, {close_row(t2, "C", 7200), close_row(t3, "C", 9900), close_row(t1, "D", 1)}}},
+          {3, {{}, {close_row(t1, "C", 9800)}}}},
+         d1 + "C\t70\n" + d1 + "D\t0.01\n" + d2 + "C\t72\n" + d3 + "C\t73\n"},
+        {"twenty series at one time, repeated at the edge",
+         {{1, {{"close"}, many}}, {2, {{}, many_again}}},
+         many_lines + d1 + "X\t0.05\n"},
+    };
+    for (const auto& c : cases) {
+        reply_by_seq(c.replies);
+        auto r = box.run(with(kWeekOfMinutes, {"--max-bars", "3000"}));
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "# time\tdatetime\tmarket\tcode\tclose\n" + c.rows) << c.name;
+    }
+
+    // The JSON envelope counts the rows printed.
+    reply_by_seq(cases[1].replies);
+    auto json = box.run(with(kWeekOfMinutes, {"--max-bars", "3000", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              R"({"status":"ok","exit_code":0,"data":{"fields":["close"],"row_count":5,"rows":[)"
+              R"({"time":1704153600000,"datetime":"2024-01-02 00:00:00","market":"M","code":"C","close":70.0},)"
+              R"({"time":1704240000000,"datetime":"2024-01-03 00:00:00","market":"M","code":"C","close":71.0},)"
+              R"({"time":1704240000000,"datetime":"2024-01-03 00:00:00","market":"M","code":"D","close":0.01},)"
+              R"({"time":1704240000000,"datetime":"2024-01-03 00:00:00","market":"M","code":"E","close":0.02},)"
+              R"({"time":1704326400000,"datetime":"2024-01-04 00:00:00","market":"M","code":"C","close":72.0}]}})"
+              "\n");
+}
+
 TEST_F(RangeFixture, ServerErrorInTheSecondWindowPrintsNothing) {
     reply_by_seq({{1, {{"close"}, {close_row(1704153600000, "C", 7000)}}},
                   {2, {{}, {}, HeaderSpec{0, 5, static_cast<std::uint32_t>(-7), "busy"}}}});

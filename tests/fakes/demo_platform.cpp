@@ -455,16 +455,18 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     });
 
     const std::uint64_t bench_rows = options_.bench_rows;
-    // The benchmark reads the same large window more than once: its payload is kept and sent again.
-    struct LastBenchPayload {
+    // The benchmark reads the same large windows more than once: their payloads are kept (up to a
+    // budget, then all forgotten at once) and sent again.
+    constexpr std::size_t kBenchPayloadBudget = std::size_t{512} << 20;
+    struct BenchPayloads {
         std::mutex mu;
-        std::string key;
-        Bytes payload;
+        std::map<std::string, Bytes> by_key;
+        std::size_t bytes = 0;
     };
-    auto last_bench = std::make_shared<LastBenchPayload>();
+    auto bench_payloads = std::make_shared<BenchPayloads>();
     const DemoBacktestOptions listing = options_.backtests;
-    auto series_reply = [bench_rows, last_bench, listing, run = run_](const FakeRequest& req, std::uint16_t cmd,
-                                                                      const std::optional<SeriesRead>& q) {
+    auto series_reply = [bench_rows, bench_payloads, listing, run = run_](const FakeRequest& req, std::uint16_t cmd,
+                                                                          const std::optional<SeriesRead>& q) {
         auto encode = [](std::vector<RowSpec> rows, std::uint32_t meta, std::size_t field_count) {
             std::vector<BatchSpec> batches;
             batches.push_back(batch(kNamespace, meta, field_count, std::move(rows)));
@@ -472,7 +474,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         };
         auto send = [&](HeaderSpec h, const std::vector<std::string>& list, const Bytes& payload) {
             Bytes body = query_reply_body(h, "", list, payload);
-            return FakeScript{FakeAction::frame(protocol::WsFrame{4, req.frame.seq, 0, cmd, std::move(body)})};
+            return frame_messages(protocol::WsFrame{4, req.frame.seq, 0, cmd, std::move(body)});
         };
         auto reply = [&](HeaderSpec h, const std::vector<std::string>& list, std::vector<RowSpec> rows,
                          std::uint32_t meta = kQuoteMeta, std::size_t field_count = quote_fields().size()) {
@@ -504,8 +506,9 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         if (bench_rows > 0) {
             key = std::to_string(q->granularity) + "/" + std::to_string(q->from) + "/" + std::to_string(q->to);
             for (const auto& [market, code] : q->series) key += "/" + market + "/" + code;
-            std::lock_guard lock(last_bench->mu);
-            if (last_bench->key == key) return send({req.frame.seq, 0, 0, ""}, q->fields, last_bench->payload);
+            std::lock_guard lock(bench_payloads->mu);
+            auto kept = bench_payloads->by_key.find(key);
+            if (kept != bench_payloads->by_key.end()) return send({req.frame.seq, 0, 0, ""}, q->fields, kept->second);
         }
         std::vector<RowSpec> rows;
         for (const auto& [market, code] : q->series) {
@@ -513,9 +516,13 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         }
         Bytes payload = quote_rows_payload(std::move(rows));
         if (bench_rows > 0) {
-            std::lock_guard lock(last_bench->mu);
-            last_bench->key = key;
-            last_bench->payload = payload;
+            std::lock_guard lock(bench_payloads->mu);
+            if (bench_payloads->bytes + payload.size() > kBenchPayloadBudget) {
+                bench_payloads->by_key.clear();
+                bench_payloads->bytes = 0;
+            }
+            bench_payloads->bytes += payload.size();
+            bench_payloads->by_key[key] = payload;
         }
         return send({req.frame.seq, 0, 0, ""}, q->fields, payload);
     };

@@ -3,6 +3,7 @@
 #include "fakes/tls_cert.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/any_stream.hpp"
+#include "protocol/ws_transport.hpp"
 #include "runtime/bounded_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,6 +94,20 @@ FakeScript split_frame(const WsFrame& frame, const std::vector<std::size_t>& cut
         from = cut;
     }
     script.push_back(FakeAction::plain(bytes.substr(from)));
+    return script;
+}
+
+FakeScript frame_messages(const WsFrame& frame) {
+    const std::string plain = encode_plain_frame(frame);
+    FakeAction whole = FakeAction::plain(plain);
+    if (whole.data.size() <= protocol::WS_MAX_MESSAGE_BYTES) return {std::move(whole)};
+    // Snappy grows bytes that do not compress by a sixth and 32 bytes at most: a piece of three
+    // quarters of the limit always fits.
+    constexpr std::size_t kPiece = protocol::WS_MAX_MESSAGE_BYTES / 4 * 3;
+    FakeScript script;
+    for (std::size_t at = 0; at < plain.size(); at += kPiece) {
+        script.push_back(FakeAction::plain(plain.substr(at, kPiece)));
+    }
     return script;
 }
 

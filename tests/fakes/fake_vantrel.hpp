@@ -94,6 +94,11 @@ std::string encode_plain_frame(const protocol::WsFrame& frame);
 // (ascending, inside the frame) and each piece is compressed as its own message.
 FakeScript split_frame(const protocol::WsFrame& frame, const std::vector<std::size_t>& cuts);
 
+// One frame as the service sends a reply of any size: one binary message while its compressed
+// form fits in the protocol's message limit (WS_MAX_MESSAGE_BYTES), else its plain bytes cut into
+// pieces whose compressed forms each fit, one message each.
+FakeScript frame_messages(const protocol::WsFrame& frame);
+
 struct FakeRequest {
     std::size_t connection = 0;  // index in FakeVantrel::connections()
     protocol::WsFrame frame;     // as received: tag, seq, flags, cmd, body

@@ -198,3 +198,28 @@ TEST(CodecError, Messages) {
     };
     for (const auto& [err, text] : cases) EXPECT_EQ(err.message(), text);
 }
+
+// Shared bytes read as a vector wherever one is wanted, and that vector lives as long as they do:
+// a reader kept over it (as request parsers keep one) never dangles.
+TEST(SharedBytes, ReadAsAVectorThatLivesWithThem) {
+    const SharedBytes whole(hex("00000007 0102"));
+    const Bytes& as_vector = whole;
+    EXPECT_EQ(&static_cast<const Bytes&>(whole), &as_vector);  // the vector they are held in
+    EXPECT_EQ(as_vector, hex("00000007 0102"));
+
+    // A part of other memory: copied once, on first use.
+    const SharedBytes part = whole.share(ByteView(whole).subspan(4));
+    const Bytes& copy = part;
+    EXPECT_EQ(copy, hex("0102"));
+    EXPECT_EQ(&static_cast<const Bytes&>(part), &copy);
+    EXPECT_TRUE(part == hex("0102"));
+    EXPECT_TRUE(hex("0102") == part);
+
+    struct Parser {
+        explicit Parser(const Bytes& b) : r(b) {}
+        WireReader r;
+    };
+    Parser kept(whole);
+    EXPECT_EQ(kept.r.read_u32(), 7u);
+    EXPECT_EQ(static_cast<const Bytes&>(SharedBytes()), Bytes{});
+}

@@ -257,3 +257,45 @@ TEST(FrameAssembler, ManyFramesInOneMessageAreCutWithoutLoss) {
     }
     EXPECT_EQ(next_ok(a), std::nullopt);
 }
+
+// Large bodies are handed over inside the buffer they were decompressed into. Frames cut before
+// and after them, bytes pushed later and large frames dropped unread must leave them intact.
+TEST(FrameAssembler, LargeBodiesOutliveTheBufferTheyCameIn) {
+    auto body_of = [](std::size_t size, std::uint8_t salt) {
+        Bytes b(size);
+        for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + salt + i / 977);
+        return b;
+    };
+    const WsFrame big = frame(0x5006, 1, body_of(1 << 20, 1));
+    const WsFrame small = frame(0x5022, 2, hex("0102"));
+    const WsFrame bigger = frame(0x5031, 3, body_of(600 << 10, 3));
+    const WsFrame dropped = frame(CMD_DISCARDED, 4, body_of(300 << 10, 4));
+    const WsFrame last = frame(0x5006, 5, body_of(150 << 10, 5));
+    const Bytes spanning = encode_frame(bigger);
+    const std::size_t cut = spanning.size() / 3;
+    auto push = [](FrameAssembler& a, const Bytes& plain) {
+        auto message = snappy_compress(plain);
+        ASSERT_TRUE(message);
+        ASSERT_TRUE(a.push_message(*message));
+    };
+
+    FrameAssembler a;
+    // The big frame leaves with the buffer; the small one and the start of the next move on.
+    push(a, concat({encode_frame(big), encode_frame(small), Bytes(spanning.begin(), spanning.begin() + cut)}));
+    const auto got_big = next_ok(a);
+    const auto got_small = next_ok(a);
+    EXPECT_EQ(next_ok(a), std::nullopt);
+    // The rest of a frame over two messages, then a large frame dropped unread.
+    push(a, concat({Bytes(spanning.begin() + cut, spanning.end()), encode_frame(dropped)}));
+    const auto got_bigger = next_ok(a);
+    EXPECT_EQ(next_ok(a), std::nullopt);
+    // A frame alone in its message.
+    push(a, encode_frame(last));
+    const auto got_last = next_ok(a);
+    EXPECT_EQ(a.buffered(), 0u);
+
+    EXPECT_EQ(got_big, big);
+    EXPECT_EQ(got_small, small);
+    EXPECT_EQ(got_bigger, bigger);
+    EXPECT_EQ(got_last, last);
+}

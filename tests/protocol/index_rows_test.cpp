@@ -110,6 +110,33 @@ TEST_F(ViewFixture, RowColumnsSlotsAndDictionaries) {
     EXPECT_EQ(b.slot_mask(), 0x0012);
 }
 
+// Entry numbers are held in as few bytes as the dictionary needs: none for one entry, then 1, 2
+// and 4 bytes. Each row still names its own text on either side of every width's limit.
+TEST(IndexBatch, EntryNumbersOfEveryWidthNameTheirTexts) {
+    const auto cat = catalog_of({fk::schema(1, 1, "g::A", {})});
+    for (const std::size_t distinct : {1u, 2u, 256u, 257u, 65536u, 65537u}) {
+        SCOPED_TRACE(distinct);
+        std::vector<fk::RowSpec> specs;
+        // Every code once, then again in reverse; the market alternates between two texts.
+        for (std::size_t i = 0; i < 2 * distinct; ++i) {
+            const std::size_t k = i < distinct ? i : 2 * distinct - 1 - i;
+            specs.push_back(fk::row(i, i % 2 ? "SZ" : "SH", "c" + std::to_string(k)));
+        }
+        const auto rows = IndexSerializer::deserialize(cat, fk::index_payload({fk::batch(1, 1, 0, specs)}));
+        ASSERT_TRUE(rows) << rows.error().message();
+        const IndexBatch& b = rows->batches().at(0);
+        EXPECT_EQ(b.code_dictionary().size(), distinct);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            wrong += b.code(i) != specs[i].code || b.market(i) != specs[i].market ||
+                     b.code_id(i) != (i < distinct ? i : 2 * distinct - 1 - i);
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(b.market_id(0), 0u);
+        EXPECT_EQ(b.market_id(1), 1u);
+    }
+}
+
 TEST(IndexValue, EqualityComparesContents) {
     const std::vector<std::int32_t> a{1, 2}, b{1, 2}, c{1, 3};
     EXPECT_EQ(IndexValue(std::span<const std::int32_t>(a)), IndexValue(std::span<const std::int32_t>(b)));

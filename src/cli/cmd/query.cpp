@@ -298,11 +298,15 @@ void for_each_row(const protocol::IndexRows& rows, F f) {
 }
 
 template <class F>
-void for_each_row(std::span<const protocol::IndexRow> rows, F f) {
+void for_each_row(const RowSelection& rows, F f) {
     std::size_t n = 0;
-    for (const auto& row : rows) {
-        f(row.batch(), row.index());
-        if (++n % 4096 == 0 && stdout_failed()) return;
+    for (const auto& run : rows.runs()) {
+        for (std::size_t i = run.begin; i < run.end; ++i) f(*run.batch, i);
+        n += run.end - run.begin;
+        if (n >= 4096) {
+            if (stdout_failed()) return;
+            n = 0;
+        }
     }
 }
 
@@ -434,7 +438,7 @@ bool keys_repeat(const std::vector<std::string>& columns) {
     return false;
 }
 
-// Rows is IndexRows (a reply as received) or a span of row views (rows merged from several replies).
+// Rows is IndexRows (a reply as received) or a RowSelection (rows merged from several replies).
 template <class Rows>
 void render_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
                  const std::vector<std::string>& field_names, const Rows& rows,
@@ -499,10 +503,12 @@ void render_query_rows(bool json, std::string_view namespace_name, std::optional
 }
 
 void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
-                       const std::vector<std::string>& field_names, std::span<const protocol::IndexRow> rows,
+                       const std::vector<std::string>& field_names, const RowSelection& rows,
                        const protocol::IndexSchemaCatalog* catalog) {
     render_rows(json, namespace_name, code, field_names, rows, catalog);
 }
+
+protocol::IndexRow RowSelection::front() const { return runs_.front().batch->row(runs_.front().begin); }
 
 namespace {
 

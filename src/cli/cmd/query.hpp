@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,6 +16,7 @@
 
 namespace qel::protocol {
 class IndexSchemaCatalog;
+class IndexBatch;
 class IndexRow;
 class IndexRows;
 }  // namespace qel::protocol
@@ -90,9 +91,39 @@ std::optional<std::string> private_namespace_hint(std::string_view namespace_nam
 void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
                        const std::vector<std::string>& field_names, const protocol::IndexRows& rows,
                        const protocol::IndexSchemaCatalog* catalog);
-// The same for rows merged from several replies, printed in the order given.
+// Rows picked out of received batches, in the order they are printed: runs of consecutive rows
+// of one batch. The batches must outlive the selection.
+class RowSelection {
+public:
+    struct Run {
+        const protocol::IndexBatch* batch;
+        std::size_t begin;
+        std::size_t end;
+    };
+
+    // Appends row i of `batch`; a row that follows the last one appended extends its run.
+    void append(const protocol::IndexBatch& batch, std::size_t i) {
+        if (!runs_.empty() && runs_.back().batch == &batch && runs_.back().end == i) {
+            ++runs_.back().end;
+        } else {
+            runs_.push_back({&batch, i, i + 1});
+        }
+        ++size_;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    protocol::IndexRow front() const;
+    const std::vector<Run>& runs() const { return runs_; }
+
+private:
+    std::vector<Run> runs_;
+    std::size_t size_ = 0;
+};
+
+// The same for rows merged from several replies, printed in the order selected.
 void render_query_rows(bool json, std::string_view namespace_name, std::optional<std::string_view> code,
-                       const std::vector<std::string>& field_names, std::span<const protocol::IndexRow> rows,
+                       const std::vector<std::string>& field_names, const RowSelection& rows,
                        const protocol::IndexSchemaCatalog* catalog);
 
 // Shortest text that reads back as the same double, positional, never an exponent.

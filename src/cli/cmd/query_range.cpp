@@ -16,10 +16,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
-#include <span>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace qel::cli {
 
@@ -40,42 +43,116 @@ std::expected<std::vector<tradetime::QueryWindow>, std::string> plan_windows(con
     return std::unexpected(fmt::format("cannot split --from/--to by --max-bars: {}", plan.error().message()));
 }
 
-struct RowKey {
-    std::string_view market;
-    std::string_view code;
-    std::uint64_t time;
-    bool operator==(const RowKey&) const = default;
+// A row of one of the replies.
+struct RowRef {
+    const protocol::IndexBatch* batch;
+    std::size_t index;
+
+    std::int64_t time() const { return static_cast<std::int64_t>(batch->times()[index]); }
 };
 
-struct RowKeyHash {
-    std::size_t operator()(const RowKey& k) const noexcept {
-        std::size_t h = std::hash<std::string_view>{}(k.market);
-        h ^= std::hash<std::string_view>{}(k.code) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        return h ^ (std::hash<std::uint64_t>{}(k.time) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+bool same_series(RowRef a, RowRef b) {
+    // A batch's dictionaries hold distinct texts, so within a batch equal entries mean equal texts.
+    if (a.batch == b.batch) {
+        return a.batch->market_id(a.index) == b.batch->market_id(b.index) &&
+               a.batch->code_id(a.index) == b.batch->code_id(b.index);
+    }
+    return a.batch->market(a.index) == b.batch->market(b.index) && a.batch->code(a.index) == b.batch->code(b.index);
+}
+
+using SeriesKey = std::pair<std::string_view, std::string_view>;
+
+struct SeriesKeyHash {
+    std::size_t operator()(const SeriesKey& k) const noexcept {
+        const std::size_t h = std::hash<std::string_view>{}(k.first);
+        return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
 };
 
-// Windows meet at their edges, and a server may repeat the edge row in both: keep the first of each
-// (market, code, time), then order by time, equal times in arrival order. The views point into
-// `replies`, which must outlive them.
-std::vector<protocol::IndexRow> merge_windows(const std::vector<protocol::IndexRows>& replies) {
-    std::size_t total = 0;
-    for (const auto& r : replies) total += r.size();
-    std::vector<protocol::IndexRow> rows;
-    rows.reserve(total);
-    {
-        std::unordered_set<RowKey, RowKeyHash> seen;
-        seen.reserve(total);
-        for (const auto& reply : replies) {
-            for (const auto row : reply) {
-                if (seen.insert(RowKey{row.market(), row.code(), row.time()}).second) rows.push_back(row);
+// Selects the first row of each (market, code, time) among rows offered in time order, rows of
+// one time in arrival order. A repeat can only be among the rows of its own time, which come
+// together: only those are compared, so a one-series read compares a row with at most the
+// edge row before it.
+class FirstOfEachKey {
+public:
+    explicit FirstOfEachKey(RowSelection& out) : out_(out) {}
+
+    void offer(RowRef row) {
+        const std::int64_t time = row.time();
+        if (group_.empty() || time != group_time_) {
+            group_.clear();
+            keys_.clear();
+            group_time_ = time;
+        } else if (repeats(row)) {
+            return;
+        }
+        group_.push_back(row);
+        out_.append(*row.batch, row.index);
+    }
+
+private:
+    // Rows of one time that a scan still compares quickly; beyond, their keys go into a set.
+    static constexpr std::size_t kScanLimit = 16;
+
+    bool repeats(RowRef row) {
+        if (keys_.empty() && group_.size() < kScanLimit) {
+            return std::ranges::any_of(group_, [row](RowRef kept) { return same_series(kept, row); });
+        }
+        if (keys_.empty()) {
+            for (RowRef kept : group_) keys_.insert(key_of(kept));
+        }
+        return !keys_.insert(key_of(row)).second;
+    }
+
+    static SeriesKey key_of(RowRef r) { return {r.batch->market(r.index), r.batch->code(r.index)}; }
+
+    RowSelection& out_;
+    std::int64_t group_time_ = 0;
+    std::vector<RowRef> group_;  // the rows kept so far with group_time_
+    std::unordered_set<SeriesKey, SeriesKeyHash> keys_;
+};
+
+bool in_time_order(const std::vector<protocol::IndexRows>& replies) {
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    for (const auto& reply : replies) {
+        for (const auto& batch : reply.batches()) {
+            for (const std::uint64_t t : batch.times()) {
+                if (static_cast<std::int64_t>(t) < last) return false;
+                last = static_cast<std::int64_t>(t);
             }
         }
     }
-    auto by_time = [](const protocol::IndexRow& a, const protocol::IndexRow& b) {
-        return static_cast<std::int64_t>(a.time()) < static_cast<std::int64_t>(b.time());
-    };
-    if (!std::is_sorted(rows.begin(), rows.end(), by_time)) std::stable_sort(rows.begin(), rows.end(), by_time);
+    return true;
+}
+
+// Windows meet at their edges, and a server may repeat the edge row in both: keep the first of each
+// (market, code, time), then order by time, equal times in arrival order. Windows come in time
+// order and so, normally, do their rows: then the order stands as received and the repeats are
+// found where they meet. The selection points into `replies`, which must outlive it.
+RowSelection merge_windows(const std::vector<protocol::IndexRows>& replies) {
+    RowSelection rows;
+    FirstOfEachKey first(rows);
+    if (in_time_order(replies)) {
+        for (const auto& reply : replies) {
+            for (const auto& batch : reply.batches()) {
+                for (std::size_t i = 0; i < batch.size(); ++i) first.offer({&batch, i});
+            }
+        }
+        return rows;
+    }
+    // Out of order: sorted first, stably, so that the rows of one time still come in arrival order
+    // and the first of a repeated key is still the one kept.
+    std::size_t total = 0;
+    for (const auto& reply : replies) total += reply.size();
+    std::vector<RowRef> sorted;
+    sorted.reserve(total);
+    for (const auto& reply : replies) {
+        for (const auto& batch : reply.batches()) {
+            for (std::size_t i = 0; i < batch.size(); ++i) sorted.push_back({&batch, i});
+        }
+    }
+    std::ranges::stable_sort(sorted, {}, &RowRef::time);
+    for (const RowRef row : sorted) first.offer(row);
     return rows;
 }
 
@@ -191,9 +268,7 @@ boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args) {
     if (replies.size() == 1) {
         render_query_rows(json, ns, std::nullopt, columns, replies.front(), &client->catalog());
     } else {
-        const std::vector<protocol::IndexRow> rows = merge_windows(replies);
-        render_query_rows(json, ns, std::nullopt, columns, std::span<const protocol::IndexRow>(rows),
-                          &client->catalog());
+        render_query_rows(json, ns, std::nullopt, columns, merge_windows(replies), &client->catalog());
     }
     co_return ExitStatus::Ok;
 }
