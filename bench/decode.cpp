@@ -14,8 +14,8 @@
 // and of its JSON rows into one buffer, written to /dev/null a block at a time; no column
 // lookup, no per-row decisions beyond the values' own.
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
-#include "cli/cmd/row_text.hpp"
-#include "cli/cmd/time_values.hpp"
+#include "cli/render/row_text.hpp"
+#include "cli/render/time_values.hpp"
 #include "fakes/demo_quotes.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/frame.hpp"

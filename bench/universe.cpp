@@ -2,7 +2,7 @@
 // contracts, each with trade-period, margin, commission and extra texts, beside a floor measured
 // in the same run: Snappy decompression and IndexSerializer decoding of the same blob plus a bare
 // JSON parse of the same texts. The last line gives the ratio to the floor.
-#include "cli/cmd/universe_json.hpp"
+#include "cli/render/universe_json.hpp"
 #include "fakes/universe_seeds.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/index_serializer.hpp"

@@ -1,15 +1,15 @@
 #pragma once
 // The top-level grammar: the global option and the subcommands in their fixed order.
 
-#include "cli/cmd/backtest.hpp"
+#include "cli/cmd/backtest/backtest.hpp"
 #include "cli/cmd/console.hpp"
-#include "cli/cmd/diagnose.hpp"
+#include "cli/cmd/diagnose/diagnose.hpp"
 #include "cli/cmd/login.hpp"
 #include "cli/cmd/logout.hpp"
 #include "cli/cmd/mon/mon_command.hpp"
 #include "cli/cmd/ping.hpp"
-#include "cli/cmd/profile.hpp"
-#include "cli/cmd/query.hpp"
+#include "cli/cmd/profile/profile.hpp"
+#include "cli/cmd/query/query.hpp"
 #include "cli/cmd/rails.hpp"
 #include "cli/cmd/schema.hpp"
 #include "cli/cmd/session.hpp"

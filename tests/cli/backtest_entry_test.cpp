@@ -1,4 +1,4 @@
-#include "cli/cmd/backtest_entry.hpp"
+#include "cli/backtests/entry.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

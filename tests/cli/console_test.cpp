@@ -1,6 +1,6 @@
 #include "cli/cmd/console.hpp"
 #include "cli/console/builtins.hpp"
-#include "cli/console/mod.hpp"
+#include "cli/console/line.hpp"
 #include "cli/console/state.hpp"
 
 #include <gtest/gtest.h>

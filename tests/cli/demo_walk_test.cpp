@@ -1,11 +1,11 @@
 // Every backtest the demo platform lists opens the way the backtest monitor opens it: its workers,
 // a worker's log and its output series answer. A new user may pick any row of the picker.
 
-#include "cli/cmd/backtest_entry.hpp"
+#include "cli/backtests/entry.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/cmd/backtest_monitor/producer_support.hpp"
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 #include "client/ws_client.hpp"
 #include "fakes/demo_fleet.hpp"
 #include "fakes/demo_platform.hpp"

@@ -1,9 +1,9 @@
 // The pure parts of `ping` and `diagnose`: where a probe dials, the saturating budget, the
 // exit-status rule and the report layout. The commands themselves are tested end to end.
 
-#include "cli/cmd/diagnose_steps.hpp"
+#include "cli/cmd/diagnose/steps.hpp"
 #include "cli/cmd/ping.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 
 #include <gtest/gtest.h>
 

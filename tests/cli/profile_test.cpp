@@ -1,6 +1,6 @@
-#include "cli/cmd/profile.hpp"
-#include "cli/cmd/profile_data.hpp"
-#include "cli/cmd/profile_report.hpp"
+#include "cli/cmd/profile/profile.hpp"
+#include "cli/cmd/profile/data.hpp"
+#include "cli/cmd/profile/report.hpp"
 #include "protocol/index_schema.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // object per row dumped by the JSON library. Random batches cover every data type, absent and
 // missing values, control characters and multi-byte text, several batches and schemas, columns
 // matched by case, columns beyond the schema and repeated keys.
-#include "cli/cmd/query.hpp"
-#include "cli/cmd/time_values.hpp"
+#include "cli/cmd/query/query.hpp"
+#include "cli/render/time_values.hpp"
 #include "cli/json_envelope.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/index_serializer.hpp"

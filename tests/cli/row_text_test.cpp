@@ -1,5 +1,5 @@
 // One row value as the table shows it and as a JSON row holds it, for every data type.
-#include "cli/cmd/row_text.hpp"
+#include "cli/render/row_text.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/index_rows.hpp"

@@ -1,4 +1,4 @@
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

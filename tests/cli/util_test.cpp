@@ -1,5 +1,5 @@
-#include "cli/cmd/user_id.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/user_id.hpp"
+#include "cli/util.hpp"
 #include "cli/utf8_text.hpp"
 
 #include <gtest/gtest.h>

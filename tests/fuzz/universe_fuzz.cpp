@@ -4,7 +4,7 @@
 // reach the rows. The catalogue holds the seven universe kinds, the same names over columns of
 // shifted types (type mismatches) and a name of no kind. Every rendered record must be valid JSON
 // whose instrument count matches the record.
-#include "cli/cmd/universe_json.hpp"
+#include "cli/render/universe_json.hpp"
 #include "fakes/universe_seeds.hpp"
 #include "refdata/record.hpp"
 

@@ -1,7 +1,7 @@
 // Health classification and freshness: the rules table, the awaiting text, the failure-text cut,
 // and the freshness of a reading on the round-the-clock calendar with an injected clock.
 
-#include "cli/cmd/backtest_entry.hpp"
+#include "cli/backtests/entry.hpp"
 #include "cli/cmd/mon/enrich.hpp"
 #include "cli/cmd/mon/health.hpp"
 

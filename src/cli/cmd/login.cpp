@@ -1,7 +1,7 @@
 #include "cli/cmd/login.hpp"
 
-#include "cli/cmd/session_store.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/store.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/rails_auth.hpp"
 

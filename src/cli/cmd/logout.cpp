@@ -1,6 +1,6 @@
 #include "cli/cmd/logout.hpp"
 
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "cli/json_envelope.hpp"
 
 namespace qel::cli {

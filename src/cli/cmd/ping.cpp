@@ -1,8 +1,8 @@
 #include "cli/cmd/ping.hpp"
 
 #include "cli/cmd/login.hpp"
-#include "cli/cmd/session_store.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/store.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"

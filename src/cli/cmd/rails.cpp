@@ -1,7 +1,7 @@
 #include "cli/cmd/rails.hpp"
 
-#include "cli/cmd/rails_output.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/render/rails_output.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/utf8_text.hpp"
 #include "protocol/peer_text.hpp"

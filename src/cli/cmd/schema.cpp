@@ -1,8 +1,8 @@
 #include "cli/cmd/schema.hpp"
 
-#include "cli/cmd/capture.hpp"
-#include "cli/cmd/connect.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/capture.hpp"
+#include "cli/session/connect.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"

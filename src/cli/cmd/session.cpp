@@ -1,6 +1,6 @@
 #include "cli/cmd/session.hpp"
 
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/utf8_text.hpp"
 #include "protocol/codec.hpp"

@@ -1,8 +1,8 @@
 #include "cli/cmd/set_token.hpp"
 
-#include "cli/cmd/session_store.hpp"
-#include "cli/cmd/user_id.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/store.hpp"
+#include "cli/session/user_id.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/utf8_text.hpp"
 #include "protocol/codec.hpp"

@@ -1,8 +1,8 @@
 #include "cli/cmd/strategy.hpp"
 
-#include "cli/cmd/connect.hpp"
-#include "cli/cmd/reply_errors.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/connect.hpp"
+#include "cli/reply_errors.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"

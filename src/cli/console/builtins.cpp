@@ -1,9 +1,9 @@
 #include "cli/console/builtins.hpp"
 
 #include "cli/command.hpp"
-#include "cli/cmd/session_store.hpp"
-#include "cli/cmd/util.hpp"
-#include "cli/console/mod.hpp"
+#include "cli/session/store.hpp"
+#include "cli/util.hpp"
+#include "cli/console/line.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/json_envelope.hpp"
 

@@ -1,6 +1,6 @@
 #include "cli/console/state.hpp"
 
-#include "cli/cmd/host_overrides.hpp"
+#include "cli/session/host_overrides.hpp"
 #include "cli/json_envelope.hpp"
 
 namespace qel::cli {

@@ -1,6 +1,6 @@
 #include "cli/cmd/backtest_monitor/events.hpp"
 
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 #include "cli/output.hpp"
 #include "protocol/peer_text.hpp"
 

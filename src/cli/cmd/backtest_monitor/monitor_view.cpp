@@ -1,6 +1,6 @@
 #include "cli/cmd/backtest_monitor/monitor_view.hpp"
 
-#include "cli/cmd/backtest_entry.hpp"
+#include "cli/backtests/entry.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>

@@ -5,7 +5,7 @@
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/output.hpp"
 #include "cli/utf8_text.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/task_group.hpp"

@@ -4,9 +4,9 @@
 // drawing here; the flow that loads, runs the screen and continues into the configure screen is
 // run_picker_flow.
 
-#include "cli/cmd/backtest.hpp"
-#include "cli/cmd/backtest_entry.hpp"
-#include "cli/cmd/session_store.hpp"
+#include "cli/cmd/backtest/backtest.hpp"
+#include "cli/backtests/entry.hpp"
+#include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 #include "protocol/rails.hpp"
 #include "tui/keys.hpp"

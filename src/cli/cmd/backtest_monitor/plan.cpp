@@ -1,7 +1,7 @@
 #include "cli/cmd/backtest_monitor/plan.hpp"
 
-#include "cli/cmd/connect.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/connect.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/utf8_text.hpp"
 #include "client/ws_client.hpp"

@@ -4,9 +4,9 @@
 // (target classification and match, phase of a backtest, continuous-contract code, worker choice,
 // code probe, the time written in a worker-log line).
 
-#include "cli/cmd/backtest.hpp"
-#include "cli/cmd/backtest_entry.hpp"
-#include "cli/cmd/session_store.hpp"
+#include "cli/cmd/backtest/backtest.hpp"
+#include "cli/backtests/entry.hpp"
+#include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 
 #include <boost/asio/awaitable.hpp>

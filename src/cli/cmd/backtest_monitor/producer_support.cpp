@@ -1,6 +1,6 @@
 #include "cli/cmd/backtest_monitor/producer_support.hpp"
 
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 

@@ -7,7 +7,7 @@
 // can run the producers in milliseconds.
 
 #include "cli/cmd/backtest_monitor/events.hpp"
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "client/ws_client.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/time_limit.hpp"

@@ -1,7 +1,7 @@
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 
-#include "cli/cmd/query.hpp"
-#include "cli/cmd/row_text.hpp"
+#include "cli/cmd/query/query.hpp"
+#include "cli/render/row_text.hpp"
 #include "protocol/messages.hpp"
 #include "runtime/task_group.hpp"
 

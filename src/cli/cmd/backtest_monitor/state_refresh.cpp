@@ -1,6 +1,6 @@
 #include "cli/cmd/backtest_monitor/state_refresh.hpp"
 
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 #include "protocol/rails.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 // become notes or empty parts.
 
 #include "cli/cmd/mon/fleet.hpp"
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/index_rows.hpp"
 #include "protocol/index_serializer.hpp"

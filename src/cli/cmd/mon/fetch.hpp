@@ -6,7 +6,7 @@
 
 #include "cli/cmd/mon/enrich.hpp"
 #include "cli/cmd/mon/fleet.hpp"
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 #include "runtime/bounded_queue.hpp"
 

@@ -1,6 +1,6 @@
 #include "cli/cmd/mon/fleet_read.hpp"
 
-#include "cli/cmd/connect.hpp"
+#include "cli/session/connect.hpp"
 
 namespace qel::cli {
 

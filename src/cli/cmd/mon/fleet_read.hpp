@@ -3,7 +3,7 @@
 // and the connection matches replies by their sequence number, so a reply that arrives after its
 // read timed out is skipped by the next read instead of answering or failing it.
 
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 #include "client/ws_client.hpp"
 #include "runtime/time_limit.hpp"

@@ -1,6 +1,6 @@
 #include "cli/cmd/mon/health.hpp"
 
-#include "cli/cmd/backtest_entry.hpp"
+#include "cli/backtests/entry.hpp"
 #include "cli/utf8_text.hpp"
 
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 #include "cli/cmd/mon/inventory.hpp"
 
-#include "cli/cmd/backtest_entry.hpp"
+#include "cli/backtests/entry.hpp"
 #include "cli/cmd/mon/fleet_read.hpp"
 #include "cli/cmd/mon/fleet_text.hpp"
 #include "cli/cmd/mon/topology.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/utf8_text.hpp"
 #include "protocol/rails.hpp"

@@ -7,7 +7,7 @@
 
 #include "cli/cmd/mon/fleet.hpp"
 #include "cli/cmd/mon/health.hpp"
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"

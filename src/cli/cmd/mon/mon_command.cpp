@@ -14,7 +14,7 @@
 #include "cli/cmd/mon/topology_screen.hpp"
 #include "cli/cmd/mon/worker_log.hpp"
 #include "cli/output.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "tui/event_source.hpp"
 #include "tui/terminal.hpp"

@@ -1,6 +1,6 @@
 #include "cli/cmd/mon/node_detail_screen.hpp"
 
-#include "cli/cmd/backtest_entry.hpp"
+#include "cli/backtests/entry.hpp"
 #include "cli/cmd/mon/anchor_dialog.hpp"
 #include "cli/cmd/mon/fleet_text.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"

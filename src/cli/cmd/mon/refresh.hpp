@@ -8,7 +8,7 @@
 #include "cli/cmd/mon/account_plane.hpp"
 #include "cli/cmd/mon/fetch.hpp"
 #include "cli/cmd/mon/fleet.hpp"
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "runtime/bounded_queue.hpp"
 
 #include <boost/asio/awaitable.hpp>

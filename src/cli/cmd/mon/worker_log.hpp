@@ -5,7 +5,7 @@
 // is none; failures never escape.
 
 #include "cli/cmd/mon/fleet.hpp"
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "client/ws_client.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 // The struct is resolved in the catalogue of the vantrel handshake, the pool registry comes from
 // Rails, and each pool is read through one database connection, one table after another.
 
-#include "cli/cmd/profile_data.hpp"
+#include "cli/cmd/profile/data.hpp"
 #include "cli/cmdline.hpp"
 #include "cli/exit_status.hpp"
 #include "db/connection.hpp"

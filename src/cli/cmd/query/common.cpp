@@ -1,6 +1,6 @@
-#include "cli/cmd/query_common.hpp"
+#include "cli/cmd/query/common.hpp"
 
-#include "cli/cmd/time_values.hpp"
+#include "cli/render/time_values.hpp"
 
 namespace qel::cli {
 

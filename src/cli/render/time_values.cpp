@@ -1,4 +1,4 @@
-#include "cli/cmd/time_values.hpp"
+#include "cli/render/time_values.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // Connecting the session's WebSocket client; kept apart from util.hpp so that only the commands
 // that talk to the vantrel service pull in the client.
 
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 #include "client/ws_client.hpp"
 

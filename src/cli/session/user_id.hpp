@@ -1,5 +1,5 @@
 #pragma once
-// Whose token this is, asked of the Rails API (defined in cli/cmd/util.cpp).
+// Whose token this is, asked of the Rails API (defined in cli/util.cpp).
 
 #include "cli/json_fwd.hpp"
 

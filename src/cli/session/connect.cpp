@@ -1,6 +1,6 @@
-#include "cli/cmd/connect.hpp"
+#include "cli/session/connect.hpp"
 
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 
 #include <optional>

@@ -1,7 +1,7 @@
-#include "cli/cmd/util.hpp"
+#include "cli/util.hpp"
 
-#include "cli/cmd/host_overrides.hpp"
-#include "cli/cmd/user_id.hpp"
+#include "cli/session/host_overrides.hpp"
+#include "cli/session/user_id.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/utf8_text.hpp"
 #include "protocol/codec.hpp"

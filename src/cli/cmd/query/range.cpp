@@ -1,12 +1,12 @@
 // `query by-time-range`: one series read through the time-range request, in sub-windows planned
 // from the expected bar count when --max-bars is set, merged into one result.
 
-#include "cli/cmd/connect.hpp"
-#include "cli/cmd/query.hpp"
-#include "cli/cmd/query_common.hpp"
-#include "cli/cmd/reply_errors.hpp"
-#include "cli/cmd/time_values.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/connect.hpp"
+#include "cli/cmd/query/query.hpp"
+#include "cli/cmd/query/common.hpp"
+#include "cli/reply_errors.hpp"
+#include "cli/render/time_values.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/index_serializer.hpp"

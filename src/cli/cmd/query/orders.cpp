@@ -1,11 +1,11 @@
 // `query orders`: the order or transaction history of an account.
 
-#include "cli/cmd/connect.hpp"
-#include "cli/cmd/query.hpp"
-#include "cli/cmd/query_common.hpp"
-#include "cli/cmd/reply_errors.hpp"
-#include "cli/cmd/time_values.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/connect.hpp"
+#include "cli/cmd/query/query.hpp"
+#include "cli/cmd/query/common.hpp"
+#include "cli/reply_errors.hpp"
+#include "cli/render/time_values.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/index_serializer.hpp"

@@ -1,4 +1,4 @@
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 
 #include "cli/json_envelope.hpp"
 #include "cli/strict_json.hpp"

@@ -1,4 +1,4 @@
-#include "cli/cmd/reply_errors.hpp"
+#include "cli/reply_errors.hpp"
 
 #include "cli/json_envelope.hpp"
 #include "client/client_error.hpp"

@@ -2,7 +2,7 @@
 // Helpers shared by the command handlers. Those that can fail report the failure themselves under
 // the caller's label and hand back the ExitStatus, so a handler only has to return it.
 
-#include "cli/cmd/session_store.hpp"
+#include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "cli/cmd/capture.hpp"
+#include "cli/capture.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "cli/cmd/universe_json.hpp"
+#include "cli/render/universe_json.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "cli/cmd/profile_data.hpp"
+#include "cli/cmd/profile/data.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/cmd/row_text.hpp"
+#include "cli/render/row_text.hpp"
 
 #include "cli/output.hpp"
 #include "protocol/codec.hpp"

@@ -1,4 +1,4 @@
-#include "cli/console/mod.hpp"
+#include "cli/console/line.hpp"
 
 #include "cli/command.hpp"
 #include "cli/console/builtins.hpp"

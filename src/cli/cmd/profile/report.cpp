@@ -1,4 +1,4 @@
-#include "cli/cmd/profile_report.hpp"
+#include "cli/cmd/profile/report.hpp"
 
 #include "cli/output.hpp"
 

@@ -3,8 +3,8 @@
 // JSON envelope with the same content. Every list comes in a fixed order, so two runs over the
 // same stored data print the same bytes.
 
-#include "cli/cmd/profile.hpp"
-#include "cli/cmd/profile_data.hpp"
+#include "cli/cmd/profile/profile.hpp"
+#include "cli/cmd/profile/data.hpp"
 #include "cli/json_envelope.hpp"
 
 #include <cstdint>

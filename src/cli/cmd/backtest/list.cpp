@@ -2,12 +2,12 @@
 // catalogue (Rails): the regular catalogue, scoped by the server to the logged-in author, and the
 // deployed subset of all authors, merged without duplicates, filtered, sorted and capped.
 
-#include "cli/cmd/backtest.hpp"
+#include "cli/cmd/backtest/backtest.hpp"
 
-#include "cli/cmd/backtest_entry.hpp"
-#include "cli/cmd/connect.hpp"
-#include "cli/cmd/reply_errors.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/backtests/entry.hpp"
+#include "cli/session/connect.hpp"
+#include "cli/reply_errors.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"

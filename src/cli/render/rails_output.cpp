@@ -1,4 +1,4 @@
-#include "cli/cmd/rails_output.hpp"
+#include "cli/render/rails_output.hpp"
 
 #include "cli/output.hpp"
 #include "protocol/peer_text.hpp"

@@ -1,4 +1,4 @@
-#include "cli/cmd/backtest_entry.hpp"
+#include "cli/backtests/entry.hpp"
 
 #include "cli/utf8_text.hpp"
 #include "protocol/rails.hpp"

@@ -1,8 +1,8 @@
-#include "cli/cmd/diagnose.hpp"
+#include "cli/cmd/diagnose/diagnose.hpp"
 
-#include "cli/cmd/diagnose_steps.hpp"
-#include "cli/cmd/session_store.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/cmd/diagnose/steps.hpp"
+#include "cli/session/store.hpp"
+#include "cli/util.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/rails.hpp"

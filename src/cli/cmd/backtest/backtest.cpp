@@ -1,9 +1,9 @@
-#include "cli/cmd/backtest.hpp"
+#include "cli/cmd/backtest/backtest.hpp"
 
 #include "cli/cmd/backtest_monitor/monitor_command.hpp"
-#include "cli/cmd/connect.hpp"
-#include "cli/cmd/reply_errors.hpp"
-#include "cli/cmd/util.hpp"
+#include "cli/session/connect.hpp"
+#include "cli/reply_errors.hpp"
+#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"
