@@ -1,5 +1,6 @@
 #include "cli/json_envelope.hpp"
 
+#include "cli/output.hpp"
 #include "protocol/peer_text.hpp"
 
 
@@ -13,15 +14,21 @@ std::string dump_json_pretty(const Json& value) {
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void print_ok_envelope(Json data) {
+void print_ok_envelope(Json data) { print_ok_envelope(Sink::process_stdout(), std::move(data)); }
+
+void print_ok_envelope(Sink& out, Json data) {
     Json env = Json::object();
     env["status"] = "ok";
     env["exit_code"] = 0;
     env["data"] = std::move(data);
-    write_stdout(dump_json(env) + "\n");
+    out.write(dump_json(env) + "\n");
 }
 
 void print_error_envelope(std::uint32_t code, std::string_view message, std::optional<Json> details) {
+    print_error_envelope(Sink::process_stdout(), code, message, std::move(details));
+}
+
+void print_error_envelope(Sink& out, std::uint32_t code, std::string_view message, std::optional<Json> details) {
     Json error = Json::object();
     error["message"] = std::string(message);
     error["details"] = details ? std::move(*details) : Json(nullptr);
@@ -29,13 +36,19 @@ void print_error_envelope(std::uint32_t code, std::string_view message, std::opt
     env["status"] = "error";
     env["exit_code"] = code;
     env["error"] = std::move(error);
-    write_stdout(dump_json(env) + "\n");
+    out.write(dump_json(env) + "\n");
 }
 
 ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std::string_view message,
                         std::optional<Json> details) {
+    return report_error(Sink::process_stdout(), Sink::process_stderr(), json, label, code, message,
+                        std::move(details));
+}
+
+ExitStatus report_error(Sink& out, Sink& err, bool json, std::string_view label, ExitStatus code,
+                        std::string_view message, std::optional<Json> details) {
     if (json) {
-        print_error_envelope(static_cast<std::uint32_t>(code), message, std::move(details));
+        print_error_envelope(out, static_cast<std::uint32_t>(code), message, std::move(details));
     } else {
         std::string line = "qel-cli ";
         line += label;
@@ -43,7 +56,7 @@ ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std:
         // Messages quote peer text; on a terminal it must stay one inert line.
         line += protocol::escape_control_chars(message);
         line += "\n";
-        write_stderr(line);
+        err.write(line);
     }
     return code;
 }

@@ -13,18 +13,27 @@
 
 namespace qel::cli {
 
+class Sink;
+
 // Compact text of a JSON value; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string dump_json(const Json& value);
 // Two-space pretty text, same replacement rule.
 std::string dump_json_pretty(const Json& value);
 
 // {"status":"ok","exit_code":0,"data":…} and a newline, written with one call.
-void print_ok_envelope(Json data);
+void print_ok_envelope(Sink& out, Json data);
 // {"status":"error","exit_code":code,"error":{"message":…,"details":…|null}} and a newline.
-void print_error_envelope(std::uint32_t code, std::string_view message, std::optional<Json> details = std::nullopt);
+void print_error_envelope(Sink& out, std::uint32_t code, std::string_view message,
+                          std::optional<Json> details = std::nullopt);
 
-// With json: the error envelope on standard output; otherwise "qel-cli {label}: {message}" on
-// standard error. Returns code unchanged.
+// With json: the error envelope on `out`; otherwise "qel-cli {label}: {message}" on `err`.
+// Returns code unchanged. (Commands report through their context's Reporter.)
+ExitStatus report_error(Sink& out, Sink& err, bool json, std::string_view label, ExitStatus code,
+                        std::string_view message, std::optional<Json> details = std::nullopt);
+
+// The same on the process's standard output and error.
+void print_ok_envelope(Json data);
+void print_error_envelope(std::uint32_t code, std::string_view message, std::optional<Json> details = std::nullopt);
 ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std::string_view message,
                         std::optional<Json> details = std::nullopt);
 

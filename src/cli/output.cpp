@@ -14,34 +14,6 @@ namespace qel::cli {
 
 namespace {
 
-struct StdoutState {
-    int error = 0;  // errno of the first failed write
-    bool reported = false;
-};
-
-StdoutState& state() {
-    static StdoutState s;
-    return s;
-}
-
-void write_all(const char* p, std::size_t n) {
-    auto& s = state();
-    while (n > 0 && s.error == 0) {
-        const ssize_t w = ::write(STDOUT_FILENO, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            s.error = errno != 0 ? errno : EIO;
-            return;
-        }
-        if (w == 0) {
-            s.error = EIO;
-            return;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 // Nothing a terminal acts on: printable ASCII, and tab and newline where the layout keeps them.
 bool plain_ascii(std::string_view text, bool keep_layout) {
     for (const char ch : text) {
@@ -55,45 +27,65 @@ bool plain_ascii(std::string_view text, bool keep_layout) {
 
 }  // namespace
 
-bool stdout_is_terminal() {
-    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    return terminal;
+Sink::Sink(bool terminal) : terminal_(terminal ? 1 : 0) {}
+
+Sink::Sink(int fd, bool) : fd_(fd) {}
+
+Sink& Sink::process_stdout() {
+    static Sink sink(STDOUT_FILENO, true);
+    return sink;
 }
 
-PeerText peer_field(std::string_view text) {
+Sink& Sink::process_stderr() {
+    static Sink sink(STDERR_FILENO, true);
+    return sink;
+}
+
+void Sink::write(std::string_view text) {
+    if (error_ != 0) return;
+    if (fd_ < 0) {
+        captured_.append(text);
+        return;
+    }
+    const char* p = text.data();
+    std::size_t n = text.size();
+    while (n > 0) {
+        const ssize_t w = ::write(fd_, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            error_ = errno != 0 ? errno : EIO;
+            return;
+        }
+        if (w == 0) {
+            error_ = EIO;
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+bool Sink::is_terminal() const {
+    if (terminal_ < 0) terminal_ = ::isatty(fd_) == 1 ? 1 : 0;
+    return terminal_ == 1;
+}
+
+PeerText Sink::field(std::string_view text) const {
     PeerText out(text);
-    if (stdout_is_terminal() && !plain_ascii(text, false)) out.escaped_ = protocol::escape_control_chars(text);
+    if (is_terminal() && !plain_ascii(text, false)) out.escaped_ = protocol::escape_control_chars(text);
     return out;
 }
 
-PeerText peer_lines(std::string_view text) {
+PeerText Sink::lines(std::string_view text) const {
     PeerText out(text);
-    if (stdout_is_terminal() && !plain_ascii(text, true)) out.escaped_ = protocol::escape_control_chars_in_lines(text);
+    if (is_terminal() && !plain_ascii(text, true)) out.escaped_ = protocol::escape_control_chars_in_lines(text);
     return out;
 }
 
-void write_stdout(std::string_view text) {
-    if (state().error == 0) write_all(text.data(), text.size());
-}
-
-void write_stderr(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-bool flush_stdout() { return state().error == 0; }
-
-bool stdout_failed() { return state().error != 0; }
-
-std::optional<int> stdout_error() {
-    const int e = state().error;
-    return e != 0 ? std::optional<int>(e) : std::nullopt;
-}
-
-ExitStatus finish_stdout(std::string_view label, ExitStatus status) {
-    if (flush_stdout()) return status;
-    auto& s = state();
-    if (!s.reported) {
-        s.reported = true;
+ExitStatus Sink::finish(std::string_view label, ExitStatus status, Sink& err) {
+    if (error_ == 0) return status;
+    if (!reported_) {
+        reported_ = true;
         std::string line = "qel-cli ";
         if (!label.empty()) {
             line.append(label);
@@ -101,15 +93,36 @@ ExitStatus finish_stdout(std::string_view label, ExitStatus status) {
         }
         line.pop_back();
         line += ": writing standard output failed: ";
-        line += std::strerror(s.error);
+        line += std::strerror(error_);
         line += '\n';
-        write_stderr(line);
+        err.write(line);
     }
     return status == ExitStatus::Ok ? ExitStatus::Failure : status;
 }
 
-OutputBlock::OutputBlock()
-    : buf_(std::make_unique_for_overwrite<char[]>(kBlockSize + 4096)),
+bool stdout_is_terminal() { return Sink::process_stdout().is_terminal(); }
+
+PeerText peer_field(std::string_view text) { return Sink::process_stdout().field(text); }
+
+PeerText peer_lines(std::string_view text) { return Sink::process_stdout().lines(text); }
+
+void write_stdout(std::string_view text) { Sink::process_stdout().write(text); }
+
+void write_stderr(std::string_view text) { Sink::process_stderr().write(text); }
+
+bool flush_stdout() { return !Sink::process_stdout().failed(); }
+
+bool stdout_failed() { return Sink::process_stdout().failed(); }
+
+std::optional<int> stdout_error() { return Sink::process_stdout().error(); }
+
+ExitStatus finish_stdout(std::string_view label, ExitStatus status) {
+    return Sink::process_stdout().finish(label, status, Sink::process_stderr());
+}
+
+OutputBlock::OutputBlock(Sink& sink)
+    : sink_(&sink),
+      buf_(std::make_unique_for_overwrite<char[]>(kBlockSize + 4096)),
       capacity_(kBlockSize + 4096),
       pos_(buf_.get()),
       end_(buf_.get() + capacity_) {}
@@ -125,7 +138,7 @@ void OutputBlock::append(std::string_view text) {
 void OutputBlock::flush() {
     const auto n = static_cast<std::size_t>(pos_ - buf_.get());
     pos_ = buf_.get();
-    if (n != 0) write_all(buf_.get(), n);
+    if (n != 0) sink_->write(std::string_view(buf_.get(), n));
 }
 
 void OutputBlock::make_room(std::size_t n) {

@@ -1,16 +1,10 @@
 #pragma once
-// Standard output of the process: whole, or the command fails.
+// Output sinks: standard output and standard error of the process, or strings a test reads; whole,
+// or the command fails.
 //
-// Every byte for standard output goes through one layer (write_stdout, print_ok_envelope and
-// OutputBlock all end here). The first write that fails (the reader of a pipe gone, which is
-// EPIPE since SIGPIPE is ignored; a full disk; /dev/full) is recorded and every later byte is
-// dropped, so a command stops producing output nobody receives. The exit path flushes what
-// is left and turns a recorded failure into status 1 with one line on standard error.
-//
-// write_stdout writes each text at once, as one block (callers hand over whole lines or
-// blocks), so text written through it never waits behind bytes written to the descriptor
-// directly (the console's line editor). OutputBlock gathers large output in one buffer and
-// writes it a block at a time.
+// Every byte for standard output goes through a sink (Sink::write, the reporter's envelopes and
+// OutputBlock all end there). The exit path turns a recorded failure into status 1 with one line on
+// standard error. OutputBlock gathers large output in one buffer and writes it a block at a time.
 
 #include "cli/exit_status.hpp"
 
@@ -21,15 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qel::cli {
 
-// Whether standard output is a terminal: asked of the system at the first call and kept for the
-// rest of the process.
-bool stdout_is_terminal();
+class Sink;
 
-// Text a peer sent (a server's names, values, logs), on its way to standard output. On a terminal
-// its control characters are shown as visible escapes (\u{1b}, \r …), so the text cannot move the
+// Text a peer sent (a server's names, values, logs), on its way to a sink. On a terminal its
+// control characters are shown as visible escapes (\u{1b}, \r …), so the text cannot move the
 // cursor, retitle the window or write over what was printed; anywhere else (a pipe, a file) it is
 // the text itself, byte for byte and not copied. It may view the text it was made from: use it
 // within the expression that made it.
@@ -39,41 +32,80 @@ public:
     operator std::string_view() const { return view(); }
 
 private:
-    friend PeerText peer_field(std::string_view text);
-    friend PeerText peer_lines(std::string_view text);
+    friend class Sink;
     explicit PeerText(std::string_view raw) : raw_(raw) {}
 
     std::string_view raw_;
     std::optional<std::string> escaped_;
 };
 
-// One value among others (a cell, a name, a field of a line): on a terminal every control
-// character is escaped, tab and newline too, so the value stays in its place.
+// Where a command's output or error text goes: a descriptor of the process (1 or 2), or a string a
+// test reads. Every text is written at once, as one block (callers hand over whole lines or
+// blocks), so it never waits behind bytes written to the descriptor directly (the console's line
+// editor). The first write that fails (the reader of a pipe gone, which is EPIPE since SIGPIPE is
+// ignored; a full disk; /dev/full) is recorded and every later byte is dropped.
+class Sink {
+public:
+    // The process's standard output and standard error.
+    static Sink& process_stdout();
+    static Sink& process_stderr();
+    // A sink that keeps what is written; `terminal` is what is_terminal() answers.
+    explicit Sink(bool terminal = false);
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void write(std::string_view text);
+    // Whether the sink is a terminal: asked of the system once, at the first call.
+    bool is_terminal() const;
+    // True once a write has failed; the bytes after it are dropped.
+    bool failed() const { return error_ != 0; }
+    // The errno of the first failed write.
+    std::optional<int> error() const { return error_ != 0 ? std::optional<int>(error_) : std::nullopt; }
+    // What a capturing sink holds (empty for a descriptor).
+    const std::string& captured() const { return captured_; }
+    std::string take_captured() { return std::exchange(captured_, {}); }
+    // The descriptor, or -1 for a capturing sink.
+    int fd() const { return fd_; }
+
+    // One value among others (a cell, a name, a field of a line): on a terminal every control
+    // character is escaped, tab and newline too, so the value stays in its place.
+    PeerText field(std::string_view text) const;
+    // Text laid out in lines and columns (a log, a source file, a row already joined by tabs): on a
+    // terminal newline and tab stay, every other control character is escaped.
+    PeerText lines(std::string_view text) const;
+
+    // When this sink has failed, reports it once on `err` as "qel-cli {label}: writing standard
+    // output failed: {reason}" (without the label and its space when `label` is empty) and returns
+    // Failure unless `status` already is a failure. Otherwise returns `status`.
+    ExitStatus finish(std::string_view label, ExitStatus status, Sink& err);
+
+private:
+    Sink(int fd, bool);
+
+    int fd_ = -1;
+    mutable int terminal_ = -1;  // unknown, 0 or 1
+    int error_ = 0;
+    bool reported_ = false;
+    std::string captured_;
+};
+
+// The process's standard output, for the few places that stand outside a command (main's help
+// and usage texts, the exit path). Commands write through their context's sinks.
+bool stdout_is_terminal();
 PeerText peer_field(std::string_view text);
-// Text laid out in lines and columns (a log, a source file, a row already joined by tabs): on a
-// terminal newline and tab stay, every other control character is escaped.
 PeerText peer_lines(std::string_view text);
-
-// False once standard output has failed (nothing is held back: every write goes out at once).
 bool flush_stdout();
-// True once a write to standard output has failed; the bytes after it are dropped.
 bool stdout_failed();
-// The errno of the first failed write.
 std::optional<int> stdout_error();
-
-// Flushes standard output; when that or any earlier write failed, reports it once on standard
-// error as "qel-cli {label}: writing standard output failed: {reason}" (without the label and
-// its space when `label` is empty) and returns Failure unless `status` already is a failure.
-// Otherwise returns `status`.
 ExitStatus finish_stdout(std::string_view label, ExitStatus status);
 
-// Output gathered in one buffer and written to standard output a block at a time. Once
-// standard output has failed, appending still works but nothing more is written.
+// Output gathered in one buffer and written to a sink a block at a time. Once the sink has failed,
+// appending still works but nothing more is written.
 class OutputBlock {
 public:
     static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
-    OutputBlock();
+    explicit OutputBlock(Sink& sink = Sink::process_stdout());
     ~OutputBlock();  // writes what is left
     OutputBlock(const OutputBlock&) = delete;
     OutputBlock& operator=(const OutputBlock&) = delete;
@@ -100,6 +132,7 @@ public:
 private:
     void make_room(std::size_t n);
 
+    Sink* sink_;
     std::unique_ptr<char[]> buf_;
     std::size_t capacity_ = 0;
     char* pos_ = nullptr;
