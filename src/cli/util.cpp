@@ -1,5 +1,7 @@
 #include "cli/util.hpp"
 
+#include "cli/context.hpp"
+
 #include "cli/session/host_overrides.hpp"
 #include "cli/session/user_id.hpp"
 #include "cli/json_envelope.hpp"
@@ -212,6 +214,14 @@ std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_
             report_error(json, label, ExitStatus::Failure, "rails client build failed: " + client.error().message()));
     }
     return std::move(*client);
+}
+
+std::expected<Session, ExitStatus> require_session(const CommandContext& ctx) {
+    return require_session(ctx.report.label(), ctx.report.json());
+}
+
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, bool insecure) {
+    return build_rails_client(ctx.report.label(), ctx.report.json(), insecure);
 }
 
 }  // namespace qel::cli

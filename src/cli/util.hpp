@@ -19,6 +19,8 @@ class RailsClient;
 
 namespace qel::cli {
 
+struct CommandContext;
+
 // The help text of the `--json` flag that most commands share.
 inline constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
 
@@ -58,5 +60,9 @@ std::string sha1_hex(std::string_view text);
 std::expected<Session, ExitStatus> require_session(std::string_view label, bool json);
 
 std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json, bool insecure);
+
+// The same under the command's reporter and environment.
+std::expected<Session, ExitStatus> require_session(const CommandContext& ctx);
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, bool insecure);
 
 }  // namespace qel::cli

@@ -1,5 +1,7 @@
 #include "cli/session/connect.hpp"
 
+#include "cli/context.hpp"
+
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 
@@ -31,6 +33,17 @@ boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_sess
     auto session = require_session(label, json);
     if (!session) co_return std::unexpected(session.error());
     co_return co_await connect_ws(label, *session, json, options);
+}
+
+boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(const CommandContext& ctx,
+                                                                              const Session& session,
+                                                                              client::ClientOptions options) {
+    co_return co_await connect_ws(ctx.report.label(), session, ctx.report.json(), std::move(options));
+}
+
+boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_session_ws(
+    const CommandContext& ctx, client::ClientOptions options) {
+    co_return co_await connect_session_ws(ctx.report.label(), ctx.report.json(), std::move(options));
 }
 
 }  // namespace qel::cli
