@@ -25,7 +25,7 @@ qel_unity_groups(qel_cli_lib
   "src/cli/cmd/console.cpp src/cli/cmd/profile/report.cpp src/cli/cmd/query/common.cpp src/cli/render/rails_output.cpp src/cli/render/row_text.cpp src/cli/render/time_values.cpp"
   "src/cli/cmd/diagnose/diagnose.cpp src/cli/reply_errors.cpp src/cli/session/store.cpp src/cli/render/universe_json.cpp src/cli/util.cpp src/cli/cmd/whoami.cpp"
   "src/cli/cmd/login.cpp src/cli/cmdline.cpp src/cli/console/builtins.cpp src/cli/console/line.cpp src/cli/console/state.cpp src/cli/dispatch.cpp"
-  "src/cli/cmd/logout.cpp src/cli/json_envelope.cpp src/cli/output.cpp src/cli/strict_json.cpp src/cli/utf8_text.cpp src/cli/version.cpp"
+  "src/cli/cmd/logout.cpp src/cli/json_envelope.cpp src/cli/output.cpp src/cli/strict_json.cpp src/cli/version.cpp"
   "src/cli/cmd/ping.cpp src/cli/cmd/profile/profile.cpp src/cli/cmd/query/query.cpp src/cli/cmd/query/orders.cpp src/cli/cmd/query/range.cpp src/cli/cmd/rails.cpp src/cli/cmd/schema.cpp src/cli/cmd/session.cpp"
   "src/cli/cmd/set_token.cpp src/cli/cmd/share_login.cpp src/cli/cmd/strategy.cpp src/cli/cmd/subscribe.cpp src/cli/cmd/universe.cpp src/cli/command.cpp"
   "src/cli/cmd/backtest_monitor/configure.cpp src/cli/cmd/backtest_monitor/criteria.cpp src/cli/cmd/backtest_monitor/events.cpp src/cli/cmd/backtest_monitor/line_mode.cpp src/cli/cmd/backtest_monitor/log_tail.cpp src/cli/cmd/backtest_monitor/monitor_command.cpp src/cli/cmd/backtest_monitor/monitor_view.cpp"

@@ -1,5 +1,7 @@
 #include "protocol/codec.hpp"
 
+#include "text/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,49 +32,6 @@ SharedBytes::SharedBytes(ByteView bytes) : SharedBytes(Bytes(bytes.begin(), byte
 bool SharedBytes::operator==(const SharedBytes& other) const { return std::ranges::equal(view_, other.view_); }
 
 bool operator==(const SharedBytes& a, ByteView b) { return std::ranges::equal(a.view_, b); }
-
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Fast path: eight ASCII bytes at a time.
-        if (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < len) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-        }
-        p += len;
-    }
-    return true;
-}
 
 std::string CodecError::message() const {
     switch (kind_) {
@@ -118,7 +77,7 @@ CodecResult<std::string> WireReader::read_string() {
     auto v = read_bytes_view();
     if (!v) return std::unexpected(v.error());
     const auto s = as_chars(*v);
-    if (!is_valid_utf8(s)) return std::unexpected(CodecError::invalid_utf8());
+    if (!text::is_valid_utf8(s)) return std::unexpected(CodecError::invalid_utf8());
     return std::string(s);
 }
 

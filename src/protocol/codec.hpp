@@ -80,9 +80,6 @@ private:
     mutable std::shared_ptr<const Bytes> copy_;
 };
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 class CodecError {
 public:
     enum class Kind : std::uint8_t {

@@ -1,5 +1,7 @@
 #include "protocol/index_serializer.hpp"
 
+#include "text/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ CodecError column_shortage(WireReader r, std::uint64_t row_count, std::size_t sl
         for (std::uint64_t i = 0; i < row_count; ++i) {
             auto v = r.read_bytes_view();
             if (!v) return v.error();
-            if (!is_valid_utf8(as_chars(*v))) return CodecError::invalid_utf8();
+            if (!text::is_valid_utf8(as_chars(*v))) return CodecError::invalid_utf8();
         }
     }
     const std::uint64_t slot_values = saturating_mul(row_count, slot_count);
@@ -101,7 +103,7 @@ struct Dictionary {
             last = it->second;
             return std::nullopt;
         }
-        if (!is_valid_utf8(text)) return CodecError::invalid_utf8();
+        if (!text::is_valid_utf8(text)) return CodecError::invalid_utf8();
         last = static_cast<std::uint32_t>(entries.size());
         entries.push_back(text);
         index.emplace(text, last);
@@ -171,7 +173,7 @@ std::optional<CodecError> scan_field(WireReader& r, DataType type, const std::ui
         case DataType::String: {
             auto v = r.read_bytes_view();
             if (!v) return void(failure = v.error());
-            if (!is_valid_utf8(as_chars(*v))) return void(failure = CodecError::invalid_utf8());
+            if (!text::is_valid_utf8(as_chars(*v))) return void(failure = CodecError::invalid_utf8());
             plan.text_bytes += v->size();
             return;
         }
@@ -191,7 +193,7 @@ std::optional<CodecError> scan_field(WireReader& r, DataType type, const std::ui
             for (std::uint32_t k = 0; k < *count; ++k) {
                 auto v = r.read_bytes_view();
                 if (!v) return void(failure = v.error());
-                if (!is_valid_utf8(as_chars(*v))) return void(failure = CodecError::invalid_utf8());
+                if (!text::is_valid_utf8(as_chars(*v))) return void(failure = CodecError::invalid_utf8());
                 plan.text_bytes += v->size();
             }
             plan.items += *count;

@@ -1,7 +1,6 @@
 #include "protocol/peer_text.hpp"
 
 #include "protocol/json_scan.hpp"
-#include "protocol/rails.hpp"
 
 #include <fmt/format.h>
 
@@ -52,44 +51,6 @@ void redact_secret(std::string& text, std::string_view secret) {
         pos += kRedacted.size();
     }
 }
-
-namespace {
-
-std::string escape_controls(std::string_view raw, bool keep_layout) {
-    const std::string text = decode_utf8_lossy(raw);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (keep_layout && (c == '\n' || c == '\t')) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        switch (c) {
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // U+0080..U+009F; the decoding above guarantees a continuation byte follows.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string escape_control_chars(std::string_view raw) { return escape_controls(raw, false); }
-
-std::string escape_control_chars_in_lines(std::string_view raw) { return escape_controls(raw, true); }
 
 std::string without_json_excerpt(std::string message, std::string_view last_token) {
     const std::string excerpt = fmt::format("; last read: '{}'", last_token);

@@ -1,6 +1,7 @@
 #pragma once
 // Text a peer sent (a response body, a server message, text noise), made fit to quote in an
-// error: bounded in size, with secrets replaced, and inert on a terminal.
+// error: bounded in size and with secrets replaced (text/control_chars.hpp makes it inert on a
+// terminal).
 
 #include <cstddef>
 #include <string>
@@ -24,14 +25,6 @@ std::string redact_token_members(std::string_view json_text);
 // is left alone: replacing it would garble the text, and it cannot be kept secret anyway.
 inline constexpr std::size_t kMinRedactedSecret = 8;
 void redact_secret(std::string& text, std::string_view secret);
-
-// One terminal line of peer text: invalid UTF-8 as U+FFFD, and control characters (C0, DEL,
-// C1) written as \n \r \t \0 or \u{..}, so the text cannot move the cursor or retitle the
-// terminal.
-std::string escape_control_chars(std::string_view text);
-// As escape_control_chars, with newline and tab kept as they are: text laid out in lines and
-// columns (a log, a source file, a row joined by tabs).
-std::string escape_control_chars_in_lines(std::string_view text);
 
 // A JSON reader's message without its "; last read: '…'" excerpt of the input, which may hold
 // part of a secret; `last_token` is the excerpt the reader reported.

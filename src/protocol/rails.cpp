@@ -2,6 +2,8 @@
 
 #include "protocol/peer_text.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -69,57 +71,6 @@ std::string form_urlencode(const QueryPairs& pairs) {
         form_encode_into(out, key);
         out += '=';
         form_encode_into(out, value);
-    }
-    return out;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte (excludes overlongs,
-        // surrogates and code points above U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Each maximal prefix of a valid sequence becomes one replacement character.
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            const unsigned char c = s[i + k];
-            const unsigned char l = (k == 1) ? lo : 0x80;
-            const unsigned char h = (k == 1) ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (k == len) {
-            out.append(reinterpret_cast<const char*>(s + i), len);
-        } else {
-            out += kReplacement;
-        }
-        i += k;
     }
     return out;
 }
@@ -549,10 +500,6 @@ std::string RailsError::brief() const {
 
 namespace {
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
 std::int64_t status_member(const Json& json) {
     if (!json.is_object()) return 0;
     auto it = json.find("status");
@@ -569,7 +516,7 @@ std::int64_t status_member(const Json& json) {
 }  // namespace
 
 std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply, std::string_view token) {
-    std::string body = decode_utf8_lossy(reply.body);
+    std::string body = text::decode_utf8_lossy(reply.body);
     if (reply.status < 200 || reply.status > 299) {
         return std::unexpected(RailsError::http_status(reply.status, std::move(body)).redact(token));
     }
@@ -577,7 +524,7 @@ std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& re
     response.http_status = reply.status;
     response.token = std::string(token);
     response.body_bytes = reply.body.size();
-    if (is_blank(body)) {
+    if (text::is_blank(body)) {
         response.json = Json::object();
         response.json["status"] = 0;
         return response;

@@ -36,9 +36,6 @@ std::string percent_encode(std::string_view text);
 // space as '+', every other byte as %XX.
 std::string form_urlencode(const QueryPairs& pairs);
 
-// Bytes as UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // "mysql://user:password@host:port/schema", parts inserted unescaped.
 std::string mysql_dsn(std::string_view host, std::uint16_t port, std::string_view user,
                       std::string_view password, std::string_view schema);

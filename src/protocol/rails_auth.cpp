@@ -2,6 +2,7 @@
 
 #include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -103,7 +104,7 @@ boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(std::s
     auto reply = co_await std::move(http).send();
     if (!reply) co_return fail(LoginError::transport(reply.error().message()));
 
-    std::string body = decode_utf8_lossy(reply->body);
+    std::string body = text::decode_utf8_lossy(reply->body);
     if (reply->status != 200) co_return fail(LoginError::rejected(reply->status, -1, std::move(body)));
 
     auto json = parse_json_bounded(body);

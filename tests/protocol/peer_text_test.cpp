@@ -1,4 +1,4 @@
-// Peer text quoted in errors: cut, secrets hidden, control characters made inert.
+// Peer text quoted in errors: cut and secrets hidden.
 
 #include "protocol/peer_text.hpp"
 
@@ -45,37 +45,6 @@ TEST(RedactSecret, ReplacesEveryOccurrenceOfALongEnoughSecret) {
     std::string short_secret = "a tiny key";
     redact_secret(short_secret, "key");
     EXPECT_EQ(short_secret, "a tiny key");
-}
-
-TEST(EscapeControlChars, LeavesNoSequenceATerminalWouldAct) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"plain text, é and 日", "plain text, é and 日"},
-        {"\x1b[2J\x1b]0;owned\x07", "\\u{1b}[2J\\u{1b}]0;owned\\u{7}"},
-        {"a\nb\rc\td", "a\\nb\\rc\\td"},
-        {std::string("nul\0!", 5), "nul\\0!"},
-        {"del\x7f", "del\\u{7f}"},
-        {"csi \xC2\x9B" "31m", "csi \\u{9b}31m"},       // U+009B, the one-character CSI
-        {"lone \x9B byte", "lone \xEF\xBF\xBD byte"},  // invalid UTF-8 becomes U+FFFD
-        {"\xC2\xA0nbsp stays", "\xC2\xA0nbsp stays"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
-}
-
-TEST(EscapeControlCharsInLines, KeepsLineBreaksAndTabsOnly) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"a\tb\nc\n", "a\tb\nc\n"},
-        {"crlf\r\n", "crlf\\r\n"},
-        {"\x1b]0;owned\x07 \b\v\f", "\\u{1b}]0;owned\\u{7} \\u{8}\\u{b}\\u{c}"},
-        {"csi \xC2\x9B" "31m\n", "csi \\u{9b}31m\n"},
-        {"lone \x9B byte", "lone \xEF\xBF\xBD byte"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(escape_control_chars_in_lines(c.in), c.out) << c.in;
 }
 
 TEST(WithoutJsonExcerpt, DropsOnlyTheReportedExcerpt) {

@@ -42,26 +42,6 @@ TEST(FormUrlencode, KeepsStarDashDotUnderscoreAndWritesSpaceAsPlus) {
     for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.in), c.out);
 }
 
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"plain ascii", "plain ascii"},
-        {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
-        {"a\x80z", "a" + fffd + "z"},                   // lone continuation byte
-        {"\xE2\x82", fffd},                             // truncated three-byte sequence: one replacement
-        {"\xF0\x9F\x98" "A", fffd + "A"},               // truncated four-byte sequence, then ASCII
-        {"\xC0\xAF", fffd + fffd},                      // overlong: neither byte starts a valid prefix
-        {"\xED\xA0\x80", fffd + fffd + fffd},           // surrogate
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-        {"\xFF\xFE", fffd + fffd},
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
-}
-
 TEST(MysqlDsn, InsertsPartsUnescaped) {
     EXPECT_EQ(mysql_dsn("db-1.internal", 3306, "reader", "p@ss:w/rd", "quotes"),
               "mysql://reader:p@ss:w/rd@db-1.internal:3306/quotes");
