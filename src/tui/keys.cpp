@@ -1,5 +1,7 @@
 #include "tui/keys.hpp"
 
+#include "text/control_chars.hpp"
+#include "text/utf8.hpp"
 #include "tui/unicode.hpp"
 
 #include <fmt/format.h>
@@ -70,7 +72,7 @@ Parsed parse_plain(std::string_view s) {
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(len),
                               &cp);
     if (n != static_cast<utf8proc_ssize_t>(len)) return done(1);
-    if (is_control(static_cast<char32_t>(cp))) return done(len);
+    if (text::is_control(static_cast<char32_t>(cp))) return done(len);
     return done(len, typed(static_cast<char32_t>(cp)));
 }
 
@@ -357,7 +359,7 @@ std::string to_string(const KeyEvent& key) {
         if (key.ch == U' ')
             s += "Space";
         else
-            append_utf8(s, key.ch);
+            text::append_utf8(s, key.ch);
     } else if (key.code == KeyCode::F) {
         s += fmt::format("F{}", key.f);
     } else {

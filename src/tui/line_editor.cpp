@@ -2,6 +2,8 @@
 
 #include "runtime/atomic_file.hpp"
 #include "runtime/regular_file.hpp"
+#include "text/control_chars.hpp"
+#include "text/utf8.hpp"
 #include "tui/unicode.hpp"
 
 #include <fcntl.h>
@@ -23,44 +25,6 @@
 namespace qel::tui {
 
 namespace {
-
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            cp = 0xFFFD;
-            n = 1;
-        }
-        out.push_back(static_cast<char32_t>(cp));
-        p += n;
-        left -= n;
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : text) append_utf8(out, c);
-    return out;
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
 
 bool is_word_char(char32_t c) {
     if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
@@ -156,12 +120,12 @@ std::expected<void, std::string> LineHistory::save(const std::filesystem::path& 
 
 // ---- editing ----
 
-std::string LineEditState::text() const { return encode_utf8(buffer_); }
+std::string LineEditState::text() const { return text::encode_utf8(buffer_); }
 
 void LineEditState::set_text(std::string_view text) {
     buffer_.clear();
-    for (char32_t c : decode_utf8(text)) {
-        if (!is_control(c)) buffer_.push_back(c);
+    for (char32_t c : text::code_points(text)) {
+        if (!text::is_control(c)) buffer_.push_back(c);
     }
     cursor_ = buffer_.size();
 }
@@ -266,7 +230,7 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
         }
         return EditOutcome::Continue;
     }
-    if (ctrl || alt || is_control(key.ch)) return EditOutcome::Continue;
+    if (ctrl || alt || text::is_control(key.ch)) return EditOutcome::Continue;
     buffer_.insert(buffer_.begin() + static_cast<std::ptrdiff_t>(cursor_), key.ch);
     ++cursor_;
     return EditOutcome::Continue;
@@ -299,7 +263,7 @@ std::string LineEditState::render(std::string_view prompt, std::size_t columns) 
 
     std::string out = "\r";
     out += prompt;
-    out += encode_utf8(std::u32string_view(buffer_).substr(start, end - start));
+    out += text::encode_utf8(std::u32string_view(buffer_).substr(start, end - start));
     out += "\x1b[K\r";
     const std::size_t column = prompt_width + before;
     if (column > 0) out += "\x1b[" + std::to_string(column) + "C";
@@ -344,7 +308,7 @@ ReadResult LineEditor::read_plain() {
             std::string line = plain_buffer_.substr(0, nl);
             plain_buffer_.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
+            if (!text::is_valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
             return {ReadStatus::Line, std::move(line), {}};
         }
         char chunk[4096];
@@ -357,7 +321,7 @@ ReadResult LineEditor::read_plain() {
             if (plain_buffer_.empty()) return {ReadStatus::Eof, {}, {}};
             std::string line = std::move(plain_buffer_);
             plain_buffer_.clear();
-            if (!valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
+            if (!text::is_valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
             return {ReadStatus::Line, std::move(line), {}};
         }
         plain_buffer_.append(chunk, static_cast<std::size_t>(n));

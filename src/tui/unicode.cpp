@@ -1,5 +1,8 @@
 #include "tui/unicode.hpp"
 
+#include "text/control_chars.hpp"
+#include "text/utf8.hpp"
+
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -7,50 +10,16 @@
 namespace qel::tui {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at `s[pos]`; a malformed sequence consumes one byte.
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) {
-        len = 1;
-        return kReplacement;
-    }
-    len = static_cast<std::size_t>(n);
-    return static_cast<char32_t>(cp);
-}
-
-char32_t sanitized(char32_t cp) { return is_control(cp) ? U' ' : cp; }
+char32_t sanitized(char32_t cp) { return text::is_control(cp) ? U' ' : cp; }
 
 bool is_printable_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
 }  // namespace
 
 int codepoint_width(char32_t cp) {
-    if (is_control(cp)) return 1;
+    if (text::is_control(cp)) return 1;
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
     return std::clamp(w, 0, 2);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 bool GraphemeCursor::next(std::string_view& symbol, int& width) {
@@ -65,22 +34,20 @@ bool GraphemeCursor::next(std::string_view& symbol, int& width) {
         return true;
     }
     scratch_.clear();
-    std::size_t len = 0;
-    char32_t cp = sanitized(decode_at(text_, pos_, len));
-    pos_ += len;
-    append_utf8(scratch_, cp);
+    char32_t cp = sanitized(text::next_code_point(text_, pos_));
+    text::append_utf8(scratch_, cp);
     width = codepoint_width(cp);
     utf8proc_int32_t state = 0;
     while (pos_ < text_.size()) {
-        std::size_t next_len = 0;
-        char32_t next_cp = sanitized(decode_at(text_, pos_, next_len));
+        std::size_t next_pos = pos_;
+        char32_t next_cp = sanitized(text::next_code_point(text_, next_pos));
         if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cp),
                                              static_cast<utf8proc_int32_t>(next_cp), &state))
             break;
-        append_utf8(scratch_, next_cp);
+        text::append_utf8(scratch_, next_cp);
         width = std::max(width, codepoint_width(next_cp));
         cp = next_cp;
-        pos_ += next_len;
+        pos_ = next_pos;
     }
     symbol = scratch_;
     return true;

@@ -33,10 +33,4 @@ std::size_t display_width(std::string_view text);
 // Width of one code point under the rules above (a control character counts as a blank).
 int codepoint_width(char32_t cp);
 
-// True for C0, DEL and C1 control characters.
-constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
-
-// Appends the UTF-8 encoding of `cp` (U+FFFD for a surrogate or a value above U+10FFFF).
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace qel::tui
