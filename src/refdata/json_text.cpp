@@ -1,5 +1,8 @@
 #include "refdata/json_text.hpp"
 
+#include "text/json_string.hpp"
+#include "text/trim.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -108,29 +111,6 @@ private:
     std::string pending_key_;
 };
 
-void append_escaped(std::string& out, std::string_view s) {
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += fmt::format("\\u{:04x}", c);
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
-
 bool is_integer(const JsonNode& n) { return n.kind == JsonNode::Kind::Integer; }
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
@@ -145,53 +125,14 @@ const JsonNode* member(const JsonNode& doc, std::string_view name) {
 
 // The common start: trim, the empty text, the syntax check. nullopt document means empty text.
 UniverseResult<std::optional<JsonNode>> read_document(std::string_view text, std::string_view prefix) {
-    text = trim_unicode_space(text);
+    text = text::trim_white_space(text);
     if (text.empty()) return std::optional<JsonNode>();
     auto doc = parse_json_text(text);
     if (!doc) return std::unexpected(UniverseError::json_field(fmt::format("{}: {}", prefix, doc.error())));
     return std::optional<JsonNode>(std::move(*doc));
 }
 
-// Length of the UTF-8 sequence at s[i] when it encodes Unicode white space, else 0.
-std::size_t space_length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    unsigned c0 = b(0);
-    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-    if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c0 == 0xE2 && b(1) == 0x80) {
-        unsigned c2 = b(2);
-        if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// Start of the UTF-8 sequence that ends at s[end - 1].
-std::size_t sequence_start(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    return i;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t n = space_length(text, begin);
-        if (n == 0) break;
-        begin += n;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = sequence_start(text, end);
-        if (start < begin || space_length(text, start) != end - start) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::expected<JsonNode, std::string> parse_json_text(std::string_view text) {
     JsonNode root;
@@ -212,7 +153,7 @@ void JsonNode::append_compact(std::string& out) const {
     case Kind::Bool: out += boolean ? "true" : "false"; break;
     case Kind::Integer: out += fmt::format_int(integer).c_str(); break;
     case Kind::Number: out += text; break;
-    case Kind::String: append_escaped(out, text); break;
+    case Kind::String: text::append_json_string_as_is(out, text); break;
     case Kind::Array:
         out += '[';
         for (std::size_t i = 0; i < items.size(); ++i) {

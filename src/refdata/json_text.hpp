@@ -2,7 +2,7 @@
 // Universe columns that carry JSON documents as text: trading periods, margin and commission
 // rates, free-form extra attributes, revision numbers, suspension days and former names.
 //
-// Every parser trims Unicode white space, gives its empty value for an empty text, and fails
+// Every parser trims Unicode white space (text::trim_white_space), gives its empty value for an empty text, and fails
 // with JsonField ("<prefix>: <reader message>") when the rest is not exactly one JSON document
 // or nests deeper than kMaxJsonTextDepth. A document of another shape gives the empty value.
 // Members are visited in document order with repeated names included; where a map is filled,
@@ -44,9 +44,6 @@ struct JsonNode {
 
 // The whole text as one document (no trimming); the error is the reader's message.
 std::expected<JsonNode, std::string> parse_json_text(std::string_view text);
-
-// The text with Unicode white space removed at both ends.
-std::string_view trim_unicode_space(std::string_view text);
 
 using TradePeriodMap = std::map<std::string, std::vector<tradetime::TradingSession>>;
 using TextMap = std::map<std::string, std::string>;

@@ -146,10 +146,3 @@ TEST(JsonTextTest, RevsSuspensionsAndArrays) {
     EXPECT_TRUE(parse_int_array(R"({"a":1})")->empty());
 }
 
-TEST(JsonTextTest, UnicodeTrim) {
-    EXPECT_EQ(trim_unicode_space("\xE2\x80\x83 x\xE2\x80\xA8"), "x");   // em space, line separator
-    EXPECT_EQ(trim_unicode_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");    // zero-width space is not white space
-    EXPECT_EQ(trim_unicode_space("x\xC2"), "x\xC2");                   // a cut sequence stays
-    EXPECT_EQ(trim_unicode_space("\x85"), "\x85");                     // a lone continuation byte is no NEL
-    EXPECT_EQ(trim_unicode_space(" \xC2\x85 "), "");
-}
