@@ -2,9 +2,10 @@
 
 #include "cli/json_envelope.hpp"
 #include "cli/strict_json.hpp"
-#include "cli/utf8_text.hpp"
 #include "runtime/atomic_file.hpp"
 #include "runtime/regular_file.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -135,20 +136,6 @@ SessionResult<std::string> read_file(const fs::path& path, bool& missing) {
     }
     return std::unexpected(
         SessionError::io(fmt::format("file is larger than the limit of {} bytes", kMaxSessionFileBytes)));
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // What a JSON value is, for messages that must not quote it.
@@ -431,8 +418,8 @@ SessionResult<std::optional<std::string>> read_active() {
     auto bytes = read_file(*p, missing);
     if (!bytes) return std::unexpected(bytes.error());
     if (missing) return std::optional<std::string>();
-    if (!valid_utf8(*bytes)) return std::unexpected(SessionError::io("stream did not contain valid UTF-8"));
-    std::string name(trim_ascii_space(*bytes));
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(SessionError::io("stream did not contain valid UTF-8"));
+    std::string name(text::trim_ascii_space(*bytes));
     if (name.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(name));
 }
