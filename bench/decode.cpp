@@ -21,6 +21,7 @@
 #include "protocol/frame.hpp"
 #include "protocol/index_serializer.hpp"
 #include "protocol/large_buffer.hpp"
+#include "text/json_string.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -337,9 +338,9 @@ void BM_FormatJsonFloor(benchmark::State& state) {
             p = put(p, R"(,"datetime":")");
             p = datetime.write(p, batch.times()[i]);
             p = put(p, R"(","market":)");
-            p = qel::cli::put_json_string(p, batch.market(i));
+            p = qel::text::put_json_string(p, batch.market(i));
             p = put(p, R"(,"code":)");
-            p = qel::cli::put_json_string(p, batch.code(i));
+            p = qel::text::put_json_string(p, batch.code(i));
             for (std::size_t f = 0; f < 4; ++f) {
                 p = put(p, kKeys[f]);
                 p = qel::cli::put_json_double(p, batch.double_at(f, i));

@@ -1,7 +1,7 @@
 #include "cli/json_envelope.hpp"
 
 #include "cli/output.hpp"
-#include "protocol/peer_text.hpp"
+#include "text/control_chars.hpp"
 
 
 namespace qel::cli {
@@ -54,7 +54,7 @@ ExitStatus report_error(Sink& out, Sink& err, bool json, std::string_view label,
         line += label;
         line += ": ";
         // Messages quote peer text; on a terminal it must stay one inert line.
-        line += protocol::escape_control_chars(message);
+        line += text::escape_control_chars(message);
         line += "\n";
         err.write(line);
     }

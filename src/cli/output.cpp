@@ -1,7 +1,7 @@
 #include "cli/output.hpp"
 
 #include "cli/json_envelope.hpp"
-#include "protocol/peer_text.hpp"
+#include "text/control_chars.hpp"
 
 #include <unistd.h>
 
@@ -72,13 +72,13 @@ bool Sink::is_terminal() const {
 
 PeerText Sink::field(std::string_view text) const {
     PeerText out(text);
-    if (is_terminal() && !plain_ascii(text, false)) out.escaped_ = protocol::escape_control_chars(text);
+    if (is_terminal() && !plain_ascii(text, false)) out.escaped_ = text::escape_control_chars(text);
     return out;
 }
 
 PeerText Sink::lines(std::string_view text) const {
     PeerText out(text);
-    if (is_terminal() && !plain_ascii(text, true)) out.escaped_ = protocol::escape_control_chars_in_lines(text);
+    if (is_terminal() && !plain_ascii(text, true)) out.escaped_ = text::escape_control_chars_in_lines(text);
     return out;
 }
 

@@ -5,9 +5,10 @@
 #include "cli/session/host_overrides.hpp"
 #include "cli/session/user_id.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/utf8_text.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/rails.hpp"
+#include "text/control_chars.hpp"
+#include "text/utf8.hpp"
 
 #include <openssl/sha.h>
 
@@ -34,8 +35,8 @@ std::expected<std::string, std::string> check_host_option(std::string_view optio
     auto refuse = [&](std::string_view why) {
         return std::unexpected("invalid " + std::string(option) + " '" + std::string(value) + "': " + std::string(why));
     };
-    if (!protocol::is_valid_utf8(value)) return refuse("not valid UTF-8");
-    if (first_control_char(value)) return refuse("contains a control character");
+    if (!text::is_valid_utf8(value)) return refuse("not valid UTF-8");
+    if (text::first_control_char(value)) return refuse("contains a control character");
     std::string out(value);
     std::string_view rest = value;
     const std::size_t slash = value.find('/');

@@ -1,7 +1,7 @@
 #include "cli/version.hpp"
 
 #include "cli/manifest.hpp"
-#include "cli/utf8_text.hpp"
+#include "text/trim.hpp"
 
 namespace qel::cli {
 
@@ -11,7 +11,7 @@ std::string version_from_manifest(std::string_view manifest) {
         auto nl = manifest.find('\n');
         std::string_view line = manifest.substr(0, nl);
         manifest = nl == std::string_view::npos ? std::string_view() : manifest.substr(nl + 1);
-        line = trim_ascii_space(line);
+        line = text::trim_ascii_space(line);
         if (line.starts_with('[')) {
             in_project = line == "[project]";
             continue;
@@ -20,7 +20,7 @@ std::string version_from_manifest(std::string_view manifest) {
         std::string_view rest = line.substr(7);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
         if (!rest.starts_with('=')) continue;
-        rest = trim_ascii_space(rest.substr(1));
+        rest = text::trim_ascii_space(rest.substr(1));
         while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
         while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
         if (!rest.empty()) return std::string(rest);

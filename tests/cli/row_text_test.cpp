@@ -3,6 +3,8 @@
 #include "cli/json_envelope.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/index_rows.hpp"
+#include "text/json_string.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,14 +67,14 @@ TEST(RowValue, StraightJsonTextIsTheLibrarys) {
     for (const auto text : texts) {
         const IndexValue value(text);
         std::string out = "|";
-        const bool valid = qel::protocol::is_valid_utf8(text);
+        const bool valid = qel::text::is_valid_utf8(text);
         EXPECT_EQ(append_index_value_json(out, value), valid);
         EXPECT_EQ(out, valid ? "|" + dump_json(index_value_json(value)) : std::string("|"));
     }
     std::string out = "|";
     EXPECT_FALSE(append_index_value_json(out, IndexValue(TextList(bad, bad_bounds, 2))));
     EXPECT_EQ(out, "|");
-    EXPECT_TRUE(append_valid_json_string(out, "k"));
-    EXPECT_FALSE(append_valid_json_string(out, std::string_view(bad, 3)));
+    EXPECT_TRUE(qel::text::append_json_string_if_valid(out, "k"));
+    EXPECT_FALSE(qel::text::append_json_string_if_valid(out, std::string_view(bad, 3)));
     EXPECT_EQ(out, "|\"k\"");
 }

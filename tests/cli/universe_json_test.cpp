@@ -112,15 +112,3 @@ TEST(UniverseJsonTest, CommodityAndFutures) {
                   kZeroMargin + R"(,"commission":)" + kZeroCommission + R"(,"extra":{}}]})");
 }
 
-TEST(UniverseJsonTest, StringsAreEscapedAndRepaired) {
-    std::string out;
-    qel::cli::append_json_string(out, std::string("a\x01\t\"\\/\xE2\x82\xAC", 9));
-    EXPECT_EQ(out, "\"a\\u0001\\t\\\"\\\\/\xE2\x82\xAC\"");
-    out.clear();
-    qel::cli::append_json_string(out, "bad\xFF");
-    EXPECT_EQ(out, "\"bad\xEF\xBF\xBD\"");
-    // A cut sequence is one replacement; an overlong lead and its continuation byte are two.
-    out.clear();
-    qel::cli::append_json_string(out, "\xE2\x82x\xC0\x80");
-    EXPECT_EQ(out, "\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\"");
-}

@@ -60,8 +60,6 @@ TEST(FleetText, Formatters) {
     EXPECT_EQ(stream_chips(0), "[stdout*] [stderr] [log]");
     EXPECT_EQ(stream_chips(2), "[stdout] [stderr] [log*]");
     EXPECT_EQ(pad_chars("→a", 4), "→a  ");
-    EXPECT_EQ(blank_controls("a\x1b[2Jb\nc\x7f\xc2\x85"), "a [2Jb c  ");
-    EXPECT_EQ(blank_controls("ok é"), "ok é");
 }
 
 TEST(FleetText, AuthorLabel) {

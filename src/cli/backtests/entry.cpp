@@ -1,7 +1,7 @@
 #include "cli/backtests/entry.hpp"
 
-#include "cli/utf8_text.hpp"
 #include "protocol/rails.hpp"
+#include "text/trim.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -168,7 +168,7 @@ std::string_view BacktestState::short_name(std::int64_t code) {
 }
 
 std::optional<std::int64_t> BacktestState::from_name(std::string_view text) {
-    std::string upper(trim_ascii_space(text));
+    std::string upper(text::trim_ascii_space(text));
     for (auto& c : upper) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
@@ -205,7 +205,7 @@ std::optional<std::int64_t> json_time_ms(const Json* value) {
 }
 
 std::optional<std::int64_t> parse_datetime_secs(std::string_view text) {
-    text = trim_ascii_space(text);
+    text = text::trim_ascii_space(text);
     if (text.empty()) return std::nullopt;
     const auto cut = text.find_first_of("T ");
     const std::string_view date = text.substr(0, cut);
@@ -224,17 +224,17 @@ std::optional<std::int64_t> parse_datetime_secs(std::string_view text) {
         while (!time.empty() && time.back() == 'Z') time.remove_suffix(1);
         time = time.substr(0, time.find_first_of("+Z"));
         const auto pieces = split_any(time, ":");
-        auto h = signed_text(trim_ascii_space(pieces[0]));
+        auto h = signed_text(text::trim_ascii_space(pieces[0]));
         if (!h) return std::nullopt;
         hour = *h;
         if (pieces.size() > 1) {
-            auto m = signed_text(trim_ascii_space(pieces[1]));
+            auto m = signed_text(text::trim_ascii_space(pieces[1]));
             if (!m) return std::nullopt;
             minute = *m;
         }
         if (pieces.size() > 2) {
             std::string_view s = pieces[2];
-            second = signed_text(trim_ascii_space(s.substr(0, s.find('.')))).value_or(0);
+            second = signed_text(text::trim_ascii_space(s.substr(0, s.find('.')))).value_or(0);
         }
     }
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "cli/console/state.hpp"
 #include "cli/json_envelope.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "text/utf8.hpp"
 #include "tui/line_editor.hpp"
 
 #include <unistd.h>
@@ -19,42 +20,9 @@ namespace {
 
 constexpr const char* kPrompt = "qel> ";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0' || !valid_utf8(v)) return std::nullopt;
+    if (v == nullptr || *v == '\0' || !text::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -104,7 +72,7 @@ private:
     // The line is consumed either way, so a reader that goes on starts at the next one.
     Result checked(Result r) {
         r.line_number = ++lines_;
-        if (!valid_utf8(r.text)) return {Kind::NotUtf8, "stream did not contain valid UTF-8", r.line_number};
+        if (!text::is_valid_utf8(r.text)) return {Kind::NotUtf8, "stream did not contain valid UTF-8", r.line_number};
         return r;
     }
 

@@ -3,9 +3,10 @@
 #include "cli/render/rails_output.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/utf8_text.hpp"
 #include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
+#include "text/control_chars.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -372,7 +373,7 @@ std::string encode_market_list(std::string_view markets) {
     for (std::size_t start = 0;;) {
         const auto comma = markets.find(',', start);
         const auto length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
-        const auto piece = trim_white_space(markets.substr(start, length));
+        const auto piece = text::trim_white_space(markets.substr(start, length));
         if (!piece.empty()) codes.push_back(std::string(piece));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -471,7 +472,7 @@ boost::asio::awaitable<ExitStatus> run_sweep(const RailsEndpoint& row, const std
     if (!swept->complete) {
         warning = fmt::format("# WARNING: sweep stopped at page {} after {} records: {}\n",
                               swept->stopped_at_page.value_or(0), swept->records.size(),
-                              protocol::escape_control_chars(swept->last_error_brief.value_or("")));
+                              text::escape_control_chars(swept->last_error_brief.value_or("")));
     }
     if (json) {
         print_paged_records_envelope(*swept, row.sweep_member);

@@ -2,8 +2,8 @@
 
 #include "cli/session/store.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/utf8_text.hpp"
 #include "protocol/codec.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -54,7 +54,7 @@ ExitStatus run_session_list(const session::ListArgs& args) {
             // The extension rule also skips the temporary files of an atomic save.
             if (path.extension() != ".json") continue;
             std::string stem = path.stem().string();
-            if (!protocol::is_valid_utf8(stem)) continue;
+            if (!text::is_valid_utf8(stem)) continue;
             auto loaded = SessionStore::load(path);
             if (!loaded || !*loaded) continue;
             profiles.push_back({std::move(stem), std::move(**loaded)});

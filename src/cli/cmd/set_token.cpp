@@ -4,10 +4,12 @@
 #include "cli/session/user_id.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/utf8_text.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "text/control_chars.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -46,7 +48,7 @@ std::expected<std::string, std::string> read_first_line() {
         line.append(buf, take);
         if (nl != nullptr) break;
     }
-    if (!protocol::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return line;
 }
 
@@ -113,12 +115,12 @@ boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args) {
     } else {
         co_return fail(ExitStatus::Usage, "a token is required: pass --token <T> (or QEL_TOKEN) or --token-stdin");
     }
-    const std::string token(trim_white_space(raw));
+    const std::string token(text::trim_white_space(raw));
     if (token.empty()) co_return fail(ExitStatus::Usage, "token is empty");
     // Stored as given, a token with invalid UTF-8 would come back altered; one with a control
     // character could never be sent, and the silent user lookup would hide that.
-    if (!protocol::is_valid_utf8(token)) co_return fail(ExitStatus::Usage, "token is not valid UTF-8");
-    if (auto cp = first_control_char(token)) {
+    if (!text::is_valid_utf8(token)) co_return fail(ExitStatus::Usage, "token is not valid UTF-8");
+    if (auto cp = text::first_control_char(token)) {
         co_return fail(ExitStatus::Usage,
                        fmt::format("token holds a control character (U+{:04X})", static_cast<std::uint32_t>(*cp)));
     }

@@ -5,8 +5,10 @@
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
-#include "cli/utf8_text.hpp"
 #include "protocol/rails.hpp"
+#include "text/control_chars.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -44,7 +46,7 @@ std::string percent_decode(std::string_view value) {
             bytes += value[i];
         }
     }
-    return protocol::decode_utf8_lossy(bytes);
+    return text::decode_utf8_lossy(bytes);
 }
 
 // Scheme and host of an http(s) URL, the host being the text up to the first '/', '?' or '#'.
@@ -83,7 +85,7 @@ std::string_view authority_of(std::string_view text) {
 // summary, control characters would reach the terminal raw.
 std::optional<std::string> refuse_unsafe_host(std::string_view value) {
     if (authority_of(value).find('@') != std::string_view::npos) return std::string(kCredentials);
-    if (first_control_char(value)) return std::string(kControl);
+    if (text::first_control_char(value)) return std::string(kControl);
     return std::nullopt;
 }
 
@@ -123,7 +125,7 @@ LinkQuery read_query(std::string_view query) {
         } else if (key == "code_type") {
             out.code_type = std::move(value);
         } else if (key == "websocket_url" || key == "ws_base_url" || key == "ws_host") {
-            std::string_view trimmed = trim_white_space(value);
+            std::string_view trimmed = text::trim_white_space(value);
             if (!trimmed.empty()) out.ws_host = std::string(trimmed);
         }
     }
@@ -256,7 +258,7 @@ std::expected<ShareTarget, std::string> read_share_target(const ShareLoginArgs& 
             if (auto refused = refuse_unsafe_host(**value)) return std::unexpected(*refused);
         }
 
-        const std::string_view code = q.share_code ? trim_white_space(*q.share_code) : std::string_view();
+        const std::string_view code = q.share_code ? text::trim_white_space(*q.share_code) : std::string_view();
         if (!code.empty()) {
             t.share_code = std::string(code);
             if (q.server_base_url) {

@@ -11,6 +11,8 @@
 #include "protocol/codec.hpp"
 #include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
+#include "text/json_string.hpp"
+#include "text/utf8.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -39,7 +41,7 @@ constexpr std::uint16_t kCmdPushStatus = 0x5024;
 // A set variable counts even when empty; one that is not valid UTF-8 counts as unset.
 bool env_set(const char* name) {
     const char* value = std::getenv(name);
-    return value != nullptr && protocol::is_valid_utf8(value);
+    return value != nullptr && text::is_valid_utf8(value);
 }
 
 struct DumpSettings {
@@ -154,7 +156,7 @@ void append_row_json_object(std::string& out, const protocol::IndexRow& row, con
 bool plain_keys(const std::vector<std::string>& names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& n = names[i];
-        if (n == "time" || n == "market" || n == "code" || !protocol::is_valid_utf8(n)) return false;
+        if (n == "time" || n == "market" || n == "code" || !text::is_valid_utf8(n)) return false;
         for (std::size_t j = 0; j < i; ++j) {
             if (names[j] == n) return false;
         }
@@ -170,15 +172,15 @@ bool append_row_json_straight(std::string& out, const protocol::IndexRow& row, c
     out += R"({"time":)";
     out += fmt::format_int(row.time()).str();
     out += R"(,"market":)";
-    bool ok = append_valid_json_string(out, row.market());
+    bool ok = text::append_json_string_if_valid(out, row.market());
     if (ok) {
         out += R"(,"code":)";
-        ok = append_valid_json_string(out, row.code());
+        ok = text::append_json_string_if_valid(out, row.code());
     }
     for (std::size_t c = 0; ok && c < cols.index.size(); ++c) {
         if (cols.index[c] >= row.value_count()) continue;
         out += ',';
-        (void)append_valid_json_string(out, (*cols.names)[c]);  // checked by plain_keys
+        (void)text::append_json_string_if_valid(out, (*cols.names)[c]);  // checked by plain_keys
         out += ':';
         ok = append_index_value_json(out, row.value(cols.index[c]));
     }

@@ -1,8 +1,8 @@
 #include "cli/render/row_text.hpp"
 
 #include "cli/output.hpp"
-#include "protocol/codec.hpp"
 #include "protocol/index_rows.hpp"
+#include "text/json_string.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,36 +30,6 @@ char* put_double(char* out, double v) {
 char* put_json_double(char* out, double v) {
     if (!std::isfinite(v)) return static_cast<char*>(std::memcpy(out, "null", 4)) + 4;
     return nlohmann::detail::to_chars(out, out + 64, v);
-}
-
-char* put_json_string(char* p, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    *p++ = '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            *p++ = ch;
-            continue;
-        }
-        *p++ = '\\';
-        switch (c) {
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        case '\b': *p++ = 'b'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\r': *p++ = 'r'; break;
-        case '\t': *p++ = 't'; break;
-        default:
-            *p++ = 'u';
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = kHex[c >> 4];
-            *p++ = kHex[c & 15];
-        }
-    }
-    *p++ = '"';
-    return p;
 }
 
 namespace {
@@ -110,14 +80,6 @@ void append_index_value_text(std::string& out, const protocol::IndexValue& v, bo
     });
 }
 
-bool append_valid_json_string(std::string& out, std::string_view text) {
-    if (!protocol::is_valid_utf8(text)) return false;
-    const std::size_t at = out.size();
-    out.resize(at + json_string_room(text));
-    out.resize(static_cast<std::size_t>(put_json_string(out.data() + at, text) - out.data()));
-    return true;
-}
-
 bool append_index_value_json(std::string& out, const protocol::IndexValue& v) {
     const std::size_t start = out.size();
     char buf[MAX_NUMBER_TEXT];
@@ -133,7 +95,7 @@ bool append_index_value_json(std::string& out, const protocol::IndexValue& v) {
         if constexpr (std::is_same_v<T, std::monostate>) {
             out += "null";
         } else if constexpr (std::is_same_v<T, std::string_view>) {
-            return append_valid_json_string(out, x);
+            return text::append_json_string_if_valid(out, x);
         } else if constexpr (std::is_arithmetic_v<T>) {
             number(x);
         } else {
@@ -143,7 +105,7 @@ bool append_index_value_json(std::string& out, const protocol::IndexValue& v) {
                 if (!first) out += ',';
                 first = false;
                 if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string_view>) {
-                    if (!append_valid_json_string(out, item)) return false;
+                    if (!text::append_json_string_if_valid(out, item)) return false;
                 } else {
                     number(item);
                 }

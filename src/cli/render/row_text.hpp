@@ -26,11 +26,6 @@ char* put_double(char* out, double v);
 // A double as a JSON number, in the same text as the envelope's JSON library writes it
 // (2.0 stays 2.0, 1e-07 keeps its exponent); null when not finite.
 char* put_json_double(char* out, double v);
-// A JSON string literal of valid UTF-8 text: quotes, backslashes and control characters
-// escaped as the envelope's JSON library escapes them, everything else as it is. Needs
-// json_string_room(text) bytes.
-char* put_json_string(char* out, std::string_view text);
-inline std::size_t json_string_room(std::string_view text) { return text.size() * 6 + 2; }
 
 // One row value as text: numbers as put_int and put_double write them, a list as its items joined
 // by ',', nothing for an absent value. Texts as sent, or as peer_field shows them on a terminal
@@ -41,7 +36,5 @@ nlohmann::ordered_json index_value_json(const protocol::IndexValue& v);
 // The same value's JSON text, as dump_json(index_value_json(v)) writes it, appended to `out`;
 // false, `out` as it was, when a text in it is not valid UTF-8 (which the JSON library replaces).
 bool append_index_value_json(std::string& out, const protocol::IndexValue& v);
-// A JSON string literal of `text` appended to `out`; false, nothing appended, unless valid UTF-8.
-bool append_valid_json_string(std::string& out, std::string_view text);
 
 }  // namespace qel::cli

@@ -1,5 +1,7 @@
 #include "cli/render/universe_json.hpp"
 
+#include "text/json_string.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,38 +12,6 @@ namespace qel::cli {
 namespace {
 
 using namespace refdata;
-
-// Length of the valid UTF-8 sequence at s[i]; 0 when none starts there, with `bad` set to the
-// length of the maximal invalid prefix to replace by one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t k = 1;
-    while (k < len && i + k < s.size()) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
-        ++k;
-    }
-    if (k == len) return len;
-    bad = k;
-    return 0;
-}
 
 // Members in the order they are written; keys are the fixed names of this file.
 class ObjectOut {
@@ -59,7 +29,7 @@ public:
         out_ += "\":";
         return out_;
     }
-    void text(std::string_view name, std::string_view v) { append_json_string(key(name), v); }
+    void text(std::string_view name, std::string_view v) { text::append_json_string_lossy(key(name), v); }
     void number(std::string_view name, std::int64_t v) { key(name) += fmt::format_int(v).c_str(); }
     void unsigned_number(std::string_view name, std::uint64_t v) { key(name) += fmt::format_int(v).c_str(); }
     void real(std::string_view name, double v) { append_json_double(key(name), v); }
@@ -82,7 +52,7 @@ void text_array(std::string& out, const std::vector<std::string>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
-        append_json_string(out, items[i]);
+        text::append_json_string_lossy(out, items[i]);
     }
     out += ']';
 }
@@ -94,7 +64,7 @@ void map_object(std::string& out, const Map& map, Value&& value) {
     for (const auto& [k, v] : map) {
         if (!first) out += ',';
         first = false;
-        append_json_string(out, k);
+        text::append_json_string_lossy(out, k);
         out += ':';
         value(out, v);
     }
@@ -102,7 +72,7 @@ void map_object(std::string& out, const Map& map, Value&& value) {
 }
 
 void text_map(std::string& out, const TextMap& map) {
-    map_object(out, map, [](std::string& o, const std::string& v) { append_json_string(o, v); });
+    map_object(out, map, [](std::string& o, const std::string& v) { text::append_json_string_lossy(o, v); });
 }
 
 void security_json(std::string& out, const SecurityInfo& s) {
@@ -201,42 +171,6 @@ void instruments(ObjectOut& o, const Collection& items, Entry&& entry) {
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            std::size_t bad = 0;
-            std::size_t len = utf8_sequence(text, i, bad);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                i += bad;
-            } else {
-                out.append(text, i, len);
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += fmt::format("\\u{:04x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        ++i;
-    }
-    out += '"';
-}
 
 void append_json_double(std::string& out, double value) {
     if (!std::isfinite(value)) {

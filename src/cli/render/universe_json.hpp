@@ -16,8 +16,6 @@ void margin_to_json(std::string& out, const refdata::MarginRate& margin);
 void commission_to_json(std::string& out, const refdata::CommissionRate& commission);
 void policies_to_json(std::string& out, const refdata::TradePeriodMap& policies);
 
-// A JSON string; invalid UTF-8 becomes U+FFFD, as in every other JSON the program writes.
-void append_json_string(std::string& out, std::string_view text);
 // A JSON number as the envelope writes doubles (shortest form, "2.0" for 2); null when not finite.
 void append_json_double(std::string& out, double value);
 

@@ -3,7 +3,7 @@
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/utf8_text.hpp"
+#include "text/trim.hpp"
 #include "tui/block.hpp"
 #include "tui/event_source.hpp"
 #include "tui/layout.hpp"
@@ -93,7 +93,7 @@ ConfigureScreen open_configure_screen(const MonitorPlan& plan, std::string save_
 }
 
 void save_configure(ConfigureScreen& screen) {
-    const std::string path(trim_ascii_space(screen.save_path));
+    const std::string path(text::trim_ascii_space(screen.save_path));
     if (path.empty()) {
         screen.error = "save path must not be empty";
         return;
@@ -113,8 +113,8 @@ void save_configure(ConfigureScreen& screen) {
     v.namespace_name = criteria->target.namespace_name;
     v.granularity = criteria->target.granularity;
     v.fields = criteria->fields;
-    v.from = trim_ascii_space(screen.editor.from);
-    v.to = trim_ascii_space(screen.editor.to);
+    v.from = text::trim_ascii_space(screen.editor.from);
+    v.to = text::trim_ascii_space(screen.editor.to);
     v.worker_no = screen.plan.worker_no;
     v.interval = screen.interval_secs;
     screen.saved = std::move(v);

@@ -1,7 +1,7 @@
 #include "cli/cmd/backtest_monitor/criteria.hpp"
 
 #include "cli/backtests/entry.hpp"
-#include "cli/utf8_text.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 namespace qel::cli {
 
 std::expected<std::uint64_t, std::string> parse_time_ms(std::string_view text, std::uint64_t default_ms) {
-    const std::string_view t = trim_ascii_space(text);
+    const std::string_view t = text::trim_ascii_space(text);
     if (t.empty()) return default_ms;
     std::string_view digits = t.front() == '+' ? t.substr(1) : t;
     if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {

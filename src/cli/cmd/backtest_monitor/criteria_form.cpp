@@ -1,6 +1,7 @@
 #include "cli/cmd/backtest_monitor/criteria_form.hpp"
 
-#include "cli/utf8_text.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 #include "tui/unicode.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ std::vector<std::string> split_fields(std::string_view text) {
     std::vector<std::string> out;
     while (true) {
         const auto comma = text.find(',');
-        std::string piece(trim_ascii_space(text.substr(0, comma)));
+        std::string piece(text::trim_ascii_space(text.substr(0, comma)));
         if (!piece.empty()) out.push_back(std::move(piece));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
@@ -34,7 +35,7 @@ std::vector<std::string> split_fields(std::string_view text) {
 
 }  // namespace
 
-void append_char(std::string& text, char32_t ch) { tui::append_utf8(text, ch); }
+void append_char(std::string& text, char32_t ch) { text::append_utf8(text, ch); }
 
 void pop_char(std::string& text) {
     if (text.empty()) return;
@@ -106,15 +107,15 @@ CriteriaEditor open_criteria_editor(const MonitorPlan& plan, const std::vector<s
 }
 
 std::expected<ValidatedCriteria, std::string> validate_criteria(const CriteriaEditor& editor, const MonitorPlan& base) {
-    const std::string market(trim_ascii_space(editor.market));
+    const std::string market(text::trim_ascii_space(editor.market));
     if (market.empty()) return std::unexpected("market must not be empty");
-    const std::string code(trim_ascii_space(editor.code));
+    const std::string code(text::trim_ascii_space(editor.code));
     if (code.empty()) return std::unexpected("code must not be empty");
-    const std::string qualified_name(trim_ascii_space(editor.qualified_name));
+    const std::string qualified_name(text::trim_ascii_space(editor.qualified_name));
     if (qualified_name.empty()) return std::unexpected("qualified-name must not be empty");
-    const std::string namespace_name(trim_ascii_space(editor.namespace_name));
+    const std::string namespace_name(text::trim_ascii_space(editor.namespace_name));
     if (namespace_name.empty()) return std::unexpected("namespace must not be empty");
-    const std::string granularity_text(trim_ascii_space(editor.granularity));
+    const std::string granularity_text(text::trim_ascii_space(editor.granularity));
     const auto granularity = parse_u32(granularity_text);
     if (!granularity) return std::unexpected(fmt::format("granularity '{}' is not a valid integer", granularity_text));
     if (*granularity == 0) return std::unexpected("granularity must be > 0");

@@ -2,7 +2,7 @@
 
 #include "cli/util.hpp"
 #include "cli/output.hpp"
-#include "protocol/peer_text.hpp"
+#include "text/control_chars.hpp"
 
 #include <fmt/format.h>
 
@@ -120,7 +120,7 @@ PrintedEvent format_monitor_event(bool json, const MonitorEvent& event, std::int
                 return {true, fmt::format("{}\tSV\t{}\n", ts, peer_lines(e.text))};
             } else if constexpr (std::is_same_v<T, MonitorEvent::Notice>) {
                 // Standard error: a notice may quote a server's message.
-                return {false, fmt::format("{}\t#\t{}\n", ts, protocol::escape_control_chars(e.msg))};
+                return {false, fmt::format("{}\t#\t{}\n", ts, text::escape_control_chars(e.msg))};
             } else if constexpr (std::is_same_v<T, MonitorEvent::Progress>) {
                 switch (e.phase) {
                     case ProgressPhase::Live:
@@ -144,8 +144,8 @@ PrintedEvent format_monitor_event(bool json, const MonitorEvent& event, std::int
                                            BacktestState::name(e.back_test_state))};
             } else {
                 return {false, fmt::format("{}\t#\tSV effective code resolved: {}/{}\n", ts,
-                                           protocol::escape_control_chars(e.market),
-                                           protocol::escape_control_chars(e.code))};
+                                           text::escape_control_chars(e.market),
+                                           text::escape_control_chars(e.code))};
             }
         },
         event.value);

@@ -2,9 +2,9 @@
 
 #include "cli/cmd/backtest_monitor/criteria.hpp"
 #include "cli/strict_json.hpp"
-#include "cli/utf8_text.hpp"
 #include "runtime/atomic_file.hpp"
 #include "runtime/regular_file.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -144,8 +144,8 @@ std::string serialize_monitor_profile(const MonitorProfileValues& values) {
     sv["namespace"] = values.namespace_name;
     sv["granularity"] = values.granularity;
     sv["fields"] = std::move(fields);
-    if (auto from = trim_ascii_space(values.from); !from.empty()) sv["from"] = std::string(from);
-    if (auto to = trim_ascii_space(values.to); !to.empty()) sv["to"] = std::string(to);
+    if (auto from = text::trim_ascii_space(values.from); !from.empty()) sv["from"] = std::string(from);
+    if (auto to = text::trim_ascii_space(values.to); !to.empty()) sv["to"] = std::string(to);
     Json log = Json::object();
     log["worker_no"] = values.worker_no;
     log["interval"] = values.interval;
@@ -190,16 +190,16 @@ std::expected<std::optional<QueryWindow>, std::string> validate_monitor_profile(
         return std::unexpected(std::string("monitor profile has no backtest reference (need id, session_id, or name)"));
     }
     const SvCriteria& sv = config.sv;
-    if (is_blank(sv.market)) return std::unexpected(std::string("monitor profile sv.market must not be empty"));
-    if (is_blank(sv.code)) return std::unexpected(std::string("monitor profile sv.code must not be empty"));
-    if (is_blank(sv.qualified_name)) {
+    if (text::is_blank(sv.market)) return std::unexpected(std::string("monitor profile sv.market must not be empty"));
+    if (text::is_blank(sv.code)) return std::unexpected(std::string("monitor profile sv.code must not be empty"));
+    if (text::is_blank(sv.qualified_name)) {
         return std::unexpected(std::string("monitor profile sv.qualified_name must not be empty"));
     }
-    if (is_blank(sv.namespace_name)) {
+    if (text::is_blank(sv.namespace_name)) {
         return std::unexpected(std::string("monitor profile sv.namespace must not be empty"));
     }
     if (sv.granularity == 0) return std::unexpected(std::string("monitor profile sv.granularity must be > 0"));
-    if (std::all_of(sv.fields.begin(), sv.fields.end(), [](const std::string& f) { return is_blank(f); })) {
+    if (std::all_of(sv.fields.begin(), sv.fields.end(), [](const std::string& f) { return text::is_blank(f); })) {
         return std::unexpected(std::string("monitor profile sv.fields must list at least one column"));
     }
     if (sv.mode == SvMode::Subscribe) return std::optional<QueryWindow>();

@@ -1,6 +1,7 @@
 #include "cli/cmd/backtest_monitor/monitor_view_draw.hpp"
 
-#include "cli/utf8_text.hpp"
+#include "text/control_chars.hpp"
+#include "text/trim.hpp"
 #include "tui/block.hpp"
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
@@ -44,14 +45,14 @@ std::vector<std::string_view> characters(std::string_view text) {
 
 std::vector<std::string> value_tokens(std::string_view value) {
     std::vector<std::string> tokens;
-    const std::string_view v = trim_ascii_space(value);
+    const std::string_view v = text::trim_ascii_space(value);
     const bool list = (v.size() >= 2 && v.front() == '[' && v.back() == ']') || v.find(", ") != std::string_view::npos;
     if (list) {
         std::vector<std::string_view> pieces;
         std::string_view rest = v;
         while (true) {
             const auto comma = rest.find(',');
-            pieces.push_back(trim_ascii_space(rest.substr(0, comma)));
+            pieces.push_back(text::trim_ascii_space(rest.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -63,9 +64,9 @@ std::vector<std::string> value_tokens(std::string_view value) {
     } else {
         std::size_t i = 0;
         while (i < v.size()) {
-            while (i < v.size() && is_ascii_space(v[i])) ++i;
+            while (i < v.size() && text::is_ascii_space(v[i])) ++i;
             const std::size_t start = i;
-            while (i < v.size() && !is_ascii_space(v[i])) ++i;
+            while (i < v.size() && !text::is_ascii_space(v[i])) ++i;
             if (i > start) tokens.emplace_back(v.substr(start, i - start));
         }
     }
@@ -259,7 +260,7 @@ std::string fit_cell(std::string_view text, std::size_t width) {
         utf8proc_int32_t cp = 0;
         auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(c.data()),
                                   static_cast<utf8proc_ssize_t>(c.size()), &cp);
-        if (n > 0 && tui::is_control(static_cast<char32_t>(cp))) {
+        if (n > 0 && text::is_control(static_cast<char32_t>(cp))) {
             clean += ' ';
         } else {
             clean.append(c);

@@ -4,11 +4,12 @@
 #include "cli/cmd/backtest_monitor/monitor_view.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/output.hpp"
-#include "cli/utf8_text.hpp"
 #include "cli/util.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/task_group.hpp"
+#include "text/trim.hpp"
+#include "text/utf8.hpp"
 #include "tui/block.hpp"
 #include "tui/event_source.hpp"
 #include "tui/layout.hpp"
@@ -20,7 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -35,24 +35,6 @@ namespace asio = boost::asio;
 namespace {
 
 std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-
-std::u32string code_points(std::string_view text) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0) {
-            out += static_cast<char32_t>(0xFFFD);
-            ++i;
-        } else {
-            out += static_cast<char32_t>(cp);
-            i += static_cast<std::size_t>(n);
-        }
-    }
-    return out;
-}
 
 // Glob with backtracking to the last '*'.
 bool glob(const std::u32string& pattern, const std::u32string& name) {
@@ -83,7 +65,7 @@ std::vector<PickerRow> filtered(std::vector<PickerRow> rows, const std::optional
 }
 
 std::optional<std::string> filter_of(std::optional<std::string> text) {
-    if (!text || is_blank(*text)) return std::nullopt;
+    if (!text || text::is_blank(*text)) return std::nullopt;
     return text;
 }
 
@@ -102,9 +84,9 @@ std::optional<PickerRow> PickerRow::from_entry(const BacktestEntry& entry, bool 
 }
 
 bool picker_filter_matches(std::string_view filter, std::string_view name) {
-    if (is_blank(filter)) return true;
-    const std::u32string pattern = U"*" + code_points(search_fold(filter)) + U"*";
-    return glob(pattern, code_points(search_fold(name)));
+    if (text::is_blank(filter)) return true;
+    const std::u32string pattern = U"*" + text::code_points(search_fold(filter)) + U"*";
+    return glob(pattern, text::code_points(search_fold(name)));
 }
 
 void apply_picker_filter(PickerState& state, std::optional<std::string> filter) {

@@ -3,10 +3,10 @@
 #include "cli/session/connect.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/utf8_text.hpp"
 #include "client/ws_client.hpp"
-#include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
+#include "text/control_chars.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +31,7 @@ void append_records(std::vector<Json>& into, std::vector<Json>&& records) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_session_id(std::string_view text) {
-    text = trim_ascii_space(text);
+    text = text::trim_ascii_space(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     for (char c : text) {
@@ -44,7 +44,7 @@ std::optional<std::uint32_t> parse_session_id(std::string_view text) {
 }
 
 MonitorTarget classify_monitor_target(std::string_view text) {
-    if (auto id = parse_session_id(text)) return {MonitorTarget::Kind::SessionId, std::string(trim_ascii_space(text)), *id};
+    if (auto id = parse_session_id(text)) return {MonitorTarget::Kind::SessionId, std::string(text::trim_ascii_space(text)), *id};
     return {MonitorTarget::Kind::Name, std::string(text), 0};
 }
 
@@ -298,7 +298,7 @@ void print_monitor_plan(bool json, const MonitorPlan& plan) {
         fields += plan.fields[i];
     }
     // The catalogue's names, escaped as every peer text on standard error is.
-    using protocol::escape_control_chars;
+    using text::escape_control_chars;
     write_stderr(fmt::format("# monitor plan:\n"
                              "#   session_id     {}\n"
                              "#   output_struct  {}\n"

@@ -2,6 +2,7 @@
 
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
+#include "text/utf8.hpp"
 #include "tui/keys.hpp"
 #include "tui/unicode.hpp"
 
@@ -302,7 +303,7 @@ void dialog_key(FleetView& view, const tui::KeyEvent& key) {
         if (index < d.choices.granularities.size()) d.granularity_index = index;
         return;
     }
-    tui::append_utf8(d.filter, c);
+    text::append_utf8(d.filter, c);
     d.code_cursor = 0;
 }
 

@@ -1,7 +1,7 @@
 #include "cli/cmd/mon/fleet_text.hpp"
 
 #include "cli/cmd/backtest_monitor/plan.hpp"
-#include "tui/unicode.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -35,49 +35,6 @@ std::string grouped(std::int64_t v) {
     return out;
 }
 
-// Decodes one UTF-8 scalar at `pos`; a malformed byte gives U+FFFD and advances by one.
-char32_t next_scalar(std::string_view s, std::size_t& pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        ++pos;
-        return 0xFFFD;
-    }
-    if (pos + len > s.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
-    for (int i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return 0xFFFD;
-    }
-    pos += len;
-    return cp;
-}
-
 }  // namespace
 
 std::size_t char_count(std::string_view text) {
@@ -89,26 +46,6 @@ std::string pad_chars(std::string_view text, std::size_t width) {
     std::string out(text);
     const auto n = char_count(text);
     if (n < width) out.append(width - n, ' ');
-    return out;
-}
-
-std::string blank_controls(std::string_view text) {
-    // The common case, plain printable ASCII, is returned as it is.
-    if (std::all_of(text.begin(), text.end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return b >= 0x20 && b < 0x7f;
-        }))
-        return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t cp = next_scalar(text, pos);
-        if (tui::is_control(cp))
-            out += ' ';
-        else
-            tui::append_utf8(out, cp);
-    }
     return out;
 }
 
@@ -179,10 +116,7 @@ std::string_view topology_keys_line() { return "[↑↓←→/hjkl]move [enter]d
 std::string author_label(const std::map<std::uint64_t, std::string>& users, std::optional<std::uint64_t> author_id) {
     if (!author_id) return std::string(kDash);
     if (auto it = users.find(*author_id); it != users.end()) {
-        const bool blank = std::all_of(it->second.begin(), it->second.end(), [](char c) {
-            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-        });
-        if (!blank) return it->second;
+        if (!text::is_blank(it->second)) return it->second;
     }
     return std::to_string(*author_id);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers of the fleet monitor's screens: column padding by character count, the
-// number and time formatters the screens share, and blanking of peer text so that no name
-// or log line can move the cursor or split a line.
+// number and time formatters the screens share (peer text is blanked by
+// text::blank_control_chars, so that no name or log line can move the cursor or split a line).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,6 @@ inline constexpr std::string_view kDash = "—";
 std::size_t char_count(std::string_view text);
 // The text followed by blanks up to `width` characters; longer text is left as it is.
 std::string pad_chars(std::string_view text, std::size_t width);
-// C0 and C1 control characters and DEL replaced by a blank; invalid UTF-8 bytes as U+FFFD.
-std::string blank_controls(std::string_view text);
 
 // "—" for ms <= 0, else the UTC time of day "HH:MM".
 std::string time_of_day_label(std::int64_t ms);

@@ -1,7 +1,7 @@
 #include "cli/cmd/mon/health.hpp"
 
 #include "cli/backtests/entry.hpp"
-#include "cli/utf8_text.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -35,7 +35,7 @@ struct Verdict {
 };
 
 Verdict decide(const FleetNode& node, const std::optional<std::string>& failure) {
-    if (failure && !is_blank(*failure)) {
+    if (failure && !text::is_blank(*failure)) {
         return {Health::Aborted, "fleet failedRecord: " + cut_reason_text(*failure, FAILURE_REASON_MAX_CHARS)};
     }
     if (node.back_test_state == BacktestState::Failed || node.back_test_state == BacktestState::Aborted) {
@@ -110,7 +110,7 @@ void classify_node(FleetNode& node, const FailedRecordIndex& failed_index, bool 
     node.health = v.health;
     node.reason = std::move(v.reason);
     if (!node.failure_text) node.failure_text = std::move(indexed);
-    if (awaiting && node.health == Health::Unknown && (!node.failure_text || is_blank(*node.failure_text)) &&
+    if (awaiting && node.health == Health::Unknown && (!node.failure_text || text::is_blank(*node.failure_text)) &&
         !node.telemetry && !node.freshness && !node.output_unreadable) {
         node.reason = std::string(AWAITING_REASON);
     }

@@ -6,9 +6,9 @@
 #include "cli/cmd/mon/topology.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/utf8_text.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/bounded_queue.hpp"
+#include "text/trim.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,7 +33,7 @@ const Json* member(const Json& object, const char* key) {
 std::optional<std::string> text_member(const Json& object, const char* key) {
     const Json* v = member(object, key);
     if (v == nullptr || !v->is_string()) return std::nullopt;
-    const auto t = trim_ascii_space(v->get_ref<const std::string&>());
+    const auto t = text::trim_ascii_space(v->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::vector<CalcFailedRecord>> fetch_calc_info(client::Ws
     notes += fmt::format("calc-info ok ({} failed-records); ", records.size());
     std::vector<CalcFailedRecord> kept;
     for (auto& r : records) {
-        if (!is_blank(r.error_message)) kept.push_back(std::move(r));
+        if (!text::is_blank(r.error_message)) kept.push_back(std::move(r));
     }
     co_return kept;
 }
@@ -231,7 +231,7 @@ void apply_failed_record(FleetNode& node, const CalcFailedRecord& record) {
     node.category = static_cast<std::uint32_t>(record.category);
     node.kind = node_kind_of(node.category);
     node.task_status = static_cast<std::uint32_t>(record.task_status);
-    if (!is_blank(record.error_message)) node.failure_text = record.error_message;
+    if (!text::is_blank(record.error_message)) node.failure_text = record.error_message;
 }
 
 void apply_failed_records(FleetSnapshot& snapshot, const std::vector<CalcFailedRecord>& records) {

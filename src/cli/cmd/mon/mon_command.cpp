@@ -16,6 +16,7 @@
 #include "cli/output.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
+#include "text/control_chars.hpp"
 #include "tui/event_source.hpp"
 #include "tui/terminal.hpp"
 #include "tui/terminal_backend.hpp"
@@ -53,12 +54,12 @@ double seconds_since(SteadyClock::time_point start) {
 }
 
 // One printed line of a capture: peer text inside it can neither move the cursor nor split it.
-void print_line(std::string_view line) { write_stdout(blank_controls(line) + "\n"); }
+void print_line(std::string_view line) { write_stdout(text::blank_control_chars(line) + "\n"); }
 
 void print_lines(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& line : lines) {
-        out += blank_controls(line);
+        out += text::blank_control_chars(line);
         out += '\n';
     }
     write_stdout(out);
@@ -70,7 +71,7 @@ std::string blank_document(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find('\n', start);
-        out += blank_controls(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        out += text::blank_control_chars(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) break;
         out += '\n';
         start = end + 1;
@@ -85,7 +86,7 @@ asio::awaitable<void> print_progress(FleetProgressReceiver progress, SteadyClock
         const auto at = snapshot->status_line.find("enriching ");
         if (at == std::string::npos) continue;
         write_stderr(fmt::format("[mon] +{:.1f}s  {}\n", seconds_since(start),
-                                 blank_controls(std::string_view(snapshot->status_line).substr(at))));
+                                 text::blank_control_chars(std::string_view(snapshot->status_line).substr(at))));
     }
 }
 
@@ -120,7 +121,7 @@ asio::awaitable<ExitStatus> summary_or_topology_capture(Session session, MonMode
         for (const auto& [id, n] : inventory->nodes)
             if (n.has_deployment) ++deployments;
         write_stderr(fmt::format("[mon] base fleet inventory: {} row(s) in {:.2f}s — {}\n", deployments,
-                                 seconds_since(start), blank_controls(inventory->status_line)));
+                                 seconds_since(start), text::blank_control_chars(inventory->status_line)));
     } else {
         write_stderr("[mon] base fleet inventory unavailable — proceeding to enrichment\n");
     }
@@ -144,7 +145,7 @@ asio::awaitable<ExitStatus> summary_or_topology_capture(Session session, MonMode
     if (!result) co_return result.error();
     std::size_t node_count = result->nodes.size();
     write_stderr(fmt::format("[mon] enriched fleet: {} node(s) in {:.2f}s (total {:.2f}s) — {}\n", node_count,
-                             seconds_since(enrich_start), seconds_since(start), blank_controls(result->status_line)));
+                             seconds_since(enrich_start), seconds_since(start), text::blank_control_chars(result->status_line)));
     FleetView view = capture_view(session, std::move(*result));
     if (mode.kind == MonMode::Kind::Summary) {
         print_lines(fleet_summary_lines(view));
@@ -218,18 +219,18 @@ asio::awaitable<ExitStatus> config_capture(Session session, MonMode mode) {
         if (auto store = NodeConfigStore::load(node_config_path())) apply_stored_config(view, *key, *store);
     }
     const ConfigPane& pane = *view.config_pane;
-    std::string out = "=== CONFIG ─ " + blank_controls(name) + " ===\n";
+    std::string out = "=== CONFIG ─ " + text::blank_control_chars(name) + " ===\n";
     out += "--- REGION 1 · universe_in ---\n" + blank_document(pane.docs[0]) + "\n";
     out += "--- REGION 1 · universe_out ---\n" + blank_document(pane.docs[1]) + "\n";
     out += "--- REGION 1 · launch (StartBackTestRequest::Parameters) ---\n" + blank_document(pane.docs[2]) + "\n";
     out += "--- REGION 2 · ANCHOR SET (derived default) ---\n";
     for (const auto& a : pane.anchors)
-        out += blank_controls(fmt::format("  {} {} g{} [{} field(s): {}] ◄ anchor", a.market, a.code, a.granularity,
+        out += text::blank_control_chars(fmt::format("  {} {} g{} [{} field(s): {}] ◄ anchor", a.market, a.code, a.granularity,
                                           a.fields.size(), anchor_fields_text(a.fields, 6))) +
                "\n";
     out += "--- LAUNCH footer: [x]export [s]ave-entry [L]aunch-locally ---\n";
     const auto refusal = launch_guard(session.ws_host);
-    out += blank_controls(fmt::format("  launch-locally guard for '{}': {}", session.ws_host,
+    out += text::blank_control_chars(fmt::format("  launch-locally guard for '{}': {}", session.ws_host,
                                       refusal ? *refusal : std::string("LOCAL → allowed"))) +
            "\n";
     write_stdout(out);

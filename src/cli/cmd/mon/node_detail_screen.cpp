@@ -8,7 +8,7 @@
 #include "cli/cmd/mon/summary_screen.hpp"
 #include "cli/cmd/mon/topology_screen.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/utf8_text.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,7 +68,7 @@ std::optional<std::string> record_text(const Json& record, std::string_view key)
     auto it = record.find(std::string(key));
     if (it == record.end()) return std::nullopt;
     if (it->is_number()) return dump_json(*it);
-    if (it->is_string() && !is_blank(it->get_ref<const std::string&>())) return it->get<std::string>();
+    if (it->is_string() && !text::is_blank(it->get_ref<const std::string&>())) return it->get<std::string>();
     return std::nullopt;
 }
 
@@ -165,7 +165,7 @@ std::vector<std::string> node_detail_lines(const FleetView& view, const std::str
             if (!text.empty() && text != "null" && text != "{}") out.push_back("  config: " + truncate_chars(text, 90));
         }
     }
-    if (n.failure_text && !is_blank(*n.failure_text)) out.push_back("  error: " + truncate_chars(*n.failure_text, 88));
+    if (n.failure_text && !text::is_blank(*n.failure_text)) out.push_back("  error: " + truncate_chars(*n.failure_text, 88));
 
     // Output freshness region.
     const auto anchors = node_anchors(view, n);

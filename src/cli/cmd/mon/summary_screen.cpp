@@ -7,7 +7,7 @@
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/node_detail_screen.hpp"
 #include "cli/cmd/mon/topology_screen.hpp"
-#include "cli/utf8_text.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -65,7 +65,7 @@ SummaryCells summary_cells(const FleetView& view, const FleetNode& n) {
         c.age = std::string(kDash);
     }
     c.worker = n.telemetry ? worker_label(n) : std::string(kDash);
-    if (n.failure_text && !is_blank(*n.failure_text)) {
+    if (n.failure_text && !text::is_blank(*n.failure_text)) {
         c.note = *n.failure_text;
         c.note_is_peer_text = true;
     } else if (n.root_cause && *n.root_cause != n.id) {

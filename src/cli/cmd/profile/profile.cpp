@@ -9,6 +9,7 @@
 #include "protocol/index_schema.hpp"
 #include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -258,7 +259,7 @@ boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetc
     if (!reply) co_return std::unexpected(fmt::format("POST {}: {}", url, reply.error().message()));
     if (reply->status < 200 || reply->status > 299) {
         // The body may echo the token it was sent.
-        std::string quoted = protocol::redact_token_members(protocol::decode_utf8_lossy(reply->body));
+        std::string quoted = protocol::redact_token_members(text::decode_utf8_lossy(reply->body));
         protocol::redact_secret(quoted, session.token);
         co_return std::unexpected(
             fmt::format("HTTP {} from {}: {}", http_status_text(reply->status), url, cut_body(quoted)));

@@ -11,6 +11,7 @@
 #include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/peer_text.hpp"
+#include "text/json_string.hpp"
 
 #include <fmt/format.h>
 
@@ -178,7 +179,7 @@ std::vector<ColumnSource> column_sources(const protocol::IndexBatch& batch, cons
 }
 
 void put_json_str(OutputBlock& out, std::string_view text) {
-    out.commit(put_json_string(out.room(json_string_room(text)), text));
+    out.commit(text::put_json_string(out.room(text::json_string_room(text)), text));
 }
 
 template <class Items, class Put>
