@@ -2,6 +2,7 @@
 
 #include "client/ws_client.hpp"
 #include "protocol/peer_text.hpp"
+#include "text/control_chars.hpp"
 
 #include <fmt/format.h>
 
@@ -128,43 +129,11 @@ std::string detail::ReplyErrorData::message() const {
     return "reply error";
 }
 
-namespace {
-
-// Appends one text as a quoted, escaped literal. The texts are WebSocket text messages and
-// so valid UTF-8; C1 controls (U+0080..U+009F) are recognised by their two-byte form.
-void append_quoted(std::string& out, const std::string& text) {
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-}
-
-}  // namespace
-
 std::string render_text_noise(const std::vector<std::string>& texts) {
     std::string out = "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) out += ", ";
-        append_quoted(out, texts[i]);
+        out += text::quote_escaped(texts[i]);
     }
     out += "]";
     return out;

@@ -20,13 +20,19 @@ std::optional<char32_t> first_control_char(std::string_view text) {
 
 namespace {
 
-std::string escape_controls(std::string_view raw, bool keep_layout) {
+enum class Form { Line, Lines, Quoted };
+
+void escape_controls(std::string& out, std::string_view raw, Form form) {
     const std::string text = decode_utf8_lossy(raw);
-    std::string out;
-    out.reserve(text.size());
+    out.reserve(out.size() + text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (keep_layout && (c == '\n' || c == '\t')) {
+        if (form == Form::Lines && (c == '\n' || c == '\t')) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (form == Form::Quoted && (c == '"' || c == '\\')) {
+            out.push_back('\\');
             out.push_back(static_cast<char>(c));
             continue;
         }
@@ -47,14 +53,28 @@ std::string escape_controls(std::string_view raw, bool keep_layout) {
             out.push_back(static_cast<char>(c));
         }
     }
-    return out;
 }
 
 }  // namespace
 
-std::string escape_control_chars(std::string_view text) { return escape_controls(text, false); }
+std::string escape_control_chars(std::string_view text) {
+    std::string out;
+    escape_controls(out, text, Form::Line);
+    return out;
+}
 
-std::string escape_control_chars_in_lines(std::string_view text) { return escape_controls(text, true); }
+std::string escape_control_chars_in_lines(std::string_view text) {
+    std::string out;
+    escape_controls(out, text, Form::Lines);
+    return out;
+}
+
+std::string quote_escaped(std::string_view text) {
+    std::string out = "\"";
+    escape_controls(out, text, Form::Quoted);
+    out += '"';
+    return out;
+}
 
 std::string blank_control_chars(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) {

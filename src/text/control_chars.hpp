@@ -22,6 +22,9 @@ std::string escape_control_chars(std::string_view text);
 // As escape_control_chars, with newline and tab kept as they are: text laid out in lines and
 // columns (a log, a source file, a row joined by tabs).
 std::string escape_control_chars_in_lines(std::string_view text);
+// The text in double quotes, escaped as escape_control_chars does, with '"' and '\\' also
+// escaped by a backslash: texts listed in a message, each one visibly delimited.
+std::string quote_escaped(std::string_view text);
 
 // Every control character replaced by a blank, each byte that starts no well-formed sequence
 // by U+FFFD (next_code_point); plain printable ASCII comes back as it is.

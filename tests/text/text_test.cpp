@@ -214,6 +214,20 @@ TEST(ControlChars, EscapeInLinesKeepsLineBreaksAndTabsOnly) {
     for (const auto& c : cases) EXPECT_EQ(escape_control_chars_in_lines(c.in), c.out) << c.in;
 }
 
+TEST(ControlChars, QuotedEscapesQuotesAndBackslashesToo) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {R"({"error":"x"})", R"("{\"error\":\"x\"}")"},
+        {"a\\b\n\t", R"("a\\b\n\t")"},
+        {"\x1b[31m\xC2\x9B", R"("\u{1b}[31m\u{9b}")"},
+        {"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 " + fffd + "\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_escaped(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(ControlChars, BlankingReplacesEachControlByOneBlank) {
     struct Case {
         std::string in, out;
