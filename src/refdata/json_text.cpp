@@ -166,7 +166,7 @@ void JsonNode::append_compact(std::string& out) const {
         out += '{';
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i > 0) out += ',';
-            append_escaped(out, keys[i]);
+            text::append_json_string_as_is(out, keys[i]);
             out += ':';
             items[i].append_compact(out);
         }
