@@ -92,6 +92,15 @@ std::expected<std::vector<std::string>, ConsoleTokenizeError> tokenize_console_l
     return words;
 }
 
+std::string join_words(const std::vector<std::string>& words, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += sep;
+        out += words[i];
+    }
+    return out;
+}
+
 std::vector<std::string> build_console_argv(const std::vector<std::string>& words, bool json) {
     std::vector<std::string> argv;
     argv.reserve(words.size() + 2);
@@ -105,26 +114,33 @@ std::vector<std::string> build_console_argv(const std::vector<std::string>& word
     return argv;
 }
 
-void print_console_error(bool json, ExitStatus status, std::string_view message) {
-    if (json) {
-        print_error_envelope(static_cast<std::uint32_t>(status), message);
+void print_console_error(const ConsoleState& state, ExitStatus status, std::string_view message) {
+    if (state.json) {
+        print_error_envelope(state.ctx.out, static_cast<std::uint32_t>(status), message);
         return;
     }
     std::string line = "qel> error: ";
     line += message;
     line += '\n';
-    write_stderr(line);
+    state.ctx.err.write(line);
 }
 
-void print_console_usage(bool json, std::string_view message) {
-    if (json) {
-        print_error_envelope(static_cast<std::uint32_t>(ExitStatus::Usage), message);
+void print_console_usage(const ConsoleState& state, std::string_view message) {
+    if (state.json) {
+        print_error_envelope(state.ctx.out, static_cast<std::uint32_t>(ExitStatus::Usage), message);
         return;
     }
     std::string line = "qel> ";
     line += message;
     line += '\n';
-    write_stderr(line);
+    state.ctx.err.write(line);
+}
+
+Environment command_environment(const ConsoleState& state) {
+    Environment env = state.ctx.env;
+    if (state.rails_host) env.set("QEL_RAILS_HOST_OVERRIDE", *state.rails_host);
+    if (state.ws_host) env.set("QEL_WS_HOST_OVERRIDE", *state.ws_host);
+    return env;
 }
 
 HostOverrideGuard::HostOverrideGuard(const ConsoleState& state) {
