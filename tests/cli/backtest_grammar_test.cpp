@@ -1,7 +1,9 @@
 // The `strategy` and `backtest` records in the top-level grammar.
 
 #include "cli/cmdline.hpp"
-#include "cli/command.hpp"
+#include "cli/cmd/backtest/backtest.hpp"
+#include "cli/cmd/strategy.hpp"
+#include "cli/command_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,22 +29,26 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
-Command command_of(std::vector<std::string> words) {
+// The top-level record of the line, after the table has filled the line as a whole.
+template <class Args>
+Args command_of(std::vector<std::string> words) {
     auto p = parse(words);
     if (p.outcome.kind != Kind::Parsed) throw std::runtime_error(p.outcome.text);
     auto cli = Cli::from_parsed(*p.outcome.command);
     if (!cli) throw std::runtime_error(cli.error().message);
-    return std::move(cli->command);
+    auto record = Args::from_parsed(p.outcome.command->subcommand()->second);
+    if (!record) throw std::runtime_error(record.error().message);
+    return std::move(*record);
 }
 
 template <class Record>
 Record backtest_record(std::vector<std::string> words) {
-    return std::get<Record>(std::get<BacktestArgs>(command_of(std::move(words)).args).command);
+    return std::get<Record>(command_of<BacktestArgs>(std::move(words)).command);
 }
 
 template <class Record>
 Record strategy_record(std::vector<std::string> words) {
-    return std::get<Record>(std::get<StrategyArgs>(command_of(std::move(words)).args).command);
+    return std::get<Record>(command_of<StrategyArgs>(std::move(words)).command);
 }
 
 }  // namespace

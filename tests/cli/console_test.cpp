@@ -1,6 +1,7 @@
-#include "cli/cmd/console.hpp"
-#include "cli/console/builtins.hpp"
+#include "cli/command_table.hpp"
+#include "cli/console/jobs.hpp"
 #include "cli/console/line.hpp"
+#include "cli/console/loop.hpp"
 #include "cli/console/state.hpp"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST(ConsoleHistoryFilter, LinesTheHistoryKeeps) {
         {"login --pass", true},
         {"whoami --bogus value", true},
     };
-    for (auto [line, kept] : cases) EXPECT_EQ(history_keeps_line(line), kept) << line;
+    for (auto [line, kept] : cases) EXPECT_EQ(history_keeps_line(command_table(), line), kept) << line;
 }
 
 TEST(ConsoleJobs, ParseJobId) {
@@ -122,7 +123,7 @@ TEST(ConsoleJobs, ParseJobId) {
 }
 
 TEST(ConsoleGrammar, HoldsOnlyConsoleWordsAndParsesAgain) {
-    auto grammar = ConsoleDispatch::define_command(false);
+    auto grammar = define_console_grammar(command_table(), false);
     EXPECT_TRUE(has_subcommand(*grammar, "whoami"));
     EXPECT_TRUE(has_subcommand(*grammar, "query"));
     for (const char* absent : {"console", "profile", "session", "set-token", "share-login", "mon"}) {
@@ -139,7 +140,7 @@ TEST(ConsoleGrammar, HoldsOnlyConsoleWordsAndParsesAgain) {
     EXPECT_FALSE(sub->second.flag("json"));
 
 
-    auto bg = BgDispatch::define_command(false);
+    auto bg = define_bg_grammar(command_table(), false);
     EXPECT_FALSE(has_subcommand(*bg, "whoami"));
 }
 

@@ -1,5 +1,8 @@
 #include "cli/cmdline.hpp"
-#include "cli/command.hpp"
+#include "cli/cmd/login.hpp"
+#include "cli/cmd/logout.hpp"
+#include "cli/cmd/query/query.hpp"
+#include "cli/command_table.hpp"
 #include "cli/version.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +31,16 @@ TopParse parse_top(std::vector<std::string> words) {
     TopParse p{Cli::define_command(Grammar::wants_long_help(words)), {}};
     p.outcome = p.grammar->parse(std::move(words));
     return p;
+}
+
+// The record of the line's command, once the table has filled the line as a whole.
+template <class Args>
+Args record_of(const TopParse& p) {
+    auto cli = Cli::from_parsed(*p->command);
+    if (!cli) throw std::runtime_error(cli.error().message);
+    auto record = Args::from_parsed(p->command->subcommand()->second);
+    if (!record) throw std::runtime_error(record.error().message);
+    return std::move(*record);
 }
 
 // A grammar exercising every kind of declaration the records use.
@@ -139,14 +152,14 @@ TEST(TopLevelGrammar, FillsRecordsAndGlobalOption) {
     auto cli = Cli::from_parsed(*out->command);
     ASSERT_TRUE(cli.has_value());
     EXPECT_EQ(cli->log_level, "trace");
-    ASSERT_TRUE(std::holds_alternative<WhoamiArgs>(cli->command.args));
-    EXPECT_TRUE(std::get<WhoamiArgs>(cli->command.args).json);
+    EXPECT_EQ(cli->label, "whoami");
+    EXPECT_TRUE(cli->json);
 
     auto plain = parse_top({"logout"});
     auto cli2 = Cli::from_parsed(*plain->command);
     ASSERT_TRUE(cli2.has_value());
     EXPECT_EQ(cli2->log_level, "warn");
-    EXPECT_FALSE(std::get<LogoutArgs>(cli2->command.args).json);
+    EXPECT_FALSE(cli2->json);
 
     ScopedEnv env("QEL_LOG_LEVEL", "info");
     auto from_env = parse_top({"logout"});
@@ -285,8 +298,7 @@ TEST(TopLevelGrammar, LoginAndQueryRecords) {
     {
         auto out = parse_top({"login", "-u", "13800000000", "-p", "pw"});
         ASSERT_EQ(out->kind, Kind::Parsed) << out->text;
-        auto cli = Cli::from_parsed(*out->command);
-        const auto& login = std::get<LoginArgs>(cli->command.args);
+        const auto login = record_of<LoginArgs>(out);
         EXPECT_EQ(login.username, "13800000000");
         EXPECT_EQ(login.password, "pw");
         EXPECT_EQ(login.password_sha1, std::nullopt);
@@ -299,7 +311,7 @@ TEST(TopLevelGrammar, LoginAndQueryRecords) {
         ScopedEnv host("QEL_RAILS_HOST", "https://h/p");
         auto out = parse_top({"login", "--password-sha1", "abc", "-k"});
         ASSERT_EQ(out->kind, Kind::Parsed) << out->text;
-        const auto login = std::get<LoginArgs>(Cli::from_parsed(*out->command)->command.args);
+        const auto login = record_of<LoginArgs>(out);
         EXPECT_EQ(login.username, "env-user");
         EXPECT_EQ(login.rails_host, "https://h/p");
         EXPECT_TRUE(login.insecure);
@@ -308,7 +320,7 @@ TEST(TopLevelGrammar, LoginAndQueryRecords) {
         auto out = parse_top({"query", "by-code", "NYMEX/CL<00>", "--field", "close", "--field", "open", "--from",
                               ".20240301", "--to", "1709856000000"});
         ASSERT_EQ(out->kind, Kind::Parsed) << out->text;
-        const auto q = std::get<QueryArgs>(Cli::from_parsed(*out->command)->command.args);
+        const auto q = record_of<QueryArgs>(out);
         const auto& by_code = std::get<ByCodeArgs>(q.command);
         EXPECT_EQ(by_code.market_code, "NYMEX/CL<00>");
         EXPECT_EQ(by_code.field, (std::vector<std::string>{"close", "open"}));

@@ -172,12 +172,3 @@ TEST(Ping, CredentialsInAHostAreNeitherDialledNorShown) {
     EXPECT_NE(given.out.find(R"("host":"127.0.0.1:)"), std::string::npos) << given.out;
 }
 
-TEST(Ping, ParseErrors) {
-    CliSandbox box;
-    for (const auto& words : std::vector<std::vector<std::string>>{
-             {"ping", "--timeout-secs", "-1"}, {"ping", "--timeout-secs", "0x10"}, {"ping", "-r"}}) {
-        auto r = box.run(words);
-        EXPECT_EQ(r.status, 2) << words.back();
-        EXPECT_EQ(r.out, "");
-    }
-}

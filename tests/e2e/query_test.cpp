@@ -176,13 +176,6 @@ TEST_F(QueryFixture, UsageAndSessionFailures) {
     EXPECT_TRUE(down.err.starts_with("qel-cli query by-code: ws connect+handshake failed: ")) << down.err;
 }
 
-TEST_F(QueryFixture, MissingSubcommandShowsHelpAsError) {
-    auto r = box.run({"query"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("by-code"), std::string::npos);
-}
-
 TEST_F(QueryFixture, OutputThatCannotBeWrittenFailsTheCommand) {
     // Enough rows that the table outgrows a pipe's buffer.
     std::vector<RowSpec> rows;

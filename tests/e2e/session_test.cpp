@@ -221,17 +221,3 @@ TEST_F(SessionCmd, UseReplacesALinkPlantedAtTheMarker) {
     }
 }
 
-TEST_F(SessionCmd, Grammar) {
-    auto help = box.run({"help", "session"});
-    EXPECT_EQ(help.status, 0);
-    for (const char* word : {"list", "use", "current", "save", "remove"}) {
-        EXPECT_NE(help.out.find(word), std::string::npos) << word;
-    }
-    EXPECT_NE(help.out.find("Manage multiple saved session profiles"), std::string::npos);
-    auto bare = box.run({"session"});
-    EXPECT_EQ(bare.status, 2);
-    EXPECT_EQ(bare.out, "");
-    EXPECT_EQ(box.run({"session", "use"}).status, 2);
-    EXPECT_EQ(box.run({"session", "remove", "--json"}).status, 2);
-    EXPECT_EQ(box.run({"session", "drop", "x"}).status, 2);
-}

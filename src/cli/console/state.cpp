@@ -2,6 +2,7 @@
 
 #include "cli/session/host_overrides.hpp"
 #include "cli/json_envelope.hpp"
+#include "text/trim.hpp"
 
 namespace qel::cli {
 
@@ -33,31 +34,9 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) 
     return b0;
 }
 
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 }  // namespace
 
-std::string_view trim_console_text(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = 0;  // one past the last non-space code point
-    bool seen = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t len = 1;
-        const char32_t c = decode_at(text, pos, len);
-        if (!is_space(c)) {
-            if (!seen) begin = pos;
-            seen = true;
-            end = pos + len;
-        }
-        pos += len;
-    }
-    return seen ? text.substr(begin, end - begin) : std::string_view();
-}
+std::string_view trim_console_text(std::string_view text) { return text::trim_white_space(text); }
 
 std::expected<std::vector<std::string>, ConsoleTokenizeError> tokenize_console_line(std::string_view text) {
     std::vector<std::string> words;
@@ -75,7 +54,7 @@ std::expected<std::vector<std::string>, ConsoleTokenizeError> tokenize_console_l
             } else {
                 word += bytes;
             }
-        } else if (is_space(c)) {
+        } else if (text::is_white_space(c)) {
             if (started) words.push_back(std::move(word));
             word.clear();
             started = false;
@@ -92,6 +71,15 @@ std::expected<std::vector<std::string>, ConsoleTokenizeError> tokenize_console_l
     return words;
 }
 
+std::string join_words(const std::vector<std::string>& words, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += sep;
+        out += words[i];
+    }
+    return out;
+}
+
 std::vector<std::string> build_console_argv(const std::vector<std::string>& words, bool json) {
     std::vector<std::string> argv;
     argv.reserve(words.size() + 2);
@@ -105,26 +93,33 @@ std::vector<std::string> build_console_argv(const std::vector<std::string>& word
     return argv;
 }
 
-void print_console_error(bool json, ExitStatus status, std::string_view message) {
-    if (json) {
-        print_error_envelope(static_cast<std::uint32_t>(status), message);
+void print_console_error(const ConsoleState& state, ExitStatus status, std::string_view message) {
+    if (state.json) {
+        print_error_envelope(state.ctx.out, static_cast<std::uint32_t>(status), message);
         return;
     }
     std::string line = "qel> error: ";
     line += message;
     line += '\n';
-    write_stderr(line);
+    state.ctx.err.write(line);
 }
 
-void print_console_usage(bool json, std::string_view message) {
-    if (json) {
-        print_error_envelope(static_cast<std::uint32_t>(ExitStatus::Usage), message);
+void print_console_usage(const ConsoleState& state, std::string_view message) {
+    if (state.json) {
+        print_error_envelope(state.ctx.out, static_cast<std::uint32_t>(ExitStatus::Usage), message);
         return;
     }
     std::string line = "qel> ";
     line += message;
     line += '\n';
-    write_stderr(line);
+    state.ctx.err.write(line);
+}
+
+Environment command_environment(const ConsoleState& state) {
+    Environment env = state.ctx.env;
+    if (state.rails_host) env.set("QEL_RAILS_HOST_OVERRIDE", *state.rails_host);
+    if (state.ws_host) env.set("QEL_WS_HOST_OVERRIDE", *state.ws_host);
+    return env;
 }
 
 HostOverrideGuard::HostOverrideGuard(const ConsoleState& state) {

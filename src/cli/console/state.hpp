@@ -1,8 +1,9 @@
 #pragma once
 // The console's state and the small pieces every console line goes through: the word splitter, the
-// argument vector handed to the command grammars, the two error printers and the host-override
-// guard around one command.
+// argument vector handed to the command grammars, the two error printers, and the environment a
+// command of the console runs with.
 
+#include "cli/context.hpp"
 #include "cli/exit_status.hpp"
 
 #include <array>
@@ -19,9 +20,7 @@ namespace qel::cli {
 inline constexpr std::array<std::string_view, 12> CONSOLE_BUILTINS = {
     "help", "?", "exit", "quit", "clear", "set", "unset", "show", "bg", "jobs", "fg", "kill"};
 
-inline constexpr std::array<std::string_view, 12> CONSOLE_SUBCOMMANDS = {
-    "backtest", "diagnose", "login", "logout", "ping", "query",
-    "rails", "schema", "strategy", "subscribe", "universe", "whoami"};
+using ConsoleArgsList = std::vector<std::string>;
 
 struct JobTask;  // the spawned task of a background job (console/jobs.cpp)
 
@@ -34,7 +33,12 @@ struct BgJob {
     std::shared_ptr<JobTask> task;
 };
 
+// One console run. `ctx` is the console command's context: its sinks, its environment and the
+// table of commands the console runs.
 struct ConsoleState {
+    explicit ConsoleState(CommandContext& console_ctx) : ctx(console_ctx) {}
+
+    CommandContext& ctx;
     std::string log_level = "warn";
     bool json = false;
     bool lock_json = false;
@@ -44,7 +48,6 @@ struct ConsoleState {
     std::vector<BgJob> jobs;  // oldest first
     std::uint32_t next_job_id = 1;
 
-    ConsoleState() = default;
     ConsoleState(const ConsoleState&) = delete;
     ConsoleState& operator=(const ConsoleState&) = delete;
     // Jobs still running are cancelled, as `kill` cancels one.
@@ -71,16 +74,24 @@ std::expected<std::vector<std::string>, ConsoleTokenizeError> tokenize_console_l
 // "qel-cli", the words, then "--json" in JSON mode unless a word already is exactly "--json".
 std::vector<std::string> build_console_argv(const std::vector<std::string>& words, bool json);
 
-// JSON: the error envelope with `status`; text: "qel> error: {message}" on standard error.
-void print_console_error(bool json, ExitStatus status, std::string_view message);
-// JSON: the error envelope with status 3; text: "qel> {message}" on standard error.
-void print_console_usage(bool json, std::string_view message);
+// JSON: the error envelope with `status`; text: "qel> error: {message}" on the error sink.
+void print_console_error(const ConsoleState& state, ExitStatus status, std::string_view message);
+// JSON: the error envelope with status 3; text: "qel> {message}" on the error sink.
+void print_console_usage(const ConsoleState& state, std::string_view message);
+
+// The words joined with `sep` between them.
+std::string join_words(const std::vector<std::string>& words, std::string_view sep);
 
 // Trims Unicode white space at both ends.
 std::string_view trim_console_text(std::string_view text);
 
+// The console's environment with its host overrides set, for one command.
+Environment command_environment(const ConsoleState& state);
+
 // Places the console's host overrides in the in-process override store for one command and puts
-// back what was there before; an override the console does not set is left alone.
+// back what was there before; an override the console does not set is left alone. For the
+// session reader that still consults the store; commands read the overrides from their context's
+// environment.
 class HostOverrideGuard {
 public:
     explicit HostOverrideGuard(const ConsoleState& state);
