@@ -18,6 +18,7 @@
 #include "cli/cmd/strategy.hpp"
 #include "cli/cmd/subscribe.hpp"
 #include "cli/cmd/universe.hpp"
+#include "cli/cmd/whoami.hpp"
 #include "cli/cmdline.hpp"
 
 #include <memory>
@@ -32,6 +33,10 @@ struct Command {
                  SchemaArgs, QueryArgs, ProfileArgs, UniverseArgs, StrategyArgs, BacktestArgs, RailsArgs,
                  DiagnoseArgs, SubscribeArgs, MonArgs>
         args;
+    // The command words ("session use") and the leaf's --json, for the reporter of handlers that
+    // take a context.
+    std::string label;
+    bool json = false;
 
     // Adds the subcommands, in help order, to the root definition.
     static void define_subcommands(CommandDef& root);

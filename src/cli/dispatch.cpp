@@ -1,29 +1,38 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/context.hpp"
+#include "cli/session/require.hpp"
+
 #include <type_traits>
 
 namespace qel::cli {
 
 boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
+    // Handlers that take a context get one made from the process, the console's host overrides
+    // set in its environment.
+    const Environment env = process_environment();
+    Sink& out = Sink::process_stdout();
+    Sink& err = Sink::process_stderr();
+    CommandContext ctx{out, err, env, Reporter(out, err, command.label, command.json), {}};
     co_return co_await std::visit(
-        [](auto&& args) -> boost::asio::awaitable<ExitStatus> {
+        [&ctx](auto&& args) -> boost::asio::awaitable<ExitStatus> {
             using T = std::decay_t<decltype(args)>;
             if constexpr (std::is_same_v<T, LoginArgs>) {
-                co_return co_await run_login(std::move(args));
+                co_return co_await run_login(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, LogoutArgs>) {
-                co_return run_logout(args.json);
+                co_return run_logout(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, SetTokenArgs>) {
-                co_return co_await run_set_token(std::move(args));
+                co_return co_await run_set_token(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, ShareLoginArgs>) {
-                co_return co_await run_share_login(std::move(args));
+                co_return co_await run_share_login(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, SessionArgs>) {
-                co_return run_session(std::move(args));
+                co_return run_session(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, WhoamiArgs>) {
-                co_return run_whoami(args.json);
+                co_return run_whoami(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, PingArgs>) {
-                co_return co_await run_ping(std::move(args));
+                co_return co_await run_ping(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, SchemaArgs>) {
-                co_return co_await run_schema(std::move(args));
+                co_return co_await run_schema(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, UniverseArgs>) {
                 co_return co_await run_universe(std::move(args));
             } else if constexpr (std::is_same_v<T, QueryArgs>) {

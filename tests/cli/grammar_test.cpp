@@ -140,13 +140,13 @@ TEST(TopLevelGrammar, FillsRecordsAndGlobalOption) {
     ASSERT_TRUE(cli.has_value());
     EXPECT_EQ(cli->log_level, "trace");
     ASSERT_TRUE(std::holds_alternative<WhoamiArgs>(cli->command.args));
-    EXPECT_TRUE(std::get<WhoamiArgs>(cli->command.args).json);
+    EXPECT_TRUE(cli->command.json);
 
     auto plain = parse_top({"logout"});
     auto cli2 = Cli::from_parsed(*plain->command);
     ASSERT_TRUE(cli2.has_value());
     EXPECT_EQ(cli2->log_level, "warn");
-    EXPECT_FALSE(std::get<LogoutArgs>(cli2->command.args).json);
+    EXPECT_FALSE(cli2->command.json);
 
     ScopedEnv env("QEL_LOG_LEVEL", "info");
     auto from_env = parse_top({"logout"});
@@ -292,7 +292,7 @@ TEST(TopLevelGrammar, LoginAndQueryRecords) {
         EXPECT_EQ(login.password_sha1, std::nullopt);
         EXPECT_EQ(login.rails_host, "127.0.0.1:8000");
         EXPECT_EQ(login.ws_host, "127.0.0.1:3101");
-        EXPECT_FALSE(login.insecure || login.force_cluster_override || login.json);
+        EXPECT_FALSE(login.insecure || login.force_cluster_override || cli->command.json);
     }
     {
         ScopedEnv user("QEL_USERNAME", "env-user");

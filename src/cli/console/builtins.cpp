@@ -2,7 +2,7 @@
 
 #include "cli/command.hpp"
 #include "cli/session/store.hpp"
-#include "cli/util.hpp"
+#include "cli/clock.hpp"
 #include "cli/console/line.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/json_envelope.hpp"
