@@ -16,7 +16,7 @@
 #include "cli/cmd/mon/inventory.hpp"
 #include "cli/cmd/mon/refresh.hpp"
 #include "cli/session/store.hpp"
-#include "cli/util.hpp"
+#include "cli/session/hosts.hpp"
 #include "protocol/backtest_messages.hpp"
 #include "protocol/index_schema.hpp"
 #include "protocol/messages.hpp"

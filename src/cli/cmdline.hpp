@@ -22,6 +22,9 @@ class Option;
 
 namespace qel::cli {
 
+// The help text of the `--json` flag that most commands share.
+inline constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
+
 enum class IntKind { U8, U16, U32, U64, I32, I64 };
 
 // One declared option, for chaining its settings.

@@ -3,7 +3,8 @@
 
 #include "cli/cmd/diagnose/steps.hpp"
 #include "cli/cmd/ping.hpp"
-#include "cli/util.hpp"
+#include "cli/clock.hpp"
+#include "cli/session/hosts.hpp"
 
 #include <gtest/gtest.h>
 

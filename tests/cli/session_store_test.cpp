@@ -1,5 +1,7 @@
 #include "cli/session/store.hpp"
 
+#include "cli/context.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -25,11 +27,9 @@ protected:
         std::string templ = (fs::temp_directory_path() / "qel-store-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir_ = templ;
-        ::setenv("HOME", dir_.c_str(), 1);
-        ::unsetenv("QEL_SESSION_FILE");
+        env_.set("HOME", dir_.string());
     }
     void TearDown() override {
-        ::unsetenv("QEL_SESSION_FILE");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -44,6 +44,7 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
     }
     fs::path dir_;
+    Environment env_;
 };
 
 Session sample() {
@@ -70,7 +71,7 @@ TEST_F(SessionStoreTest, FileBytesAreTheTwoSpaceLayoutWithoutTrailingNewline) {
         "  \"minted_at_unix_seconds\": 1700000000,\n"
         "  \"insecure\": true\n"
         "}";
-    auto path = *SessionStore::session_path();
+    auto path = *SessionStore::session_path(env_);
     EXPECT_EQ(path, dir_ / ".config" / "qel" / "session.json");
     ASSERT_TRUE(SessionStore::save(path, sample()).has_value());
     EXPECT_EQ(read(path), expected);
@@ -129,17 +130,17 @@ TEST_F(SessionStoreTest, StrictReaderRefusals) {
 }
 
 TEST_F(SessionStoreTest, PathsFollowTheEnvironment) {
-    ::setenv("QEL_SESSION_FILE", "/tmp/s/x.json", 1);
-    EXPECT_EQ(*SessionStore::profiles_dir(), fs::path("/tmp/s/sessions"));
-    EXPECT_EQ(*SessionStore::active_marker_path(), fs::path("/tmp/s/active"));
-    EXPECT_EQ(*SessionStore::profile_path("prod east"), fs::path("/tmp/s/sessions/prod-east.json"));
-    ::setenv("QEL_SESSION_FILE", "bare.json", 1);
-    EXPECT_EQ(*SessionStore::config_dir(), fs::path(""));
-    ::setenv("QEL_SESSION_FILE", "/", 1);
-    EXPECT_EQ(*SessionStore::config_dir(), fs::path("."));
-    ::setenv("QEL_SESSION_FILE", "", 1);
-    ::setenv("HOME", "", 1);
-    auto none = SessionStore::session_path();
+    env_.set("QEL_SESSION_FILE", "/tmp/s/x.json");
+    EXPECT_EQ(*SessionStore::profiles_dir(env_), fs::path("/tmp/s/sessions"));
+    EXPECT_EQ(*SessionStore::active_marker_path(env_), fs::path("/tmp/s/active"));
+    EXPECT_EQ(*SessionStore::profile_path(env_, "prod east"), fs::path("/tmp/s/sessions/prod-east.json"));
+    env_.set("QEL_SESSION_FILE", "bare.json");
+    EXPECT_EQ(*SessionStore::config_dir(env_), fs::path(""));
+    env_.set("QEL_SESSION_FILE", "/");
+    EXPECT_EQ(*SessionStore::config_dir(env_), fs::path("."));
+    env_.set("QEL_SESSION_FILE", "");
+    env_.set("HOME", "");
+    auto none = SessionStore::session_path(env_);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().message(), "no $HOME and no $QEL_SESSION_FILE — cannot resolve session path");
 }
@@ -157,15 +158,15 @@ TEST(ProfileNames, Sanitized) {
 }
 
 TEST_F(SessionStoreTest, ActiveMarker) {
-    EXPECT_EQ(*SessionStore::read_active(), std::nullopt);
-    ASSERT_TRUE(SessionStore::write_active("prod east").has_value());
-    EXPECT_EQ(read(*SessionStore::active_marker_path()), "prod-east");
-    write(*SessionStore::active_marker_path(), "  work \n");
-    EXPECT_EQ(*SessionStore::read_active(), "work");
-    write(*SessionStore::active_marker_path(), " \n\t");
-    EXPECT_EQ(*SessionStore::read_active(), std::nullopt);
-    write(*SessionStore::active_marker_path(), "\xff\xfe");
-    EXPECT_FALSE(SessionStore::read_active().has_value());
+    EXPECT_EQ(*SessionStore::read_active(env_), std::nullopt);
+    ASSERT_TRUE(SessionStore::write_active(env_, "prod east").has_value());
+    EXPECT_EQ(read(*SessionStore::active_marker_path(env_)), "prod-east");
+    write(*SessionStore::active_marker_path(env_), "  work \n");
+    EXPECT_EQ(*SessionStore::read_active(env_), "work");
+    write(*SessionStore::active_marker_path(env_), " \n\t");
+    EXPECT_EQ(*SessionStore::read_active(env_), std::nullopt);
+    write(*SessionStore::active_marker_path(env_), "\xff\xfe");
+    EXPECT_FALSE(SessionStore::read_active(env_).has_value());
 }
 
 TEST_F(SessionStoreTest, ActiveMarkerRefusesEveryIllFormedUtf8) {
@@ -276,9 +277,9 @@ TEST_F(SessionStoreTest, OnlySmallRegularFilesAreRead) {
     EXPECT_EQ((*at_limit)->token, "tok-123456");
 
     // The marker is read under the same rules.
-    fs::create_directories(SessionStore::active_marker_path()->parent_path());
-    ASSERT_EQ(::mkfifo(SessionStore::active_marker_path()->c_str(), 0600), 0);
-    EXPECT_EQ(SessionStore::read_active().error().message(), "session io: not a regular file");
+    fs::create_directories(SessionStore::active_marker_path(env_)->parent_path());
+    ASSERT_EQ(::mkfifo(SessionStore::active_marker_path(env_)->c_str(), 0600), 0);
+    EXPECT_EQ(SessionStore::read_active(env_).error().message(), "session io: not a regular file");
 }
 
 TEST_F(SessionStoreTest, ParseErrorsNameThePlaceNeverTheContents) {

@@ -1,8 +1,9 @@
 #include "cli/cmd/login.hpp"
 
+#include "cli/clock.hpp"
+#include "cli/context.hpp"
+#include "cli/session/credentials.hpp"
 #include "cli/session/store.hpp"
-#include "cli/util.hpp"
-#include "cli/json_envelope.hpp"
 #include "protocol/rails_auth.hpp"
 
 namespace qel::cli {
@@ -36,7 +37,7 @@ void LoginArgs::define_options(CommandDef& cmd) {
              "Accept invalid/self-signed TLS certificates for this cluster (`curl -k`); persisted on the session and "
              "applied to BOTH Rails and the WS connection on every later command",
              {}, "k");
-    cmd.flag("json", "Emit `--json` envelope on stdout instead of human-readable text");
+    cmd.flag("json", kJsonHelp);
 }
 
 std::expected<LoginArgs, FillError> LoginArgs::from_parsed(const ParsedCommand& parsed) {
@@ -50,14 +51,13 @@ std::expected<LoginArgs, FillError> LoginArgs::from_parsed(const ParsedCommand& 
     args.ws_host = parsed.text("ws_host").value_or(kDefaultWsHost);
     args.force_cluster_override = parsed.flag("force_cluster_override");
     args.insecure = parsed.flag("insecure");
-    args.json = parsed.flag("json");
     return args;
 }
 
-boost::asio::awaitable<ExitStatus> run_login(LoginArgs args) {
-    const bool json = args.json;
-    auto fail = [json](ExitStatus code, const std::string& message, std::optional<Json> details = std::nullopt) {
-        return report_error(json, "login", code, message, std::move(details));
+boost::asio::awaitable<ExitStatus> run_login(LoginArgs args, CommandContext& ctx) {
+    const Reporter& report = ctx.report;
+    auto fail = [&report](ExitStatus code, const std::string& message, std::optional<Json> details = std::nullopt) {
+        return report.error(code, message, std::move(details));
     };
 
     if (args.password && args.password_sha1) {
@@ -75,7 +75,7 @@ boost::asio::awaitable<ExitStatus> run_login(LoginArgs args) {
     const std::string digest = args.password ? sha1_hex(*args.password) : *args.password_sha1;
     const std::string rails_host = split_rails_host(*rails_option).normalized();
 
-    auto path = SessionStore::session_path();
+    auto path = SessionStore::session_path(ctx.env);
     if (!path) co_return fail(ExitStatus::Failure, path.error().message());
 
     // The refusal when a stored session targets other hosts: nothing sent, nothing stored.
@@ -122,15 +122,15 @@ boost::asio::awaitable<ExitStatus> run_login(LoginArgs args) {
         co_return fail(ExitStatus::Failure, "write session file: " + saved.error().message());
     }
 
-    if (json) {
+    if (report.json()) {
         Json data = Json::object();
         data["user_id"] = session.user_id;
         data["rails_host"] = session.rails_host;
         data["ws_host"] = session.ws_host;
         data["session_path"] = path->string();
-        print_ok_envelope(std::move(data));
+        report.ok(std::move(data));
     } else {
-        write_stdout("logged in: user_id=" + std::to_string(session.user_id) + " rails_host=" + session.rails_host +
+        ctx.out.write("logged in: user_id=" + std::to_string(session.user_id) + " rails_host=" + session.rails_host +
                      " ws_host=" + session.ws_host + " session=" + path->string() + "\n");
     }
     co_return ExitStatus::Ok;

@@ -1,6 +1,7 @@
 #pragma once
 #include "cli/cmdline.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/session/hosts.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,9 +10,7 @@
 
 namespace qel::cli {
 
-// Defaults point at this machine, so a forgotten option never dials another host.
-inline constexpr const char* kDefaultRailsHost = "127.0.0.1:8000";
-inline constexpr const char* kDefaultWsHost = "127.0.0.1:3101";
+struct CommandContext;
 
 struct LoginArgs {
     std::string username;
@@ -21,7 +20,6 @@ struct LoginArgs {
     std::string ws_host = kDefaultWsHost;
     bool force_cluster_override = false;
     bool insecure = false;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<LoginArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -29,6 +27,6 @@ struct LoginArgs {
 
 // Exchanges the credentials for a token and stores the session; refuses to replace a session that
 // targets other hosts unless forced.
-boost::asio::awaitable<ExitStatus> run_login(LoginArgs args);
+boost::asio::awaitable<ExitStatus> run_login(LoginArgs args, CommandContext& ctx);
 
 }  // namespace qel::cli

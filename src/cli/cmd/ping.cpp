@@ -1,9 +1,9 @@
 #include "cli/cmd/ping.hpp"
 
-#include "cli/cmd/login.hpp"
+#include "cli/clock.hpp"
+#include "cli/context.hpp"
+#include "cli/session/hosts.hpp"
 #include "cli/session/store.hpp"
-#include "cli/util.hpp"
-#include "cli/json_envelope.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -109,7 +109,7 @@ void PingArgs::define_options(CommandDef& cmd) {
                  kDefaultWsHost + "`")
         .env("QEL_WS_HOST");
     cmd.integer("timeout_secs", IntKind::U64, "Per-probe timeout in seconds").default_value("5");
-    cmd.flag("json", "Emit `--json` envelope on stdout instead of human-readable text");
+    cmd.flag("json", kJsonHelp);
 }
 
 std::expected<PingArgs, FillError> PingArgs::from_parsed(const ParsedCommand& parsed) {
@@ -121,7 +121,6 @@ std::expected<PingArgs, FillError> PingArgs::from_parsed(const ParsedCommand& pa
     auto timeout = parsed.required_u64("timeout_secs");
     if (!timeout) return std::unexpected(timeout.error());
     args.timeout_secs = *timeout;
-    args.json = parsed.flag("json");
     return args;
 }
 
@@ -214,12 +213,12 @@ asio::awaitable<PingProbe> probe_tcp(std::string target, std::string host_port, 
     co_return probe;
 }
 
-asio::awaitable<ExitStatus> run_ping(PingArgs args) {
+asio::awaitable<ExitStatus> run_ping(PingArgs args, CommandContext& ctx) {
     const bool probe_rails = !(args.ws && !args.rails);
     const bool probe_ws = !(args.rails && !args.ws);
 
     std::optional<Session> session;
-    if (auto path = SessionStore::session_path()) {
+    if (auto path = SessionStore::session_path(ctx.env)) {
         if (auto loaded = SessionStore::load(*path); loaded && *loaded) session = std::move(**loaded);
     }
     // Option (or its variable), else the session as stored, else the loopback default; an empty
@@ -247,24 +246,20 @@ asio::awaitable<ExitStatus> run_ping(PingArgs args) {
     bool all_reachable = true;
     for (const auto& p : probes) all_reachable = all_reachable && p.reachable;
 
-    if (args.json) {
+    std::optional<Json> data;
+    if (ctx.report.json()) {
         Json list = Json::array();
         for (const auto& p : probes) list.push_back(probe_json(p));
-        Json data = Json::object();
-        data["probes"] = std::move(list);
-        if (all_reachable) {
-            print_ok_envelope(std::move(data));
-        } else {
-            print_error_envelope(static_cast<std::uint32_t>(ExitStatus::Failure), "one or more probes unreachable",
-                                 std::move(data));
-        }
+        data = Json::object();
+        (*data)["probes"] = std::move(list);
+        if (all_reachable) ctx.report.ok(std::move(*data));
     } else {
         std::string text;
         for (const auto& p : probes) text += probe_line(p);
-        write_stdout(text);
-        if (!all_reachable) write_stderr("qel-cli ping: one or more probes unreachable\n");
+        ctx.out.write(text);
     }
-    co_return all_reachable ? ExitStatus::Ok : ExitStatus::Failure;
+    if (!all_reachable) co_return ctx.report.error(ExitStatus::Failure, "one or more probes unreachable", std::move(data));
+    co_return ExitStatus::Ok;
 }
 
 }  // namespace qel::cli

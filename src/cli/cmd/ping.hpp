@@ -15,13 +15,14 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 struct PingArgs {
     bool rails = false;
     bool ws = false;
     std::optional<std::string> rails_host;
     std::optional<std::string> ws_host;
     std::uint64_t timeout_secs = 5;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<PingArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -36,7 +37,7 @@ struct PingProbe {
 };
 
 // Probes the chosen hosts one after the other, Rails first; 1 when any is unreachable.
-boost::asio::awaitable<ExitStatus> run_ping(PingArgs args);
+boost::asio::awaitable<ExitStatus> run_ping(PingArgs args, CommandContext& ctx);
 
 // Drops a "https://", "http://", "wss://" or "ws://" prefix, anything from the first '/' and a
 // "user:password@", and appends the scheme's default port when no port is written.

@@ -1,7 +1,8 @@
 #include "cli/cmd/rails.hpp"
 
 #include "cli/render/rails_output.hpp"
-#include "cli/util.hpp"
+#include "cli/session/hosts.hpp"
+#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"

@@ -1,10 +1,9 @@
 #include "cli/cmd/schema.hpp"
 
 #include "cli/capture.hpp"
-#include "cli/session/connect.hpp"
-#include "cli/util.hpp"
-#include "cli/json_envelope.hpp"
+#include "cli/context.hpp"
 #include "cli/output.hpp"
+#include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
 
 #include <fmt/format.h>
@@ -12,8 +11,6 @@
 namespace qel::cli {
 
 namespace {
-
-constexpr const char* kSchemaLabel = "schema";
 
 Json meta_json(const protocol::IndexSchema& schema) {
     Json fields = Json::array();
@@ -56,7 +53,7 @@ void SchemaArgs::define_options(CommandDef& cmd) {
     cmd.text("meta",
              "Restrict output to a single meta by its qualified name (e.g. `global::SampleQuote` or `SampleQuote`). "
              "If absent, all metas in the catalog are listed");
-    cmd.flag("json", "Emit `--json` envelope on stdout instead of human-readable text");
+    cmd.flag("json", kJsonHelp);
     cmd.text("capture_catalog",
              "Optional path: write `IndexSchemaCatalog::save()` bytes to this file after the WS handshake completes. "
              "`universe seeds --decode` and offline decoders read such a file to decode captured seed blobs");
@@ -65,33 +62,29 @@ void SchemaArgs::define_options(CommandDef& cmd) {
 std::expected<SchemaArgs, FillError> SchemaArgs::from_parsed(const ParsedCommand& parsed) {
     SchemaArgs args;
     args.meta = parsed.text("meta");
-    args.json = parsed.flag("json");
     args.capture_catalog = parsed.text("capture_catalog");
     return args;
 }
 
-boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args) {
-    const bool json = args.json;
-    auto session = require_session(kSchemaLabel, json);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(kSchemaLabel, *session, json);
+boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args, CommandContext& ctx) {
+    const Reporter& report = ctx.report;
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
     if (!client->has_catalog()) {
-        co_return report_error(json, kSchemaLabel, ExitStatus::Failure, "ws handshake did not produce a catalog");
+        co_return report.error(ExitStatus::Failure, "ws handshake did not produce a catalog");
     }
     const protocol::IndexSchemaCatalog& catalog = client->catalog();
 
     if (args.capture_catalog) {
         auto saved = catalog.save();
         if (!saved) {
-            co_return report_error(json, kSchemaLabel, ExitStatus::Failure,
-                                   "capture-catalog save failed: " + saved.error().message());
+            co_return report.error(ExitStatus::Failure, "capture-catalog save failed: " + saved.error().message());
         }
         auto written = write_capture_file(*args.capture_catalog, *saved);
         if (!written) {
-            co_return report_error(json, kSchemaLabel, ExitStatus::Failure, "capture-catalog write failed: " + written.error());
+            co_return report.error(ExitStatus::Failure, "capture-catalog write failed: " + written.error());
         }
-        write_stderr(fmt::format("# captured catalog {} bytes -> {}\n", saved->size(), *args.capture_catalog));
+        ctx.err.write(fmt::format("# captured catalog {} bytes -> {}\n", saved->size(), *args.capture_catalog));
     }
 
     std::vector<const protocol::IndexSchema*> selected;
@@ -101,24 +94,24 @@ boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args) {
     if (args.meta && selected.empty()) {
         Json details = Json::object();
         details["requested"] = *args.meta;
-        co_return report_error(json, kSchemaLabel, ExitStatus::Failure, "meta not found: " + *args.meta, std::move(details));
+        co_return report.error(ExitStatus::Failure, "meta not found: " + *args.meta, std::move(details));
     }
 
-    if (json) {
+    if (report.json()) {
         Json data = Json::array();
         for (const auto* schema : selected) data.push_back(meta_json(*schema));
-        print_ok_envelope(std::move(data));
+        report.ok(std::move(data));
     } else {
         std::string out = "# meta_name\tfields\tbytes\n";
         for (const auto* schema : selected) {
-            out += fmt::format("{}\t{}\t{}\n", peer_field(schema->name), schema->fields.size(),
+            out += fmt::format("{}\t{}\t{}\n", ctx.out.field(schema->name), schema->fields.size(),
                                schema_row_byte_size(*schema));
             if (!args.meta) continue;
             for (const auto& f : schema->fields) {
-                out += fmt::format("\t{}\t{}\n", peer_field(f.name), protocol::data_type_name(f.data_type));
+                out += fmt::format("\t{}\t{}\n", ctx.out.field(f.name), protocol::data_type_name(f.data_type));
             }
         }
-        write_stdout(out);
+        ctx.out.write(out);
     }
     co_return ExitStatus::Ok;
 }

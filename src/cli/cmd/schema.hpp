@@ -17,16 +17,17 @@ struct IndexSchema;
 
 namespace qel::cli {
 
+struct CommandContext;
+
 struct SchemaArgs {
     std::optional<std::string> meta;
-    bool json = false;
     std::optional<std::string> capture_catalog;
 
     static void define_options(CommandDef& cmd);
     static std::expected<SchemaArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
-boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args);
+boost::asio::awaitable<ExitStatus> run_schema(SchemaArgs args, CommandContext& ctx);
 
 // True when the qualified name equals `wanted` or its part after the last "::" does.
 bool meta_matches(std::string_view qualified_name, std::string_view wanted);

@@ -1,5 +1,6 @@
 #include "cli/cmd/session.hpp"
 
+#include "cli/context.hpp"
 #include "cli/session/store.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/codec.hpp"
@@ -20,14 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every subcommand reports as "session".
 constexpr const char* kSessionLabel = "session";
 
-ExitStatus fail(bool json, ExitStatus code, const std::string& message) {
-    return report_error(json, kSessionLabel, code, message);
-}
-
-std::optional<std::string> active_or_none() {
-    auto active = SessionStore::read_active();
+std::optional<std::string> active_or_none(const Environment& env) {
+    auto active = SessionStore::read_active(env);
     return active ? *active : std::nullopt;
 }
 
@@ -38,15 +36,16 @@ struct Profile {
     Session session;
 };
 
-ExitStatus run_session_list(const session::ListArgs& args) {
-    auto dir = SessionStore::profiles_dir();
-    if (!dir) return fail(args.json, ExitStatus::Failure, dir.error().message());
+ExitStatus run_session_list(CommandContext& ctx) {
+    const Reporter& report = ctx.report;
+    auto dir = SessionStore::profiles_dir(ctx.env);
+    if (!dir) return report.error(ExitStatus::Failure, dir.error().message());
 
     std::vector<Profile> profiles;
     std::error_code ec;
     fs::directory_iterator it(*dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        return fail(args.json, ExitStatus::Failure, SessionError::io(ec).message());
+        return report.error(ExitStatus::Failure, SessionError::io(ec).message());
     }
     if (!ec) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -59,12 +58,12 @@ ExitStatus run_session_list(const session::ListArgs& args) {
             if (!loaded || !*loaded) continue;
             profiles.push_back({std::move(stem), std::move(**loaded)});
         }
-        if (ec) return fail(args.json, ExitStatus::Failure, SessionError::io(ec).message());
+        if (ec) return report.error(ExitStatus::Failure, SessionError::io(ec).message());
     }
     std::sort(profiles.begin(), profiles.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
-    const auto active = active_or_none();
+    const auto active = active_or_none(ctx.env);
 
-    if (args.json) {
+    if (report.json()) {
         Json list = Json::array();
         for (const auto& p : profiles) {
             Json entry = session_summary_json(p.session);
@@ -75,9 +74,9 @@ ExitStatus run_session_list(const session::ListArgs& args) {
         Json data = Json::object();
         data["active"] = name_or_null(active);
         data["profiles"] = std::move(list);
-        print_ok_envelope(std::move(data));
+        report.ok(std::move(data));
     } else if (profiles.empty()) {
-        write_stdout(
+        ctx.out.write(
             "no saved session profiles (create one with `qel-cli share-login` or `qel-cli session save <name>`)\n");
     } else {
         std::string out;
@@ -85,113 +84,115 @@ ExitStatus run_session_list(const session::ListArgs& args) {
             out += fmt::format("{} {}\tuser={} rails={} ws={}\n", active && *active == p.name ? "*" : " ", p.name,
                                p.session.user_id, p.session.rails_host, p.session.ws_host);
         }
-        write_stdout(out);
+        ctx.out.write(out);
     }
     return ExitStatus::Ok;
 }
 
-ExitStatus run_use(const NameArgs& args) {
-    const std::string name = SessionStore::sanitize_profile_name(args.name);
+ExitStatus run_use(const std::string& raw_name, CommandContext& ctx) {
+    const Environment& env = ctx.env;
+    const std::string name = SessionStore::sanitize_profile_name(raw_name);
     auto use = [&]() -> SessionResult<Session> {
-        auto path = SessionStore::profile_path(args.name);
+        auto path = SessionStore::profile_path(env, raw_name);
         if (!path) return std::unexpected(path.error());
         auto loaded = SessionStore::load(*path);
         if (!loaded) return std::unexpected(loaded.error());
         if (!*loaded) return std::unexpected(SessionError::io(fmt::format("no session profile named '{}'", name)));
-        auto session_path = SessionStore::session_path();
+        auto session_path = SessionStore::session_path(env);
         if (!session_path) return std::unexpected(session_path.error());
         if (auto saved = SessionStore::save(*session_path, **loaded); !saved) return std::unexpected(saved.error());
-        if (auto marked = SessionStore::write_active(args.name); !marked) return std::unexpected(marked.error());
+        if (auto marked = SessionStore::write_active(env, raw_name); !marked) return std::unexpected(marked.error());
         return std::move(**loaded);
     };
     auto session = use();
-    if (!session) return fail(args.json, ExitStatus::Usage, session.error().message());
+    if (!session) return ctx.report.error(ExitStatus::Usage, session.error().message());
 
-    if (args.json) {
+    if (ctx.report.json()) {
         Json data = session_summary_json(*session);
         data["name"] = name;
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
-        write_stdout(fmt::format("active session -> {} (user={} rails={} ws={})\n", name, session->user_id,
-                                 session->rails_host, session->ws_host));
+        ctx.out.write(fmt::format("active session -> {} (user={} rails={} ws={})\n", name, session->user_id,
+                                  session->rails_host, session->ws_host));
     }
     return ExitStatus::Ok;
 }
 
 // The session file, or the status already reported (1 for store errors, 2 with `missing` when absent).
-std::expected<Session, ExitStatus> load_current(bool json, const char* missing) {
-    auto path = SessionStore::session_path();
-    if (!path) return std::unexpected(fail(json, ExitStatus::Failure, path.error().message()));
+std::expected<Session, ExitStatus> load_current(const CommandContext& ctx, const char* missing) {
+    auto path = SessionStore::session_path(ctx.env);
+    if (!path) return std::unexpected(ctx.report.error(ExitStatus::Failure, path.error().message()));
     auto loaded = SessionStore::load(*path);
-    if (!loaded) return std::unexpected(fail(json, ExitStatus::Failure, loaded.error().message()));
-    if (!*loaded) return std::unexpected(fail(json, ExitStatus::AuthRequired, missing));
+    if (!loaded) return std::unexpected(ctx.report.error(ExitStatus::Failure, loaded.error().message()));
+    if (!*loaded) return std::unexpected(ctx.report.error(ExitStatus::AuthRequired, missing));
     return std::move(**loaded);
 }
 
-ExitStatus run_current(const JsonOnlyArgs& args) {
-    auto session = load_current(
-        args.json, "no active session (run `qel-cli share-login`/`login`, or `session use <name>`)");
+ExitStatus run_current(CommandContext& ctx) {
+    auto session = load_current(ctx, "no active session (run `qel-cli share-login`/`login`, or `session use <name>`)");
     if (!session) return session.error();
-    const auto active = active_or_none();
-    if (args.json) {
+    const auto active = active_or_none(ctx.env);
+    if (ctx.report.json()) {
         Json data = session_summary_json(*session);
         data["active"] = name_or_null(active);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
-        write_stdout(fmt::format("active: {} (user={} rails={} ws={} token_len={})\n", active.value_or("<unnamed>"),
-                                 session->user_id, session->rails_host, session->ws_host, session->token.size()));
+        ctx.out.write(fmt::format("active: {} (user={} rails={} ws={} token_len={})\n", active.value_or("<unnamed>"),
+                                  session->user_id, session->rails_host, session->ws_host, session->token.size()));
     }
     return ExitStatus::Ok;
 }
 
-ExitStatus run_save(const NameArgs& args) {
+ExitStatus run_save(const std::string& raw_name, CommandContext& ctx) {
+    const Reporter& report = ctx.report;
     // A name changed on its way to a file name could land on another profile (a/b and a-b).
-    if (SessionStore::sanitize_profile_name(args.name) != args.name) {
-        return fail(args.json, ExitStatus::Usage,
-                    fmt::format("invalid profile name '{}': use ASCII letters, digits, '-', '.' and '_', not "
-                                "beginning with '-' or '.' and not ending with '-'",
-                                args.name));
+    if (SessionStore::sanitize_profile_name(raw_name) != raw_name) {
+        return report.error(ExitStatus::Usage,
+                            fmt::format("invalid profile name '{}': use ASCII letters, digits, '-', '.' and '_', not "
+                                        "beginning with '-' or '.' and not ending with '-'",
+                                        raw_name));
     }
-    auto session = load_current(args.json, "no active session to save (run `qel-cli login`/`share-login` first)");
+    auto session = load_current(ctx, "no active session to save (run `qel-cli login`/`share-login` first)");
     if (!session) return session.error();
-    if (auto saved = SessionStore::save_profile(args.name, *session); !saved) {
-        return fail(args.json, ExitStatus::Failure, saved.error().message());
+    if (auto saved = SessionStore::save_profile(ctx.env, raw_name, *session); !saved) {
+        return report.error(ExitStatus::Failure, saved.error().message());
     }
-    if (auto marked = SessionStore::write_active(args.name); !marked) {
-        return fail(args.json, ExitStatus::Failure, marked.error().message());
+    if (auto marked = SessionStore::write_active(ctx.env, raw_name); !marked) {
+        return report.error(ExitStatus::Failure, marked.error().message());
     }
-    const std::string name = SessionStore::sanitize_profile_name(args.name);
-    if (args.json) {
+    const std::string name = SessionStore::sanitize_profile_name(raw_name);
+    if (report.json()) {
         Json data = Json::object();
         data["name"] = name;
         data["saved"] = true;
-        print_ok_envelope(std::move(data));
+        report.ok(std::move(data));
     } else {
-        write_stdout(fmt::format("saved active session as profile `{}`\n", name));
+        ctx.out.write(fmt::format("saved active session as profile `{}`\n", name));
     }
     return ExitStatus::Ok;
 }
 
-ExitStatus run_remove(const NameArgs& args) {
-    const std::string name = SessionStore::sanitize_profile_name(args.name);
-    auto path = SessionStore::profile_path(args.name);
-    if (!path) return fail(args.json, ExitStatus::Failure, path.error().message());
+ExitStatus run_remove(const std::string& raw_name, CommandContext& ctx) {
+    const Reporter& report = ctx.report;
+    const std::string name = SessionStore::sanitize_profile_name(raw_name);
+    auto path = SessionStore::profile_path(ctx.env, raw_name);
+    if (!path) return report.error(ExitStatus::Failure, path.error().message());
     auto removed = SessionStore::remove_file(*path);
-    if (!removed) return fail(args.json, ExitStatus::Failure, removed.error().message());
-    if (*removed && active_or_none() == name) {
-        auto marker = SessionStore::active_marker_path();
-        if (!marker) return fail(args.json, ExitStatus::Failure, marker.error().message());
+    if (!removed) return report.error(ExitStatus::Failure, removed.error().message());
+    if (*removed && active_or_none(ctx.env) == name) {
+        auto marker = SessionStore::active_marker_path(ctx.env);
+        if (!marker) return report.error(ExitStatus::Failure, marker.error().message());
         ::unlink(marker->c_str());
     }
-    if (args.json) {
+    if (report.json()) {
         Json data = Json::object();
         data["name"] = name;
         data["removed"] = *removed;
-        print_ok_envelope(std::move(data));
+        report.ok(std::move(data));
     } else if (*removed) {
-        write_stdout(fmt::format("removed profile `{}`\n", name));
+        ctx.out.write(fmt::format("removed profile `{}`\n", name));
     } else {
-        write_stdout(fmt::format("no profile named `{}`\n", name));
+        ctx.out.write(fmt::format("no profile named `{}`\n", name));
     }
     return ExitStatus::Ok;
 }
@@ -199,12 +200,6 @@ ExitStatus run_remove(const NameArgs& args) {
 void define_name_args(CommandDef& cmd) {
     cmd.positional("name", "Profile name (as shown by `session list`)").required();
     cmd.flag("json", "");
-}
-
-std::expected<NameArgs, FillError> name_args_from(const ParsedCommand& parsed) {
-    auto name = parsed.required_text("name");
-    if (!name) return std::unexpected(name.error());
-    return NameArgs{std::move(*name), parsed.flag("json")};
 }
 
 }  // namespace
@@ -240,12 +235,10 @@ std::expected<SessionArgs, FillError> SessionArgs::from_parsed(const ParsedComma
     SessionCommand& c = args.command;
     if (word == "list") {
         c.kind = SessionCommand::Kind::List;
-        c.list.json = view.flag("json");
         return args;
     }
     if (word == "current") {
         c.kind = SessionCommand::Kind::Current;
-        c.current.json = view.flag("json");
         return args;
     }
     if (word == "use") {
@@ -257,20 +250,21 @@ std::expected<SessionArgs, FillError> SessionArgs::from_parsed(const ParsedComma
     } else {
         return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
     }
-    auto name = name_args_from(view);
+    auto name = view.required_text("name");
     if (!name) return std::unexpected(name.error());
     c.name = std::move(*name);
     return args;
 }
 
-ExitStatus run_session(SessionArgs args) {
+ExitStatus run_session(SessionArgs args, CommandContext& ctx) {
+    CommandContext session_ctx = ctx.relabeled(kSessionLabel);
     const SessionCommand& c = args.command;
     switch (c.kind) {
-        case SessionCommand::Kind::List: return run_session_list(c.list);
-        case SessionCommand::Kind::Use: return run_use(c.name);
-        case SessionCommand::Kind::Current: return run_current(c.current);
-        case SessionCommand::Kind::Save: return run_save(c.name);
-        case SessionCommand::Kind::Remove: return run_remove(c.name);
+        case SessionCommand::Kind::List: return run_session_list(session_ctx);
+        case SessionCommand::Kind::Use: return run_use(c.name, session_ctx);
+        case SessionCommand::Kind::Current: return run_current(session_ctx);
+        case SessionCommand::Kind::Save: return run_save(c.name, session_ctx);
+        case SessionCommand::Kind::Remove: return run_remove(c.name, session_ctx);
     }
     return ExitStatus::Failure;
 }

@@ -10,29 +10,13 @@
 
 namespace qel::cli {
 
+struct CommandContext;
 struct Session;
-
-namespace session {
-struct ListArgs {
-    bool json = false;
-};
-}  // namespace session
-
-struct NameArgs {
-    std::string name;  // raw; every operation sanitizes it
-    bool json = false;
-};
-
-struct JsonOnlyArgs {
-    bool json = false;
-};
 
 struct SessionCommand {
     enum class Kind { List, Use, Current, Save, Remove };
     Kind kind = Kind::List;
-    session::ListArgs list;  // List
-    NameArgs name;           // Use, Save, Remove
-    JsonOnlyArgs current;    // Current
+    std::string name;  // Use, Save, Remove: raw; every operation sanitizes it
 };
 
 struct SessionArgs {
@@ -45,6 +29,6 @@ struct SessionArgs {
 // {"user_id","rails_host","ws_host","token_len","minted_at_unix_seconds"}: never the token itself.
 nlohmann::ordered_json session_summary_json(const Session& session);
 
-ExitStatus run_session(SessionArgs args);
+ExitStatus run_session(SessionArgs args, CommandContext& ctx);
 
 }  // namespace qel::cli

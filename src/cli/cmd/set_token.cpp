@@ -1,8 +1,10 @@
 #include "cli/cmd/set_token.hpp"
 
+#include "cli/clock.hpp"
+#include "cli/context.hpp"
+#include "cli/session/hosts.hpp"
 #include "cli/session/store.hpp"
 #include "cli/session/user_id.hpp"
-#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/rails.hpp"
@@ -23,7 +25,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kSetTokenLabel = "set-token";
 // A token is a few hundred bytes at most; a longer first line is not a token.
 constexpr std::size_t kMaxTokenLine = 64 * 1024;
 
@@ -84,7 +85,7 @@ void SetTokenArgs::define_options(CommandDef& cmd) {
              "Accept invalid/self-signed TLS certificates for this cluster (`curl -k`); persisted on the session. On "
              "update mode, passing it sets the flag; omitting it preserves the existing session's value",
              {}, "k");
-    cmd.flag("json", "Emit `--json` envelope on stdout instead of human-readable text");
+    cmd.flag("json", kJsonHelp);
 }
 
 std::expected<SetTokenArgs, FillError> SetTokenArgs::from_parsed(const ParsedCommand& parsed) {
@@ -95,14 +96,13 @@ std::expected<SetTokenArgs, FillError> SetTokenArgs::from_parsed(const ParsedCom
     args.rails_host = parsed.text("rails_host");
     args.ws_host = parsed.text("ws_host");
     args.insecure = parsed.flag("insecure");
-    args.json = parsed.flag("json");
     return args;
 }
 
-boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args) {
-    const bool json = args.json;
-    auto fail = [json](ExitStatus code, const std::string& message, std::optional<Json> details = std::nullopt) {
-        return report_error(json, kSetTokenLabel, code, message, std::move(details));
+boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args, CommandContext& ctx) {
+    const Reporter& report = ctx.report;
+    auto fail = [&report](ExitStatus code, const std::string& message, std::optional<Json> details = std::nullopt) {
+        return report.error(code, message, std::move(details));
     };
 
     std::string raw;
@@ -138,7 +138,7 @@ boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args) {
         args.ws_host = std::move(*checked);
     }
 
-    auto path = SessionStore::session_path();
+    auto path = SessionStore::session_path(ctx.env);
     if (!path) co_return fail(ExitStatus::Failure, path.error().message());
     auto existing = SessionStore::load(*path);
     if (!existing) co_return fail(ExitStatus::Failure, existing.error().message());
@@ -190,25 +190,25 @@ boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args) {
         co_return fail(ExitStatus::Failure, "write session file: " + saved.error().message());
     }
     if (refused) {
-        write_stderr(fmt::format("warning: Rails refused this token (http {}); user_id kept at {}\n", *refused,
+        ctx.err.write(fmt::format("warning: Rails refused this token (http {}); user_id kept at {}\n", *refused,
                                  session.user_id));
     }
 
     // Keep the active profile in step; when the session has moved to other hosts, the marker would
     // name a profile the session has left, so it goes. Errors here change nothing that was asked.
-    if (auto active = SessionStore::read_active(); active && *active) {
-        if (auto profile_path = SessionStore::profile_path(**active)) {
+    if (auto active = SessionStore::read_active(ctx.env); active && *active) {
+        if (auto profile_path = SessionStore::profile_path(ctx.env, **active)) {
             if (auto profile = SessionStore::load(*profile_path); profile && *profile) {
                 if ((*profile)->rails_host == session.rails_host && (*profile)->ws_host == session.ws_host) {
-                    (void)SessionStore::save_profile(**active, session);
-                } else if (auto marker = SessionStore::active_marker_path()) {
+                    (void)SessionStore::save_profile(ctx.env, **active, session);
+                } else if (auto marker = SessionStore::active_marker_path(ctx.env)) {
                     ::unlink(marker->c_str());
                 }
             }
         }
     }
 
-    if (json) {
+    if (report.json()) {
         Json data = Json::object();
         data["user_id"] = session.user_id;
         data["rails_host"] = session.rails_host;
@@ -216,9 +216,9 @@ boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args) {
         data["token_len"] = session.token.size();
         data["minted_at_unix_seconds"] = session.minted_at_unix_seconds;
         data["session_path"] = path->string();
-        print_ok_envelope(std::move(data));
+        report.ok(std::move(data));
     } else {
-        write_stdout(fmt::format("token set: user_id={} rails_host={} ws_host={} token_len={} session={}\n",
+        ctx.out.write(fmt::format("token set: user_id={} rails_host={} ws_host={} token_len={} session={}\n",
                                  session.user_id, session.rails_host, session.ws_host, session.token.size(),
                                  path->string()));
     }

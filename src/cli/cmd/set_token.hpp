@@ -12,6 +12,8 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 struct SetTokenArgs {
     std::optional<std::string> token;
     bool token_stdin = false;  // wins over `token`
@@ -19,7 +21,6 @@ struct SetTokenArgs {
     std::optional<std::string> rails_host;
     std::optional<std::string> ws_host;
     bool insecure = false;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<SetTokenArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -27,6 +28,6 @@ struct SetTokenArgs {
 
 // Creates the session (both hosts required) or updates the stored one; learns the user from the
 // Rails API unless `user_id` is given, and keeps the active profile in step while its hosts match.
-boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args);
+boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args, CommandContext& ctx);
 
 }  // namespace qel::cli

@@ -1,10 +1,12 @@
 #include "cli/cmd/share_login.hpp"
 
-#include "cli/session/store.hpp"
-#include "cli/session/user_id.hpp"
-#include "cli/util.hpp"
+#include "cli/clock.hpp"
+#include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
+#include "cli/session/hosts.hpp"
+#include "cli/session/store.hpp"
+#include "cli/session/user_id.hpp"
 #include "protocol/rails.hpp"
 #include "text/control_chars.hpp"
 #include "text/trim.hpp"
@@ -17,8 +19,6 @@
 namespace qel::cli {
 
 namespace {
-
-constexpr const char* kShareLoginLabel = "share-login";
 
 constexpr const char* kNeitherForm =
     "share URL matches neither accepted form — expected the full hash-route link "
@@ -227,7 +227,7 @@ void ShareLoginArgs::define_options(CommandDef& cmd) {
              "(`https://<host>/private-api/s/<code>`). The login credential stays on the infra (no external "
              "shortener). Does NOT touch the session; the existing login behavior is unchanged when `--shorten` is "
              "absent");
-    cmd.flag("json", "Emit `--json` envelope on stdout instead of human-readable text");
+    cmd.flag("json", kJsonHelp);
 }
 
 std::expected<ShareLoginArgs, FillError> ShareLoginArgs::from_parsed(const ParsedCommand& parsed) {
@@ -240,7 +240,6 @@ std::expected<ShareLoginArgs, FillError> ShareLoginArgs::from_parsed(const Parse
     args.no_activate = parsed.flag("no_activate");
     args.insecure = parsed.flag("insecure");
     args.shorten = parsed.flag("shorten");
-    args.json = parsed.flag("json");
     return args;
 }
 
@@ -312,11 +311,9 @@ std::expected<ShareTarget, std::string> read_share_target(const ShareLoginArgs& 
     return t;
 }
 
-boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args) {
-    const bool json = args.json;
-    auto fail = [json](ExitStatus code, const std::string& message) {
-        return report_error(json, kShareLoginLabel, code, message);
-    };
+boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandContext& ctx) {
+    const Reporter& report = ctx.report;
+    auto fail = [&report](ExitStatus code, const std::string& message) { return report.error(code, message); };
     // Host options are checked as login checks them; the link's own values are read_share_target's.
     if (args.server_base_url) {
         auto checked = check_host_option("--server-base-url", *args.server_base_url, {"http", "https"});
@@ -346,17 +343,17 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args) {
                                                                                            : ExitStatus::Failure;
             co_return fail(code, "share-login shorten failed: " + short_url.error().message());
         }
-        if (json) {
+        if (report.json()) {
             Json data = Json::object();
             data["short_url"] = *short_url;
-            print_ok_envelope(std::move(data));
+            report.ok(std::move(data));
         } else {
-            write_stdout(fmt::format("{}\n", peer_field(*short_url)));
+            ctx.out.write(fmt::format("{}\n", ctx.out.field(*short_url)));
         }
         co_return ExitStatus::Ok;
     }
 
-    write_stderr(fmt::format("qel-cli share-login: rails {} ({}), feed {} ({})\n", target.rails_host,
+    ctx.err.write(fmt::format("qel-cli share-login: rails {} ({}), feed {} ({})\n", target.rails_host,
                              target.server_base_url_source, target.ws_host, target.ws_host_source));
 
     auto client = protocol::RailsClient::create(args.insecure);
@@ -381,7 +378,7 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args) {
     const std::string raw_name = args.name ? *args.name : split_rails_host(target.rails_host).authority;
     const std::string name = SessionStore::sanitize_profile_name(raw_name);
     std::optional<std::uint64_t> previous_user;
-    if (auto path = SessionStore::profile_path(raw_name)) {
+    if (auto path = SessionStore::profile_path(ctx.env, raw_name)) {
         if (auto stored = SessionStore::load(*path); stored && *stored) previous_user = (*stored)->user_id;
     }
 
@@ -396,19 +393,19 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args) {
     session.insecure = args.insecure;
 
     auto persist = [&]() -> SessionResult<std::monostate> {
-        if (auto r = SessionStore::save_profile(raw_name, session); !r) return r;
+        if (auto r = SessionStore::save_profile(ctx.env, raw_name, session); !r) return r;
         if (args.no_activate) return std::monostate{};
-        auto path = SessionStore::session_path();
+        auto path = SessionStore::session_path(ctx.env);
         if (!path) return std::unexpected(path.error());
         if (auto r = SessionStore::save(*path, session); !r) return r;
-        return SessionStore::write_active(raw_name);
+        return SessionStore::write_active(ctx.env, raw_name);
     };
     if (auto persisted = persist(); !persisted) {
         co_return fail(ExitStatus::Failure, "persist session profile: " + persisted.error().message());
     }
 
     const bool activated = !args.no_activate;
-    if (json) {
+    if (report.json()) {
         Json data = Json::object();
         data["profile"] = name;
         data["activated"] = activated;
@@ -418,11 +415,11 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args) {
         data["ws_host_source"] = target.ws_host_source;
         data["token_len"] = session.token.size();
         data["minted_at_unix_seconds"] = session.minted_at_unix_seconds;
-        print_ok_envelope(std::move(data));
+        report.ok(std::move(data));
     } else {
         std::string source = target.ws_host_source;
         if (source == "derived") source = "DERIVED from the rails host — pass --ws-host if the feed is elsewhere";
-        write_stdout(fmt::format("share-login ok: profile={} (active={}) user_id={} rails_host={} ws_host={} ({}) "
+        ctx.out.write(fmt::format("share-login ok: profile={} (active={}) user_id={} rails_host={} ws_host={} ({}) "
                                  "token_len={}\n",
                                  name, activated, session.user_id, session.rails_host, session.ws_host, source,
                                  session.token.size()));

@@ -13,6 +13,8 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 struct ShareLoginArgs {
     std::optional<std::string> url;
     std::optional<std::string> share_code;
@@ -22,7 +24,6 @@ struct ShareLoginArgs {
     bool no_activate = false;
     bool insecure = false;
     bool shorten = false;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<ShareLoginArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -45,6 +46,6 @@ struct ShareTarget {
 // that carries user credentials or a control character in a host value is refused.
 std::expected<ShareTarget, std::string> read_share_target(const ShareLoginArgs& args);
 
-boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args);
+boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandContext& ctx);
 
 }  // namespace qel::cli

@@ -2,7 +2,6 @@
 
 #include "cli/session/connect.hpp"
 #include "cli/reply_errors.hpp"
-#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"

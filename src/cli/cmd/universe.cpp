@@ -5,7 +5,7 @@
 #include "cli/cmd/query/query.hpp"
 #include "cli/reply_errors.hpp"
 #include "cli/render/universe_json.hpp"
-#include "cli/util.hpp"
+#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"

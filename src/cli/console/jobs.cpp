@@ -3,7 +3,7 @@
 #include "cli/command_table.hpp"
 #include "cli/console/line.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/util.hpp"
+#include "cli/clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view kUnknownKey = "unknown key '{}' (supported: output, log_level, rails_host, ws_host)";
 
-std::optional<Session> stored_session(std::filesystem::path* path_out = nullptr) {
-    auto path = SessionStore::session_path();
+std::optional<Session> stored_session(const Environment& env, std::filesystem::path* path_out = nullptr) {
+    auto path = SessionStore::session_path(env);
     if (!path) return std::nullopt;
     auto loaded = SessionStore::load(*path);
     if (!loaded || !*loaded) return std::nullopt;
@@ -57,9 +57,10 @@ ExitStatus builtin_clear(ConsoleState& state, const ConsoleArgsList&) {
     return ExitStatus::Ok;
 }
 
-std::optional<std::string> cluster_mismatch_warning(std::string_view key, std::string_view value) {
+std::optional<std::string> cluster_mismatch_warning(const Environment& env, std::string_view key,
+                                                    std::string_view value) {
     if (value.empty() || (key != "rails_host" && key != "ws_host")) return std::nullopt;
-    auto session = stored_session();
+    auto session = stored_session(env);
     if (!session) return std::nullopt;
     const bool rails = key == "rails_host";
     const std::string& host = rails ? session->rails_host : session->ws_host;
@@ -122,7 +123,7 @@ ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
         return usage(fmt::format(fmt::runtime(kUnknownKey), key));
     }
 
-    const auto warning = cluster_mismatch_warning(key, value);
+    const auto warning = cluster_mismatch_warning(state.ctx.env, key, value);
     if (key == "output") {
         state.json = value == "json";
     } else if (key == "log_level") {
@@ -171,7 +172,7 @@ ExitStatus builtin_unset(ConsoleState& state, const ConsoleArgsList& args) {
 
 ExitStatus builtin_show(ConsoleState& state, const ConsoleArgsList&) {
     std::filesystem::path path;
-    const auto session = stored_session(&path);
+    const auto session = stored_session(state.ctx.env, &path);
     Json payload = Json::object();
     payload["output"] = state.json ? "json" : "text";
     payload["log_level"] = state.log_level;

@@ -19,6 +19,7 @@ ExitStatus builtin_show(ConsoleState& state, const ConsoleArgsList& args);
 
 // The warning of a host override that differs from the host stored in the session file; none when
 // the session cannot be read.
-std::optional<std::string> cluster_mismatch_warning(std::string_view key, std::string_view value);
+std::optional<std::string> cluster_mismatch_warning(const Environment& env, std::string_view key,
+                                                    std::string_view value);
 
 }  // namespace qel::cli

@@ -1,17 +1,18 @@
 #include "cli/session/connect.hpp"
 
 #include "cli/context.hpp"
-
-#include "cli/util.hpp"
-#include "cli/json_envelope.hpp"
+#include "cli/session/hosts.hpp"
+#include "cli/session/require.hpp"
 
 #include <optional>
 
 namespace qel::cli {
 
-boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(std::string_view label,
-                                                                              const Session& session, bool json,
-                                                                              client::ClientOptions options) {
+namespace {
+
+boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_reporting(const Reporter& report,
+                                                                                     const Session& session,
+                                                                                     client::ClientOptions options) {
     std::string url = ws_url(session.ws_host);
     // Two plain branches: g++ 12 miscompiles co_await inside a conditional expression.
     std::optional<std::expected<client::WsClient, client::ClientError>> connected;
@@ -21,10 +22,19 @@ boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(s
         connected.emplace(co_await client::WsClient::connect(url, session.token, options));
     }
     if (!*connected) {
-        co_return std::unexpected(report_error(json, label, ExitStatus::Failure,
-                                               "ws connect+handshake failed: " + connected->error().message()));
+        co_return std::unexpected(
+            report.error(ExitStatus::Failure, "ws connect+handshake failed: " + connected->error().message()));
     }
     co_return std::move(**connected);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(std::string_view label,
+                                                                              const Session& session, bool json,
+                                                                              client::ClientOptions options) {
+    const Reporter report(Sink::process_stdout(), Sink::process_stderr(), std::string(label), json);
+    co_return co_await connect_reporting(report, session, std::move(options));
 }
 
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_session_ws(std::string_view label,
@@ -32,18 +42,20 @@ boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_sess
                                                                                       client::ClientOptions options) {
     auto session = require_session(label, json);
     if (!session) co_return std::unexpected(session.error());
-    co_return co_await connect_ws(label, *session, json, options);
+    co_return co_await connect_ws(label, *session, json, std::move(options));
 }
 
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(const CommandContext& ctx,
                                                                               const Session& session,
                                                                               client::ClientOptions options) {
-    co_return co_await connect_ws(ctx.report.label(), session, ctx.report.json(), std::move(options));
+    co_return co_await connect_reporting(ctx.report, session, std::move(options));
 }
 
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_session_ws(
     const CommandContext& ctx, client::ClientOptions options) {
-    co_return co_await connect_session_ws(ctx.report.label(), ctx.report.json(), std::move(options));
+    auto session = require_session(ctx);
+    if (!session) co_return std::unexpected(session.error());
+    co_return co_await connect_reporting(ctx.report, *session, std::move(options));
 }
 
 }  // namespace qel::cli

@@ -1,5 +1,5 @@
 #pragma once
-// Connecting the session's WebSocket client; kept apart from util.hpp so that only the commands
+// Connecting the session's WebSocket client; kept apart from require.hpp so that only the commands
 // that talk to the vantrel service pull in the client.
 
 #include "cli/session/store.hpp"

@@ -1,5 +1,6 @@
 #include "cli/session/store.hpp"
 
+#include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/strict_json.hpp"
 #include "runtime/atomic_file.hpp"
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -92,12 +92,6 @@ std::string SessionError::message() const {
 namespace SessionStore {
 
 namespace {
-
-std::optional<std::string> env_nonempty(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-}
 
 SessionError errno_error(int err) { return SessionError::io(std::error_code(err, std::generic_category())); }
 
@@ -200,32 +194,34 @@ private:
 
 }  // namespace
 
-SessionResult<fs::path> session_path() {
-    if (auto v = env_nonempty("QEL_SESSION_FILE")) return fs::path(*v);
-    if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".config" / "qel" / "session.json";
+SessionResult<fs::path> session_path(const Environment& env) {
+    if (auto v = env.non_empty("QEL_SESSION_FILE")) return fs::path(*v);
+    if (auto home = env.non_empty("HOME")) return fs::path(*home) / ".config" / "qel" / "session.json";
     return std::unexpected(SessionError::no_session_path());
 }
 
-SessionResult<fs::path> config_dir() {
-    auto p = session_path();
+SessionResult<fs::path> session_path() { return session_path(Environment::from_process()); }
+
+SessionResult<fs::path> config_dir(const Environment& env) {
+    auto p = session_path(env);
     if (!p) return std::unexpected(p.error());
     return parent_dir_of(*p);
 }
 
-SessionResult<fs::path> profiles_dir() {
-    auto d = config_dir();
+SessionResult<fs::path> profiles_dir(const Environment& env) {
+    auto d = config_dir(env);
     if (!d) return std::unexpected(d.error());
     return *d / "sessions";
 }
 
-SessionResult<fs::path> profile_path(std::string_view name) {
-    auto d = profiles_dir();
+SessionResult<fs::path> profile_path(const Environment& env, std::string_view name) {
+    auto d = profiles_dir(env);
     if (!d) return std::unexpected(d.error());
     return *d / (sanitize_profile_name(name) + ".json");
 }
 
-SessionResult<fs::path> active_marker_path() {
-    auto d = config_dir();
+SessionResult<fs::path> active_marker_path(const Environment& env) {
+    auto d = config_dir(env);
     if (!d) return std::unexpected(d.error());
     return *d / "active";
 }
@@ -405,14 +401,14 @@ SessionResult<std::monostate> save(const fs::path& path, const Session& session)
     return replace_file(path, buf, 0600);
 }
 
-SessionResult<std::monostate> save_profile(std::string_view name, const Session& session) {
-    auto p = profile_path(name);
+SessionResult<std::monostate> save_profile(const Environment& env, std::string_view name, const Session& session) {
+    auto p = profile_path(env, name);
     if (!p) return std::unexpected(p.error());
     return save(*p, session);
 }
 
-SessionResult<std::optional<std::string>> read_active() {
-    auto p = active_marker_path();
+SessionResult<std::optional<std::string>> read_active(const Environment& env) {
+    auto p = active_marker_path(env);
     if (!p) return std::unexpected(p.error());
     bool missing = false;
     auto bytes = read_file(*p, missing);
@@ -424,8 +420,8 @@ SessionResult<std::optional<std::string>> read_active() {
     return std::optional<std::string>(std::move(name));
 }
 
-SessionResult<std::monostate> write_active(std::string_view name) {
-    auto p = active_marker_path();
+SessionResult<std::monostate> write_active(const Environment& env, std::string_view name) {
+    auto p = active_marker_path(env);
     if (!p) return std::unexpected(p.error());
     return replace_file(*p, sanitize_profile_name(name), 0666);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The session file, the saved profiles beside it and the active-profile marker. Free functions
-// without state: every call resolves its paths afresh from the environment.
+// without state: every call resolves its paths afresh from the environment it is given
+// (QEL_SESSION_FILE, else HOME).
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,8 @@
 #include <sys/types.h>
 
 namespace qel::cli {
+
+class Environment;
 
 struct Session {
     std::uint32_t version = 2;
@@ -59,22 +62,24 @@ namespace SessionStore {
 // this size.
 inline constexpr std::uint64_t kMaxSessionFileBytes = 1024 * 1024;
 
+SessionResult<std::filesystem::path> session_path(const Environment& env);
+// The same from the process's environment, for callers that are not handed one yet.
 SessionResult<std::filesystem::path> session_path();
-SessionResult<std::filesystem::path> config_dir();
-SessionResult<std::filesystem::path> profiles_dir();
-SessionResult<std::filesystem::path> profile_path(std::string_view name);
-SessionResult<std::filesystem::path> active_marker_path();
+SessionResult<std::filesystem::path> config_dir(const Environment& env);
+SessionResult<std::filesystem::path> profiles_dir(const Environment& env);
+SessionResult<std::filesystem::path> profile_path(const Environment& env, std::string_view name);
+SessionResult<std::filesystem::path> active_marker_path(const Environment& env);
 std::string sanitize_profile_name(std::string_view name);
 
 // None when the file does not exist. Parse errors name a line and column, never the contents.
 SessionResult<std::optional<Session>> load(const std::filesystem::path& path);
 // Replaces the file atomically with replace_file, mode 0600.
 SessionResult<std::monostate> save(const std::filesystem::path& path, const Session& session);
-SessionResult<std::monostate> save_profile(std::string_view name, const Session& session);
-SessionResult<std::optional<std::string>> read_active();
+SessionResult<std::monostate> save_profile(const Environment& env, std::string_view name, const Session& session);
+SessionResult<std::optional<std::string>> read_active(const Environment& env);
 // Replaced like a session file, so a crash never leaves half a name and a link planted at the
 // marker is replaced, not written through.
-SessionResult<std::monostate> write_active(std::string_view name);
+SessionResult<std::monostate> write_active(const Environment& env, std::string_view name);
 // Replaces the file atomically: a private temporary file in the same directory (O_EXCL|O_NOFOLLOW,
 // `mode` before the umask), synced, renamed over the target, the directory synced. INT, TERM and
 // HUP wait until that is done. A failure leaves the old file untouched and no temporary file

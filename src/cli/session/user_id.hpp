@@ -1,5 +1,5 @@
 #pragma once
-// Whose token this is, asked of the Rails API (defined in cli/util.cpp).
+// Whose token this is, asked of the Rails API.
 
 #include "cli/json_fwd.hpp"
 

@@ -3,7 +3,6 @@
 #include "cli/cmd/backtest_monitor/monitor_command.hpp"
 #include "cli/session/connect.hpp"
 #include "cli/reply_errors.hpp"
-#include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"

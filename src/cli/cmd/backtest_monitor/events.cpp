@@ -1,6 +1,5 @@
 #include "cli/cmd/backtest_monitor/events.hpp"
 
-#include "cli/util.hpp"
 #include "cli/output.hpp"
 #include "text/control_chars.hpp"
 

@@ -1,7 +1,7 @@
 #include "cli/cmd/backtest_monitor/line_mode.hpp"
 
 #include "cli/output.hpp"
-#include "cli/util.hpp"
+#include "cli/clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -10,7 +10,7 @@
 #include "cli/cmd/backtest_monitor/state_refresh.hpp"
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
 #include "cli/output.hpp"
-#include "cli/util.hpp"
+#include "cli/session/require.hpp"
 #include "runtime/task_group.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,8 @@
 #include "cli/cmd/backtest_monitor/plan.hpp"
 
 #include "cli/session/connect.hpp"
-#include "cli/util.hpp"
+#include "cli/session/hosts.hpp"
+#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/rails.hpp"

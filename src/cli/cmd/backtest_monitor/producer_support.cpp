@@ -1,6 +1,7 @@
 #include "cli/cmd/backtest_monitor/producer_support.hpp"
 
-#include "cli/util.hpp"
+#include "cli/session/hosts.hpp"
+#include "cli/session/store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 

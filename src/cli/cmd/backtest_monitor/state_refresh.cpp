@@ -1,6 +1,7 @@
 #include "cli/cmd/backtest_monitor/state_refresh.hpp"
 
-#include "cli/util.hpp"
+#include "cli/clock.hpp"
+#include "cli/session/hosts.hpp"
 #include "protocol/rails.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,7 +2,9 @@
 
 #include "cli/cmd/diagnose/steps.hpp"
 #include "cli/session/store.hpp"
-#include "cli/util.hpp"
+#include "cli/clock.hpp"
+#include "cli/session/hosts.hpp"
+#include "cli/session/credentials.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/rails.hpp"

@@ -5,7 +5,7 @@
 #include "cli/cmd/query/common.hpp"
 #include "cli/reply_errors.hpp"
 #include "cli/render/time_values.hpp"
-#include "cli/util.hpp"
+#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/index_serializer.hpp"

@@ -4,7 +4,7 @@
 #include "cli/reply_errors.hpp"
 #include "cli/render/row_text.hpp"
 #include "cli/render/time_values.hpp"
-#include "cli/util.hpp"
+#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"

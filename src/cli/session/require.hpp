@@ -1,0 +1,34 @@
+#pragma once
+// The stored session a command needs, and the Rails client for it. Failures are reported under the
+// command's label and hand back the status, so a handler only has to return it.
+
+#include "cli/exit_status.hpp"
+#include "cli/session/store.hpp"
+
+#include <expected>
+#include <string_view>
+
+namespace qel::protocol {
+class RailsClient;
+}
+
+namespace qel::cli {
+
+struct CommandContext;
+class Environment;
+
+// The session file named by the environment, with QEL_RAILS_HOST_OVERRIDE / QEL_WS_HOST_OVERRIDE
+// applied when they are non-empty; 2 when there is no session.
+std::expected<Session, ExitStatus> require_session(const CommandContext& ctx);
+
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, bool insecure);
+
+// The same on the process's output, environment and the console's in-process host overrides, for
+// handlers that are not handed a context yet.
+std::expected<Session, ExitStatus> require_session(std::string_view label, bool json);
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json, bool insecure);
+
+// The process's environment with the console's in-process host overrides set on it.
+Environment process_environment();
+
+}  // namespace qel::cli

@@ -1,0 +1,152 @@
+#include "cli/context.hpp"
+#include "cli/session/credentials.hpp"
+#include "cli/session/host_overrides.hpp"
+#include "cli/session/hosts.hpp"
+#include "cli/session/require.hpp"
+#include "cli/session/user_id.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace qel::cli;
+
+TEST(HostUrls, WsUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"host:3101", "ws://host:3101/"}, {"wss://h:1", "wss://h:1/"}, {"wss://h/vl", "wss://h/vl"},
+        {"h:1/vl", "ws://h:1/vl/"},       {"WSS://h", "ws://WSS://h/"}, {"ws://h:1", "ws://h:1/"},
+        {" h ", "ws:// h /"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(ws_url(in), out) << in;
+}
+
+TEST(HostUrls, RailsBaseUrlAndSplit) {
+    const std::pair<const char*, const char*> bases[] = {
+        {"h:8000/", "http://h:8000"}, {"https://h/p//", "https://h/p"}, {"http://h", "http://h"},
+        {"http://http://h", "http://http://h"}, {"HTTPS://h", "http://HTTPS://h"},
+    };
+    for (auto [in, out] : bases) EXPECT_EQ(rails_base_url(in), out) << in;
+
+    auto p = split_rails_host("https://h:8000/private-api/");
+    EXPECT_EQ(p.scheme, "https");
+    EXPECT_EQ(p.authority, "h:8000");
+    EXPECT_EQ(p.path_prefix, "/private-api");
+    EXPECT_EQ(p.normalized(), "https://h:8000/private-api");
+    auto q = split_rails_host("h");
+    EXPECT_EQ(q.scheme, "http");
+    EXPECT_EQ(q.authority, "h");
+    EXPECT_EQ(q.path_prefix, "");
+    for (const char* host : {"h:8000/", "https://h/p//", "a/b/c", "http://x:1/"}) {
+        EXPECT_EQ(split_rails_host(host).normalized(), rails_base_url(host)) << host;
+    }
+}
+
+TEST(Digest, Sha1Hex) {
+    EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(UserId, FoundInThreePlacesInOrder) {
+    struct Case {
+        const char* json;
+        const char* key;
+        std::optional<std::uint64_t> id;
+    };
+    const Case cases[] = {
+        {R"({"user":{"id":7},"user_id":9,"id":11})", "user", 7},
+        {R"({"user":{"id":-1},"user_id":9})", "user", 9},
+        {R"({"user":{"id":"7"},"id":11})", "user", 11},
+        {R"({"me":{"id":5}})", "me", 5},
+        {R"({"me":{"id":5}})", "user", std::nullopt},
+        {R"({"user_id":1.5,"id":2})", "user", 2},
+        {R"({"id":18446744073709551615})", "user", 18446744073709551615ull},
+        {R"([1,2])", "user", std::nullopt},
+        {R"({"user":null})", "user", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(user_id_from_json(Json::parse(c.json), c.key), c.id) << c.json;
+    }
+}
+
+// A command's context with capturing sinks and an environment of the test's own.
+struct TestContext {
+    Sink out;
+    Sink err;
+    Environment env;
+    CommandContext ctx{out, err, env, Reporter(out, err, "probe", true), {}};
+};
+
+TEST(RequireSession, AppliesNonEmptyOverrides) {
+    char dir[] = "/tmp/qel-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/s.json";
+    TestContext t;
+    t.env.set("QEL_SESSION_FILE", file);
+    std::ofstream(file) << R"({"version":2,"user_id":1,"token":"t","rails_host":"http://r:1","ws_host":"w:2","minted_at_unix_seconds":1})";
+
+    t.env.set("QEL_RAILS_HOST_OVERRIDE", "other:9/x/");
+    t.env.set("QEL_WS_HOST_OVERRIDE", "");
+    auto s = require_session(t.ctx);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->rails_host, "other:9/x/");  // as it stands, not normalized
+    EXPECT_EQ(s->ws_host, "w:2");            // empty override keeps the stored host
+    t.env.unset("QEL_RAILS_HOST_OVERRIDE");
+    t.env.unset("QEL_WS_HOST_OVERRIDE");
+    std::remove(file.c_str());
+
+    auto none = require_session(t.ctx);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), ExitStatus::AuthRequired);
+    EXPECT_EQ(t.out.captured(), "{\"status\":\"error\",\"exit_code\":2,\"error\":{\"message\":\"no session — run `qel-cli login` "
+                                "first\",\"details\":null}}\n");
+    EXPECT_EQ(t.err.captured(), "");
+    ::rmdir(dir);
+}
+
+// The context's environment is the only one read: the process's session file and overrides are not.
+TEST(RequireSession, ReadsOnlyTheContextsEnvironment) {
+    char dir[] = "/tmp/qel-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string mine = std::string(dir) + "/mine.json";
+    const std::string process = std::string(dir) + "/process.json";
+    std::ofstream(mine) << R"({"version":2,"user_id":1,"token":"t","rails_host":"http://mine:1","ws_host":"mine:2","minted_at_unix_seconds":1})";
+    std::ofstream(process) << R"({"version":2,"user_id":2,"token":"u","rails_host":"http://proc:1","ws_host":"proc:2","minted_at_unix_seconds":1})";
+    ::setenv("QEL_SESSION_FILE", process.c_str(), 1);
+    ::setenv("QEL_RAILS_HOST_OVERRIDE", "proc-override:1", 1);
+
+    TestContext t;
+    t.env.set("QEL_SESSION_FILE", mine);
+    auto s = require_session(t.ctx);
+    ::unsetenv("QEL_SESSION_FILE");
+    ::unsetenv("QEL_RAILS_HOST_OVERRIDE");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->user_id, 1u);
+    EXPECT_EQ(s->rails_host, "http://mine:1");
+
+    // Neither QEL_SESSION_FILE nor HOME in the context: no path, whatever the process holds.
+    TestContext bare;
+    bare.ctx.report = Reporter(bare.out, bare.err, "probe", false);
+    auto none = require_session(bare.ctx);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), ExitStatus::Failure);
+    EXPECT_EQ(bare.err.captured(), "qel-cli probe: no $HOME and no $QEL_SESSION_FILE — cannot resolve session path\n");
+    std::remove(mine.c_str());
+    std::remove(process.c_str());
+    ::rmdir(dir);
+}
+
+// Commands not handed a context yet see the console's in-process overrides through the process's
+// environment.
+TEST(RequireSession, ProcessEnvironmentCarriesTheConsolesOverrides) {
+    ::setenv("QEL_RAILS_HOST_OVERRIDE", "from-variable:1", 1);
+    ::setenv("QEL_WS_HOST_OVERRIDE", "ws-variable:2", 1);
+    host_override_store().rails_host = "from-console:1";
+    const Environment env = process_environment();
+    host_override_store().rails_host.reset();
+    ::unsetenv("QEL_RAILS_HOST_OVERRIDE");
+    ::unsetenv("QEL_WS_HOST_OVERRIDE");
+    EXPECT_EQ(env.get("QEL_RAILS_HOST_OVERRIDE"), "from-console:1");
+    EXPECT_EQ(env.get("QEL_WS_HOST_OVERRIDE"), "ws-variable:2");
+}
