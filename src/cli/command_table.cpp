@@ -17,6 +17,7 @@
 #include "cli/cmd/strategy.hpp"
 #include "cli/cmd/subscribe.hpp"
 #include "cli/cmd/universe.hpp"
+#include "cli/cmd/whoami.hpp"
 #include "cli/version.hpp"
 
 

@@ -304,7 +304,7 @@ TEST(TopLevelGrammar, LoginAndQueryRecords) {
         EXPECT_EQ(login.password_sha1, std::nullopt);
         EXPECT_EQ(login.rails_host, "127.0.0.1:8000");
         EXPECT_EQ(login.ws_host, "127.0.0.1:3101");
-        EXPECT_FALSE(login.insecure || login.force_cluster_override || cli->command.json);
+        EXPECT_FALSE(login.insecure || login.force_cluster_override || Cli::from_parsed(*out->command)->json);
     }
     {
         ScopedEnv user("QEL_USERNAME", "env-user");

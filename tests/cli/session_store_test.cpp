@@ -174,8 +174,8 @@ TEST_F(SessionStoreTest, ActiveMarkerRefusesEveryIllFormedUtf8) {
     // the marker is refused for them as for any other bytes that are not UTF-8.
     const std::string ill_formed[] = {"\xff\xfe", "prod\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "cut\xE2\x82"};
     for (const auto& bytes : ill_formed) {
-        write(*SessionStore::active_marker_path(), bytes);
-        const auto active = SessionStore::read_active();
+        write(*SessionStore::active_marker_path(env_), bytes);
+        const auto active = SessionStore::read_active(env_);
         ASSERT_FALSE(active.has_value()) << testing::PrintToString(bytes);
         EXPECT_EQ(active.error().message(), "session io: stream did not contain valid UTF-8");
     }
