@@ -23,7 +23,16 @@ template <class Record>
 std::expected<Command, FillError> fill(const ParsedCommand& parsed) {
     auto record = Record::from_parsed(parsed);
     if (!record) return std::unexpected(record.error());
-    return Command{std::move(*record)};
+    Command command;
+    command.args = std::move(*record);
+    command.label = parsed.name();
+    ParsedCommand leaf = parsed;
+    for (auto sub = parsed.subcommand(); sub; sub = sub->second.subcommand()) {
+        command.label += ' ' + sub->first;
+        leaf = sub->second;
+    }
+    command.json = leaf.flag("json");
+    return command;
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ struct Command {
                  SchemaArgs, QueryArgs, ProfileArgs, UniverseArgs, StrategyArgs, BacktestArgs, RailsArgs,
                  DiagnoseArgs, SubscribeArgs, MonArgs>
         args;
+    // The command words ("rails me") and the leaf's --json: until the table of commands builds each
+    // handler's context, dispatch builds it from these.
+    std::string label;
+    bool json = false;
 
     // Adds the subcommands, in help order, to the root definition.
     static void define_subcommands(CommandDef& root);

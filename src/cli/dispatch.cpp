@@ -1,12 +1,28 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/context.hpp"
+
 #include <type_traits>
 
 namespace qel::cli {
 
+namespace {
+
+// The process's sinks and environment under the command's label and --json, for the handlers that
+// already take a context.
+CommandContext process_context(const Command& command) {
+    static const Environment env = Environment::from_process();
+    Sink& out = Sink::process_stdout();
+    Sink& err = Sink::process_stderr();
+    return CommandContext{out, err, env, Reporter(out, err, command.label, command.json), {}};
+}
+
+}  // namespace
+
 boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
+    CommandContext ctx = process_context(command);
     co_return co_await std::visit(
-        [](auto&& args) -> boost::asio::awaitable<ExitStatus> {
+        [&ctx](auto&& args) -> boost::asio::awaitable<ExitStatus> {
             using T = std::decay_t<decltype(args)>;
             if constexpr (std::is_same_v<T, LoginArgs>) {
                 co_return co_await run_login(std::move(args));
@@ -29,15 +45,15 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
             } else if constexpr (std::is_same_v<T, QueryArgs>) {
                 co_return co_await run_query(std::move(args));
             } else if constexpr (std::is_same_v<T, ProfileArgs>) {
-                co_return co_await run_profile(std::move(args));
+                co_return co_await run_profile(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, StrategyArgs>) {
                 co_return co_await run_strategy(std::move(args));
             } else if constexpr (std::is_same_v<T, BacktestArgs>) {
-                co_return co_await run_backtest(std::move(args));
+                co_return co_await run_backtest(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, RailsArgs>) {
-                co_return co_await run_rails(std::move(args));
+                co_return co_await run_rails(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, DiagnoseArgs>) {
-                co_return co_await run_diagnose(std::move(args));
+                co_return co_await run_diagnose(std::move(args), ctx);
             } else if constexpr (std::is_same_v<T, ConsoleArgs>) {
                 co_return co_await run_console(std::move(args));
             } else if constexpr (std::is_same_v<T, SubscribeArgs>) {
