@@ -1,5 +1,6 @@
 #pragma once
-// Capture files: raw bytes from the service written where the user asks, for offline decoding.
+// Capture files: the raw bytes of a reply (a schema catalogue, a universe blob) written to the path
+// a command's capture option names, for offline decoding. Shared by `schema` and `universe`.
 
 #include <cstdint>
 #include <expected>

@@ -41,6 +41,16 @@ Args command_of(std::vector<std::string> words) {
     return std::move(*record);
 }
 
+// The leaf's --json, which the handler reads from its reporter, not from the record.
+FilledCommand cli_of(std::vector<std::string> words) {
+    auto p = parse(words);
+    if (p.outcome.kind != Kind::Parsed) throw std::runtime_error(p.outcome.text);
+    auto cli = Cli::from_parsed(*p.outcome.command);
+    if (!cli) throw std::runtime_error(cli.error().message);
+    return std::move(*cli);
+}
+bool json_of(std::vector<std::string> words) { return cli_of(std::move(words)).json; }
+
 template <class Record>
 Record backtest_record(std::vector<std::string> words) {
     return std::get<Record>(command_of<BacktestArgs>(std::move(words)).command);
@@ -157,19 +167,21 @@ TEST(BacktestGrammar, ListRecordDefaultsAndValues) {
     EXPECT_EQ(bare.session_id, std::nullopt);
     EXPECT_EQ(bare.cols, 0u);
     EXPECT_EQ(bare.name, std::nullopt);
-    EXPECT_FALSE(bare.deployed || bare.regular || bare.all || bare.live || bare.json);
+    EXPECT_FALSE(bare.deployed || bare.regular || bare.all || bare.live);
+    EXPECT_FALSE(json_of({"backtest", "list"}));
     EXPECT_EQ(bare.page_size, 200u);
     EXPECT_EQ(bare.limit, std::nullopt);
     EXPECT_EQ(bare.state, std::nullopt);
 
-    const auto full = backtest_record<backtest::ListArgs>({"backtest", "list", "--session-id", "4294967295", "--cols",
-                                                           "18446744073709551615", "--name", "mom*", "--all",
-                                                           "--page-size", "0", "--limit", "+10", "--live", "--state",
-                                                           " started ", "--json"});
+    const std::vector<std::string> full_words = {"backtest", "list", "--session-id", "4294967295", "--cols",
+                                                 "18446744073709551615", "--name", "mom*", "--all", "--page-size", "0",
+                                                 "--limit", "+10", "--live", "--state", " started ", "--json"};
+    const auto full = backtest_record<backtest::ListArgs>(full_words);
     EXPECT_EQ(full.session_id, 4294967295u);
     EXPECT_EQ(full.cols, UINT64_MAX);
     EXPECT_EQ(full.name, "mom*");
-    EXPECT_TRUE(full.all && full.live && full.json);
+    EXPECT_TRUE(full.all && full.live);
+    EXPECT_TRUE(json_of(full_words));
     EXPECT_EQ(full.page_size, 0u);
     EXPECT_EQ(full.limit, 10u);  // the '+' is dropped
     EXPECT_EQ(full.state, " started ");
@@ -194,7 +206,10 @@ TEST(BacktestGrammar, OtherSubcommandRecords) {
     EXPECT_EQ(relation.revision, 0u);
     EXPECT_EQ(relation.name, "");
 
-    EXPECT_TRUE(backtest_record<InfoArgs>({"backtest", "info", "--json"}).json);
+    EXPECT_TRUE(std::holds_alternative<InfoArgs>(command_of<BacktestArgs>({"backtest", "info", "--json"}).command));
+    const FilledCommand info = cli_of({"backtest", "info", "--json"});
+    EXPECT_TRUE(info.json);
+    EXPECT_EQ(info.label, "backtest info");
     const auto prof = backtest_record<ProfUrlArgs>({"backtest", "prof-url", "--session-id", "3", "--worker-no", "4"});
     EXPECT_EQ(prof.session_id, 3u);
     EXPECT_EQ(prof.worker_no, 4u);

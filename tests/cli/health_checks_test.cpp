@@ -5,6 +5,7 @@
 #include "cli/cmd/ping.hpp"
 #include "cli/clock.hpp"
 #include "cli/session/hosts.hpp"
+#include "cli/output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,7 @@ TEST(DiagnoseExitStatus, FirstMatchWins) {
 }
 
 TEST(DiagnoseReport, TextColumnsAndSummary) {
+    const Sink out;
     const std::vector<DiagnoseStep> steps = {
         step("rails-ping", StepStatus::Pass, 12, Json::parse(R"({"http_status":200})")),
         step("rails-login", StepStatus::Pass, 0, Json::parse(R"({"source":"session"})")),
@@ -127,7 +129,7 @@ TEST(DiagnoseReport, TextColumnsAndSummary) {
         skip_step("ws-schema-init", "skipped: ws-handshake failed"),
         skip_step("ws-universe-rev", "skipped: ws-handshake failed"),
     };
-    EXPECT_EQ(diagnose_text_report(steps, ExitStatus::Failure, "http://r:1", "ws://w:2/"),
+    EXPECT_EQ(diagnose_text_report(out, steps, ExitStatus::Failure, "http://r:1", "ws://w:2/"),
               "Step                  Status   Duration   Detail\n"
               "1. rails-ping        PASS        12ms    {\"http_status\":200}\n"
               "2. rails-login       PASS         0ms    {\"source\":\"session\"}\n"
@@ -145,9 +147,20 @@ TEST(DiagnoseReport, TextColumnsAndSummary) {
         {ExitStatus::Partial, "exit 5 (PARTIAL)"},
     };
     for (auto [status, text] : verdicts) {
-        EXPECT_NE(diagnose_text_report({}, status, "", "").find("   →  " + std::string(text) + "\n"), std::string::npos)
+        EXPECT_NE(diagnose_text_report(out, {}, status, "", "").find("   →  " + std::string(text) + "\n"),
+                  std::string::npos)
             << text;
     }
+}
+
+TEST(DiagnoseReport, ControlCharactersOfADetailAreEscapedOnlyOnATerminal) {
+    const std::vector<DiagnoseStep> steps = {step("rails-me", StepStatus::Fail, 1, nullptr, "bad\x1b[2Jbody\n")};
+    const Sink pipe;
+    const Sink terminal(true);
+    EXPECT_NE(diagnose_text_report(pipe, steps, ExitStatus::Failure, "", "").find("bad\x1b[2Jbody\n\n"),
+              std::string::npos);
+    EXPECT_NE(diagnose_text_report(terminal, steps, ExitStatus::Failure, "", "").find("bad\\u{1b}[2Jbody\\n\n"),
+              std::string::npos);
 }
 
 TEST(DiagnoseReport, JsonLineKeepsStatusOkAndCarriesTheExitCode) {

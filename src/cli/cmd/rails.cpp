@@ -1,5 +1,6 @@
 #include "cli/cmd/rails.hpp"
 
+#include "cli/context.hpp"
 #include "cli/render/rails_output.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
@@ -18,7 +19,7 @@ namespace qel::cli {
 
 namespace {
 
-using Render = void (*)(std::string& out, const Json& answer);
+using Render = void (*)(RailsText& out, const Json& answer);
 
 // One row of the endpoint table. Every request is a GET with the token and the record's pairs;
 // the client's named wrappers (user_me, query_users, source_code_query, the backtest pages) are
@@ -43,66 +44,66 @@ constexpr RailsEndpoint kEndpoints[] = {
     {"trade-accounts", "GET /api/query_trade_accounts: trade accounts with their brokers", "/api/query_trade_accounts",
      true, "", render_trade_accounts},
     {"markets-list", "GET /api/query_markets: the market list", "/api/query_markets", true, "",
-     [](std::string& out, const Json& a) {
+     [](RailsText& out, const Json& a) {
          print_record_table(out, a, "markets", {"id", "code", "name", "country", "default_currency"});
      }},
     {"brokers", "GET /api/query_broker_companies: broker companies", "/api/query_broker_companies", true, "",
-     [](std::string& out, const Json& a) { print_record_table(out, a, "brokers", {"id", "name"}); }},
+     [](RailsText& out, const Json& a) { print_record_table(out, a, "brokers", {"id", "name"}); }},
     {"accounts-query", "GET /api/cmd_ar_account_query: accounts", "/api/cmd_ar_account_query", true, "",
-     [](std::string& out, const Json& a) {
+     [](RailsText& out, const Json& a) {
          print_record_table(out, a, "accounts", {"id", "broker_uuid", "code", "name"});
      }},
     {"universe-rev", "GET /api/cmd_ar_universe_rev: universe revisions per record kind", "/api/cmd_ar_universe_rev",
      true, "", render_revision_listing},
     {"users", "GET /api/cmd_ar_query_users: users, optionally filtered", "/api/cmd_ar_query_users", true, "",
-     [](std::string& out, const Json& a) {
+     [](RailsText& out, const Json& a) {
          print_record_table(out, a, "users", {"id", "account", "uuid", "firstname", "lastname", "email"});
      }},
     {"me-rails", "GET /api/cmd_ar_me: the token's user as the admin API sees it", "/api/cmd_ar_me", true, "",
      render_me_listing},
     {"source-codes", "GET /api/cmd_ar_source_code_query2: source codes, one page or every page",
      "/api/cmd_ar_source_code_query2", true, "source_codes",
-     [](std::string& out, const Json& a) {
+     [](RailsText& out, const Json& a) {
          print_record_table(out, a, "source_codes", {"id", "name", "category", "deployed", "deployed_backtest_id"});
      }},
     {"source-code-get", "GET /api/cmd_ar_source_code_code_query: one source code's code, ui and uo",
      "/api/cmd_ar_source_code_code_query", true, "", render_source_sections},
     {"backtests-list", "GET /api/cmd_ar_query_backtest: the backtest catalogue, one page or every page",
      "/api/cmd_ar_query_backtest", true, "backtests",
-     [](std::string& out, const Json& a) {
+     [](RailsText& out, const Json& a) {
          print_record_table(out, a, "backtests", {"id", "name", "category", "back_test_state", "source_code_id"});
      }},
     {"deployed-backtests", "GET /api/cmd_ar_query_deployed_backtest: deployed backtests, one page or every page",
      "/api/cmd_ar_query_deployed_backtest", true, "backtests",
-     [](std::string& out, const Json& a) {
+     [](RailsText& out, const Json& a) {
          print_record_table(out, a, "backtests", {"id", "name", "category", "source_code_id"});
      }},
     {"backtest-log", "GET /api/cmd_ar_query_backtest_log: a backtest session's log lines",
      "/api/cmd_ar_query_backtest_log", true, "", render_log_lines},
     {"formulas", "GET /api/cmd_ar_query_formula: formulas", "/api/cmd_ar_query_formula", true, "",
-     [](std::string& out, const Json& a) {
+     [](RailsText& out, const Json& a) {
          print_record_table(out, a, "formulas", {"id", "name", "language_id", "private"});
      }},
     {"apps", "GET /api/cmd_ar_query_app: apps", "/api/cmd_ar_query_app", true, "",
-     [](std::string& out, const Json& a) { print_record_table(out, a, "apps", {"id", "name", "url", "icon_url"}); }},
+     [](RailsText& out, const Json& a) { print_record_table(out, a, "apps", {"id", "name", "url", "icon_url"}); }},
     {"app-details", "GET /api/cmd_ar_query_app_details: app fields", "/api/cmd_ar_query_app_details", true, "",
-     [](std::string& out, const Json& a) {
+     [](RailsText& out, const Json& a) {
          print_record_table(out, a, "res", {"id", "app_id", "name", "field_type"});
      }},
     {"orgs", "GET /api/cmd_ar_query_orgnizations: organisations", "/api/cmd_ar_query_orgnizations", true, "",
-     [](std::string& out, const Json& a) { print_record_table(out, a, "res", {"id", "name"}); }},
+     [](RailsText& out, const Json& a) { print_record_table(out, a, "res", {"id", "name"}); }},
     {"market-history-info", "GET /api/cmd_dr_query_market_history_info: markets' history on one trade day",
      "/api/cmd_dr_query_market_history_info", true, "", render_market_sections},
     {"market-version", "GET /api/cmd_dr_query_market_version: market data versions",
      "/api/cmd_dr_query_market_version", true, "",
-     [](std::string& out, const Json& a) { print_record_table(out, a, "markets", {"market", "version", "revision"}); }},
+     [](RailsText& out, const Json& a) { print_record_table(out, a, "markets", {"market", "version", "revision"}); }},
     {"settings", "GET /settings/query: platform settings", "/settings/query", true, "", render_settings_listing},
     {"timezones", "GET /market_info/timezones: time zones", "/market_info/timezones", true, "",
-     [](std::string& out, const Json& a) { print_record_table(out, a, "records", {"offset", "name"}); }},
+     [](RailsText& out, const Json& a) { print_record_table(out, a, "records", {"offset", "name"}); }},
     {"commodities", "GET /market_info/list_commodities: commodities, optionally of one market",
      "/market_info/list_commodities", true, "", render_commodity_table},
     {"futures", "GET /market_info/list_futures: futures of one market", "/market_info/list_futures", true, "",
-     [](std::string& out, const Json& a) { print_record_table(out, a, "records", {"code", "name"}); }},
+     [](RailsText& out, const Json& a) { print_record_table(out, a, "records", {"code", "name"}); }},
     {"read-config", "GET /api/cmd_ar_read_config: one config section's property", "/api/cmd_ar_read_config", true, "",
      render_property_line},
     {"indicator-tree", "GET /indicator/query_indicator_tree: indicator categories", "/indicator/query_indicator_tree",
@@ -404,7 +405,6 @@ template <class Record>
 std::expected<RailsCommand, FillError> fill_word(const ParsedCommand& parsed) {
     auto record = Record::from_parsed(parsed);
     if (!record) return std::unexpected(record.error());
-    record->json = parsed.flag("json");
     return RailsCommand(std::in_place_type<Record>, std::move(*record));
 }
 
@@ -440,13 +440,11 @@ namespace {
 struct EndpointRequest {
     RailsQueryPairs pairs;
     std::optional<protocol::PagedQuery> sweep;
-    bool json = false;
 };
 
 template <class Record>
 EndpointRequest request_of(const Record& args, const RailsEndpoint& row) {
     EndpointRequest request;
-    request.json = args.json;
     if constexpr (std::is_base_of_v<PagedListArgs, Record>) {
         if (!args.page) {
             protocol::PagedQuery query;
@@ -461,12 +459,12 @@ EndpointRequest request_of(const Record& args, const RailsEndpoint& row) {
     return request;
 }
 
-boost::asio::awaitable<ExitStatus> run_sweep(const RailsEndpoint& row, const std::string& label,
+boost::asio::awaitable<ExitStatus> run_sweep(const RailsEndpoint& row, CommandContext& ctx,
                                              const protocol::RailsClient& client, const Session& session,
-                                             protocol::PagedQuery query, bool json) {
+                                             protocol::PagedQuery query) {
     auto swept = co_await client.sweep_pages(rails_base_url(session.rails_host), session.token, std::move(query),
                                              std::string(row.sweep_member));
-    if (!swept) co_return report_rails_error(json, label, swept.error());
+    if (!swept) co_return report_rails_error(ctx.report, swept.error());
 
     // The client has already hidden the session token in every error text.
     std::string warning;
@@ -475,54 +473,53 @@ boost::asio::awaitable<ExitStatus> run_sweep(const RailsEndpoint& row, const std
                               swept->stopped_at_page.value_or(0), swept->records.size(),
                               text::escape_control_chars(swept->last_error_brief.value_or("")));
     }
-    if (json) {
-        print_paged_records_envelope(*swept, row.sweep_member);
+    if (ctx.report.json()) {
+        print_paged_records_envelope(ctx.out, *swept, row.sweep_member);
         co_return ExitStatus::Ok;
     }
     Json data = paged_records_json(std::move(*swept), row.sweep_member);
     redact_token_values(data);
-    std::string out;
+    RailsText out(ctx.out);
     row.render(out, data);
-    write_stdout(out);
-    write_stderr(warning);
+    out.flush();
+    ctx.err.write(warning);
     co_return ExitStatus::Ok;
 }
 
-boost::asio::awaitable<ExitStatus> run_endpoint(const RailsEndpoint& row, EndpointRequest request) {
-    const std::string label = fmt::format("rails {}", row.word);
-    const bool json = request.json;
-    auto session = require_session(label, json);
+boost::asio::awaitable<ExitStatus> run_endpoint(const RailsEndpoint& row, EndpointRequest request,
+                                                CommandContext& ctx) {
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = build_rails_client(label, json, session->insecure);
+    auto client = build_rails_client(ctx, session->insecure);
     if (!client) co_return client.error();
 
-    if (request.sweep) co_return co_await run_sweep(row, label, *client, *session, std::move(*request.sweep), json);
+    if (request.sweep) co_return co_await run_sweep(row, ctx, *client, *session, std::move(*request.sweep));
 
     std::string path(row.path);
     auto response = co_await client->get_with_query(rails_base_url(session->rails_host), std::move(path),
                                                     session->token, std::move(request.pairs));
-    if (!response) co_return report_rails_error(json, label, response.error());
+    if (!response) co_return report_rails_error(ctx.report, response.error());
     if (row.check_status) {
         auto ok = protocol::check_rails_status(*response);
-        if (!ok) co_return report_rails_error(json, label, ok.error());
+        if (!ok) co_return report_rails_error(ctx.report, ok.error());
     }
-    if (json) {
-        print_ok_envelope(std::move(response->json));
+    if (ctx.report.json()) {
+        ctx.report.ok(std::move(response->json));
         co_return ExitStatus::Ok;
     }
     redact_token_values(response->json);
-    std::string out;
+    RailsText out(ctx.out);
     row.render(out, response->json);
-    write_stdout(out);
+    out.flush();
     co_return ExitStatus::Ok;
 }
 
 }  // namespace
 
-boost::asio::awaitable<ExitStatus> run_rails(RailsArgs args) {
+boost::asio::awaitable<ExitStatus> run_rails(RailsArgs args, CommandContext& ctx) {
     const RailsEndpoint& row = kEndpoints[args.command.index()];
     EndpointRequest request = std::visit([&row](const auto& record) { return request_of(record, row); }, args.command);
-    co_return co_await run_endpoint(row, std::move(request));
+    co_return co_await run_endpoint(row, std::move(request), ctx);
 }
 
 }  // namespace qel::cli

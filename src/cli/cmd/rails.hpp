@@ -1,6 +1,6 @@
 #pragma once
 // `rails WORD`: the read-only Rails admin endpoints. Each word has its argument record (its own
-// options; the `--json` flag is added to every one by RailsArgs) and one row of the endpoint
+// options; the `--json` flag is defined for every one by RailsArgs) and one row of the endpoint
 // table in rails.cpp, run by one common frame.
 
 #include "cli/cmdline.hpp"
@@ -18,13 +18,13 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 using RailsQueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Records without options of their own.
 template <class Self>
 struct NoOptionRailsArgs {
-    bool json = false;
-
     static void define_options(CommandDef&) {}
     static std::expected<Self, FillError> from_parsed(const ParsedCommand&) { return Self{}; }
     RailsQueryPairs query_pairs() const { return {}; }
@@ -49,8 +49,6 @@ struct SubscriptionBalanceArgs : NoOptionRailsArgs<SubscriptionBalanceArgs> {};
 
 struct UsersArgs {
     std::optional<std::string> pattern;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<UsersArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -61,8 +59,6 @@ struct PagedListArgs {
     std::optional<std::uint32_t> page;
     std::uint32_t page_size = 0;
     std::optional<std::string> name;
-    bool json = false;
-
     // "page", "page_size", then "name" when given; `page` must be set.
     RailsQueryPairs query_pairs() const;
 };
@@ -87,8 +83,6 @@ struct DeployedBacktestsArgs : PagedListArgs {
 
 struct SourceCodeGetArgs {
     std::string id;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<SourceCodeGetArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -97,8 +91,6 @@ struct SourceCodeGetArgs {
 struct BacktestLogArgs {
     std::string session_id;
     std::optional<std::uint32_t> n;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<BacktestLogArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -107,8 +99,6 @@ struct BacktestLogArgs {
 struct MarketHistoryInfoArgs {
     std::string markets;
     std::string trade_day;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<MarketHistoryInfoArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -116,8 +106,6 @@ struct MarketHistoryInfoArgs {
 
 struct MarketVersionArgs {
     std::optional<std::string> pellan;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<MarketVersionArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -125,8 +113,6 @@ struct MarketVersionArgs {
 
 struct CommoditiesArgs {
     std::optional<std::string> market;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<CommoditiesArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -136,8 +122,6 @@ struct FuturesArgs {
     std::string market;
     std::optional<std::string> commodity;
     std::optional<std::string> query;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<FuturesArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -145,8 +129,6 @@ struct FuturesArgs {
 
 struct ReadConfigArgs {
     std::string section;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<ReadConfigArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -157,8 +139,6 @@ struct IndicatorTreeArgs {
     std::optional<std::string> display_name;
     std::optional<std::string> indicator_page_size;
     std::optional<std::string> backtest_page_size;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<IndicatorTreeArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -166,8 +146,6 @@ struct IndicatorTreeArgs {
 
 struct MasterStructuresArgs {
     std::optional<std::string> seq;
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<MasterStructuresArgs, FillError> from_parsed(const ParsedCommand& parsed);
     RailsQueryPairs query_pairs() const;
@@ -188,7 +166,7 @@ struct RailsArgs {
     static std::expected<RailsArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
-boost::asio::awaitable<ExitStatus> run_rails(RailsArgs args);
+boost::asio::awaitable<ExitStatus> run_rails(RailsArgs args, CommandContext& ctx);
 
 // `--markets` as the request sends it: the comma-separated codes trimmed of Unicode white space,
 // empty pieces dropped, as a compact JSON array of strings.

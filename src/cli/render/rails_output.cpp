@@ -1,6 +1,6 @@
 #include "cli/render/rails_output.hpp"
 
-#include "cli/output.hpp"
+#include "cli/context.hpp"
 #include "protocol/peer_text.hpp"
 
 #include <fmt/format.h>
@@ -8,8 +8,6 @@
 namespace qel::cli {
 
 namespace {
-
-constexpr std::size_t kFlushAt = 1 << 20;
 
 // The member of an object, or nullptr when the value is not an object or lacks it.
 const Json* member(const Json& value, std::string_view key) {
@@ -23,36 +21,36 @@ const Json* array_member(const Json& value, std::string_view key) {
     return m != nullptr && m->is_array() ? m : nullptr;
 }
 
-void append_value_text(std::string& out, const Json& value) {
+void append_value_text(RailsText& out, const Json& value) {
     if (value.is_string()) {
-        out += peer_field(value.get_ref<const std::string&>());
+        out += out.field(value.get_ref<const std::string&>());
     } else {
         // JSON escapes C0 controls but leaves DEL and C1 as they are.
-        out += peer_field(dump_json(value));
+        out += out.field(dump_json(value));
     }
 }
 
 // A value whose text keeps its own line breaks (source text).
-void append_lines_text(std::string& out, const Json& value) {
+void append_lines_text(RailsText& out, const Json& value) {
     if (value.is_string()) {
-        out += peer_lines(value.get_ref<const std::string&>());
+        out += out.lines(value.get_ref<const std::string&>());
     } else {
         append_value_text(out, value);
     }
 }
 
-void append_cell(std::string& out, const Json& record, std::string_view column) {
+void append_cell(RailsText& out, const Json& record, std::string_view column) {
     if (const Json* v = member(record, column)) append_value_text(out, *v);
 }
 
-void key_line(std::string& out, std::string_view key, const Json& value) {
-    out += peer_field(key);
+void key_line(RailsText& out, std::string_view key, const Json& value) {
+    out += out.field(key);
     out += '\t';
     append_value_text(out, value);
     out += '\n';
 }
 
-void header_line(std::string& out, std::initializer_list<std::string_view> columns) {
+void header_line(RailsText& out, std::initializer_list<std::string_view> columns) {
     out += "# ";
     bool first = true;
     for (auto c : columns) {
@@ -66,28 +64,27 @@ void header_line(std::string& out, std::initializer_list<std::string_view> colum
 std::size_t array_size(const Json* value) { return value != nullptr && value->is_array() ? value->size() : 0; }
 
 // A key line for each listed member that the object has, in the listed order.
-void present_key_lines(std::string& out, const Json& object, std::initializer_list<std::string_view> keys) {
+void present_key_lines(RailsText& out, const Json& object, std::initializer_list<std::string_view> keys) {
     for (auto key : keys) {
         if (const Json* v = member(object, key)) key_line(out, key, *v);
     }
 }
 
-void raw_fallback(std::string& out, std::string_view line, const Json& answer) {
+void raw_fallback(RailsText& out, std::string_view line, const Json& answer) {
     out += line;
     out += '\n';
-    out += peer_field(dump_json(answer));
+    out += out.field(dump_json(answer));
     out += '\n';
 }
 
 }  // namespace
 
-std::string json_value_text(const Json& value) {
-    std::string out;
-    append_value_text(out, value);
-    return out;
+std::string json_value_text(const Sink& sink, const Json& value) {
+    if (value.is_string()) return std::string(sink.field(value.get_ref<const std::string&>()).view());
+    return std::string(sink.field(dump_json(value)).view());
 }
 
-void print_table_rows(std::string& out, const Json& records, std::initializer_list<std::string_view> columns) {
+void print_table_rows(RailsText& out, const Json& records, std::initializer_list<std::string_view> columns) {
     header_line(out, columns);
     if (!records.is_array()) return;
     for (const Json& record : records) {
@@ -98,14 +95,10 @@ void print_table_rows(std::string& out, const Json& records, std::initializer_li
             first = false;
         }
         out += '\n';
-        if (out.size() >= kFlushAt) {
-            write_stdout(out);
-            out.clear();
-        }
     }
 }
 
-void print_record_table(std::string& out, const Json& answer, std::string_view key,
+void print_record_table(RailsText& out, const Json& answer, std::string_view key,
                         std::initializer_list<std::string_view> columns) {
     if (const Json* records = array_member(answer, key)) {
         print_table_rows(out, *records, columns);
@@ -128,29 +121,26 @@ Json paged_records_json(protocol::PagedRecords result, std::string_view key) {
     return out;
 }
 
-void print_paged_records_envelope(const protocol::PagedRecords& result, std::string_view key) {
-    std::string out = R"({"status":"ok","exit_code":0,"data":{"status":0,)";
-    out += dump_json(Json(key));
-    out += ":[";
+void print_paged_records_envelope(Sink& sink, const protocol::PagedRecords& result, std::string_view key) {
+    OutputBlock out(sink);
+    out.append(R"({"status":"ok","exit_code":0,"data":{"status":0,)");
+    out.append(dump_json(Json(key)));
+    out.append(":[");
     bool first = true;
     for (const Json& record : result.records) {
-        if (!first) out += ',';
+        if (!first) out.append(',');
         first = false;
-        out += dump_json(record);
-        if (out.size() >= kFlushAt) {
-            write_stdout(out);
-            out.clear();
-        }
+        out.append(dump_json(record));
+        out.maybe_flush();
     }
-    out += R"(],"complete":)";
-    out += result.complete ? "true" : "false";
-    if (result.stopped_at_page) out += fmt::format(R"(,"stopped_at_page":{})", *result.stopped_at_page);
+    out.append(R"(],"complete":)");
+    out.append(result.complete ? "true" : "false");
+    if (result.stopped_at_page) out.append(fmt::format(R"(,"stopped_at_page":{})", *result.stopped_at_page));
     if (result.last_error) {
-        out += R"(,"last_error":)";
-        out += dump_json(Json(*result.last_error));
+        out.append(R"(,"last_error":)");
+        out.append(dump_json(Json(*result.last_error)));
     }
-    out += "}}\n";
-    write_stdout(out);
+    out.append("}}\n");
 }
 
 void redact_token_values(Json& value) {
@@ -174,7 +164,7 @@ void redact_token_values(Json& value) {
     }
 }
 
-ExitStatus report_rails_error(bool json, std::string_view label, const protocol::RailsError& error) {
+ExitStatus report_rails_error(const Reporter& report, const protocol::RailsError& error) {
     using Kind = protocol::RailsError::Kind;
     std::string message;
     Json details = Json::object();
@@ -203,10 +193,10 @@ ExitStatus report_rails_error(bool json, std::string_view label, const protocol:
             details["body"] = protocol::cut_peer_text(error.body());
             break;
     }
-    return report_error(json, label, ExitStatus::Failure, message, std::move(details));
+    return report.error(ExitStatus::Failure, message, std::move(details));
 }
 
-void render_user_listing(std::string& out, const Json& answer) {
+void render_user_listing(RailsText& out, const Json& answer) {
     const Json* user = member(answer, "user");
     if (user == nullptr || !user->is_object()) {
         raw_fallback(out, "# raw response (no 'user' object)", answer);
@@ -219,7 +209,7 @@ void render_user_listing(std::string& out, const Json& answer) {
     present_key_lines(out, *user, {"server_identity"});
 }
 
-void render_me_listing(std::string& out, const Json& answer) {
+void render_me_listing(RailsText& out, const Json& answer) {
     const Json* me = member(answer, "me");
     if (me == nullptr || !me->is_object()) {
         raw_fallback(out, "# raw response (no 'me' object)", answer);
@@ -228,7 +218,7 @@ void render_me_listing(std::string& out, const Json& answer) {
     present_key_lines(out, *me, {"id", "account", "mobile", "uuid", "firstname", "lastname", "email"});
 }
 
-void render_markets_and_models(std::string& out, const Json& answer) {
+void render_markets_and_models(RailsText& out, const Json& answer) {
     static const Json kNull;
     const Json* data = member(answer, "data");
     if (data == nullptr) data = &kNull;
@@ -247,7 +237,7 @@ void render_markets_and_models(std::string& out, const Json& answer) {
     }
 }
 
-void render_account_tree(std::string& out, const Json& answer) {
+void render_account_tree(RailsText& out, const Json& answer) {
     const Json* brokers = array_member(answer, "children");
     if (brokers == nullptr) {
         out += "(no children in response)\n";
@@ -274,7 +264,7 @@ void render_account_tree(std::string& out, const Json& answer) {
     }
 }
 
-void render_trade_accounts(std::string& out, const Json& answer) {
+void render_trade_accounts(RailsText& out, const Json& answer) {
     const Json* accounts = array_member(answer, "accounts");
     if (accounts == nullptr) {
         out += "(no accounts in response)\n";
@@ -294,7 +284,7 @@ void render_trade_accounts(std::string& out, const Json& answer) {
     }
 }
 
-void render_revision_listing(std::string& out, const Json& answer) {
+void render_revision_listing(RailsText& out, const Json& answer) {
     static const Json kNull;
     for (std::string_view key : {"cmd", "seq"}) {
         const Json* v = member(answer, key);
@@ -308,7 +298,7 @@ void render_revision_listing(std::string& out, const Json& answer) {
     }
 }
 
-void render_source_sections(std::string& out, const Json& answer) {
+void render_source_sections(RailsText& out, const Json& answer) {
     for (std::string_view key : {"code", "ui", "uo"}) {
         const Json* v = member(answer, key);
         if (v == nullptr || v->is_null()) continue;
@@ -318,7 +308,7 @@ void render_source_sections(std::string& out, const Json& answer) {
     }
 }
 
-void render_log_lines(std::string& out, const Json& answer) {
+void render_log_lines(RailsText& out, const Json& answer) {
     const Json* lines = array_member(answer, "log");
     if (lines == nullptr) {
         out += "(no log lines)\n";
@@ -330,7 +320,7 @@ void render_log_lines(std::string& out, const Json& answer) {
     }
 }
 
-void render_market_sections(std::string& out, const Json& answer) {
+void render_market_sections(RailsText& out, const Json& answer) {
     const Json* markets = array_member(answer, "markets");
     if (markets == nullptr) {
         out += "(no markets in response)\n";
@@ -345,7 +335,7 @@ void render_market_sections(std::string& out, const Json& answer) {
     }
 }
 
-void render_settings_listing(std::string& out, const Json& answer) {
+void render_settings_listing(RailsText& out, const Json& answer) {
     const Json* data = member(answer, "data");
     if (data == nullptr || !data->is_object()) {
         out += "(no data object)\n";
@@ -358,7 +348,7 @@ void render_settings_listing(std::string& out, const Json& answer) {
     for (const auto& [key, value] : data->items()) key_line(out, key, value);
 }
 
-void render_commodity_table(std::string& out, const Json& answer) {
+void render_commodity_table(RailsText& out, const Json& answer) {
     for (std::string_view key : {"commodities", "markets"}) {
         const Json* list = array_member(answer, key);
         if (list == nullptr || list->empty()) continue;
@@ -368,7 +358,7 @@ void render_commodity_table(std::string& out, const Json& answer) {
     out += "(no commodities — try --market=SHFE etc.)\n";
 }
 
-void render_property_line(std::string& out, const Json& answer) {
+void render_property_line(RailsText& out, const Json& answer) {
     if (const Json* v = member(answer, "property")) {
         key_line(out, "property", *v);
     } else {
@@ -376,7 +366,7 @@ void render_property_line(std::string& out, const Json& answer) {
     }
 }
 
-void render_category_table(std::string& out, const Json& answer) {
+void render_category_table(RailsText& out, const Json& answer) {
     const Json* categories = array_member(answer, "categories");
     if (categories == nullptr) {
         out += "(no categories in response)\n";
@@ -392,7 +382,7 @@ void render_category_table(std::string& out, const Json& answer) {
     }
 }
 
-void render_balance_line(std::string& out, const Json& answer) {
+void render_balance_line(RailsText& out, const Json& answer) {
     if (const Json* v = member(answer, "balance")) {
         key_line(out, "balance", *v);
     } else {
@@ -400,7 +390,7 @@ void render_balance_line(std::string& out, const Json& answer) {
     }
 }
 
-void render_structure_listing(std::string& out, const Json& answer) {
+void render_structure_listing(RailsText& out, const Json& answer) {
     present_key_lines(out, answer, {"seq", "masters", "pellans"});
 }
 

@@ -1,8 +1,11 @@
 #include "cli/cmd/backtest/backtest.hpp"
 
 #include "cli/cmd/backtest_monitor/monitor_command.hpp"
+#include "cli/context.hpp"
 #include "cli/session/connect.hpp"
-#include "cli/reply_errors.hpp"
+#include "cli/clock.hpp"
+#include "cli/session/hosts.hpp"
+#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"
@@ -100,7 +103,6 @@ std::expected<backtest::ListArgs, FillError> backtest::ListArgs::from_parsed(con
     args.limit = parsed.u64("limit");
     args.live = parsed.flag("live");
     args.state = parsed.text("state");
-    args.json = parsed.flag("json");
     return args;
 }
 
@@ -136,7 +138,6 @@ std::expected<backtest::LogArgs, FillError> backtest::LogArgs::from_parsed(const
     args.log_name = std::move(*log_name);
     args.lines = parsed.u64("lines").value_or(100);
     args.forever = narrow<std::uint8_t>(parsed, "forever", 0);
-    args.json = parsed.flag("json");
     return args;
 }
 
@@ -163,15 +164,12 @@ std::expected<RelationArgs, FillError> RelationArgs::from_parsed(const ParsedCom
     args.meta_id = *meta_id;
     args.revision = narrow<std::uint32_t>(parsed, "revision", 0);
     args.name = parsed.text("name").value_or("");
-    args.json = parsed.flag("json");
     return args;
 }
 
 void InfoArgs::define_options(CommandDef& cmd) { cmd.flag("json", kJsonHelp); }
 
-std::expected<InfoArgs, FillError> InfoArgs::from_parsed(const ParsedCommand& parsed) {
-    return InfoArgs{parsed.flag("json")};
-}
+std::expected<InfoArgs, FillError> InfoArgs::from_parsed(const ParsedCommand&) { return InfoArgs{}; }
 
 void ProfUrlArgs::define_options(CommandDef& cmd) {
     cmd.integer("session_id", IntKind::U32, kSessionIdHelp).required();
@@ -184,7 +182,7 @@ std::expected<ProfUrlArgs, FillError> ProfUrlArgs::from_parsed(const ParsedComma
     if (!session_id) return std::unexpected(session_id.error());
     auto worker_no = required<std::uint32_t>(parsed, "worker_no");
     if (!worker_no) return std::unexpected(worker_no.error());
-    return ProfUrlArgs{*session_id, *worker_no, parsed.flag("json")};
+    return ProfUrlArgs{*session_id, *worker_no};
 }
 
 void DownloadArgs::define_options(CommandDef& cmd) {
@@ -201,7 +199,7 @@ std::expected<DownloadArgs, FillError> DownloadArgs::from_parsed(const ParsedCom
     if (!worker_no) return std::unexpected(worker_no.error());
     auto log_name = parsed.required_text("log_name");
     if (!log_name) return std::unexpected(log_name.error());
-    return DownloadArgs{*session_id, *worker_no, std::move(*log_name), parsed.flag("json")};
+    return DownloadArgs{*session_id, *worker_no, std::move(*log_name)};
 }
 
 void MonitorArgs::define_options(CommandDef& cmd) {
@@ -341,10 +339,8 @@ std::expected<BacktestArgs, FillError> BacktestArgs::from_parsed(const ParsedCom
 
 namespace {
 
-boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args) {
-    constexpr const char* kLabel = "backtest log";
-    const bool json = args.json;
-    auto client = co_await connect_session_ws(kLabel, json);
+boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args, CommandContext& ctx) {
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     protocol::WsQueryBackTestProcLogRequest request;
@@ -355,37 +351,35 @@ boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args) {
     request.lines = args.lines;
     request.forever = args.forever;  // the one-shot operation sends 0 whatever this holds
     auto reply = co_await client->query_back_test_proc_log(std::move(request));
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
 
-    if (json) {
+    if (ctx.report.json()) {
         Json data = Json::object();
         data["session_id"] = args.session_id;
         data["worker_no"] = args.worker_no;
         data["log_name"] = args.log_name;
         data["byte_count"] = reply->log.size();
         data["lines"] = std::move(reply->log);  // invalid UTF-8 is written as U+FFFD
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
-        write_stdout(peer_lines(reply->log));
-        if (reply->log.empty() || reply->log.back() != '\n') write_stdout("\n");
+        ctx.out.write(ctx.out.lines(reply->log));
+        if (reply->log.empty() || reply->log.back() != '\n') ctx.out.write("\n");
     }
-    co_return finish_stdout(kLabel, ExitStatus::Ok);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
-boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args) {
-    constexpr const char* kLabel = "backtest relation";
-    const bool json = args.json;
-    auto client = co_await connect_session_ws(kLabel, json);
+boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args, CommandContext& ctx) {
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_relation(args.session_id, static_cast<std::uint32_t>(args.ns),
                                                            static_cast<std::uint32_t>(args.meta_id), args.revision,
                                                            args.name);
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
 
-    if (json) {
+    if (ctx.report.json()) {
         Json nodes = Json::array();
         for (const auto& n : reply->nodes) {
             Json obj = Json::object();
@@ -415,33 +409,31 @@ boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args) {
         data["edge_count"] = reply->edges.size();
         data["nodes"] = std::move(nodes);
         data["edges"] = std::move(edges);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
         std::string out =
             fmt::format("# nodes ({}): id\tns\tmeta_id\tname\tbacktest_id\tstrategy_uuid\n", reply->nodes.size());
         for (const auto& n : reply->nodes) {
-            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", peer_field(n.id), n.ns, n.meta_id, peer_field(n.name),
-                               n.backtest_id, peer_field(n.strategy_uuid));
+            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", ctx.out.field(n.id), n.ns, n.meta_id, ctx.out.field(n.name),
+                               n.backtest_id, ctx.out.field(n.strategy_uuid));
         }
         out += fmt::format("# edges ({}): from\tto\n", reply->edges.size());
-        for (const auto& e : reply->edges) out += fmt::format("{}\t{}\n", peer_field(e.from), peer_field(e.to));
-        write_stdout(out);
+        for (const auto& e : reply->edges) out += fmt::format("{}\t{}\n", ctx.out.field(e.from), ctx.out.field(e.to));
+        ctx.out.write(out);
     }
-    co_return finish_stdout(kLabel, ExitStatus::Ok);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
-boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
-    constexpr const char* kLabel = "backtest info";
-    const bool json = args.json;
-    auto client = co_await connect_session_ws(kLabel, json);
+boost::asio::awaitable<ExitStatus> run_info(InfoArgs, CommandContext& ctx) {
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_calculate_info();
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
     const auto& x = *reply;
 
-    if (json) {
+    if (ctx.report.json()) {
         Json failed = Json::array();
         for (const auto& r : x.failed_records) {
             Json obj = Json::object();
@@ -471,7 +463,7 @@ boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
         data["pending_count"] = x.pending_count;
         data["failed_count"] = x.failed_count;
         data["failed_records"] = std::move(failed);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
         std::string out;
         auto line = [&out](std::string_view label, std::uint64_t value) {
@@ -491,72 +483,82 @@ boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
                                x.failed_records.size());
             for (const auto& r : x.failed_records) {
                 out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.op_id, r.op_type, r.ns, r.session_id,
-                                   peer_field(r.name), r.task_status, peer_field(r.error_message));
+                                   ctx.out.field(r.name), r.task_status, ctx.out.field(r.error_message));
             }
         }
-        write_stdout(out);
+        ctx.out.write(out);
     }
-    co_return finish_stdout(kLabel, ExitStatus::Ok);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
-boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args) {
-    constexpr const char* kLabel = "backtest prof-url";
-    const bool json = args.json;
-    auto client = co_await connect_session_ws(kLabel, json);
+boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args, CommandContext& ctx) {
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_prof_url(args.session_id, args.worker_no);
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
 
-    if (json) {
+    if (ctx.report.json()) {
         Json data = Json::object();
         data["session_id"] = args.session_id;
         data["worker_no"] = args.worker_no;
         data["prof_url"] = reply->prof_url;
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
-        write_stdout(fmt::format("{}\n", peer_field(reply->prof_url)));
+        ctx.out.write(fmt::format("{}\n", ctx.out.field(reply->prof_url)));
     }
-    co_return finish_stdout(kLabel, ExitStatus::Ok);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
-boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args) {
-    constexpr const char* kLabel = "backtest download";
-    const bool json = args.json;
-    auto client = co_await connect_session_ws(kLabel, json);
+boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args, CommandContext& ctx) {
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->download_back_test_file(args.session_id, args.worker_no, args.log_name);
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
 
-    if (json) {
+    if (ctx.report.json()) {
         Json data = Json::object();
         data["session_id"] = args.session_id;
         data["worker_no"] = args.worker_no;
         data["log_name"] = args.log_name;
         data["byte_count"] = reply->content.size();
         data["log_content"] = std::move(reply->content);  // invalid UTF-8 is written as U+FFFD
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
         // The content as received, no line end added.
-        write_stdout(reply->content);
+        ctx.out.write(reply->content);
     }
-    co_return finish_stdout(kLabel, ExitStatus::Ok);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+}
+
+// The monitor is called with the context once it takes one.
+template <class Args>
+boost::asio::awaitable<ExitStatus> run_monitor(Args args, CommandContext& ctx) {
+    if constexpr (requires { run_backtest_monitor(std::move(args), ctx); }) {
+        co_return co_await run_backtest_monitor(std::move(args), ctx);
+    } else {
+        co_return co_await run_backtest_monitor(std::move(args));
+    }
 }
 
 }  // namespace
 
-boost::asio::awaitable<ExitStatus> run_backtest(BacktestArgs args) {
+boost::asio::awaitable<ExitStatus> run_backtest(BacktestArgs args, CommandContext& ctx) {
     auto& command = args.command;
-    if (auto* list = std::get_if<backtest::ListArgs>(&command)) co_return co_await run_backtest_list(std::move(*list));
-    if (auto* log = std::get_if<backtest::LogArgs>(&command)) co_return co_await run_log(std::move(*log));
-    if (auto* relation = std::get_if<RelationArgs>(&command)) co_return co_await run_relation(std::move(*relation));
-    if (auto* info = std::get_if<InfoArgs>(&command)) co_return co_await run_info(std::move(*info));
-    if (auto* prof = std::get_if<ProfUrlArgs>(&command)) co_return co_await run_prof_url(std::move(*prof));
-    if (auto* monitor = std::get_if<MonitorArgs>(&command)) co_return co_await run_backtest_monitor(std::move(*monitor));
-    co_return co_await run_download(std::move(std::get<DownloadArgs>(command)));
+    if (auto* list = std::get_if<backtest::ListArgs>(&command)) {
+        co_return co_await run_backtest_list(std::move(*list), ctx);
+    }
+    if (auto* log = std::get_if<backtest::LogArgs>(&command)) co_return co_await run_log(std::move(*log), ctx);
+    if (auto* relation = std::get_if<RelationArgs>(&command)) {
+        co_return co_await run_relation(std::move(*relation), ctx);
+    }
+    if (auto* info = std::get_if<InfoArgs>(&command)) co_return co_await run_info(std::move(*info), ctx);
+    if (auto* prof = std::get_if<ProfUrlArgs>(&command)) co_return co_await run_prof_url(std::move(*prof), ctx);
+    if (auto* monitor = std::get_if<MonitorArgs>(&command)) co_return co_await run_monitor(std::move(*monitor), ctx);
+    co_return co_await run_download(std::move(std::get<DownloadArgs>(command)), ctx);
 }
 
 }  // namespace qel::cli

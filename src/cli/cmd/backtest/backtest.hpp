@@ -16,6 +16,8 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 namespace backtest {
 
 // Rows shown by a bare `backtest list`, which reads only the first page of the regular catalogue.
@@ -34,7 +36,6 @@ struct ListArgs {
     std::optional<std::uint64_t> limit;
     bool live = false;
     std::optional<std::string> state;  // checked by the handler
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<ListArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -47,7 +48,6 @@ struct LogArgs {
     std::string log_name;
     std::uint64_t lines = 100;
     std::uint8_t forever = 0;  // accepted, but the one-shot request always carries 0
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<LogArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -61,15 +61,12 @@ struct RelationArgs {
     std::int32_t meta_id = 0;
     std::uint32_t revision = 0;
     std::string name;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<RelationArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
 struct InfoArgs {
-    bool json = false;
-
     static void define_options(CommandDef& cmd);
     static std::expected<InfoArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
@@ -77,7 +74,6 @@ struct InfoArgs {
 struct ProfUrlArgs {
     std::uint32_t session_id = 0;
     std::uint32_t worker_no = 0;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<ProfUrlArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -87,7 +83,6 @@ struct DownloadArgs {
     std::uint32_t session_id = 0;
     std::uint32_t worker_no = 0;
     std::string log_name;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<DownloadArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -140,9 +135,9 @@ struct BacktestArgs {
     static std::expected<BacktestArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
-boost::asio::awaitable<ExitStatus> run_backtest(BacktestArgs args);
+boost::asio::awaitable<ExitStatus> run_backtest(BacktestArgs args, CommandContext& ctx);
 
 // `backtest list`, both modes.
-boost::asio::awaitable<ExitStatus> run_backtest_list(backtest::ListArgs args);
+boost::asio::awaitable<ExitStatus> run_backtest_list(backtest::ListArgs args, CommandContext& ctx);
 
 }  // namespace qel::cli

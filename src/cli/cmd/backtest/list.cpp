@@ -5,8 +5,8 @@
 #include "cli/cmd/backtest/backtest.hpp"
 
 #include "cli/backtests/entry.hpp"
+#include "cli/context.hpp"
 #include "cli/session/connect.hpp"
-#include "cli/reply_errors.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
@@ -24,7 +24,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kListLabel = "backtest list";
 constexpr const char* kRegularEndpoint = "cmd_ar_query_backtest";
 constexpr const char* kDeployedEndpoint = "cmd_ar_query_deployed_backtest";
 
@@ -63,29 +62,30 @@ DisplayPlan display_plan(const backtest::ListArgs& args) {
     return {false, *args.limit};
 }
 
-void print_catalogue_text(const std::vector<CatalogueRow>& rows, const std::optional<ScanStop>& stop, bool bounded) {
+void print_catalogue_text(Sink& sink, const std::vector<CatalogueRow>& rows, const std::optional<ScanStop>& stop,
+                          bool bounded) {
     std::string out;
     if (stop) {
         out += fmt::format(
             "# WARNING: catalogue scan stopped early at page {} ({}); results may be INCOMPLETE — a live/state filter "
             "may miss backtests on unscanned pages\n",
             stop->page ? fmt::format("{}", *stop->page) : std::string("?"),
-            peer_field(stop->error.value_or("page fetch error")));
+            sink.field(stop->error.value_or("page fetch error")));
     }
     if (rows.empty()) {
         out += "# no backtests match — the regular catalogue (cmd_ar_query_backtest) is author_id-scoped, so an empty "
                "result usually means you are logged in as a DIFFERENT user than the backtests' author (not \"no "
                "backtests\").\n";
-        write_stdout(out);
+        sink.write(out);
         return;
     }
     out += "# id\tname\tdeployed\tmarket\tcode\tgranularity\tstate\n";
     constexpr std::size_t kFlushAt = 1 << 20;
     for (const auto& r : rows) {
-        fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.id, peer_field(r.name),
-                       r.deployed ? "yes" : "no", peer_field(r.market), peer_field(r.code), r.granularity, r.state);
+        fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.id, sink.field(r.name),
+                       r.deployed ? "yes" : "no", sink.field(r.market), sink.field(r.code), r.granularity, r.state);
         if (out.size() >= kFlushAt) {
-            write_stdout(out);
+            sink.write(out);
             out.clear();
         }
     }
@@ -93,12 +93,12 @@ void print_catalogue_text(const std::vector<CatalogueRow>& rows, const std::opti
         out += fmt::format("# showing first {} (bounded); pass --limit 0 (or --all) for the complete catalogue\n",
                            rows.size());
     }
-    write_stdout(out);
+    sink.write(out);
 }
 
-// The same bytes print_ok_envelope would write, produced row by row: a full catalogue is never held
+// The same bytes Reporter::ok would write, produced row by row: a full catalogue is never held
 // twice, once as rows and once as a JSON document.
-void print_catalogue_json(const std::vector<CatalogueRow>& rows, std::string_view scope,
+void print_catalogue_json(Sink& sink, const std::vector<CatalogueRow>& rows, std::string_view scope,
                           const std::optional<std::string>& name_filter, std::optional<std::int64_t> state_filter,
                           bool bounded, bool scan_complete) {
     Json head = Json::object();
@@ -127,19 +127,19 @@ void print_catalogue_json(const std::vector<CatalogueRow>& rows, std::string_vie
         if (i > 0) out += ',';
         out += dump_json(obj);
         if (out.size() >= kFlushAt) {
-            write_stdout(out);
+            sink.write(out);
             out.clear();
         }
     }
     out += "]}}\n";
-    write_stdout(out);
+    sink.write(out);
 }
 
-boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
-    const bool json = args.json;
-    auto session = require_session(kListLabel, json);
+boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, CommandContext& ctx) {
+    const bool json = ctx.report.json();
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto rails = build_rails_client(kListLabel, json, session->insecure);
+    auto rails = build_rails_client(ctx, session->insecure);
     if (!rails) co_return rails.error();
     const std::string base = rails_base_url(session->rails_host);
 
@@ -150,21 +150,21 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     if (args.state) {
         state_filter = BacktestState::from_name(*args.state);
         if (!state_filter) {
-            co_return report_error(json, kListLabel, ExitStatus::Usage,
+            co_return ctx.report.error(ExitStatus::Usage,
                                    fmt::format("invalid --state '{}': expected one of "
                                                "STARTED|FINISHED|FAILED|ABORTED|STOPPED (case-insensitive)",
                                                *args.state));
         }
         if (args.live && *state_filter != BacktestState::Started) {
-            co_return report_error(
-                json, kListLabel, ExitStatus::Usage,
+            co_return ctx.report.error(
+                ExitStatus::Usage,
                 fmt::format("--live (STARTED) conflicts with --state {}", BacktestState::name(*state_filter)));
         }
     } else if (args.live) {
         state_filter = BacktestState::Started;
     }
     const bool full_scan = plan.unbounded || state_filter.has_value();
-    if (state_filter && !json) write_stdout("# scanning full catalogue for state filter…\n");
+    if (state_filter && !json) ctx.out.write("# scanning full catalogue for state filter…\n");
 
     const std::uint32_t page_size = std::max<std::uint32_t>(args.page_size, 1);
     std::optional<ScanStop> stop;
@@ -178,7 +178,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
         if (full_scan) {
             auto sweep = co_await rails->query_backtests_all(base, session->token, page_size, args.name);
             if (!sweep) {
-                co_return report_error(json, kListLabel, ExitStatus::Failure,
+                co_return ctx.report.error(ExitStatus::Failure,
                                        fmt::format("{} failed: {}", kRegularEndpoint, sweep.error().message()));
             }
             note_partial(*sweep, kRegularEndpoint);
@@ -187,7 +187,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
             protocol::BacktestPageQuery query(*rails, base, session->token, args.name, 0, page_size);
             auto page = co_await rails->query_backtest_page(std::move(query));
             if (!page) {
-                co_return report_error(json, kListLabel, ExitStatus::Failure,
+                co_return ctx.report.error(ExitStatus::Failure,
                                        fmt::format("{} failed: {}", kRegularEndpoint, page.error().message()));
             }
             regular = protocol::extract_backtests(*page);
@@ -199,7 +199,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     if (scope != "regular") {
         auto sweep = co_await rails->query_deployed_backtests_all(base, session->token, page_size, args.name);
         if (!sweep) {
-            co_return report_error(json, kListLabel, ExitStatus::Failure,
+            co_return ctx.report.error(ExitStatus::Failure,
                                    fmt::format("{} failed: {}", kDeployedEndpoint, sweep.error().message()));
         }
         note_partial(*sweep, kDeployedEndpoint);
@@ -234,31 +234,30 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
 
     // A scan that stopped early and left nothing to show is a failure, never an empty catalogue.
     if (stop && rows.empty()) {
-        co_return report_error(json, kListLabel, ExitStatus::Failure,
+        co_return ctx.report.error(ExitStatus::Failure,
                                fmt::format("{} failed: {}", stop->endpoint, stop->error.value_or("page fetch error")));
     }
 
     if (json) {
-        print_catalogue_json(rows, scope, args.name, state_filter, !full_scan, !stop);
+        print_catalogue_json(ctx.out, rows, scope, args.name, state_filter, !full_scan, !stop);
     } else {
-        print_catalogue_text(rows, stop, !full_scan);
+        print_catalogue_text(ctx.out, rows, stop, !full_scan);
     }
-    co_return finish_stdout(kListLabel, ExitStatus::Ok);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
-boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args) {
-    const bool json = args.json;
+boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args, CommandContext& ctx) {
     const std::uint32_t session_id = *args.session_id;
-    auto session = require_session(kListLabel, json);
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kListLabel, *session, json);
+    auto client = co_await connect_ws(ctx, *session);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_procs(session_id, args.cols);
-    if (!reply) co_return report_query_failed(json, kListLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kListLabel, reply->header, true);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, true);
 
-    if (json) {
+    if (ctx.report.json()) {
         Json procs = Json::array();
         for (const auto& p : reply->procs) {
             Json obj = Json::object();
@@ -282,23 +281,23 @@ boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args) {
         data["session_id"] = session_id;
         data["proc_count"] = reply->procs.size();
         data["procs"] = std::move(procs);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
         std::string out = "# pid\tcmd\tcpu\tthreads\tmem\thost_id\thost\twork_no\n";
         for (const auto& p : reply->procs) {
-            fmt::format_to(std::back_inserter(out), "{}\t{}\t{:.2f}\t{}\t{}\t{}\t{}\t{}\n", p.pid, peer_field(p.cmd),
-                           p.cpu, p.threads, p.mem, p.host_id, peer_field(p.host), p.work_no);
+            fmt::format_to(std::back_inserter(out), "{}\t{}\t{:.2f}\t{}\t{}\t{}\t{}\t{}\n", p.pid, ctx.out.field(p.cmd),
+                           p.cpu, p.threads, p.mem, p.host_id, ctx.out.field(p.host), p.work_no);
         }
-        write_stdout(out);
+        ctx.out.write(out);
     }
-    co_return finish_stdout(kListLabel, ExitStatus::Ok);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
 }  // namespace
 
-boost::asio::awaitable<ExitStatus> run_backtest_list(backtest::ListArgs args) {
-    if (args.session_id) co_return co_await run_procs(std::move(args));
-    co_return co_await run_catalogue(std::move(args));
+boost::asio::awaitable<ExitStatus> run_backtest_list(backtest::ListArgs args, CommandContext& ctx) {
+    if (args.session_id) co_return co_await run_procs(std::move(args), ctx);
+    co_return co_await run_catalogue(std::move(args), ctx);
 }
 
 }  // namespace qel::cli

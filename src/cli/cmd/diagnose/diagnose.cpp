@@ -1,6 +1,7 @@
 #include "cli/cmd/diagnose/diagnose.hpp"
 
 #include "cli/cmd/diagnose/steps.hpp"
+#include "cli/context.hpp"
 #include "cli/session/store.hpp"
 #include "cli/clock.hpp"
 #include "cli/session/hosts.hpp"
@@ -24,8 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kDiagnoseLabel = "diagnose";
 
 constexpr const char* kRailsPing = "rails-ping";
 constexpr const char* kRailsLogin = "rails-login";
@@ -258,7 +257,7 @@ ExitStatus diagnose_exit_status(const std::vector<DiagnoseStep>& steps, bool has
     return any_skip ? ExitStatus::Partial : ExitStatus::Ok;
 }
 
-std::string diagnose_text_report(const std::vector<DiagnoseStep>& steps, ExitStatus status,
+std::string diagnose_text_report(const Sink& sink, const std::vector<DiagnoseStep>& steps, ExitStatus status,
                                  std::string_view rails_base, std::string_view ws_url) {
     std::string out = "Step                  Status   Duration   Detail\n";
     std::size_t pass = 0, fail = 0, skip = 0;
@@ -271,7 +270,7 @@ std::string diagnose_text_report(const std::vector<DiagnoseStep>& steps, ExitSta
                              : s.detail.is_string() ? s.detail.get<std::string>()
                                                     : dump_json(s.detail);
         out += fmt::format("{}. {:<17} {:<7}  {:>5}ms    {}\n", i + 1, s.name, step_status_name(s.status),
-                           s.duration_ms, peer_field(detail));
+                           s.duration_ms, sink.field(detail));
     }
     out += "\n";
     out += fmt::format("Summary: {} PASS / {} FAIL / {} SKIP   →  {}\n", pass, fail, skip, verdict(status));
@@ -353,39 +352,37 @@ std::expected<DiagnoseArgs, FillError> DiagnoseArgs::from_parsed(const ParsedCom
     auto timeout = parsed.required_u64("timeout");
     if (!timeout) return std::unexpected(timeout.error());
     args.timeout = *timeout;
-    args.json = parsed.flag("json");
     return args;
 }
 
-asio::awaitable<ExitStatus> run_diagnose(DiagnoseArgs args) {
-    const bool json = args.json;
+asio::awaitable<ExitStatus> run_diagnose(DiagnoseArgs args, CommandContext& ctx) {
     // Host options are checked before anything is resolved; the session's hosts are used as stored.
     if (args.rails_host) {
         auto checked = check_host_option("--rails-host", *args.rails_host, {"http", "https"});
-        if (!checked) co_return report_error(json, kDiagnoseLabel, ExitStatus::Usage, checked.error());
+        if (!checked) co_return ctx.report.error(ExitStatus::Usage, checked.error());
         args.rails_host = std::move(*checked);
     }
     if (args.ws_host) {
         auto checked = check_host_option("--ws-host", *args.ws_host, {"ws", "wss"});
-        if (!checked) co_return report_error(json, kDiagnoseLabel, ExitStatus::Usage, checked.error());
+        if (!checked) co_return ctx.report.error(ExitStatus::Usage, checked.error());
         args.ws_host = std::move(*checked);
     }
-    auto path = SessionStore::session_path();
-    if (!path) co_return report_error(json, kDiagnoseLabel, ExitStatus::Failure, path.error().message());
+    auto path = SessionStore::session_path(ctx.env);
+    if (!path) co_return ctx.report.error(ExitStatus::Failure, path.error().message());
     auto loaded = SessionStore::load(*path);
-    if (!loaded) co_return report_error(json, kDiagnoseLabel, ExitStatus::Failure, loaded.error().message());
+    if (!loaded) co_return ctx.report.error(ExitStatus::Failure, loaded.error().message());
     const std::optional<Session> session = std::move(*loaded);
 
     // The session's hosts as stored: the override variables do not apply here.
     std::optional<std::string> rails_host = args.rails_host;
     if (!rails_host && session) rails_host = session->rails_host;
     if (!rails_host) {
-        co_return report_error(json, kDiagnoseLabel, ExitStatus::Usage, "no rails host: pass --rails-host or `qel-cli login` first");
+        co_return ctx.report.error(ExitStatus::Usage, "no rails host: pass --rails-host or `qel-cli login` first");
     }
     std::optional<std::string> ws_host = args.ws_host;
     if (!ws_host && session) ws_host = session->ws_host;
     if (!ws_host) {
-        co_return report_error(json, kDiagnoseLabel, ExitStatus::Usage, "no ws host: pass --ws-host or `qel-cli login` first");
+        co_return ctx.report.error(ExitStatus::Usage, "no ws host: pass --ws-host or `qel-cli login` first");
     }
 
     Run run;
@@ -415,10 +412,10 @@ asio::awaitable<ExitStatus> run_diagnose(DiagnoseArgs args) {
     }
 
     const ExitStatus status = diagnose_exit_status(steps, has_auth);
-    if (json) {
-        write_stdout(dump_json(diagnose_json_report(steps, status, run.rails_base, run.ws_url)) + "\n");
+    if (ctx.report.json()) {
+        ctx.out.write(dump_json(diagnose_json_report(steps, status, run.rails_base, run.ws_url)) + "\n");
     } else {
-        write_stdout(diagnose_text_report(steps, status, run.rails_base, run.ws_url));
+        ctx.out.write(diagnose_text_report(ctx.out, steps, status, run.rails_base, run.ws_url));
     }
     co_return status;
 }

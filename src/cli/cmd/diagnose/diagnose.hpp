@@ -4,7 +4,7 @@
 // catalogue and the universe revision. Each ends PASS, FAIL or SKIP; the exit status tells a
 // healthy cluster (0) from a partial run (5), missing credentials (2) and a failure (1).
 // Nothing is written: a login made here serves only the later steps of the same run. The steps
-// and the report are in diagnose_steps.hpp.
+// and the report are in steps.hpp.
 
 #include "cli/cmdline.hpp"
 #include "cli/exit_status.hpp"
@@ -17,6 +17,8 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 struct DiagnoseArgs {
     std::optional<std::string> username;
     std::optional<std::string> password;
@@ -24,12 +26,11 @@ struct DiagnoseArgs {
     std::optional<std::string> rails_host;
     std::optional<std::string> ws_host;
     std::uint64_t timeout = 30;  // seconds, for all six steps
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<DiagnoseArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
-boost::asio::awaitable<ExitStatus> run_diagnose(DiagnoseArgs args);
+boost::asio::awaitable<ExitStatus> run_diagnose(DiagnoseArgs args, CommandContext& ctx);
 
 }  // namespace qel::cli

@@ -12,6 +12,8 @@
 
 namespace qel::cli {
 
+class Sink;
+
 enum class StepStatus { Pass, Fail, Skip };
 
 std::string_view step_status_name(StepStatus status);  // "PASS", "FAIL", "SKIP"
@@ -30,8 +32,9 @@ bool has_no_auth_skip(const std::vector<DiagnoseStep>& steps);
 // First match: any FAIL 1; no auth at all and a "no auth" skip 2; any SKIP 5; else 0.
 ExitStatus diagnose_exit_status(const std::vector<DiagnoseStep>& steps, bool has_auth);
 
-// The report as printed: the table with its summary, or the one JSON line.
-std::string diagnose_text_report(const std::vector<DiagnoseStep>& steps, ExitStatus status,
+// The report as printed: the table with its summary (details shown as `out` shows a field), or the
+// one JSON line.
+std::string diagnose_text_report(const Sink& out, const std::vector<DiagnoseStep>& steps, ExitStatus status,
                                  std::string_view rails_base, std::string_view ws_url);
 Json diagnose_json_report(const std::vector<DiagnoseStep>& steps, ExitStatus status, std::string_view rails_base,
                           std::string_view ws_url);

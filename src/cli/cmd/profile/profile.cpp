@@ -1,5 +1,6 @@
 #include "cli/cmd/profile/profile.hpp"
 
+#include "cli/context.hpp"
 #include "cli/session/connect.hpp"
 #include "cli/cmd/profile/report.hpp"
 #include "cli/cmd/query/query.hpp"
@@ -22,8 +23,6 @@
 namespace qel::cli {
 
 namespace {
-
-constexpr const char* kProfileLabel = "profile";
 
 bool has_separator(std::string_view name) { return name.find("::") != std::string_view::npos; }
 
@@ -86,7 +85,6 @@ std::expected<ProfileArgs, FillError> ProfileArgs::from_parsed(const ParsedComma
     args.from = parsed.i64("from").value_or(0);
     args.to = parsed.u64("to").value_or(kOpenBound);
     args.namespace_name = parsed.text("namespace").value_or("global");
-    args.json = parsed.flag("json");
     args.db_host_override = parsed.text("db_host_override");
     return args;
 }
@@ -337,58 +335,57 @@ std::string mask_dsn(std::string_view dsn) {
 
 namespace {
 
-ExitStatus usage(bool json, std::string message, std::optional<Json> details = std::nullopt) {
-    return report_error(json, kProfileLabel, ExitStatus::Usage, message, std::move(details));
+ExitStatus usage(const CommandContext& ctx, std::string message, std::optional<Json> details = std::nullopt) {
+    return ctx.report.error(ExitStatus::Usage, message, std::move(details));
 }
 
-ExitStatus profile_failure(bool json, std::string message, std::optional<Json> details = std::nullopt) {
-    return report_error(json, kProfileLabel, ExitStatus::Failure, message, std::move(details));
+ExitStatus profile_failure(const CommandContext& ctx, std::string message, std::optional<Json> details = std::nullopt) {
+    return ctx.report.error(ExitStatus::Failure, message, std::move(details));
 }
 
 }  // namespace
 
-boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args) {
-    const bool json = args.json;
+boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args, CommandContext& ctx) {
     auto split = split_market_code(args.market_code);
     if (!split) {
-        co_return usage(json, fmt::format("expected MARKET/CODE (e.g. ICE/B<00>), got: '{}'", args.market_code),
+        co_return usage(ctx, fmt::format("expected MARKET/CODE (e.g. ICE/B<00>), got: '{}'", args.market_code),
                         details_with("market_code", args.market_code));
     }
     auto [market, code] = std::move(*split);
 
     auto spec = parse_struct_spec(args.struct_spec);
-    if (!spec) co_return usage(json, spec.error(), details_with("struct", args.struct_spec));
-    if (args.from < 0) co_return usage(json, "--from must be non-negative Unix milliseconds");
+    if (!spec) co_return usage(ctx, spec.error(), details_with("struct", args.struct_spec));
+    if (args.from < 0) co_return usage(ctx, "--from must be non-negative Unix milliseconds");
 
     std::optional<HostOverride> host_override;
     if (args.db_host_override) {
         host_override = parse_host_override(*args.db_host_override);
         if (!host_override) {
-            co_return usage(json,
+            co_return usage(ctx,
                             fmt::format("bad --db-host-override '{}' (expected HOST or HOST:PORT, port 1 to 65535)",
                                         *args.db_host_override),
                             details_with("db_host_override", *args.db_host_override));
         }
     }
 
-    auto session = require_session(kProfileLabel, json);
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kProfileLabel, *session, json);
+    auto client = co_await connect_ws(ctx, *session);
     if (!client) co_return client.error();
-    if (!client->has_catalog()) co_return profile_failure(json, "ws handshake did not produce a catalog");
+    if (!client->has_catalog()) co_return profile_failure(ctx, "ws handshake did not produce a catalog");
 
     auto resolved = resolve_struct(client->catalog(), *spec, args.namespace_name);
     if (!resolved) {
         Json details = Json::object();
         details["struct"] = args.struct_spec;
         details["namespace"] = args.namespace_name;
-        co_return profile_failure(json, resolved.error(), std::move(details));
+        co_return profile_failure(ctx, resolved.error(), std::move(details));
     }
 
     auto records = co_await fetch_pool_registry(*session);
-    if (!records) co_return profile_failure(json, "rails pool-registry fetch failed: " + records.error());
+    if (!records) co_return profile_failure(ctx, "rails pool-registry fetch failed: " + records.error());
     std::vector<ProfilePool> pools = profile_pools(*records, host_override);
-    if (pools.empty()) co_return profile_failure(json, "rails returned no database pools");
+    if (pools.empty()) co_return profile_failure(ctx, "rails returned no database pools");
 
     const auto from = static_cast<std::uint64_t>(args.from);
     ProfileCollector collector;
@@ -397,19 +394,19 @@ boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args) {
         collector.pool_labels.insert(label);
         // One pool open at a time, one connection in it: the command never holds more.
         auto db = co_await db::DatabasePool::open(pool.connect);
-        if (!db) co_return profile_failure(json, fmt::format("connect {} failed: {}", mask_dsn(pool.dsn), db.error().message()));
+        if (!db) co_return profile_failure(ctx, fmt::format("connect {} failed: {}", mask_dsn(pool.dsn), db.error().message()));
         for (const auto& table : pool.tables) {
             ++collector.table_count;
             if (pool.kind == StorageKind::Data) {
                 auto rows = co_await read_chunks(*db, table, *resolved, args.granularity, market, code, from, args.to);
                 if (!rows) {
-                    co_return profile_failure(json, fmt::format("read {}.{} failed: {}", label, table, rows.error().message()));
+                    co_return profile_failure(ctx, fmt::format("read {}.{} failed: {}", label, table, rows.error().message()));
                 }
                 collector.add_chunks(label, table, std::move(*rows));
             } else {
                 auto rows = co_await read_bands(*db, label, table, *resolved, args.granularity, market);
                 if (!rows) {
-                    co_return profile_failure(json, fmt::format("read {}.{} failed: {}", label, table, rows.error().message()));
+                    co_return profile_failure(ctx, fmt::format("read {}.{} failed: {}", label, table, rows.error().message()));
                 }
                 collector.add_bands(label, table, std::move(*rows));
             }
@@ -418,7 +415,7 @@ boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args) {
     }
 
     ProfileResult result = aggregate_profile(std::move(collector));
-    render_profile_report(json, args, market, code, *resolved, result);
+    render_profile_report(ctx, args, market, code, *resolved, result);
     co_return ExitStatus::Ok;
 }
 

@@ -3,8 +3,8 @@
 // The struct is resolved in the catalogue of the vantrel handshake, the pool registry comes from
 // Rails, and each pool is read through one database connection, one table after another.
 
+#include "cli/cmd/profile/args.hpp"
 #include "cli/cmd/profile/data.hpp"
-#include "cli/cmdline.hpp"
 #include "cli/exit_status.hpp"
 #include "db/connection.hpp"
 
@@ -23,23 +23,11 @@ class IndexSchemaCatalog;
 
 namespace qel::cli {
 
+struct CommandContext;
 struct Session;
 
-struct ProfileArgs {
-    std::string market_code;
-    std::uint32_t granularity = 0;
-    std::string struct_spec;
-    std::int64_t from = 0;
-    std::uint64_t to = kOpenBound;
-    std::string namespace_name = "global";
-    bool json = false;
-    std::optional<std::string> db_host_override;
 
-    static void define_options(CommandDef& cmd);
-    static std::expected<ProfileArgs, FillError> from_parsed(const ParsedCommand& parsed);
-};
-
-boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args);
+boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args, CommandContext& ctx);
 
 struct StructSpec {
     std::string name;

@@ -1,5 +1,6 @@
 #include "cli/cmd/profile/report.hpp"
 
+#include "cli/context.hpp"
 #include "cli/output.hpp"
 
 #include <fmt/format.h>
@@ -38,10 +39,6 @@ Json optional_json(std::optional<std::uint64_t> v) { return v ? Json(*v) : Json(
 
 std::string decimal(std::uint64_t v) { return fmt::format_int(v).str(); }
 std::string decimal(std::int32_t v) { return fmt::format_int(v).str(); }
-
-// A cell named by the catalogue or the database (a field, pool or table name), measured for the
-// table's alignment as it will be shown.
-std::string shown(std::string_view name) { return std::string(peer_field(name).view()); }
 
 }  // namespace
 
@@ -91,17 +88,15 @@ std::string format_aligned_table(const std::vector<std::string>& columns, const 
     return out;
 }
 
-void print_aligned_table(const std::vector<std::string>& columns, const std::vector<bool>& right_aligned,
-                         const std::vector<std::vector<std::string>>& rows) {
-    write_stdout(format_aligned_table(columns, right_aligned, rows));
-}
-
-std::string profile_report_text(const ProfileArgs& args, std::string_view market, std::string_view code,
-                                const ResolvedStruct& resolved, const ProfileResult& result) {
+std::string profile_report_text(const Sink& sink, const ProfileArgs& args, std::string_view market,
+                                std::string_view code, const ResolvedStruct& resolved, const ProfileResult& result) {
+    // A cell named by the catalogue or the database (a field, pool or table name), measured for the
+    // table's alignment as it will be shown.
+    auto shown = [&sink](std::string_view name) { return std::string(sink.field(name).view()); };
     const ProfileSummary& s = result.summary;
     std::string out = "# qel-cli profile\n";
     out += fmt::format("# query: {}/{} struct={} (struct_id={} rev={}) granularity={} from={} to={} namespace={}\n",
-                       market, code, peer_field(resolved.name), resolved.struct_id, resolved.revision, args.granularity,
+                       market, code, sink.field(resolved.name), resolved.struct_id, resolved.revision, args.granularity,
                        args.from, args.to, args.namespace_name);
     out += "#\n# == overall summary ==\n";
     auto summary_line = [&out](std::string_view label, std::string_view value) {
@@ -237,12 +232,12 @@ Json profile_report_json(const ProfileArgs& args, std::string_view market, std::
     return data;
 }
 
-void render_profile_report(bool json, const ProfileArgs& args, std::string_view market, std::string_view code,
-                           const ResolvedStruct& resolved, const ProfileResult& result) {
-    if (json) {
-        print_ok_envelope(profile_report_json(args, market, code, resolved, result));
+void render_profile_report(const CommandContext& ctx, const ProfileArgs& args, std::string_view market,
+                           std::string_view code, const ResolvedStruct& resolved, const ProfileResult& result) {
+    if (ctx.report.json()) {
+        ctx.report.ok(profile_report_json(args, market, code, resolved, result));
     } else {
-        write_stdout(profile_report_text(args, market, code, resolved, result));
+        ctx.out.write(profile_report_text(ctx.out, args, market, code, resolved, result));
     }
 }
 

@@ -3,7 +3,7 @@
 // JSON envelope with the same content. Every list comes in a fixed order, so two runs over the
 // same stored data print the same bytes.
 
-#include "cli/cmd/profile/profile.hpp"
+#include "cli/cmd/profile/args.hpp"
 #include "cli/cmd/profile/data.hpp"
 #include "cli/json_envelope.hpp"
 
@@ -15,6 +15,9 @@
 #include <vector>
 
 namespace qel::cli {
+
+struct CommandContext;
+class Sink;
 
 // "<whole-sv>" for 0, the field's name when the struct has it, else "field#{id}".
 std::string field_label(std::int32_t field_id, const std::map<std::uint32_t, std::string>& fields);
@@ -28,17 +31,16 @@ std::string optional_u64_text(std::optional<std::uint64_t> value);
 // trailing blanks removed; every line ends with a newline.
 std::string format_aligned_table(const std::vector<std::string>& columns, const std::vector<bool>& right_aligned,
                                  const std::vector<std::vector<std::string>>& rows);
-void print_aligned_table(const std::vector<std::string>& columns, const std::vector<bool>& right_aligned,
-                         const std::vector<std::vector<std::string>>& rows);
 
-std::string profile_report_text(const ProfileArgs& args, std::string_view market, std::string_view code,
-                                const ResolvedStruct& resolved, const ProfileResult& result);
+// Names from the catalogue and the database shown as `out` shows a field.
+std::string profile_report_text(const Sink& out, const ProfileArgs& args, std::string_view market,
+                                std::string_view code, const ResolvedStruct& resolved, const ProfileResult& result);
 // The envelope's "data" object.
 Json profile_report_json(const ProfileArgs& args, std::string_view market, std::string_view code,
                          const ResolvedStruct& resolved, const ProfileResult& result);
 
-// Writes the text report or the success envelope on standard output.
-void render_profile_report(bool json, const ProfileArgs& args, std::string_view market, std::string_view code,
-                           const ResolvedStruct& resolved, const ProfileResult& result);
+// Writes the text report or the success envelope on the command's output.
+void render_profile_report(const CommandContext& ctx, const ProfileArgs& args, std::string_view market,
+                           std::string_view code, const ResolvedStruct& resolved, const ProfileResult& result);
 
 }  // namespace qel::cli
