@@ -23,7 +23,7 @@ template <class Record>
 std::expected<Command, FillError> fill(const ParsedCommand& parsed) {
     auto record = Record::from_parsed(parsed);
     if (!record) return std::unexpected(record.error());
-    return Command{std::move(*record)};
+    return Command{std::move(*record), {}, false};
 }
 
 }  // namespace
@@ -64,7 +64,9 @@ void Command::define_subcommands(CommandDef& root) {
     add<MonArgs>(root, "mon", MON_DESCRIPTION, MON_LONG_DESCRIPTION);
 }
 
-std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root) {
+namespace {
+
+std::expected<Command, FillError> fill_record(const ParsedCommand& root) {
     auto sub = root.subcommand();
     if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
     const auto& [word, parsed] = *sub;
@@ -87,6 +89,21 @@ std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root
     if (word == "subscribe") return fill<SubscribeArgs>(parsed);
     if (word == "mon") return fill<MonArgs>(parsed);
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
+}
+
+}  // namespace
+
+std::expected<Command, FillError> Command::from_parsed(const ParsedCommand& root) {
+    auto command = fill_record(root);
+    if (!command) return command;
+    std::optional<ParsedCommand> leaf;
+    for (auto sub = root.subcommand(); sub; sub = sub->second.subcommand()) {
+        if (!command->label.empty()) command->label += ' ';
+        command->label += sub->first;
+        leaf = sub->second;
+    }
+    command->json = leaf && leaf->flag("json");
+    return command;
 }
 
 std::unique_ptr<Grammar> Cli::define_command(bool long_help) {

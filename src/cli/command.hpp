@@ -32,6 +32,9 @@ struct Command {
                  SchemaArgs, QueryArgs, ProfileArgs, UniverseArgs, StrategyArgs, BacktestArgs, RailsArgs,
                  DiagnoseArgs, SubscribeArgs, MonArgs>
         args;
+    // The command words ("query by-code") and the leaf's --json, which the records no longer hold.
+    std::string label;
+    bool json = false;
 
     // Adds the subcommands, in help order, to the root definition.
     static void define_subcommands(CommandDef& root);

@@ -3,9 +3,11 @@
 // object per row dumped by the JSON library. Random batches cover every data type, absent and
 // missing values, control characters and multi-byte text, several batches and schemas, columns
 // matched by case, columns beyond the schema and repeated keys.
-#include "cli/cmd/query/query.hpp"
-#include "cli/render/time_values.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
+#include "cli/render/query_rows.hpp"
+#include "cli/render/row_text.hpp"
+#include "cli/render/time_values.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/index_serializer.hpp"
 
@@ -142,9 +144,10 @@ Expected expected_output(const std::vector<std::string>& field_names, const Inde
 
 std::string rendered(bool json, const std::vector<std::string>& field_names, const IndexRows& rows,
                      const IndexSchemaCatalog& catalog) {
-    testing::internal::CaptureStdout();
-    render_query_rows(json, "global", "C", field_names, rows, &catalog);
-    return testing::internal::GetCapturedStdout();
+    Sink out;
+    Sink err;
+    render_query_rows(out, err, json, "global", "C", field_names, rows, &catalog);
+    return out.take_captured();
 }
 
 class RandomRead {

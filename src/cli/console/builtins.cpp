@@ -272,7 +272,8 @@ namespace {
 
 boost::asio::awaitable<ExitStatus> run_bg_job(Command command, std::shared_ptr<std::uint32_t> push_count) {
     if (auto* args = std::get_if<SubscribeArgs>(&command.args)) {
-        co_return co_await run_subscribe(std::move(*args), std::move(push_count));
+        ProcessContext process(command);
+        co_return co_await run_subscribe(std::move(*args), process.ctx, std::move(push_count));
     }
     co_return co_await dispatch_command(std::move(command));
 }

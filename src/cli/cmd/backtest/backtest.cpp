@@ -2,7 +2,7 @@
 
 #include "cli/cmd/backtest_monitor/monitor_command.hpp"
 #include "cli/session/connect.hpp"
-#include "cli/reply_errors.hpp"
+#include "cli/context.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
@@ -356,8 +356,9 @@ boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args) {
     request.lines = args.lines;
     request.forever = args.forever;  // the one-shot operation sends 0 whatever this holds
     auto reply = co_await client->query_back_test_proc_log(std::move(request));
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    const Reporter report(Sink::process_stdout(), Sink::process_stderr(), kLabel, json);
+    if (!reply) co_return report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return report.server_error(reply->header, false);
 
     if (json) {
         Json data = Json::object();
@@ -383,8 +384,9 @@ boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args) {
     auto reply = co_await client->query_back_test_relation(args.session_id, static_cast<std::uint32_t>(args.ns),
                                                            static_cast<std::uint32_t>(args.meta_id), args.revision,
                                                            args.name);
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    const Reporter report(Sink::process_stdout(), Sink::process_stderr(), kLabel, json);
+    if (!reply) co_return report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return report.server_error(reply->header, false);
 
     if (json) {
         Json nodes = Json::array();
@@ -438,8 +440,9 @@ boost::asio::awaitable<ExitStatus> run_info(InfoArgs args) {
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_calculate_info();
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    const Reporter report(Sink::process_stdout(), Sink::process_stderr(), kLabel, json);
+    if (!reply) co_return report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return report.server_error(reply->header, false);
     const auto& x = *reply;
 
     if (json) {
@@ -507,8 +510,9 @@ boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args) {
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_prof_url(args.session_id, args.worker_no);
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    const Reporter report(Sink::process_stdout(), Sink::process_stderr(), kLabel, json);
+    if (!reply) co_return report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return report.server_error(reply->header, false);
 
     if (json) {
         Json data = Json::object();
@@ -529,8 +533,9 @@ boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args) {
     if (!client) co_return client.error();
 
     auto reply = co_await client->download_back_test_file(args.session_id, args.worker_no, args.log_name);
-    if (!reply) co_return report_query_failed(json, kLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLabel, reply->header, false);
+    const Reporter report(Sink::process_stdout(), Sink::process_stderr(), kLabel, json);
+    if (!reply) co_return report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return report.server_error(reply->header, false);
 
     if (json) {
         Json data = Json::object();

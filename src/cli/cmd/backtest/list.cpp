@@ -6,7 +6,7 @@
 
 #include "cli/backtests/entry.hpp"
 #include "cli/session/connect.hpp"
-#include "cli/reply_errors.hpp"
+#include "cli/context.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
@@ -254,8 +254,9 @@ boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args) {
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_procs(session_id, args.cols);
-    if (!reply) co_return report_query_failed(json, kListLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kListLabel, reply->header, true);
+    const Reporter report(Sink::process_stdout(), Sink::process_stderr(), kListLabel, json);
+    if (!reply) co_return report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return report.server_error(reply->header, true);
 
     if (json) {
         Json procs = Json::array();
