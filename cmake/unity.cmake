@@ -23,7 +23,7 @@ endfunction()
 qel_unity_groups(qel_cli_lib
   "src/cli/cmd/backtest/backtest.cpp src/cli/backtests/entry.cpp src/cli/cmd/backtest/list.cpp src/cli/capture.cpp src/cli/session/connect.cpp src/cli/cmd/profile/data.cpp"
   "src/cli/cmd/console.cpp src/cli/cmd/profile/report.cpp src/cli/cmd/query/common.cpp src/cli/render/rails_output.cpp src/cli/render/row_text.cpp src/cli/render/time_values.cpp"
-  "src/cli/cmd/diagnose/diagnose.cpp src/cli/reply_errors.cpp src/cli/session/store.cpp src/cli/render/universe_json.cpp src/cli/cmd/whoami.cpp"
+  "src/cli/cmd/diagnose/diagnose.cpp src/cli/session/store.cpp src/cli/render/universe_json.cpp src/cli/cmd/whoami.cpp"
   "src/cli/cmd/login.cpp src/cli/cmdline.cpp src/cli/console/jobs.cpp src/cli/console/line.cpp src/cli/console/loop.cpp src/cli/console/settings.cpp src/cli/console/state.cpp"
   "src/cli/cmd/logout.cpp src/cli/json_envelope.cpp src/cli/output.cpp src/cli/strict_json.cpp src/cli/version.cpp"
   "src/cli/cmd/ping.cpp src/cli/cmd/profile/profile.cpp src/cli/cmd/query/query.cpp src/cli/cmd/query/orders.cpp src/cli/cmd/query/range.cpp src/cli/cmd/rails.cpp src/cli/cmd/schema.cpp src/cli/cmd/session.cpp"

@@ -61,6 +61,15 @@ Record strategy_record(std::vector<std::string> words) {
     return std::get<Record>(command_of<StrategyArgs>(std::move(words)).command);
 }
 
+// Whether the command the words name was given --json (read from the parse: records do not hold it).
+bool leaf_json(std::vector<std::string> words) {
+    auto p = parse(words);
+    if (p.outcome.kind != Kind::Parsed) throw std::runtime_error(p.outcome.text);
+    ParsedCommand leaf = *p.outcome.command;
+    for (auto sub = leaf.subcommand(); sub; sub = leaf.subcommand()) leaf = sub->second;
+    return leaf.flag("json");
+}
+
 }  // namespace
 
 TEST(BacktestGrammar, AcceptedAndRefusedLines) {
@@ -227,17 +236,18 @@ TEST(StrategyGrammar, RecordsAndDefaults) {
     EXPECT_EQ(bare.page, 1);
     EXPECT_EQ(bare.page_size, 100);
 
-    const auto list = strategy_record<strategy::ListArgs>(
-        {"strategy", "list", "--uuid", "", "--page-size", "-1", "--strategy-status", "-2147483648", "--json"});
+    const std::vector<std::string> list_words = {"strategy", "list", "--uuid", "", "--page-size", "-1",
+                                                 "--strategy-status", "-2147483648", "--json"};
+    const auto list = strategy_record<strategy::ListArgs>(list_words);
     EXPECT_EQ(list.uuid, "");
     EXPECT_EQ(list.page_size, -1);
     EXPECT_EQ(list.strategy_status, INT32_MIN);
-    EXPECT_TRUE(list.json);
+    EXPECT_TRUE(leaf_json(list_words));
 
     EXPECT_EQ(strategy_record<GetArgs>({"strategy", "get", "U"}).uuid, "U");
     const auto log = strategy_record<strategy::LogArgs>({"strategy", "log", "U", "--json"});
     EXPECT_EQ(log.uuid, "U");
-    EXPECT_TRUE(log.json);
+    EXPECT_TRUE(leaf_json({"strategy", "log", "U", "--json"}));
 }
 
 TEST(BacktestGrammar, HelpListsTheSubcommandsInOrder) {

@@ -330,7 +330,7 @@ TEST(TopLevelGrammar, LoginAndQueryRecords) {
         EXPECT_EQ(by_code.qualified_name, "SampleQuote");
         EXPECT_EQ(by_code.namespace_name, "global");
         EXPECT_EQ(by_code.revision, std::nullopt);
-        EXPECT_FALSE(by_code.json);
+        EXPECT_FALSE(out->command->subcommand()->second.subcommand()->second.flag("json"));
     }
     const std::vector<std::vector<std::string>> refused = {
         {"query", "by-code", "A/B", "--granularity", "0x10"},

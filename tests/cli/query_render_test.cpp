@@ -3,9 +3,11 @@
 // object per row dumped by the JSON library. Random batches cover every data type, absent and
 // missing values, control characters and multi-byte text, several batches and schemas, columns
 // matched by case, columns beyond the schema and repeated keys.
-#include "cli/cmd/query/query.hpp"
-#include "cli/render/time_values.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
+#include "cli/render/query_rows.hpp"
+#include "cli/render/row_text.hpp"
+#include "cli/render/time_values.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/index_serializer.hpp"
 
@@ -142,9 +144,10 @@ Expected expected_output(const std::vector<std::string>& field_names, const Inde
 
 std::string rendered(bool json, const std::vector<std::string>& field_names, const IndexRows& rows,
                      const IndexSchemaCatalog& catalog) {
-    testing::internal::CaptureStdout();
-    render_query_rows(json, "global", "C", field_names, rows, &catalog);
-    return testing::internal::GetCapturedStdout();
+    Sink out;
+    Sink err;
+    render_query_rows(out, err, json, "global", "C", field_names, rows, &catalog);
+    return out.take_captured();
 }
 
 class RandomRead {
@@ -291,4 +294,72 @@ TEST(RowDatetimeWriter, KeepsItsDateOnlyWithinTheDay) {
     EXPECT_EQ(text(253402300799999), "9999-12-31 23:59:59");
     EXPECT_EQ(text(0), "1970-01-01 00:00:00");
     EXPECT_EQ(text(1709251200000), "2024-03-01 00:00:00");
+}
+
+// The table's texts of the peer's (a column name, market, code, values) are escaped on a terminal
+// and written as sent anywhere else; JSON is the same either way.
+TEST(QueryRender, PeerTextEscapedOnlyOnATerminal) {
+    auto catalog = IndexSchemaCatalog::decode(
+        fk::catalog_body({fk::schema(1, 1, "g::T", {fk::field("n\x1b", 3), fk::field("v", 6)})}));
+    ASSERT_TRUE(catalog);
+    fk::BatchSpec b = fk::batch(1, 1, 2);
+    b.rows.push_back(fk::row(86'400'000, "S\x1b]0;x\x07", "C\tL",
+                             {fk::cell::String{"a\x1b[2Jb"}, fk::cell::VString{{"p\rq", "r"}}}));
+    auto rows = IndexSerializer::deserialize(*catalog, fk::index_payload({b}));
+    ASSERT_TRUE(rows);
+
+    auto table = [&](bool terminal) {
+        Sink out(terminal);
+        Sink err(terminal);
+        render_query_rows(out, err, false, "global", std::nullopt, {}, *rows, &*catalog);
+        EXPECT_EQ(err.captured(), "");
+        return out.take_captured();
+    };
+    EXPECT_EQ(table(false),
+              "# time\tdatetime\tmarket\tcode\tn\x1b\tv\n"
+              "86400000\t1970-01-02 00:00:00\tS\x1b]0;x\x07\tC\tL\ta\x1b[2Jb\tp\rq,r\n");
+    EXPECT_EQ(table(true),
+              "# time\tdatetime\tmarket\tcode\tn\\u{1b}\tv\n"
+              "86400000\t1970-01-02 00:00:00\tS\\u{1b}]0;x\\u{7}\tC\\tL\ta\\u{1b}[2Jb\tp\\rq,r\n");
+
+    Sink out(true);
+    Sink err(true);
+    render_query_rows(out, err, true, "global", std::nullopt, {}, *rows, &*catalog);
+    EXPECT_EQ(out.captured(),
+              R"({"status":"ok","exit_code":0,"data":{"fields":["n\u001b","v"],"row_count":1,"rows":[{"time":86400000,)"
+              R"("datetime":"1970-01-02 00:00:00","market":"S\u001b]0;x\u0007","code":"C\tL","n\u001b":"a\u001b[2Jb",)"
+              R"("v":["p\rq","r"]}]}})"
+              "\n");
+}
+
+// An empty read of the private namespace: the table's note goes to the error sink, the JSON
+// envelope carries it (with the product-root hint for a code without a contract) as "hint".
+TEST(QueryRender, EmptyPrivateReadNotes) {
+    auto catalog = IndexSchemaCatalog::decode(fk::catalog_body({fk::schema(1, 1, "g::T", {fk::field("v", 1)})}));
+    ASSERT_TRUE(catalog);
+    auto rows = IndexSerializer::deserialize(*catalog, fk::index_payload({}));
+    ASSERT_TRUE(rows);
+    const std::string note = *private_namespace_hint("PRIVATE");
+
+    Sink out;
+    Sink err;
+    render_query_rows(out, err, false, "Private", "i", {"v"}, *rows, &*catalog);
+    EXPECT_EQ(out.captured(), "# time\tdatetime\tmarket\tcode\tv\n");
+    EXPECT_EQ(err.captured(), "# note: " + note + "\n");
+
+    Sink json_out;
+    Sink json_err;
+    render_query_rows(json_out, json_err, true, "private", "i", {"v"}, *rows, &*catalog);
+    EXPECT_EQ(json_err.captured(), "");
+    const Json envelope = Json::parse(json_out.captured());
+    EXPECT_EQ(envelope["data"]["row_count"], 0);
+    EXPECT_EQ(envelope["data"]["hint"],
+              "`i` has no contract suffix — it looks like a PRODUCT root. Rows are stored under a contract: try "
+              "`i<00>` (the continuous contract) or a dated one. | " + note);
+
+    EXPECT_EQ(private_namespace_hint("global"), std::nullopt);
+    Sink quiet_out;
+    Sink quiet_err;
+    render_query_rows(quiet_out, quiet_err, false, "global", "i", {"v"}, *rows, &*catalog);
+    EXPECT_EQ(quiet_err.captured(), "");
 }

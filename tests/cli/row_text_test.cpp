@@ -1,6 +1,7 @@
 // One row value as the table shows it and as a JSON row holds it, for every data type.
 #include "cli/render/row_text.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/output.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/index_rows.hpp"
 #include "text/json_string.hpp"
@@ -77,4 +78,25 @@ TEST(RowValue, StraightJsonTextIsTheLibrarys) {
     EXPECT_TRUE(qel::text::append_json_string_if_valid(out, "k"));
     EXPECT_FALSE(qel::text::append_json_string_if_valid(out, std::string_view(bad, 3)));
     EXPECT_EQ(out, "|\"k\"");
+}
+
+// Texts inside a value are escaped as the terminal sink shows a field; numbers are untouched.
+TEST(RowValue, TextsEscapedForATerminal) {
+    const char arena[] = "a\tb\x1b[2J";
+    const std::uint32_t bounds[] = {0, 3, 7};
+    const Sink terminal(true);
+    struct Case {
+        IndexValue value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {IndexValue(std::string_view("x\ry\x7f")), "x\\ry\\u{7f}"},
+        {IndexValue(TextList(arena, bounds, 2)), "a\\tb,\\u{1b}[2J"},
+        {IndexValue(std::int32_t{-7}), "-7"},
+    };
+    for (const auto& c : cases) {
+        std::string text = "|";
+        append_index_value_text(text, c.value, &terminal);
+        EXPECT_EQ(text, "|" + c.shown);
+    }
 }

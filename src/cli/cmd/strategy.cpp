@@ -1,7 +1,7 @@
 #include "cli/cmd/strategy.hpp"
 
+#include "cli/context.hpp"
 #include "cli/session/connect.hpp"
-#include "cli/reply_errors.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "client/ws_client.hpp"
@@ -13,9 +13,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kListLabel = "strategy list";
-constexpr const char* kGetLabel = "strategy get";
-constexpr const char* kLogLabel = "strategy log";
 constexpr const char* kNoUuid = "UUID positional argument is required";
 
 std::int32_t i32_of(const ParsedCommand& parsed, std::string_view field, std::int32_t fallback) {
@@ -48,7 +45,6 @@ std::expected<strategy::ListArgs, FillError> strategy::ListArgs::from_parsed(con
     args.strategy_status = i32_of(parsed, "strategy_status", 0);
     args.page = i32_of(parsed, "page", 1);
     args.page_size = i32_of(parsed, "page_size", 100);
-    args.json = parsed.flag("json");
     return args;
 }
 
@@ -60,7 +56,7 @@ void GetArgs::define_options(CommandDef& cmd) {
 std::expected<GetArgs, FillError> GetArgs::from_parsed(const ParsedCommand& parsed) {
     auto uuid = uuid_of(parsed);
     if (!uuid) return std::unexpected(uuid.error());
-    return GetArgs{std::move(*uuid), parsed.flag("json")};
+    return GetArgs{std::move(*uuid)};
 }
 
 void strategy::LogArgs::define_options(CommandDef& cmd) {
@@ -74,7 +70,7 @@ void strategy::LogArgs::define_options(CommandDef& cmd) {
 std::expected<strategy::LogArgs, FillError> strategy::LogArgs::from_parsed(const ParsedCommand& parsed) {
     auto uuid = uuid_of(parsed);
     if (!uuid) return std::unexpected(uuid.error());
-    return LogArgs{std::move(*uuid), parsed.flag("json")};
+    return LogArgs{std::move(*uuid)};
 }
 
 void StrategyArgs::define_options(CommandDef& cmd) {
@@ -103,8 +99,9 @@ std::expected<StrategyArgs, FillError> StrategyArgs::from_parsed(const ParsedCom
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }
 
-void print_strategy_instances(bool json, const std::vector<protocol::StrategyInstanceRecord>& instances) {
-    if (json) {
+void print_strategy_instances(const CommandContext& ctx,
+                              const std::vector<protocol::StrategyInstanceRecord>& instances) {
+    if (ctx.report.json()) {
         Json list = Json::array();
         for (const auto& x : instances) {
             Json obj = Json::object();
@@ -117,22 +114,21 @@ void print_strategy_instances(bool json, const std::vector<protocol::StrategyIns
         Json data = Json::object();
         data["instance_count"] = instances.size();
         data["instances"] = std::move(list);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
         return;
     }
     std::string out = "# uuid\tstrategy_uuid\tbacktest_id\tstatus\n";
     for (const auto& x : instances) {
-        out += fmt::format("{}\t{}\t{}\t{}\n", peer_field(x.uuid), peer_field(x.strategy_uuid), x.backtest_id,
-                           x.status);
+        out += fmt::format("{}\t{}\t{}\t{}\n", ctx.out.field(x.uuid), ctx.out.field(x.strategy_uuid),
+                           x.backtest_id, x.status);
     }
-    write_stdout(out);
+    ctx.out.write(out);
 }
 
 namespace {
 
-boost::asio::awaitable<ExitStatus> run_strategy_list(strategy::ListArgs args) {
-    const bool json = args.json;
-    auto client = co_await connect_session_ws(kListLabel, json);
+boost::asio::awaitable<ExitStatus> run_strategy_list(strategy::ListArgs args, CommandContext& ctx) {
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     protocol::WsQueryStrategyInstanceRequest request;
@@ -143,16 +139,15 @@ boost::asio::awaitable<ExitStatus> run_strategy_list(strategy::ListArgs args) {
     request.page = static_cast<std::uint32_t>(args.page);
     request.page_size = static_cast<std::uint32_t>(args.page_size);
     auto reply = co_await client->query_strategy_instances(std::move(request));
-    if (!reply) co_return report_query_failed(json, kListLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kListLabel, reply->header, true);
-    print_strategy_instances(json, reply->instances);
-    co_return finish_stdout(kListLabel, ExitStatus::Ok);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, true);
+    print_strategy_instances(ctx, reply->instances);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
-boost::asio::awaitable<ExitStatus> run_get(GetArgs args) {
-    const bool json = args.json;
-    if (args.uuid.empty()) co_return report_error(json, kGetLabel, ExitStatus::Usage, kNoUuid);
-    auto client = co_await connect_session_ws(kGetLabel, json);
+boost::asio::awaitable<ExitStatus> run_get(GetArgs args, CommandContext& ctx) {
+    if (args.uuid.empty()) co_return ctx.report.error(ExitStatus::Usage, kNoUuid);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     // A page large enough that a second match is seen, whatever the list defaults are.
@@ -161,40 +156,39 @@ boost::asio::awaitable<ExitStatus> run_get(GetArgs args) {
     request.page = 1;
     request.page_size = 1000;
     auto reply = co_await client->query_strategy_instances(std::move(request));
-    if (!reply) co_return report_query_failed(json, kGetLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kGetLabel, reply->header, false);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
 
     const auto count = reply->instances.size();
     if (count == 0) {
         Json details = Json::object();
         details["uuid"] = args.uuid;
-        co_return report_error(json, kGetLabel, ExitStatus::Failure,
-                               fmt::format("no strategy instance found for uuid '{}'", args.uuid), std::move(details));
+        co_return ctx.report.error(ExitStatus::Failure, fmt::format("no strategy instance found for uuid '{}'", args.uuid),
+                                   std::move(details));
     }
     if (count > 1) {
         Json details = Json::object();
         details["uuid"] = args.uuid;
         details["count"] = count;
-        co_return report_error(json, kGetLabel, ExitStatus::Failure,
-                               fmt::format("expected exactly 1 strategy instance for uuid '{}', got {}", args.uuid,
-                                           count),
-                               std::move(details));
+        co_return ctx.report.error(
+            ExitStatus::Failure,
+            fmt::format("expected exactly 1 strategy instance for uuid '{}', got {}", args.uuid, count),
+            std::move(details));
     }
-    print_strategy_instances(json, reply->instances);
-    co_return finish_stdout(kGetLabel, ExitStatus::Ok);
+    print_strategy_instances(ctx, reply->instances);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
-boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args) {
-    const bool json = args.json;
-    if (args.uuid.empty()) co_return report_error(json, kLogLabel, ExitStatus::Usage, kNoUuid);
-    auto client = co_await connect_session_ws(kLogLabel, json);
+boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args, CommandContext& ctx) {
+    if (args.uuid.empty()) co_return ctx.report.error(ExitStatus::Usage, kNoUuid);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_strategy_instance_log(args.uuid);
-    if (!reply) co_return report_query_failed(json, kLogLabel, reply.error());
-    if (!reply->header.is_success()) co_return report_server_error(json, kLogLabel, reply->header, false);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
 
-    if (json) {
+    if (ctx.report.json()) {
         Json entries = Json::array();
         for (const auto& e : reply->entries) {
             Json obj = Json::object();
@@ -208,24 +202,26 @@ boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args) {
         data["uuid"] = args.uuid;
         data["entry_count"] = reply->entries.size();
         data["entries"] = std::move(entries);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
         std::string out = "# created_at\toperation\toperator_id\tarchive_bytes\n";
         for (const auto& e : reply->entries) {
-            out += fmt::format("{}\t{}\t{}\t{}\n", peer_field(e.created_at), e.operation, e.operator_id,
+            out += fmt::format("{}\t{}\t{}\t{}\n", ctx.out.field(e.created_at), e.operation, e.operator_id,
                                e.archive.size());
         }
-        write_stdout(out);
+        ctx.out.write(out);
     }
-    co_return finish_stdout(kLogLabel, ExitStatus::Ok);
+    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
 }  // namespace
 
-boost::asio::awaitable<ExitStatus> run_strategy(StrategyArgs args) {
-    if (auto* list = std::get_if<strategy::ListArgs>(&args.command)) co_return co_await run_strategy_list(std::move(*list));
-    if (auto* get = std::get_if<GetArgs>(&args.command)) co_return co_await run_get(std::move(*get));
-    co_return co_await run_log(std::move(std::get<strategy::LogArgs>(args.command)));
+boost::asio::awaitable<ExitStatus> run_strategy(StrategyArgs args, CommandContext& ctx) {
+    if (auto* list = std::get_if<strategy::ListArgs>(&args.command)) {
+        co_return co_await run_strategy_list(std::move(*list), ctx);
+    }
+    if (auto* get = std::get_if<GetArgs>(&args.command)) co_return co_await run_get(std::move(*get), ctx);
+    co_return co_await run_log(std::move(std::get<strategy::LogArgs>(args.command)), ctx);
 }
 
 }  // namespace qel::cli

@@ -18,6 +18,8 @@ struct StrategyInstanceRecord;
 
 namespace qel::cli {
 
+struct CommandContext;
+
 namespace strategy {
 
 // Every filter is optional on the server: empty texts and zeros disable it.
@@ -28,7 +30,6 @@ struct ListArgs {
     std::int32_t strategy_status = 0;
     std::int32_t page = 1;
     std::int32_t page_size = 100;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<ListArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -36,7 +37,6 @@ struct ListArgs {
 
 struct LogArgs {
     std::string uuid;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<LogArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -46,7 +46,6 @@ struct LogArgs {
 
 struct GetArgs {
     std::string uuid;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<GetArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -61,10 +60,11 @@ struct StrategyArgs {
     static std::expected<StrategyArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
-boost::asio::awaitable<ExitStatus> run_strategy(StrategyArgs args);
+boost::asio::awaitable<ExitStatus> run_strategy(StrategyArgs args, CommandContext& ctx);
 
 // The output of `list` and `get`: a tab-separated table, or one envelope with "instance_count"
 // and "instances".
-void print_strategy_instances(bool json, const std::vector<protocol::StrategyInstanceRecord>& instances);
+void print_strategy_instances(const CommandContext& ctx,
+                              const std::vector<protocol::StrategyInstanceRecord>& instances);
 
 }  // namespace qel::cli

@@ -1,13 +1,13 @@
 #include "cli/cmd/subscribe.hpp"
 
-#include "cli/session/connect.hpp"
 #include "cli/cmd/query/query.hpp"
-#include "cli/reply_errors.hpp"
 #include "cli/render/row_text.hpp"
 #include "cli/clock.hpp"
 #include "cli/session/require.hpp"
+#include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/output.hpp"
+#include "cli/render/row_text.hpp"
+#include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/index_serializer.hpp"
@@ -20,8 +20,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -32,7 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSubscribeLabel = "subscribe";
 // Pushes the subscription call may set aside before its acknowledgement.
 constexpr std::uint32_t kSubscribePushBudget = 64;
 constexpr std::uint16_t kCmdPushRows = 0x500E;
@@ -40,9 +37,9 @@ constexpr std::uint16_t kCmdSubscriptionRows = 0x5022;
 constexpr std::uint16_t kCmdPushStatus = 0x5024;
 
 // A set variable counts even when empty; one that is not valid UTF-8 counts as unset.
-bool env_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && text::is_valid_utf8(value);
+bool env_set(const Environment& env, std::string_view name) {
+    const auto value = env.get(name);
+    return value && text::is_valid_utf8(*value);
 }
 
 struct DumpSettings {
@@ -50,7 +47,7 @@ struct DumpSettings {
     bool bodies = false;  // QEL_SUB_DUMP_BODY, only together with QEL_SUB_DUMP_CMD
 };
 
-void dump_frame(const DumpSettings& dump, const protocol::WsFrame& frame) {
+void dump_frame(Sink& err, const DumpSettings& dump, const protocol::WsFrame& frame) {
     if (!dump.frames) return;
     std::string out = fmt::format("RAW_FRAME_CMD=0x{:04x} body_len={}\n", frame.cmd, frame.body.size());
     if (dump.bodies && (frame.cmd == kCmdPushStatus || frame.cmd == kCmdPushRows)) {
@@ -63,7 +60,7 @@ void dump_frame(const DumpSettings& dump, const protocol::WsFrame& frame) {
         }
         out += '\n';
     }
-    write_stderr(out);
+    err.write(out);
 }
 
 // The reply wait of the subscription is bounded by the same budget as the stream.
@@ -119,17 +116,18 @@ PushColumns push_columns(const protocol::SubscriptionPush& push, const std::vect
     return cols;
 }
 
-void append_push_text(std::string& out, const protocol::SubscriptionPush& push, const PushColumns& cols) {
-    const bool on_terminal = stdout_is_terminal();
+void append_push_text(std::string& out, const Sink& sink, const protocol::SubscriptionPush& push,
+                      const PushColumns& cols) {
+    const Sink* terminal = sink.is_terminal() ? &sink : nullptr;
     for (const auto row : push.rows) {
         out += fmt::format_int(row.time()).str();
         out += '\t';
-        out += peer_field(row.market());
+        out += sink.field(row.market());
         out += '\t';
-        out += peer_field(row.code());
+        out += sink.field(row.code());
         for (std::size_t c = 0; c < cols.index.size(); ++c) {
             out += '\t';
-            if (cols.index[c] < row.value_count()) append_index_value_text(out, row.value(cols.index[c]), on_terminal);
+            if (cols.index[c] < row.value_count()) append_index_value_text(out, row.value(cols.index[c]), terminal);
         }
         out += '\n';
     }
@@ -202,8 +200,8 @@ void append_push_json(std::string& out, const protocol::SubscriptionPush& push, 
 
 // "# time\tmarket\tcode" and the value columns: the --field names, or without them the fields of
 // the subscribed series (its latest revision in the catalogue), which the pushes then carry.
-std::string header_line(const std::vector<std::string>& fields, const protocol::IndexSchemaCatalog& catalog,
-                        std::string_view qualified_name) {
+std::string header_line(const Sink& sink, const std::vector<std::string>& fields,
+                        const protocol::IndexSchemaCatalog& catalog, std::string_view qualified_name) {
     std::string header = "# time\tmarket\tcode";
     for (const auto& f : fields) {
         header += '\t';
@@ -219,7 +217,7 @@ std::string header_line(const std::vector<std::string>& fields, const protocol::
         if (series != nullptr) {
             for (const auto& f : series->fields) {
                 header += '\t';
-                header += peer_field(f.name);
+                header += sink.field(f.name);
             }
         }
     }
@@ -227,14 +225,14 @@ std::string header_line(const std::vector<std::string>& fields, const protocol::
     return header;
 }
 
-// Lines of pushes gathered for standard output. They leave when the connection has nothing more
+// Lines of pushes gathered for the output sink. They leave when the connection has nothing more
 // ready (before every wait for the peer), so a push that comes alone is written at once and a
 // burst costs one write; a long burst leaves a block at a time.
 class PushOutput {
 public:
     static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 
-    PushOutput() = default;
+    explicit PushOutput(Sink& sink) : sink_(sink) {}
     PushOutput(const PushOutput&) = delete;
     PushOutput& operator=(const PushOutput&) = delete;
     // A stream cut short (a console job killed in between) still shows the pushes it took.
@@ -247,19 +245,19 @@ public:
         if (json) {
             append_push_json(pending_, push, cols);
         } else {
-            append_push_text(pending_, push, cols);
+            append_push_text(pending_, sink_, push, cols);
         }
         if (pending_.size() >= kBlockBytes) flush();
     }
 
     void flush() {
         if (pending_.empty()) return;
-        write_stdout(pending_);
+        sink_.write(pending_);
         pending_.clear();
-        std::fflush(stdout);
     }
 
 private:
+    Sink& sink_;
     std::string pending_;
 };
 
@@ -308,58 +306,52 @@ std::expected<SubscribeArgs, FillError> SubscribeArgs::from_parsed(const ParsedC
     args.namespace_name = parsed.text("namespace").value_or("global");
     args.limit = static_cast<std::uint32_t>(parsed.u64("limit").value_or(0));
     args.timeout = parsed.u64("timeout").value_or(30);
-    args.json = parsed.flag("json");
     return args;
 }
 
-boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared_ptr<std::uint32_t> push_count) {
-    const bool json = args.json;
+boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, CommandContext& ctx,
+                                                 std::shared_ptr<std::uint32_t> push_count) {
+    const bool json = ctx.report.json();
     auto split = split_market_code(args.market_code);
     if (!split) {
         Json details = Json::object();
         details["market_code"] = args.market_code;
-        co_return report_error(json, kSubscribeLabel, ExitStatus::Usage, split.error(), std::move(details));
+        co_return ctx.report.error(ExitStatus::Usage, split.error(), std::move(details));
     }
     auto [market, code] = std::move(*split);
 
-    auto session = require_session(kSubscribeLabel, json);
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kSubscribeLabel, *session, json, options_for(args.timeout));
+    auto client = co_await connect_ws(ctx, *session, options_for(args.timeout));
     if (!client) co_return client.error();
     if (co_await cancelled()) co_return ExitStatus::Failure;
 
     auto catalog = client->take_catalog();
     if (!catalog) {
-        co_return report_error(json, kSubscribeLabel, ExitStatus::Failure,
-                               "catalog not initialized (WS handshake produced no DATADEF)");
+        co_return ctx.report.error(ExitStatus::Failure, "catalog not initialized (WS handshake produced no DATADEF)");
     }
 
     std::string qualified_name = args.qualified_name.find("::") != std::string::npos
                                      ? args.qualified_name
                                      : args.namespace_name + "::" + args.qualified_name;
-    const std::string header = header_line(args.field, *catalog, qualified_name);
+    const std::string header = header_line(ctx.out, args.field, *catalog, qualified_name);
     auto request = protocol::WsSubscribeRequest::single("", std::move(qualified_name), market, code,
                                                         args.granularity, args.field);
     auto ack = co_await client->subscribe(std::move(request), kSubscribePushBudget);
     if (co_await cancelled()) co_return ExitStatus::Failure;
     if (!ack) {
-        co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "subscribe failed: " + ack.error().message());
+        co_return ctx.report.error(ExitStatus::Failure, "subscribe failed: " + ack.error().message());
     }
-    if (!ack->header.is_success()) {
-        co_return report_server_error(json, kSubscribeLabel, ack->header, true, " on subscribe");
-    }
+    if (!ack->header.is_success()) co_return ctx.report.server_error(ack->header, true, " on subscribe");
 
-    if (!json) {
-        write_stdout(header);
-        std::fflush(stdout);
-    }
+    if (!json) ctx.out.write(header);
 
-    const DumpSettings dump{env_set("QEL_SUB_DUMP_CMD"), env_set("QEL_SUB_DUMP_BODY")};
+    const DumpSettings dump{env_set(ctx.env, "QEL_SUB_DUMP_CMD"), env_set(ctx.env, "QEL_SUB_DUMP_BODY")};
     std::optional<Clock::time_point> deadline;
     if (args.timeout != 0) deadline = saturating_deadline(Clock::now(), clamp_seconds(args.timeout));
     std::uint32_t frames_consumed = 0;
 
-    PushOutput out;
+    PushOutput out(ctx.out);
     for (;;) {
         if (args.limit != 0 && frames_consumed >= args.limit) break;
         if (deadline && Clock::now() >= *deadline) break;
@@ -368,7 +360,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
             // Nothing more is ready: what was gathered goes out before the wait.
             out.flush();
             // Nobody receives the stream any more: end it; the exit path reports the failed write.
-            if (stdout_failed()) break;
+            if (ctx.out.failed()) break;
             if (deadline) {
                 got = co_await client->next_push_until(*deadline);
             } else {
@@ -391,26 +383,26 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, std::shared
                     Json data = Json::object();
                     data["subscribe"] = "closed";
                     data["frames_consumed"] = frames_consumed;
-                    print_ok_envelope(std::move(data));
+                    ctx.report.ok(std::move(data));
                 }
                 break;
             }
-            co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "push recv failed: " + got.error().message());
+            co_return ctx.report.error(ExitStatus::Failure, "push recv failed: " + got.error().message());
         }
         if (!*got) break;  // the deadline passed
         const protocol::WsFrame& frame = **got;
         if (dump.frames) out.flush();  // the dump on standard error keeps its place among the lines
-        dump_frame(dump, frame);
+        dump_frame(ctx.err, dump, frame);
         if (frame.cmd != kCmdPushRows && frame.cmd != kCmdSubscriptionRows) continue;
         auto push = protocol::SubscriptionPush::decode(std::move(**got), *catalog);
         if (!push) {
             out.flush();
-            co_return report_error(json, kSubscribeLabel, ExitStatus::Failure, "push decode failed: " + push.error().message());
+            co_return ctx.report.error(ExitStatus::Failure, "push decode failed: " + push.error().message());
         }
         out.add(json, *push, args.field, *catalog);
         if (frames_consumed != std::numeric_limits<std::uint32_t>::max()) ++frames_consumed;
         if (push_count) *push_count = frames_consumed;
-        if (stdout_failed()) break;
+        if (ctx.out.failed()) break;
     }
     out.flush();
 

@@ -15,6 +15,8 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 struct SubscribeArgs {
     std::string market_code;
     std::vector<std::string> field;
@@ -23,7 +25,6 @@ struct SubscribeArgs {
     std::string namespace_name = "global";
     std::uint32_t limit = 0;     // decoded push frames; 0: unbounded
     std::uint64_t timeout = 30;  // seconds; 0: unbounded
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<SubscribeArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -34,7 +35,7 @@ struct SubscribeArgs {
 //
 // The task suspends only while it waits on the connection; cancelled there (a console job being
 // killed), it returns Failure at once, printing nothing and sending no unsubscribe.
-boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args,
+boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, CommandContext& ctx,
                                                  std::shared_ptr<std::uint32_t> push_count = nullptr);
 
 }  // namespace qel::cli

@@ -3,11 +3,13 @@
 #include "cli/capture.hpp"
 #include "cli/session/connect.hpp"
 #include "cli/cmd/query/query.hpp"
-#include "cli/reply_errors.hpp"
 #include "cli/render/universe_json.hpp"
 #include "cli/session/require.hpp"
+#include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/output.hpp"
+#include "cli/render/row_text.hpp"
+#include "cli/render/universe_json.hpp"
+#include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/peer_text.hpp"
 #include "refdata/record.hpp"
@@ -18,9 +20,6 @@ namespace qel::cli {
 
 namespace {
 
-constexpr const char* kRevLabel = "universe rev";
-constexpr const char* kMetaLabel = "universe meta";
-constexpr const char* kSeedsLabel = "universe seeds";
 constexpr const char* kLostHint =
     " — hint: no seed slice exists for this (qualified_name, market, trade_day); the connection is not actually "
     "lost. Verify the collection exists for this market (futures markets carry `Futures`, not "
@@ -31,22 +30,21 @@ std::string server_error_text(const protocol::ReplyHeader& h) {
     return fmt::format("server error: status={} code={} msg={}", h.status, h.code, protocol::cut_peer_text(h.msg));
 }
 
-ExitStatus universe_failure(bool json, std::string_view label, std::string_view message) {
-    return report_error(json, label, ExitStatus::Failure, message);
+ExitStatus universe_failure(const CommandContext& ctx, std::string_view message) {
+    return ctx.report.error(ExitStatus::Failure, message);
 }
 
-boost::asio::awaitable<ExitStatus> run_rev(RevArgs args) {
-    const bool json = args.json;
-    auto session = require_session(kRevLabel, json);
+boost::asio::awaitable<ExitStatus> run_rev(CommandContext& ctx) {
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kRevLabel, *session, json);
+    auto client = co_await connect_ws(ctx, *session);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_universe_rev();
-    if (!reply) co_return report_query_failed(json, kRevLabel, reply.error());
-    if (!reply->header.is_success()) co_return universe_failure(json, kRevLabel, server_error_text(reply->header));
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return universe_failure(ctx, server_error_text(reply->header));
 
-    if (json) {
+    if (ctx.report.json()) {
         Json namespaces = Json::array();
         for (const auto& e : reply->entries) {
             Json entry = Json::object();
@@ -57,33 +55,32 @@ boost::asio::awaitable<ExitStatus> run_rev(RevArgs args) {
         Json data = Json::object();
         data["revision_count"] = reply->entries.size();
         data["namespaces"] = std::move(namespaces);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else if (reply->entries.empty()) {
-        write_stdout("0\n");
+        ctx.out.write("0\n");
     } else {
         std::string out = "# namespace\tblob_bytes\n";
         for (const auto& e : reply->entries) {
-            out += fmt::format("{}\t{}\n", peer_field(e.namespace_name), e.blob.size());
+            out += fmt::format("{}\t{}\n", ctx.out.field(e.namespace_name), e.blob.size());
         }
-        write_stdout(out);
+        ctx.out.write(out);
     }
     co_return ExitStatus::Ok;
 }
 
-boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args) {
-    const bool json = args.json;
-    auto session = require_session(kMetaLabel, json);
+boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args, CommandContext& ctx) {
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kMetaLabel, *session, json);
+    auto client = co_await connect_ws(ctx, *session);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_universe_meta(args.revision);
-    if (!reply) co_return report_query_failed(json, kMetaLabel, reply.error());
-    if (!reply->header.is_success()) co_return universe_failure(json, kMetaLabel, server_error_text(reply->header));
-    if (!client->has_catalog()) co_return universe_failure(json, kMetaLabel, "ws handshake did not produce a catalog");
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return universe_failure(ctx, server_error_text(reply->header));
+    if (!client->has_catalog()) co_return universe_failure(ctx, "ws handshake did not produce a catalog");
 
     const auto& entries = client->catalog().entries();
-    if (json) {
+    if (ctx.report.json()) {
         Json metas = Json::array();
         for (const auto& [key, schema] : entries) {
             Json m = Json::object();
@@ -96,13 +93,13 @@ boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args) {
         data["revision_requested"] = args.revision;
         data["raw_payload_bytes"] = reply->raw_payload.size();
         data["metas"] = std::move(metas);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
     } else {
         std::string out = "# meta_name\trevision\tfields\n";
         for (const auto& [key, schema] : entries) {
-            out += fmt::format("{}\t{}\t{}\n", peer_field(schema.name), schema.revision, schema.fields.size());
+            out += fmt::format("{}\t{}\t{}\n", ctx.out.field(schema.name), schema.revision, schema.fields.size());
         }
-        write_stdout(out);
+        ctx.out.write(out);
     }
     co_return ExitStatus::Ok;
 }
@@ -117,74 +114,75 @@ Json request_json(const SeedsArgs& args) {
     return request;
 }
 
-// Flushes `out` to standard output once it holds a block.
-void flush_block(std::string& out) {
+// Writes `out` to the sink once it holds a block.
+void flush_block(Sink& sink, std::string& out) {
     if (out.size() >= kFlushAt) {
-        write_stdout(out);
+        sink.write(out);
         out.clear();
     }
 }
 
-void print_record_blocks(const std::vector<refdata::UniverseRecord>& records) {
+void print_record_blocks(Sink& sink, const std::vector<refdata::UniverseRecord>& records) {
     using namespace refdata;
     std::string out = "# qualified_name\trow_count\tinstrument_count\n";
     for (const auto& r : records) out += fmt::format("global::{}\t1\t{}\n", kind_name(r), instrument_count(r));
     struct Block {
+        Sink& sink;
         std::string& out;
         void operator()(const MarketRecord& m) const {
-            out += fmt::format("# Market {} trade_day={} name={} tz={} currency={}\n", peer_field(m.header.key),
-                               m.header.trade_day, peer_field(m.name), m.time_zone, peer_field(m.currency));
+            out += fmt::format("# Market {} trade_day={} name={} tz={} currency={}\n", sink.field(m.header.key),
+                               m.header.trade_day, sink.field(m.name), m.time_zone, sink.field(m.currency));
         }
         void operator()(const HolidayRecord& h) const {
-            out += fmt::format("# Holiday {} trade_day={} days={}\n", peer_field(h.header.key), h.header.trade_day,
+            out += fmt::format("# Holiday {} trade_day={} days={}\n", sink.field(h.header.key), h.header.trade_day,
                                h.days.size());
         }
         void operator()(const SecurityRecord& r) const {
-            out += fmt::format("# Security {} ({} instruments)\n", peer_field(r.header.key), r.securities.size());
+            out += fmt::format("# Security {} ({} instruments)\n", sink.field(r.header.key), r.securities.size());
             for (const auto& [code, s] : r.securities) {
-                out += fmt::format("{}\t{}\t{}\t{}\n", peer_field(code), peer_field(s.name), name_of(s.category),
+                out += fmt::format("{}\t{}\t{}\t{}\n", sink.field(code), sink.field(s.name), name_of(s.category),
                                    name_of(s.state));
-                flush_block(out);
+                flush_block(sink, out);
             }
         }
         void operator()(const DividendRecord& r) const {
-            out += fmt::format("# Dividend {} ({} events)\n", peer_field(r.header.key), r.dividends.size());
+            out += fmt::format("# Dividend {} ({} events)\n", sink.field(r.header.key), r.dividends.size());
             for (const auto& d : r.dividends) {
-                out += fmt::format("{}\t{}\tbonus={}\n", peer_field(d.code), name_of(d.operation),
+                out += fmt::format("{}\t{}\tbonus={}\n", sink.field(d.code), name_of(d.operation),
                                    format_double(d.bonus));
-                flush_block(out);
+                flush_block(sink, out);
             }
         }
         void operator()(const StockRecord& r) const {
-            out += fmt::format("# Stock {} ({} instruments)\n", peer_field(r.header.key), r.stocks.size());
+            out += fmt::format("# Stock {} ({} instruments)\n", sink.field(r.header.key), r.stocks.size());
             for (const auto& [code, s] : r.stocks) {
-                out += fmt::format("{}\t{}\tlist_shares={}\n", peer_field(code), peer_field(s.name), s.list_shares);
-                flush_block(out);
+                out += fmt::format("{}\t{}\tlist_shares={}\n", sink.field(code), sink.field(s.name), s.list_shares);
+                flush_block(sink, out);
             }
         }
         void operator()(const CommodityRecord& r) const {
-            out += fmt::format("# Commodity {} ({} instruments)\n", peer_field(r.header.key), r.commodities.size());
+            out += fmt::format("# Commodity {} ({} instruments)\n", sink.field(r.header.key), r.commodities.size());
             for (const auto& [code, c] : r.commodities) {
-                out += fmt::format("{}\t{}\tuom={}\tmult={}\n", peer_field(code), peer_field(c.name),
-                                   peer_field(c.uom), c.volume_multiplier);
-                flush_block(out);
+                out += fmt::format("{}\t{}\tuom={}\tmult={}\n", sink.field(code), sink.field(c.name),
+                                   sink.field(c.uom), c.volume_multiplier);
+                flush_block(sink, out);
             }
         }
         void operator()(const FuturesRecord& r) const {
-            out += fmt::format("# Futures {} ({} contracts)\n", peer_field(r.header.key), r.futures.size());
+            out += fmt::format("# Futures {} ({} contracts)\n", sink.field(r.header.key), r.futures.size());
             for (const auto& [code, f] : r.futures) {
-                out += fmt::format("{}\t{}\tcommodity={}\texpires={}\n", peer_field(code), peer_field(f.name),
-                                   peer_field(f.commodity), f.expires_at);
-                flush_block(out);
+                out += fmt::format("{}\t{}\tcommodity={}\texpires={}\n", sink.field(code), sink.field(f.name),
+                                   sink.field(f.commodity), f.expires_at);
+                flush_block(sink, out);
             }
         }
     };
-    for (const auto& r : records) std::visit(Block{out}, r);
-    write_stdout(out);
+    for (const auto& r : records) std::visit(Block{sink, out}, r);
+    sink.write(out);
 }
 
 // The same bytes as print_ok_envelope, with each record rendered straight into the output.
-void print_records_json(const SeedsArgs& args, const protocol::WsQueryUniverseSeedsReply& reply,
+void print_records_json(Sink& sink, const SeedsArgs& args, const protocol::WsQueryUniverseSeedsReply& reply,
                         const std::vector<refdata::UniverseRecord>& records) {
     std::string out = R"({"status":"ok","exit_code":0,"data":{"namespace":)";
     out += dump_json(Json(reply.namespace_name));
@@ -198,17 +196,16 @@ void print_records_json(const SeedsArgs& args, const protocol::WsQueryUniverseSe
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i > 0) out += ',';
         universe_record_to_json(out, records[i]);
-        flush_block(out);
+        flush_block(sink, out);
     }
     out += "]}}\n";
-    write_stdout(out);
+    sink.write(out);
 }
 
-boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args) {
-    const bool json = args.json;
-    auto session = require_session(kSeedsLabel, json);
+boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args, CommandContext& ctx) {
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kSeedsLabel, *session, json);
+    auto client = co_await connect_ws(ctx, *session);
     if (!client) co_return client.error();
 
     // The service expects a revision query before a seeds request; its answer does not matter.
@@ -216,54 +213,54 @@ boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args) {
 
     auto reply = co_await client->query_universe_seeds(args.revision, args.namespace_name, args.qualified_name,
                                                        args.market, static_cast<std::uint32_t>(args.trade_day));
-    if (!reply) co_return report_query_failed(json, kSeedsLabel, reply.error());
+    if (!reply) co_return ctx.report.query_failed(reply.error());
     if (!reply->header.is_success()) {
         std::string message = server_error_text(reply->header);
         if (reply->header.code == 16 && reply->header.msg.find("Data Connection is Lost") != std::string::npos) {
             message += kLostHint;
         }
-        co_return universe_failure(json, kSeedsLabel, message);
+        co_return universe_failure(ctx, message);
     }
 
     if (args.capture_blob) {
         auto written = write_capture_file(*args.capture_blob, reply->raw_blob);
-        if (!written) co_return universe_failure(json, kSeedsLabel, "capture-blob write failed: " + written.error());
-        write_stderr(fmt::format("# captured {} bytes -> {}\n", reply->raw_blob.size(), *args.capture_blob));
+        if (!written) co_return universe_failure(ctx, "capture-blob write failed: " + written.error());
+        ctx.err.write(fmt::format("# captured {} bytes -> {}\n", reply->raw_blob.size(), *args.capture_blob));
     }
     if (args.capture_catalog) {
         if (!client->has_catalog()) {
-            co_return universe_failure(json, kSeedsLabel, "ws handshake did not produce a catalog (cannot --capture-catalog)");
+            co_return universe_failure(ctx, "ws handshake did not produce a catalog (cannot --capture-catalog)");
         }
         auto saved = client->catalog().save();
-        if (!saved) co_return universe_failure(json, kSeedsLabel, "catalog save failed: " + saved.error().message());
+        if (!saved) co_return universe_failure(ctx, "catalog save failed: " + saved.error().message());
         auto written = write_capture_file(*args.capture_catalog, *saved);
-        if (!written) co_return universe_failure(json, kSeedsLabel, "capture-catalog write failed: " + written.error());
-        write_stderr(fmt::format("# captured catalog {} bytes -> {}\n", saved->size(), *args.capture_catalog));
+        if (!written) co_return universe_failure(ctx, "capture-catalog write failed: " + written.error());
+        ctx.err.write(fmt::format("# captured catalog {} bytes -> {}\n", saved->size(), *args.capture_catalog));
     }
 
     if (!args.decode) {
-        if (json) {
+        if (ctx.report.json()) {
             Json data = Json::object();
             data["namespace"] = reply->namespace_name;
             data["blob_bytes"] = reply->raw_blob.size();
             data["request"] = request_json(args);
-            print_ok_envelope(std::move(data));
+            ctx.report.ok(std::move(data));
         } else {
-            write_stdout(fmt::format("# namespace\tblob_bytes\n{}\t{}\n", peer_field(reply->namespace_name),
-                                     reply->raw_blob.size()));
+            ctx.out.write(fmt::format("# namespace\tblob_bytes\n{}\t{}\n", ctx.out.field(reply->namespace_name),
+                                      reply->raw_blob.size()));
         }
         co_return ExitStatus::Ok;
     }
 
     if (!client->has_catalog()) {
-        co_return universe_failure(json, kSeedsLabel, "ws handshake did not produce a catalog (cannot --decode)");
+        co_return universe_failure(ctx, "ws handshake did not produce a catalog (cannot --decode)");
     }
     auto records = refdata::decode_seed_blob(reply->raw_blob, client->catalog());
-    if (!records) co_return universe_failure(json, kSeedsLabel, "decode failed: " + records.error().message());
-    if (json) {
-        print_records_json(args, *reply, *records);
+    if (!records) co_return universe_failure(ctx, "decode failed: " + records.error().message());
+    if (ctx.report.json()) {
+        print_records_json(ctx.out, args, *reply, *records);
     } else {
-        print_record_blocks(*records);
+        print_record_blocks(ctx.out, *records);
     }
     co_return ExitStatus::Ok;
 }
@@ -272,9 +269,7 @@ boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args) {
 
 void RevArgs::define_options(CommandDef& cmd) { cmd.flag("json", kJsonHelp); }
 
-std::expected<RevArgs, FillError> RevArgs::from_parsed(const ParsedCommand& parsed) {
-    return RevArgs{parsed.flag("json")};
-}
+std::expected<RevArgs, FillError> RevArgs::from_parsed(const ParsedCommand&) { return RevArgs{}; }
 
 void MetaArgs::define_options(CommandDef& cmd) {
     cmd.integer("revision", IntKind::U32,
@@ -286,7 +281,7 @@ void MetaArgs::define_options(CommandDef& cmd) {
 std::expected<MetaArgs, FillError> MetaArgs::from_parsed(const ParsedCommand& parsed) {
     auto revision = parsed.required_u64("revision");
     if (!revision) return std::unexpected(revision.error());
-    return MetaArgs{static_cast<std::uint32_t>(*revision), parsed.flag("json")};
+    return MetaArgs{static_cast<std::uint32_t>(*revision)};
 }
 
 void SeedsArgs::define_options(CommandDef& cmd) {
@@ -314,7 +309,6 @@ std::expected<SeedsArgs, FillError> SeedsArgs::from_parsed(const ParsedCommand& 
     args.qualified_name = parsed.text("qualified_name").value_or("Trade");
     args.market = parsed.text("market").value_or("");
     args.trade_day = static_cast<std::int32_t>(parsed.i64("trade_day").value_or(0));
-    args.json = parsed.flag("json");
     args.capture_blob = parsed.text("capture_blob");
     args.capture_catalog = parsed.text("capture_catalog");
     args.decode = parsed.flag("decode");
@@ -345,15 +339,15 @@ std::expected<UniverseArgs, FillError> UniverseArgs::from_parsed(const ParsedCom
     return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
 }
 
-boost::asio::awaitable<ExitStatus> run_universe(UniverseArgs args) {
+boost::asio::awaitable<ExitStatus> run_universe(UniverseArgs args, CommandContext& ctx) {
     // One coroutine per subcommand, awaited through a plain switch: no lambda outlives this frame.
     switch (args.command.index()) {
     case 0:
-        co_return co_await run_rev(std::get<RevArgs>(std::move(args.command)));
+        co_return co_await run_rev(ctx);
     case 1:
-        co_return co_await run_meta(std::get<MetaArgs>(std::move(args.command)));
+        co_return co_await run_meta(std::get<MetaArgs>(std::move(args.command)), ctx);
     default:
-        co_return co_await run_seeds(std::get<SeedsArgs>(std::move(args.command)));
+        co_return co_await run_seeds(std::get<SeedsArgs>(std::move(args.command)), ctx);
     }
 }
 

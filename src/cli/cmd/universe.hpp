@@ -16,16 +16,16 @@
 
 namespace qel::cli {
 
-struct RevArgs {
-    bool json = false;
+struct CommandContext;
 
+// No options but --json.
+struct RevArgs {
     static void define_options(CommandDef& cmd);
     static std::expected<RevArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
 struct MetaArgs {
     std::uint32_t revision = 0;
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<MetaArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -37,7 +37,6 @@ struct SeedsArgs {
     std::string qualified_name = "Trade";
     std::string market;
     std::int32_t trade_day = 0;  // sent as its u32 bit pattern
-    bool json = false;
     std::optional<std::string> capture_blob;
     std::optional<std::string> capture_catalog;
     bool decode = false;
@@ -53,6 +52,6 @@ struct UniverseArgs {
     static std::expected<UniverseArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
-boost::asio::awaitable<ExitStatus> run_universe(UniverseArgs args);
+boost::asio::awaitable<ExitStatus> run_universe(UniverseArgs args, CommandContext& ctx);
 
 }  // namespace qel::cli

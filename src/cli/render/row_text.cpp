@@ -27,6 +27,11 @@ char* put_double(char* out, double v) {
     return std::to_chars(out, out + MAX_NUMBER_TEXT, v, std::chars_format::fixed).ptr;
 }
 
+std::string format_double(double value) {
+    char buf[MAX_NUMBER_TEXT];
+    return std::string(buf, put_double(buf, value));
+}
+
 char* put_json_double(char* out, double v) {
     if (!std::isfinite(v)) return static_cast<char*>(std::memcpy(out, "null", 4)) + 4;
     return nlohmann::detail::to_chars(out, out + 64, v);
@@ -50,10 +55,10 @@ nlohmann::ordered_json finite_or_null(double d) {
 
 }  // namespace
 
-void append_index_value_text(std::string& out, const protocol::IndexValue& v, bool on_terminal) {
-    auto text = [&out, on_terminal](std::string_view s) {
-        if (on_terminal) {
-            out += peer_field(s);
+void append_index_value_text(std::string& out, const protocol::IndexValue& v, const Sink* terminal) {
+    auto text = [&out, terminal](std::string_view s) {
+        if (terminal != nullptr) {
+            out += terminal->field(s);
         } else {
             out += s;
         }

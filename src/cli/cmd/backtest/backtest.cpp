@@ -3,6 +3,7 @@
 #include "cli/cmd/backtest_monitor/monitor_command.hpp"
 #include "cli/context.hpp"
 #include "cli/session/connect.hpp"
+#include "cli/context.hpp"
 #include "cli/clock.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"

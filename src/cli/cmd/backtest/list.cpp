@@ -7,6 +7,7 @@
 #include "cli/backtests/entry.hpp"
 #include "cli/context.hpp"
 #include "cli/session/connect.hpp"
+#include "cli/context.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"

@@ -1,14 +1,14 @@
 // `query orders`: the order or transaction history of an account.
 
-#include "cli/session/connect.hpp"
-#include "cli/cmd/query/query.hpp"
 #include "cli/cmd/query/common.hpp"
-#include "cli/reply_errors.hpp"
+#include "cli/cmd/query/query.hpp"
+#include "cli/context.hpp"
+#include "cli/render/query_rows.hpp"
 #include "cli/render/time_values.hpp"
 #include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
-#include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +18,6 @@
 namespace qel::cli {
 
 namespace {
-
-constexpr const char* kOrdersLabel = "query orders";
 
 std::optional<protocol::AccountCategory> category_code(std::string_view text) {
     if (text == "strategy") return protocol::AccountCategory::Strategy;
@@ -71,27 +69,25 @@ std::expected<OrdersArgs, FillError> OrdersArgs::from_parsed(const ParsedCommand
         *target = *ms;
     }
     args.field = parsed.repeated("field");
-    args.json = parsed.flag("json");
     return args;
 }
 
-boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args) {
-    const bool json = args.json;
-    if (args.from < 0 || args.to < 0) co_return report_error(json, kOrdersLabel, ExitStatus::Usage, kNegativeWindowMessage);
+boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args, CommandContext& ctx) {
+    if (args.from < 0 || args.to < 0) co_return ctx.report.error(ExitStatus::Usage, kNegativeWindowMessage);
 
-    auto session = require_session(kOrdersLabel, json);
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kOrdersLabel, *session, json);
+    auto client = co_await connect_ws(ctx, *session);
     if (!client) co_return client.error();
 
     // The parser admits only the listed values; records built elsewhere (the console) are checked here.
     auto category = category_code(args.category);
     if (!category) {
-        co_return report_error(json, kOrdersLabel, ExitStatus::Usage, fmt::format("unknown category: {}", args.category));
+        co_return ctx.report.error(ExitStatus::Usage, fmt::format("unknown category: {}", args.category));
     }
     auto fetch_type = fetch_type_code(args.fetch_type);
     if (!fetch_type) {
-        co_return report_error(json, kOrdersLabel, ExitStatus::Usage, fmt::format("unknown type: {}", args.fetch_type));
+        co_return ctx.report.error(ExitStatus::Usage, fmt::format("unknown type: {}", args.fetch_type));
     }
 
     protocol::WsQueryOrdersRequest request;
@@ -104,12 +100,11 @@ boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args) {
     request.fields = std::move(args.field);
 
     auto reply = co_await client->query_orders(std::move(request));
-    if (!reply) {
-        co_return report_error(json, kOrdersLabel, ExitStatus::Failure, "query failed: " + reply.error().message());
-    }
-    if (!reply->header.is_success()) co_return report_server_error(json, kOrdersLabel, reply->header, true);
+    if (!reply) co_return ctx.report.query_failed(reply.error());
+    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, true);
 
-    render_query_rows(json, "", std::nullopt, reply->reply_list, reply->rows, &client->catalog());
+    render_query_rows(ctx.out, ctx.err, ctx.report.json(), "", std::nullopt, reply->reply_list, reply->rows,
+                      &client->catalog());
     co_return ExitStatus::Ok;
 }
 

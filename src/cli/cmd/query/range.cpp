@@ -1,13 +1,14 @@
 // `query by-time-range`: one series read through the time-range request, in sub-windows planned
 // from the expected bar count when --max-bars is set, merged into one result.
 
-#include "cli/session/connect.hpp"
-#include "cli/cmd/query/query.hpp"
 #include "cli/cmd/query/common.hpp"
-#include "cli/reply_errors.hpp"
+#include "cli/cmd/query/query.hpp"
+#include "cli/context.hpp"
+#include "cli/render/query_rows.hpp"
 #include "cli/render/time_values.hpp"
 #include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/index_serializer.hpp"
 #include "protocol/messages.hpp"
@@ -27,8 +28,6 @@
 namespace qel::cli {
 
 namespace {
-
-constexpr const char* kRangeLabel = "query by-time-range";
 
 // The windows are planned before the session is read, so an impossible plan is a usage error that
 // costs no connection.
@@ -206,34 +205,28 @@ std::expected<ByTimeRangeArgs, FillError> ByTimeRangeArgs::from_parsed(const Par
     args.namespace_name = parsed.text("namespace").value_or("global");
     if (auto rev = parsed.u64("revision")) args.revision = static_cast<std::uint32_t>(*rev);
     args.max_bars = parsed.u64("max_bars").value_or(0);
-    args.json = parsed.flag("json");
     return args;
 }
 
-boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args) {
-    const bool json = args.json;
+boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args, CommandContext& ctx) {
     auto split = split_market_code(args.market_code);
     if (!split) {
         Json details = Json::object();
         details["market_code"] = args.market_code;
-        co_return report_error(json, kRangeLabel, ExitStatus::Usage, split.error(), std::move(details));
+        co_return ctx.report.error(ExitStatus::Usage, split.error(), std::move(details));
     }
     auto [market, code] = std::move(*split);
-    if (args.from < 0 || args.to < 0) co_return report_error(json, kRangeLabel, ExitStatus::Usage, kNegativeWindowMessage);
+    if (args.from < 0 || args.to < 0) co_return ctx.report.error(ExitStatus::Usage, kNegativeWindowMessage);
     auto windows = plan_windows(market, args);
-    if (!windows) co_return report_error(json, kRangeLabel, ExitStatus::Usage, windows.error());
+    if (!windows) co_return ctx.report.error(ExitStatus::Usage, windows.error());
 
-    auto session = require_session(kRangeLabel, json);
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = co_await connect_ws(kRangeLabel, *session, json);
+    auto client = co_await connect_ws(ctx, *session);
     if (!client) co_return client.error();
 
     auto [ns, name] = resolve_qualified_name(args.namespace_name, args.qualified_name);
-    if (args.from == 0 && args.to == 0) {
-        co_return report_error(json, kRangeLabel, ExitStatus::Usage,
-                               "pass --from/--to (Unix milliseconds): a 0/0 window is the EMPTY range [0,0], not a "
-                               "server-chosen tail — this read would return 0 rows however much data the series holds");
-    }
+    if (args.from == 0 && args.to == 0) co_return ctx.report.error(ExitStatus::Usage, kEmptyWindowMessage);
 
     const std::size_t n = windows->size();
     std::vector<std::string> columns;
@@ -254,21 +247,22 @@ boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args) {
 
         auto reply = co_await client->query_by_time_range(std::move(request));
         if (!reply) {
-            co_return report_error(json, kRangeLabel, ExitStatus::Failure,
-                                   fmt::format("query failed (chunk {}/{}): {}", i + 1, n, reply.error().message()));
+            co_return ctx.report.error(ExitStatus::Failure,
+                                       fmt::format("query failed (chunk {}/{}): {}", i + 1, n, reply.error().message()));
         }
         if (!reply->header.is_success()) {
-            co_return report_server_error(json, kRangeLabel, reply->header, true,
-                                          fmt::format(" (chunk {}/{})", i + 1, n));
+            co_return ctx.report.server_error(reply->header, true, fmt::format(" (chunk {}/{})", i + 1, n));
         }
         if (columns.empty()) columns = std::move(reply->reply_list);
         replies.push_back(std::move(reply->rows));
     }
 
     if (replies.size() == 1) {
-        render_query_rows(json, ns, std::nullopt, columns, replies.front(), &client->catalog());
+        render_query_rows(ctx.out, ctx.err, ctx.report.json(), ns, std::nullopt, columns, replies.front(),
+                          &client->catalog());
     } else {
-        render_query_rows(json, ns, std::nullopt, columns, merge_windows(replies), &client->catalog());
+        render_query_rows(ctx.out, ctx.err, ctx.report.json(), ns, std::nullopt, columns, merge_windows(replies),
+                          &client->catalog());
     }
     co_return ExitStatus::Ok;
 }
