@@ -4,7 +4,7 @@
 // criteria. Plain state and drawing here; run_configure_flow resolves the plan and runs the screen
 // (or its headless capture, QEL_MONITOR_CONFIGURE_CAPTURE and companions).
 
-#include "cli/cmd/backtest/backtest.hpp"
+#include "cli/cmd/backtest_monitor/args.hpp"
 #include "cli/cmd/backtest_monitor/criteria_form.hpp"
 #include "cli/cmd/backtest_monitor/monitor_profile.hpp"
 #include "cli/cmd/backtest_monitor/picker.hpp"

@@ -4,7 +4,7 @@
 // drawing here; the flow that loads, runs the screen and continues into the configure screen is
 // run_picker_flow.
 
-#include "cli/cmd/backtest/backtest.hpp"
+#include "cli/cmd/backtest_monitor/args.hpp"
 #include "cli/backtests/entry.hpp"
 #include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"

@@ -1,6 +1,6 @@
 #include "cli/cmd/mon/fleet_text.hpp"
 
-#include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/backtests/rules.hpp"
 #include "tui/unicode.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "cli/cmd/mon/worker_log.hpp"
 
-#include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/backtests/rules.hpp"
 #include "cli/cmd/mon/fleet_read.hpp"
 
 #include <fmt/format.h>
