@@ -2,6 +2,7 @@
 
 #include "cli/cmd/backtest_monitor/monitor_command.hpp"
 #include "cli/session/connect.hpp"
+#include "cli/context.hpp"
 #include "cli/reply_errors.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
@@ -462,7 +463,14 @@ boost::asio::awaitable<ExitStatus> run_backtest(BacktestArgs args) {
     if (auto* relation = std::get_if<RelationArgs>(&command)) co_return co_await run_relation(std::move(*relation));
     if (auto* info = std::get_if<InfoArgs>(&command)) co_return co_await run_info(std::move(*info));
     if (auto* prof = std::get_if<ProfUrlArgs>(&command)) co_return co_await run_prof_url(std::move(*prof));
-    if (auto* monitor = std::get_if<MonitorArgs>(&command)) co_return co_await run_backtest_monitor(std::move(*monitor));
+    if (auto* monitor = std::get_if<MonitorArgs>(&command)) {
+        // Until `backtest` runs with a context of its own: the process's, as the dispatcher builds it.
+        const Environment env = Environment::from_process();
+        CommandContext ctx{Sink::process_stdout(), Sink::process_stderr(), env,
+                           Reporter(Sink::process_stdout(), Sink::process_stderr(), "backtest monitor", monitor->json),
+                           {}};
+        co_return co_await run_backtest_monitor(std::move(*monitor), ctx);
+    }
     co_return co_await run_download(std::move(std::get<DownloadArgs>(command)));
 }
 

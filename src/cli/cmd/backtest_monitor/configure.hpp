@@ -20,6 +20,8 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 struct ConfigureScreen {
     std::optional<MonitorProfileValues> saved;
     MonitorPlan plan;
@@ -41,6 +43,7 @@ void handle_configure_key(ConfigureScreen& screen, const tui::KeyEvent& key);
 void render_configure(tui::Frame& frame, tui::Rect area, const ConfigureScreen& screen);
 
 // From the picker's chosen row: plan, code probe, plan printed, then the screen and the view.
-boost::asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session, PickerRow row, bool json);
+boost::asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session, PickerRow row,
+                                                      CommandContext& ctx);
 
 }  // namespace qel::cli

@@ -9,6 +9,8 @@
 
 namespace qel::cli {
 
-boost::asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args);
+struct CommandContext;
+
+boost::asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args, CommandContext& ctx);
 
 }  // namespace qel::cli

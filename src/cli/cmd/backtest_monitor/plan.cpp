@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_monitor/plan.hpp"
 
+#include "cli/context.hpp"
 #include "cli/session/connect.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
@@ -103,8 +104,9 @@ MonitorPlan build_monitor_plan(const BacktestEntry& entry, std::string_view targ
 
 boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_plan(Session session,
                                                                                   std::string target,
-                                                                                  MonitorArgs args, bool json) {
-    auto rails = build_rails_client(MONITOR_LABEL, json, session.insecure);
+                                                                                  MonitorArgs args,
+                                                                                  const CommandContext& ctx) {
+    auto rails = build_rails_client(ctx, session.insecure);
     if (!rails) co_return std::unexpected(rails.error());
     const std::string base = rails_base_url(session.rails_host);
     const MonitorTarget classified = classify_monitor_target(target);
@@ -132,8 +134,8 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
             note_failure(regular.error());
         }
         if (records.empty()) {
-            if (!json) {
-                write_stderr(fmt::format(
+            if (!ctx.report.json()) {
+                ctx.err.write(fmt::format(
                     "# targeted query for '{}' returned no record; falling back to full-catalogue enumeration\n",
                     target));
             }
@@ -159,14 +161,14 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
     auto entry = match_backtest_target(records, target);
     if (!entry) {
         if (lookup_error) {
-            co_return std::unexpected(report_error(json, MONITOR_LABEL, ExitStatus::Failure,
-                                                   fmt::format("backtest catalogue lookup failed: {}", *lookup_error)));
+            co_return std::unexpected(ctx.report.error(
+                ExitStatus::Failure, fmt::format("backtest catalogue lookup failed: {}", *lookup_error)));
         }
         Json details = Json::object();
         details["target"] = target;
         details["records_seen"] = records.size();
-        co_return std::unexpected(report_error(
-            json, MONITOR_LABEL, ExitStatus::Usage,
+        co_return std::unexpected(ctx.report.error(
+            ExitStatus::Usage,
             fmt::format("no backtest matched '{}' among {} deployed/listed records (match is by numeric session id, "
                         "output qualified-name, strategy name, unique_id, or strategy_uuid)",
                         target, records.size()),
@@ -178,17 +180,17 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
     if (args.worker_no) {
         worker_no = *args.worker_no;
     } else {
-        auto client = co_await connect_ws(MONITOR_LABEL, session, json);
+        auto client = co_await connect_ws(ctx, session);
         if (!client) co_return std::unexpected(client.error());
         auto procs = co_await client->query_back_test_procs(entry->id, 0);
         co_await client->close();
         if (!procs) {
-            co_return std::unexpected(report_error(json, MONITOR_LABEL, ExitStatus::Failure,
-                                                   fmt::format("proc enumeration failed: {}", procs.error().message())));
+            co_return std::unexpected(
+                ctx.report.error(ExitStatus::Failure, fmt::format("proc enumeration failed: {}", procs.error().message())));
         }
         if (!procs->header.is_success()) {
-            co_return std::unexpected(report_error(
-                json, MONITOR_LABEL, ExitStatus::Failure,
+            co_return std::unexpected(ctx.report.error(
+                ExitStatus::Failure,
                 fmt::format("server error on proc enumeration: status={} code={} msg={}", procs->header.status,
                             procs->header.code, procs->header.msg)));
         }
@@ -200,8 +202,8 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
             Json details = Json::object();
             details["session_id"] = entry->id;
             details["proc_count"] = procs->procs.size();
-            co_return std::unexpected(report_error(
-                json, MONITOR_LABEL, ExitStatus::Usage,
+            co_return std::unexpected(ctx.report.error(
+                ExitStatus::Usage,
                 fmt::format("no worker proc for session {} (the backtest may not be running yet, or --worker-no did "
                             "not match any proc)",
                             entry->id),
@@ -212,9 +214,9 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
     co_return build_monitor_plan(*entry, target, args, worker_no);
 }
 
-void print_monitor_plan(bool json, const MonitorPlan& plan) {
+void print_monitor_plan(const CommandContext& ctx, const MonitorPlan& plan) {
     const ProgressPhase phase = progress_phase(plan.status, plan.back_test_state);
-    if (json) {
+    if (ctx.report.json()) {
         Json fields = Json::array();
         for (const auto& f : plan.fields) fields.push_back(f);
         Json data = Json::object();
@@ -236,7 +238,7 @@ void print_monitor_plan(bool json, const MonitorPlan& plan) {
         data["back_test_state_name"] = BacktestState::name(plan.back_test_state);
         data["status"] = plan.status;
         data["progress_phase"] = progress_phase_name(phase, plan.back_test_state);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
         return;
     }
     std::string fields;
@@ -246,20 +248,20 @@ void print_monitor_plan(bool json, const MonitorPlan& plan) {
     }
     // The catalogue's names, escaped as every peer text on standard error is.
     using protocol::escape_control_chars;
-    write_stderr(fmt::format("# monitor plan:\n"
-                             "#   session_id     {}\n"
-                             "#   output_struct  {}\n"
-                             "#   fields         {}\n"
-                             "#   granularity    {}\n"
-                             "#   market/code    {}/{}\n"
-                             "#   worker/host    {}/{}\n"
-                             "#   state          {} ({})\n"
-                             "#   status/phase   {} ({})\n",
-                             plan.session_id, escape_control_chars(series_qualified_name(plan)),
-                             escape_control_chars(fields), plan.granularity, escape_control_chars(plan.market),
-                             escape_control_chars(plan.code), plan.worker_no, plan.host_id, plan.back_test_state,
-                             BacktestState::name(plan.back_test_state), plan.status,
-                             progress_phase_name(phase, plan.back_test_state)));
+    ctx.err.write(fmt::format("# monitor plan:\n"
+                              "#   session_id     {}\n"
+                              "#   output_struct  {}\n"
+                              "#   fields         {}\n"
+                              "#   granularity    {}\n"
+                              "#   market/code    {}/{}\n"
+                              "#   worker/host    {}/{}\n"
+                              "#   state          {} ({})\n"
+                              "#   status/phase   {} ({})\n",
+                              plan.session_id, escape_control_chars(series_qualified_name(plan)),
+                              escape_control_chars(fields), plan.granularity, escape_control_chars(plan.market),
+                              escape_control_chars(plan.code), plan.worker_no, plan.host_id, plan.back_test_state,
+                              BacktestState::name(plan.back_test_state), plan.status,
+                               progress_phase_name(phase, plan.back_test_state)));
 }
 
 }  // namespace qel::cli

@@ -23,6 +23,8 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 // Every report of the monitor goes under this label.
 inline constexpr std::string_view MONITOR_LABEL = "backtest monitor";
 
@@ -77,12 +79,13 @@ MonitorPlan build_monitor_plan(const BacktestEntry& entry, std::string_view targ
                                std::uint32_t worker_no);
 
 // Resolves the target against the catalogue (deployed records first) and the worker processes;
-// every failure is reported under MONITOR_LABEL and given back as its status.
+// every failure is reported through the context and given back as its status.
 boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_plan(Session session,
                                                                                   std::string target,
-                                                                                  MonitorArgs args, bool json);
+                                                                                  MonitorArgs args,
+                                                                                  const CommandContext& ctx);
 
-// The plan block on standard error, or one JSON envelope on standard output.
-void print_monitor_plan(bool json, const MonitorPlan& plan);
+// The plan block on the error sink, or (with --json) one envelope on the output.
+void print_monitor_plan(const CommandContext& ctx, const MonitorPlan& plan);
 
 }  // namespace qel::cli
