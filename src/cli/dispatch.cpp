@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/context.hpp"
+
 #include <type_traits>
 
 namespace qel::cli {
@@ -43,7 +45,11 @@ boost::asio::awaitable<ExitStatus> dispatch_command(Command command) {
             } else if constexpr (std::is_same_v<T, SubscribeArgs>) {
                 co_return co_await run_subscribe(std::move(args));
             } else if constexpr (std::is_same_v<T, MonArgs>) {
-                co_return co_await run_mon(std::move(args));
+                // Until the table of commands builds the context: the process's.
+                const Environment env = Environment::from_process();
+                CommandContext ctx{Sink::process_stdout(), Sink::process_stderr(), env,
+                                   Reporter(Sink::process_stdout(), Sink::process_stderr(), "mon", false), {}};
+                co_return co_await run_mon(std::move(args), ctx);
             }
         },
         std::move(command.args));

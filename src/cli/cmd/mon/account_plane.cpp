@@ -460,7 +460,7 @@ asio::awaitable<AccountPlane> fetch_account_plane(const Session& session, std::s
                                                   const FleetContext& context) {
     AccountPlane plane;
     plane.strategy_uuid = strategy_uuid;
-    auto client = co_await connect_fleet(session);
+    auto client = co_await connect_fleet(session, context);
     if (!client) {
         plane.note = "account plane: WS connect failed";
         co_return plane;

@@ -119,6 +119,7 @@ public:
     FleetSnapshot snapshot;
     std::string cluster_label;
     std::string ws_host;
+    std::optional<std::string> local_ws;  // QEL_MON_LOCAL_WS: the harness a launch may go to
     std::string market_time;
     std::string status = "connecting…";
     std::vector<FleetScreen> history;
