@@ -476,8 +476,8 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, C
             return ctx.report.error(ExitStatus::Failure, fmt::format("backtest catalogue lookup failed: {}", *failure));
         }
         return ctx.report.error(ExitStatus::Usage,
-                            "no backtests are visible to this session — the catalogue is scoped to the AUTHOR, so "
-                            "verify you are logged in as the backtest's owner");
+                                "no backtests are visible to this session — the catalogue is scoped to the AUTHOR, so "
+                                "verify you are logged in as the backtest's owner");
     };
 
     // The screen is taken before the catalogue is read, so that a slow Rails shows "loading…" and

@@ -261,7 +261,7 @@ void print_monitor_plan(const CommandContext& ctx, const MonitorPlan& plan) {
                               escape_control_chars(fields), plan.granularity, escape_control_chars(plan.market),
                               escape_control_chars(plan.code), plan.worker_no, plan.host_id, plan.back_test_state,
                               BacktestState::name(plan.back_test_state), plan.status,
-                               progress_phase_name(phase, plan.back_test_state)));
+                              progress_phase_name(phase, plan.back_test_state)));
 }
 
 }  // namespace qel::cli
