@@ -162,7 +162,7 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 
 // The outside values of the data layer. Defaults: the command's environment and the wall clock.
 // The command, which outlives every fetch it starts, also takes the reports of failed connections
-// and Rails calls; without one (a test) variables are unset and failures go unreported.
+// and Rails calls; without one (a test) variables are unset and failures go to standard error.
 struct FleetContext {
     EnvLookup env;                         // empty: the command's environment
     std::function<std::int64_t()> now_ms;  // empty: now_unix_ms

@@ -9,11 +9,12 @@ namespace qel::cli {
 
 namespace {
 
-// Stands in for the command when there is none (a test): what it is told goes nowhere.
+// Stands in for the command when there is none (a test): reports go to the process's standard
+// error under "mon".
 struct QuietCommand {
-    Sink discard;
     Environment none;
-    CommandContext ctx{discard, discard, none, Reporter(discard, discard, "mon", false), {}};
+    CommandContext ctx{Sink::process_stdout(), Sink::process_stderr(), none,
+                       Reporter(Sink::process_stdout(), Sink::process_stderr(), "mon", false), {}};
 };
 
 }  // namespace
@@ -35,8 +36,9 @@ std::expected<protocol::RailsClient, ExitStatus> fleet_rails_client(const Sessio
 }
 
 ExitStatus report_fleet_failure(const FleetContext& context, std::string_view message) {
-    if (context.command == nullptr) return ExitStatus::Failure;
-    return context.command->report.error(ExitStatus::Failure, message);
+    if (context.command != nullptr) return context.command->report.error(ExitStatus::Failure, message);
+    const QuietCommand quiet;
+    return quiet.ctx.report.error(ExitStatus::Failure, message);
 }
 
 }  // namespace qel::cli

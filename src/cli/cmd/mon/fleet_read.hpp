@@ -25,7 +25,7 @@ boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_flee
                                                                                  const FleetContext& context);
 // The session's Rails client; a failure to build it is reported as build_rails_client does.
 std::expected<protocol::RailsClient, ExitStatus> fleet_rails_client(const Session& session, const FleetContext& context);
-// Reports `message` under the fleet context's command (without one it is only returned); status 1.
+// Reports `message` under the fleet context's command; status 1.
 ExitStatus report_fleet_failure(const FleetContext& context, std::string_view message);
 
 // Each fleet read is bounded by the read time-out.
