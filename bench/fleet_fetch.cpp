@@ -15,6 +15,7 @@
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/inventory.hpp"
 #include "cli/cmd/mon/refresh.hpp"
+#include "cli/context.hpp"
 #include "cli/session/store.hpp"
 #include "cli/session/hosts.hpp"
 #include "protocol/backtest_messages.hpp"
@@ -57,13 +58,25 @@ asio::awaitable<void> drain(cli::FleetProgressReceiver progress, std::size_t& se
     }
 }
 
+// The QEL_MON_* values of the process, as qel-cli mon reads them.
+cli::FleetContext process_fleet_context() {
+    cli::FleetContext context;
+    context.env = [env = cli::Environment::from_process()](std::string_view name) -> std::optional<std::string> {
+        const auto value = env.get(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    return context;
+}
+
 asio::awaitable<int> run_fetch(cli::Session session) {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = cli::FleetProgressQueue::make(ex, cli::FLEET_PROGRESS_CAPACITY);
     std::size_t seen = 0;
     asio::co_spawn(ex, drain(std::move(rx), seen), asio::detached);
     std::optional<cli::FleetProgressSender> sender(std::move(tx));
-    auto result = co_await cli::fetch_fleet(session, {}, std::move(sender), {});
+    const cli::PreviousNewest previous;
+    const cli::FleetContext context = process_fleet_context();
+    auto result = co_await cli::fetch_fleet(session, previous, std::move(sender), context);
     if (!result) co_return 1;
     std::fprintf(stderr, "fetch: %zu node(s), %zu progress snapshot(s) — %s\n", result->nodes.size(), seen,
                  result->status_line.c_str());
@@ -101,7 +114,8 @@ asio::awaitable<int> run_view(cli::Session session) {
         asio::co_spawn(ex, view_loop(std::move(rx), std::move(done_tx)), asio::detached);
         cli::PreviousNewest previous;
         cli::FleetUpdateQueue::Sender updates = std::move(tx);
-        alive = co_await cli::refresh_fleet(session, previous, updates);
+        const cli::FleetContext context = process_fleet_context();
+        alive = co_await cli::refresh_fleet(session, previous, updates, context);
     }
     auto drawn = co_await done_rx.recv();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

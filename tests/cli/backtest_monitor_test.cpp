@@ -6,6 +6,7 @@
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/state_refresh.hpp"
+#include "cli/output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,7 @@ MonitorEvent progress(std::optional<double> fraction, std::optional<std::int64_t
 
 TEST(MonitorEvents, TextForms) {
     const std::int64_t at = 86400 * 3 + 3600 + 2 * 60 + 3;  // 01:02:03
+    const Sink out;  // not a terminal: peer text as received
     struct Row {
         MonitorEvent event;
         bool to_stdout;
@@ -259,16 +261,17 @@ TEST(MonitorEvents, TextForms) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        const auto printed = format_monitor_event(false, row.event, at);
+        const auto printed = format_monitor_event(out, false, row.event, at);
         EXPECT_EQ(printed.to_stdout, row.to_stdout);
         EXPECT_EQ(printed.text, row.text);
     }
     // Before the epoch: midnight.
-    EXPECT_EQ(format_monitor_event(false, log_event("x"), -5).text, "00:00:00\tLOG\tx\n");
+    EXPECT_EQ(format_monitor_event(out, false, log_event("x"), -5).text, "00:00:00\tLOG\tx\n");
 }
 
 TEST(MonitorEvents, JsonForms) {
     const std::int64_t at = 3600;
+    const Sink out;
     struct Row {
         MonitorEvent event;
         std::string data;
@@ -296,7 +299,7 @@ TEST(MonitorEvents, JsonForms) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.data);
-        const auto printed = format_monitor_event(true, r.event, at);
+        const auto printed = format_monitor_event(out, true, r.event, at);
         EXPECT_TRUE(printed.to_stdout);
         EXPECT_EQ(printed.text, R"({"status":"ok","exit_code":0,"data":)" + r.data + "}\n");
     }

@@ -3,6 +3,7 @@
 
 #include "cli/cmd/backtest_monitor/configure.hpp"
 #include "cli/cmd/backtest_monitor/picker.hpp"
+#include "cli/cmd/backtest_monitor/view_capture.hpp"
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
 #include "fakes/run_async.hpp"
 

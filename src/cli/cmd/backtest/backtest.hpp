@@ -2,6 +2,7 @@
 // `backtest`: the backtest catalogue (Rails) and a backtest session's workers, logs, files,
 // relation graph and profiling URL, and the calculation service's summary (vantrel).
 
+#include "cli/cmd/backtest_monitor/args.hpp"
 #include "cli/cmdline.hpp"
 #include "cli/exit_status.hpp"
 
@@ -86,36 +87,6 @@ struct DownloadArgs {
 
     static void define_options(CommandDef& cmd);
     static std::expected<DownloadArgs, FillError> from_parsed(const ParsedCommand& parsed);
-};
-
-// `backtest monitor`, handed whole to the backtest monitor.
-struct MonitorArgs {
-    std::optional<std::string> target;  // a session id or a name
-    std::optional<std::string> config;  // a monitor profile; exclusive with target (checked by the monitor)
-    std::optional<std::uint32_t> worker_no;
-    std::optional<std::uint64_t> host_id;  // absent: 0
-    std::uint64_t interval = 3;            // seconds
-    std::uint64_t duration = 0;            // seconds; 0: unbounded
-    std::vector<std::string> field;
-    bool no_log = false;
-    bool no_sv = false;
-    bool force_poll = false;
-    std::uint64_t lines = 200;
-    bool no_stream = false;
-    bool once = false;  // also --no-follow
-    std::string log_name = "stdout";
-    std::optional<std::string> qualified_name;
-    std::optional<std::string> namespace_name;  // --namespace
-    std::optional<std::uint32_t> granularity;
-    std::optional<std::string> market;
-    std::optional<std::string> code;
-    bool plan_only = false;
-    bool tui = false;
-    std::optional<std::string> name;  // the picker's initial filter
-    bool json = false;
-
-    static void define_options(CommandDef& cmd);
-    static std::expected<MonitorArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
 // The chosen subcommand with its record.

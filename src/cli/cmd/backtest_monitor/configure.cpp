@@ -2,6 +2,7 @@
 
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
+#include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "text/trim.hpp"
 #include "tui/block.hpp"
@@ -16,8 +17,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -36,13 +35,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
-void err(const std::string& text) { write_stderr(text); }
 
 // Writes the saved profile; on failure the screen shows why and stays open.
 bool write_saved(ConfigureScreen& screen) {
@@ -215,14 +207,19 @@ void render_configure(tui::Frame& frame, tui::Rect area, const ConfigureScreen& 
                  parts[1]);
 }
 
-asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session, PickerRow row, bool json) {
-    auto plan = co_await resolve_monitor_plan(session, std::to_string(row.id), args, json);
+asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session, PickerRow row, CommandContext& ctx) {
+    auto plan = co_await resolve_monitor_plan(session, std::to_string(row.id), args, ctx);
     if (!plan) co_return plan.error();
     plan->code = co_await effective_code(session, *plan, args.field);
-    print_monitor_plan(json, *plan);
+    print_monitor_plan(ctx, *plan);
 
+    auto env = [&ctx](std::string_view name) -> std::optional<std::string> {
+        auto value = ctx.env.get(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    auto err = [&ctx](std::string_view text) { ctx.err.write(text); };
     const std::uint64_t interval = std::max<std::uint64_t>(args.interval, 1);
-    if (std::getenv("QEL_MONITOR_CONFIGURE_CAPTURE") != nullptr) {
+    if (ctx.env.get("QEL_MONITOR_CONFIGURE_CAPTURE")) {
         std::string path = env("QEL_MONITOR_CONFIGURE_SAVE").value_or(default_profile_path(*plan));
         ConfigureScreen screen = open_configure_screen(*plan, std::move(path), interval);
         if (auto mode = env("QEL_MONITOR_CONFIGURE_MODE")) screen.editor.query = equals_ignore_ascii_case(*mode, "query");
@@ -230,9 +227,9 @@ asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session
         if (auto v = env("QEL_MONITOR_CONFIGURE_CODE"); v && !v->empty()) screen.editor.code = *v;
         if (auto v = env("QEL_MONITOR_CONFIGURE_FROM")) screen.editor.from = *v;
         if (auto v = env("QEL_MONITOR_CONFIGURE_TO")) screen.editor.to = *v;
-        write_stdout("===== FRAME: CONFIGURE SCREEN =====\n");
-        write_stdout(tui::render_to_text(kScreenWidth, kScreenHeight,
-                                         [&](tui::Frame& f) { render_configure(f, f.area(), screen); }));
+        ctx.out.write("===== FRAME: CONFIGURE SCREEN =====\n");
+        ctx.out.write(tui::render_to_text(kScreenWidth, kScreenHeight,
+                                          [&](tui::Frame& f) { render_configure(f, f.area(), screen); }));
         save_configure(screen);
         if (!screen.saved) {
             err(fmt::format("configure_capture: save failed: {}\n", screen.error.value_or("")));
@@ -243,13 +240,13 @@ asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session
             err(fmt::format("configure_capture: write failed: {}\n", written.error()));
             co_return ExitStatus::Failure;
         }
-        write_stdout(fmt::format("===== WROTE PROFILE: {} =====\n", screen.accepted_path));
+        ctx.out.write(fmt::format("===== WROTE PROFILE: {} =====\n", screen.accepted_path));
         std::ifstream in(screen.accepted_path, std::ios::binary);
         std::stringstream text;
-        if (in && (text << in.rdbuf())) write_stdout(text.str() + "\n");
+        if (in && (text << in.rdbuf())) ctx.out.write(text.str() + "\n");
         auto criteria = view_criteria(*screen.accepted);
         co_return co_await run_monitor_view(view_args(std::move(args), *screen.accepted), std::move(session),
-                                            screen.accepted->target, criteria);
+                                            screen.accepted->target, criteria, ctx);
     }
 
     ConfigureScreen screen = open_configure_screen(*plan, default_profile_path(*plan), interval);
@@ -288,7 +285,7 @@ asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session
     err(fmt::format("# monitor profile saved: {}\n", screen.accepted_path));
     auto criteria = view_criteria(*screen.accepted);
     co_return co_await run_monitor_view(view_args(std::move(args), *screen.accepted), std::move(session),
-                                        screen.accepted->target, criteria);
+                                        screen.accepted->target, criteria, ctx);
 }
 
 }  // namespace qel::cli

@@ -4,7 +4,7 @@
 // criteria. Plain state and drawing here; run_configure_flow resolves the plan and runs the screen
 // (or its headless capture, QEL_MONITOR_CONFIGURE_CAPTURE and companions).
 
-#include "cli/cmd/backtest/backtest.hpp"
+#include "cli/cmd/backtest_monitor/args.hpp"
 #include "cli/cmd/backtest_monitor/criteria_form.hpp"
 #include "cli/cmd/backtest_monitor/monitor_profile.hpp"
 #include "cli/cmd/backtest_monitor/picker.hpp"
@@ -19,6 +19,8 @@
 #include <string>
 
 namespace qel::cli {
+
+struct CommandContext;
 
 struct ConfigureScreen {
     std::optional<MonitorProfileValues> saved;
@@ -41,6 +43,7 @@ void handle_configure_key(ConfigureScreen& screen, const tui::KeyEvent& key);
 void render_configure(tui::Frame& frame, tui::Rect area, const ConfigureScreen& screen);
 
 // From the picker's chosen row: plan, code probe, plan printed, then the screen and the view.
-boost::asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session, PickerRow row, bool json);
+boost::asio::awaitable<ExitStatus> run_configure_flow(MonitorArgs args, Session session, PickerRow row,
+                                                      CommandContext& ctx);
 
 }  // namespace qel::cli

@@ -2,6 +2,8 @@
 
 #include "cli/output.hpp"
 #include "text/control_chars.hpp"
+#include "cli/context.hpp"
+#include "protocol/peer_text.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +72,7 @@ std::string duration_text(std::optional<std::int64_t> secs) {
     return fmt::format("{:02}:{:02}:{:02}", *secs / 3600, (*secs / 60) % 60, *secs % 60);
 }
 
-PrintedEvent format_monitor_event(bool json, const MonitorEvent& event, std::int64_t unix_secs) {
+PrintedEvent format_monitor_event(const Sink& out, bool json, const MonitorEvent& event, std::int64_t unix_secs) {
     const std::string ts = time_of_day_text(unix_secs);
     if (json) {
         Json data = Json::object();
@@ -114,9 +116,9 @@ PrintedEvent format_monitor_event(bool json, const MonitorEvent& event, std::int
         [&](const auto& e) -> PrintedEvent {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, MonitorEvent::Log>) {
-                return {true, fmt::format("{}\tLOG\t{}\n", ts, peer_lines(e.line))};
+                return {true, fmt::format("{}\tLOG\t{}\n", ts, out.lines(e.line))};
             } else if constexpr (std::is_same_v<T, MonitorEvent::Sv>) {
-                return {true, fmt::format("{}\tSV\t{}\n", ts, peer_lines(e.text))};
+                return {true, fmt::format("{}\tSV\t{}\n", ts, out.lines(e.text))};
             } else if constexpr (std::is_same_v<T, MonitorEvent::Notice>) {
                 // Standard error: a notice may quote a server's message.
                 return {false, fmt::format("{}\t#\t{}\n", ts, text::escape_control_chars(e.msg))};
@@ -150,11 +152,11 @@ PrintedEvent format_monitor_event(bool json, const MonitorEvent& event, std::int
         event.value);
 }
 
-void print_monitor_event(bool json, const MonitorEvent& event) {
+void print_monitor_event(const CommandContext& ctx, const MonitorEvent& event) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto printed =
-        format_monitor_event(json, event, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    (printed.to_stdout ? write_stdout : write_stderr)(printed.text);
+    const auto printed = format_monitor_event(ctx.out, ctx.report.json(), event,
+                                              std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    (printed.to_stdout ? ctx.out : ctx.err).write(printed.text);
 }
 
 std::string terminal_follow_notice(const MonitorPlan& plan, std::int64_t back_test_state) {

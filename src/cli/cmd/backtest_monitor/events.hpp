@@ -15,6 +15,9 @@
 
 namespace qel::cli {
 
+class Sink;
+struct CommandContext;
+
 struct MonitorEvent {
     struct Log {
         std::string line;  // without its line end
@@ -68,10 +71,12 @@ struct PrintedEvent {
     bool to_stdout = false;
     std::string text;  // with its newline
 };
-// The line print_monitor_event writes for the event at wall-clock time `unix_secs`.
-PrintedEvent format_monitor_event(bool json, const MonitorEvent& event, std::int64_t unix_secs);
-// Writes the event stamped with the current time.
-void print_monitor_event(bool json, const MonitorEvent& event);
+// The line print_monitor_event writes for the event at wall-clock time `unix_secs`; peer text in
+// a LOG or SV line is shown as `out` shows it.
+PrintedEvent format_monitor_event(const Sink& out, bool json, const MonitorEvent& event, std::int64_t unix_secs);
+// Writes the event stamped with the current time: LOG, SV and envelopes on the output, the rest on
+// the error sink.
+void print_monitor_event(const CommandContext& ctx, const MonitorEvent& event);
 
 // The note line mode prints in place of a Terminal event it keeps following through.
 std::string terminal_follow_notice(const MonitorPlan& plan, std::int64_t back_test_state);

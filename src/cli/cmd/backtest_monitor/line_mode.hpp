@@ -11,13 +11,15 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 struct LineModeOptions {
     bool once = false;                // the first Terminal event ends line mode
     std::uint64_t duration_secs = 0;  // 0: until Ctrl-C, which is then watched
-    bool json = false;
 };
 
-// Returns Ok; Failure only when standard output could not be written (reported under the label).
-boost::asio::awaitable<ExitStatus> run_line_mode(MonitorEventReceiver events, MonitorPlan plan, LineModeOptions options);
+// Returns Ok; Failure only when the output could not be written (reported under the label).
+boost::asio::awaitable<ExitStatus> run_line_mode(MonitorEventReceiver events, MonitorPlan plan, LineModeOptions options,
+                                                 CommandContext& ctx);
 
 }  // namespace qel::cli

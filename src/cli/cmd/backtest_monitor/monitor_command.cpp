@@ -11,6 +11,7 @@
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
 #include "cli/output.hpp"
 #include "cli/session/require.hpp"
+#include "cli/context.hpp"
 #include "runtime/task_group.hpp"
 
 #include <fmt/format.h>
@@ -44,14 +45,14 @@ LineModeOptions line_mode_options(const MonitorArgs& args) {
     LineModeOptions o;
     o.once = args.once;
     o.duration_secs = args.duration;
-    o.json = args.json;
     return o;
 }
 
 // Starts the producers, consumes their events in line mode, and on the way out cancels whatever
 // still runs: the producers belong to the command, also inside the console where the process
 // lives on.
-asio::awaitable<ExitStatus> follow_in_line_mode(Session session, MonitorPlan plan, MonitorArgs args) {
+asio::awaitable<ExitStatus> follow_in_line_mode(Session session, MonitorPlan plan, MonitorArgs args,
+                                                CommandContext& ctx) {
     auto ex = co_await asio::this_coro::executor;
     auto [sender, receiver] = MonitorEventQueue::make(ex, MONITOR_EVENT_QUEUE_CAPACITY);
     runtime::TaskGroup producers(ex);
@@ -65,52 +66,50 @@ asio::awaitable<ExitStatus> follow_in_line_mode(Session session, MonitorPlan pla
         auto own = std::move(sender);
     }
     auto options = line_mode_options(args);
-    const ExitStatus status = co_await run_line_mode(std::move(receiver), std::move(plan), options);
+    const ExitStatus status = co_await run_line_mode(std::move(receiver), std::move(plan), options, ctx);
     co_await producers.stop(kProducerStopLimit);
     co_return status;
 }
 
 }  // namespace
 
-asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args) {
-    const bool json = args.json;
-    auto session = require_session(MONITOR_LABEL, json);
+asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args, CommandContext& ctx) {
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
 
     if (args.config) {
         if (args.target) {
-            co_return report_error(json, MONITOR_LABEL, ExitStatus::Usage,
-                                   "pass EITHER a <target> OR --config <file>, not both");
+            co_return ctx.report.error(ExitStatus::Usage, "pass EITHER a <target> OR --config <file>, not both");
         }
         auto config = read_monitor_profile(*args.config);
-        if (!config) co_return report_error(json, MONITOR_LABEL, ExitStatus::Usage, "--config: " + config.error());
+        if (!config) co_return ctx.report.error(ExitStatus::Usage, "--config: " + config.error());
         auto window = validate_monitor_profile(*config);
-        if (!window) co_return report_error(json, MONITOR_LABEL, ExitStatus::Usage, "--config: " + window.error());
+        if (!window) co_return ctx.report.error(ExitStatus::Usage, "--config: " + window.error());
         const std::string target = monitor_profile_target(config->backtest).value_or("");
         MonitorArgs profiled = args_from_profile(args, *config);
-        auto plan = co_await resolve_monitor_plan(*session, target, profiled, json);
+        auto plan = co_await resolve_monitor_plan(*session, target, profiled, ctx);
         if (!plan) co_return plan.error();
-        print_monitor_plan(json, *plan);
+        print_monitor_plan(ctx, *plan);
         std::optional<ViewCriteria> criteria(std::in_place);
         criteria->query = config->sv.mode == SvMode::Query;
         criteria->window = *window;
-        co_return co_await run_monitor_view(std::move(profiled), std::move(*session), std::move(*plan), criteria);
+        co_return co_await run_monitor_view(std::move(profiled), std::move(*session), std::move(*plan), criteria, ctx);
     }
 
     if (args.target) {
-        auto plan = co_await resolve_monitor_plan(*session, *args.target, args, json);
+        auto plan = co_await resolve_monitor_plan(*session, *args.target, args, ctx);
         if (!plan) co_return plan.error();
-        print_monitor_plan(json, *plan);
-        if (args.plan_only) co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
+        print_monitor_plan(ctx, *plan);
+        if (args.plan_only) co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
         if (args.tui) {
             // Named, not a braced temporary: g++ 12 miscompiles those inside co_await.
             std::optional<ViewCriteria> none;
-            co_return co_await run_monitor_view(std::move(args), std::move(*session), std::move(*plan), none);
+            co_return co_await run_monitor_view(std::move(args), std::move(*session), std::move(*plan), none, ctx);
         }
-        co_return co_await follow_in_line_mode(std::move(*session), std::move(*plan), std::move(args));
+        co_return co_await follow_in_line_mode(std::move(*session), std::move(*plan), std::move(args), ctx);
     }
 
-    co_return co_await run_picker_flow(std::move(args), std::move(*session), json);
+    co_return co_await run_picker_flow(std::move(args), std::move(*session), ctx);
 }
 
 }  // namespace qel::cli

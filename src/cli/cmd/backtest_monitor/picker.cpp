@@ -6,6 +6,7 @@
 #include "cli/output.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
+#include "cli/context.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/bounded_queue.hpp"
 #include "runtime/task_group.hpp"
@@ -440,33 +441,32 @@ std::optional<std::size_t> select_from_env(const PickerState& state, std::string
     return std::nullopt;
 }
 
-void report_terminal_error(bool json, const tui::TuiError& error) {
-    (void)report_error(json, MONITOR_LABEL, ExitStatus::Failure, fmt::format("picker terminal error: {}", error.message()));
+void report_terminal_error(const Reporter& report, const tui::TuiError& error) {
+    (void)report.error(ExitStatus::Failure, fmt::format("picker terminal error: {}", error.message()));
 }
 
 }  // namespace
 
-asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, bool json) {
-    auto built = build_rails_client(MONITOR_LABEL, json, session.insecure);
+asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, CommandContext& ctx) {
+    auto built = build_rails_client(ctx, session.insecure);
     if (!built) co_return built.error();
     const auto client = std::make_shared<const protocol::RailsClient>(std::move(*built));
     const std::string base = rails_base_url(session.rails_host);
 
     PickerState state;
     state.filter = filter_of(args.name);
-    auto report_no_rows = [json](const std::optional<std::string>& failure) {
+    auto report_no_rows = [&ctx](const std::optional<std::string>& failure) {
         if (failure) {
-            return report_error(json, MONITOR_LABEL, ExitStatus::Failure,
-                                fmt::format("backtest catalogue lookup failed: {}", *failure));
+            return ctx.report.error(ExitStatus::Failure, fmt::format("backtest catalogue lookup failed: {}", *failure));
         }
-        return report_error(json, MONITOR_LABEL, ExitStatus::Usage,
-                            "no backtests are visible to this session — the catalogue is scoped to the AUTHOR, so "
-                            "verify you are logged in as the backtest's owner");
+        return ctx.report.error(ExitStatus::Usage,
+                                "no backtests are visible to this session — the catalogue is scoped to the AUTHOR, so "
+                                "verify you are logged in as the backtest's owner");
     };
 
     // The screen is taken before the catalogue is read, so that a slow Rails shows "loading…" and
     // can be left with q; without a terminal the catalogue's failures are still reported first.
-    const bool capture = std::getenv("QEL_MONITOR_PICKER_CAPTURE") != nullptr;
+    const bool capture = ctx.env.get("QEL_MONITOR_PICKER_CAPTURE").has_value();
     auto ex = co_await asio::this_coro::executor;
     std::optional<tui::TuiError> screen_error;
     std::optional<tui::TerminalGuard> guard;
@@ -498,15 +498,15 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, b
         const auto failure = apply_picker_start(state, std::move(start));
         if (state.rows.empty()) co_return report_no_rows(failure);
         if (screen_error) {
-            report_terminal_error(json, *screen_error);
+            report_terminal_error(ctx.report, *screen_error);
             co_return ExitStatus::Failure;
         }
-        const char* select = std::getenv("QEL_MONITOR_PICKER_SELECT");
-        if (select != nullptr) state.selected = select_from_env(state, select).value_or(0);
-        write_stdout(fmt::format("===== FRAME: BACKTEST PICKER ({} rows) =====\n", state.rows.size()));
-        write_stdout(tui::render_to_text(kScreenWidth, kScreenHeight,
-                                         [&](tui::Frame& f) { render_picker(f, f.area(), state); }));
-        if (select == nullptr) co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
+        const auto select = ctx.env.get("QEL_MONITOR_PICKER_SELECT");
+        if (select) state.selected = select_from_env(state, *select).value_or(0);
+        ctx.out.write(fmt::format("===== FRAME: BACKTEST PICKER ({} rows) =====\n", state.rows.size()));
+        ctx.out.write(tui::render_to_text(kScreenWidth, kScreenHeight,
+                                          [&](tui::Frame& f) { render_picker(f, f.area(), state); }));
+        if (!select) co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
         state.chosen = state.selected;
     } else {
         auto [sender, receiver] = PickerInbox::make(ex, PICKER_PAGE_QUEUE);
@@ -553,7 +553,7 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, b
 
     auto row = picker_chosen_row(state);
     if (!row) co_return ExitStatus::Ok;
-    co_return co_await run_configure_flow(std::move(args), std::move(session), std::move(*row), json);
+    co_return co_await run_configure_flow(std::move(args), std::move(session), std::move(*row), ctx);
 }
 
 }  // namespace qel::cli

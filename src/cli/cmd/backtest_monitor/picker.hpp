@@ -4,7 +4,7 @@
 // drawing here; the flow that loads, runs the screen and continues into the configure screen is
 // run_picker_flow.
 
-#include "cli/cmd/backtest/backtest.hpp"
+#include "cli/cmd/backtest_monitor/args.hpp"
 #include "cli/backtests/entry.hpp"
 #include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
@@ -23,6 +23,8 @@
 #include <vector>
 
 namespace qel::cli {
+
+struct CommandContext;
 
 inline constexpr std::uint32_t PICKER_PAGE_SIZE = 100;
 inline constexpr std::size_t PICKER_PAGE_QUEUE = 8;
@@ -102,6 +104,6 @@ std::optional<std::uint32_t> picker_page_to_request(PickerState& state, std::uin
 void render_picker(tui::Frame& frame, tui::Rect area, PickerState& state);
 
 // No target and no --config: the picker, then the configure screen, then the view.
-boost::asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, bool json);
+boost::asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, CommandContext& ctx);
 
 }  // namespace qel::cli

@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_monitor/plan.hpp"
 
+#include "cli/context.hpp"
 #include "cli/session/connect.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
@@ -21,9 +22,6 @@ namespace {
 constexpr std::uint32_t kCataloguePageSize = 200;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word_char(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
 
 void append_records(std::vector<Json>& into, std::vector<Json>&& records) {
     into.insert(into.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
@@ -61,58 +59,8 @@ std::optional<BacktestEntry> match_backtest_target(const std::vector<Json>& reco
     return std::nullopt;
 }
 
-ProgressPhase progress_phase(std::int64_t status, std::int64_t back_test_state) {
-    if (status == 1) return ProgressPhase::Live;
-    if (is_terminal_state(back_test_state)) return ProgressPhase::Terminal;
-    return ProgressPhase::Backfill;
-}
-
-std::string_view progress_phase_name(ProgressPhase phase, std::int64_t back_test_state) {
-    switch (phase) {
-        case ProgressPhase::Live: return "LIVE";
-        case ProgressPhase::Backfill: return "BACKFILL";
-        case ProgressPhase::Terminal: break;
-    }
-    return BacktestState::name(back_test_state);
-}
-
-std::string continuous_contract_code(std::string_view product_code) { return fmt::format("{}<00>", product_code); }
-
-std::optional<std::size_t> pick_worker_index(std::span<const std::uint32_t> workers,
-                                             std::optional<std::uint32_t> wanted) {
-    const std::uint32_t looked_for = wanted.value_or(1);
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-        if (workers[i] == looked_for) return i;
-    }
-    if (wanted || workers.empty()) return std::nullopt;
-    return 0;
-}
-
 bool needs_code_probe(std::string_view code, bool code_pinned) {
     return !code.empty() && !code_pinned && code.find('<') == std::string_view::npos;
-}
-
-std::optional<std::int64_t> log_line_time_ms(std::string_view line) {
-    if (const auto at = line.find("tm="); at != std::string_view::npos && (at == 0 || !is_word_char(line[at - 1]))) {
-        std::size_t end = at + 3;
-        while (end < line.size() && is_ascii_digit(line[end])) ++end;
-        std::int64_t ms = 0;
-        auto [ptr, ec] = std::from_chars(line.data() + at + 3, line.data() + end, ms);
-        if (end > at + 3 && ec == std::errc() && ptr == line.data() + end) return ms;
-    }
-    std::size_t from = 0;
-    while (from < line.size()) {
-        const auto open = line.find('[', from);
-        if (open == std::string_view::npos) break;
-        const auto close = line.find(']', open + 1);
-        if (close == std::string_view::npos) break;
-        if (auto secs = parse_datetime_secs(line.substr(open + 1, close - open - 1))) {
-            std::int64_t ms = 0;
-            if (!__builtin_mul_overflow(*secs, std::int64_t{1000}, &ms)) return ms;
-        }
-        from = close + 1;
-    }
-    return std::nullopt;
 }
 
 std::string series_qualified_name(const MonitorPlan& plan) {
@@ -157,8 +105,9 @@ MonitorPlan build_monitor_plan(const BacktestEntry& entry, std::string_view targ
 
 boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_plan(Session session,
                                                                                   std::string target,
-                                                                                  MonitorArgs args, bool json) {
-    auto rails = build_rails_client(MONITOR_LABEL, json, session.insecure);
+                                                                                  MonitorArgs args,
+                                                                                  const CommandContext& ctx) {
+    auto rails = build_rails_client(ctx, session.insecure);
     if (!rails) co_return std::unexpected(rails.error());
     const std::string base = rails_base_url(session.rails_host);
     const MonitorTarget classified = classify_monitor_target(target);
@@ -186,8 +135,8 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
             note_failure(regular.error());
         }
         if (records.empty()) {
-            if (!json) {
-                write_stderr(fmt::format(
+            if (!ctx.report.json()) {
+                ctx.err.write(fmt::format(
                     "# targeted query for '{}' returned no record; falling back to full-catalogue enumeration\n",
                     target));
             }
@@ -213,14 +162,14 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
     auto entry = match_backtest_target(records, target);
     if (!entry) {
         if (lookup_error) {
-            co_return std::unexpected(report_error(json, MONITOR_LABEL, ExitStatus::Failure,
-                                                   fmt::format("backtest catalogue lookup failed: {}", *lookup_error)));
+            co_return std::unexpected(ctx.report.error(
+                ExitStatus::Failure, fmt::format("backtest catalogue lookup failed: {}", *lookup_error)));
         }
         Json details = Json::object();
         details["target"] = target;
         details["records_seen"] = records.size();
-        co_return std::unexpected(report_error(
-            json, MONITOR_LABEL, ExitStatus::Usage,
+        co_return std::unexpected(ctx.report.error(
+            ExitStatus::Usage,
             fmt::format("no backtest matched '{}' among {} deployed/listed records (match is by numeric session id, "
                         "output qualified-name, strategy name, unique_id, or strategy_uuid)",
                         target, records.size()),
@@ -232,17 +181,17 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
     if (args.worker_no) {
         worker_no = *args.worker_no;
     } else {
-        auto client = co_await connect_ws(MONITOR_LABEL, session, json);
+        auto client = co_await connect_ws(ctx, session);
         if (!client) co_return std::unexpected(client.error());
         auto procs = co_await client->query_back_test_procs(entry->id, 0);
         co_await client->close();
         if (!procs) {
-            co_return std::unexpected(report_error(json, MONITOR_LABEL, ExitStatus::Failure,
-                                                   fmt::format("proc enumeration failed: {}", procs.error().message())));
+            co_return std::unexpected(
+                ctx.report.error(ExitStatus::Failure, fmt::format("proc enumeration failed: {}", procs.error().message())));
         }
         if (!procs->header.is_success()) {
-            co_return std::unexpected(report_error(
-                json, MONITOR_LABEL, ExitStatus::Failure,
+            co_return std::unexpected(ctx.report.error(
+                ExitStatus::Failure,
                 fmt::format("server error on proc enumeration: status={} code={} msg={}", procs->header.status,
                             procs->header.code, procs->header.msg)));
         }
@@ -254,8 +203,8 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
             Json details = Json::object();
             details["session_id"] = entry->id;
             details["proc_count"] = procs->procs.size();
-            co_return std::unexpected(report_error(
-                json, MONITOR_LABEL, ExitStatus::Usage,
+            co_return std::unexpected(ctx.report.error(
+                ExitStatus::Usage,
                 fmt::format("no worker proc for session {} (the backtest may not be running yet, or --worker-no did "
                             "not match any proc)",
                             entry->id),
@@ -266,9 +215,9 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
     co_return build_monitor_plan(*entry, target, args, worker_no);
 }
 
-void print_monitor_plan(bool json, const MonitorPlan& plan) {
+void print_monitor_plan(const CommandContext& ctx, const MonitorPlan& plan) {
     const ProgressPhase phase = progress_phase(plan.status, plan.back_test_state);
-    if (json) {
+    if (ctx.report.json()) {
         Json fields = Json::array();
         for (const auto& f : plan.fields) fields.push_back(f);
         Json data = Json::object();
@@ -290,7 +239,7 @@ void print_monitor_plan(bool json, const MonitorPlan& plan) {
         data["back_test_state_name"] = BacktestState::name(plan.back_test_state);
         data["status"] = plan.status;
         data["progress_phase"] = progress_phase_name(phase, plan.back_test_state);
-        print_ok_envelope(std::move(data));
+        ctx.report.ok(std::move(data));
         return;
     }
     std::string fields;
@@ -299,21 +248,21 @@ void print_monitor_plan(bool json, const MonitorPlan& plan) {
         fields += plan.fields[i];
     }
     // The catalogue's names, escaped as every peer text on standard error is.
-    using text::escape_control_chars;
-    write_stderr(fmt::format("# monitor plan:\n"
-                             "#   session_id     {}\n"
-                             "#   output_struct  {}\n"
-                             "#   fields         {}\n"
-                             "#   granularity    {}\n"
-                             "#   market/code    {}/{}\n"
-                             "#   worker/host    {}/{}\n"
-                             "#   state          {} ({})\n"
-                             "#   status/phase   {} ({})\n",
-                             plan.session_id, escape_control_chars(series_qualified_name(plan)),
-                             escape_control_chars(fields), plan.granularity, escape_control_chars(plan.market),
-                             escape_control_chars(plan.code), plan.worker_no, plan.host_id, plan.back_test_state,
-                             BacktestState::name(plan.back_test_state), plan.status,
-                             progress_phase_name(phase, plan.back_test_state)));
+    using qel::text::escape_control_chars;
+    ctx.err.write(fmt::format("# monitor plan:\n"
+                              "#   session_id     {}\n"
+                              "#   output_struct  {}\n"
+                              "#   fields         {}\n"
+                              "#   granularity    {}\n"
+                              "#   market/code    {}/{}\n"
+                              "#   worker/host    {}/{}\n"
+                              "#   state          {} ({})\n"
+                              "#   status/phase   {} ({})\n",
+                              plan.session_id, escape_control_chars(series_qualified_name(plan)),
+                              escape_control_chars(fields), plan.granularity, escape_control_chars(plan.market),
+                              escape_control_chars(plan.code), plan.worker_no, plan.host_id, plan.back_test_state,
+                              BacktestState::name(plan.back_test_state), plan.status,
+                              progress_phase_name(phase, plan.back_test_state)));
 }
 
 }  // namespace qel::cli

@@ -1,11 +1,11 @@
 #pragma once
 // The monitor plan: which catalogue record a `backtest monitor` target names, which output series
-// follows from it and which worker's log is tailed; and the small rules the monitors share
-// (target classification and match, phase of a backtest, continuous-contract code, worker choice,
-// code probe, the time written in a worker-log line).
+// follows from it and which worker's log is tailed; target classification and match, the code
+// probe and the series name.
 
-#include "cli/cmd/backtest/backtest.hpp"
+#include "cli/cmd/backtest_monitor/args.hpp"
 #include "cli/backtests/entry.hpp"
+#include "cli/backtests/rules.hpp"
 #include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 
@@ -22,6 +22,8 @@
 #include <vector>
 
 namespace qel::cli {
+
+struct CommandContext;
 
 // Every report of the monitor goes under this label.
 inline constexpr std::string_view MONITOR_LABEL = "backtest monitor";
@@ -64,28 +66,8 @@ MonitorTarget classify_monitor_target(std::string_view text);
 // output_name, strategy_name, unique_id or strategy_uuid equals the target exactly as typed.
 std::optional<BacktestEntry> match_backtest_target(const std::vector<Json>& records, std::string_view target);
 
-enum class ProgressPhase : std::uint8_t { Live = 0, Backfill = 1, Terminal = 2 };
-
-// FINISHED, FAILED, ABORTED, STOPPED.
-constexpr bool is_terminal_state(std::int64_t state) { return state >= 1 && state <= 4; }
-// Live when deployed (status 1), else Terminal for a terminal state, else Backfill.
-ProgressPhase progress_phase(std::int64_t status, std::int64_t back_test_state);
-// "LIVE", "BACKFILL", or the state's name for Terminal.
-std::string_view progress_phase_name(ProgressPhase phase, std::int64_t back_test_state);
-
-// "CL" -> "CL<00>": the futures continuous-contract selector.
-std::string continuous_contract_code(std::string_view product_code);
-// With a wanted number: the first entry equal to it. Without: the first worker 1, else the first
-// entry. None for an empty list or an unmatched wanted number.
-std::optional<std::size_t> pick_worker_index(std::span<const std::uint32_t> workers,
-                                             std::optional<std::uint32_t> wanted);
 // A code worth probing for its continuous contract: not empty, not pinned, no '<'.
 bool needs_code_probe(std::string_view code, bool code_pinned);
-// The epoch ms of a worker-log line: the digits after the first "tm=" that starts the line or
-// follows a character other than an ASCII letter, digit or '_'; else the first "[…]" text that is a
-// date and time. A number beyond the signed 64-bit range, or a date whose milliseconds do not fit,
-// counts as no time.
-std::optional<std::int64_t> log_line_time_ms(std::string_view line);
 
 // The plan's series name: qualified_name when it holds "::", else "namespace::qualified_name".
 std::string series_qualified_name(const MonitorPlan& plan);
@@ -97,12 +79,13 @@ MonitorPlan build_monitor_plan(const BacktestEntry& entry, std::string_view targ
                                std::uint32_t worker_no);
 
 // Resolves the target against the catalogue (deployed records first) and the worker processes;
-// every failure is reported under MONITOR_LABEL and given back as its status.
+// every failure is reported through the context and given back as its status.
 boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_plan(Session session,
                                                                                   std::string target,
-                                                                                  MonitorArgs args, bool json);
+                                                                                  MonitorArgs args,
+                                                                                  const CommandContext& ctx);
 
-// The plan block on standard error, or one JSON envelope on standard output.
-void print_monitor_plan(bool json, const MonitorPlan& plan);
+// The plan block on the error sink, or (with --json) one envelope on the output.
+void print_monitor_plan(const CommandContext& ctx, const MonitorPlan& plan);
 
 }  // namespace qel::cli

@@ -1,7 +1,7 @@
 #pragma once
 // The full-screen monitor's run loop: the producers of one backtest feeding a MonitorView through
-// one inbox together with the terminal's keys and a 100 ms tick, the re-issue of the series
-// follower on new criteria, and the headless captures (QEL_MONITOR_TUI_CAPTURE and companions).
+// one inbox together with the terminal's keys and a 100 ms tick, and the re-issue of the series
+// follower on new criteria.
 //
 // Every source reaches the loop through the inbox, tagged: the series follower's events carry the
 // generation of the follower that sent them, so that events a replaced follower queued are dropped
@@ -27,6 +27,8 @@ class TerminalEvents;
 }
 
 namespace qel::cli {
+
+struct CommandContext;
 
 inline constexpr std::chrono::milliseconds MONITOR_VIEW_TICK{100};
 
@@ -95,15 +97,8 @@ boost::asio::awaitable<void> run_view_loop(MonitorView& view, ViewProducers& pro
                                            std::chrono::milliseconds tick = MONITOR_VIEW_TICK);
 
 // 0 after the user quits or after a capture; 1 when the terminal cannot be set up.
+// With QEL_MONITOR_TUI_CAPTURE set, the headless capture instead.
 boost::asio::awaitable<ExitStatus> run_monitor_view(MonitorArgs args, Session session, MonitorPlan plan,
-                                                    std::optional<ViewCriteria> criteria);
-
-// The seconds of QEL_MONITOR_TUI_CAPTURE's value: a number above 0, else 8.
-std::uint64_t capture_window_secs(const char* value);
-// The newest log line for the sustained-series table: control characters blanked, then cut to at
-// most 68 bytes without splitting a character.
-std::string sustained_log_text(std::string_view line);
-// ["a", "b"]
-std::string column_list_text(const std::vector<std::string>& columns);
+                                                    std::optional<ViewCriteria> criteria, CommandContext& ctx);
 
 }  // namespace qel::cli

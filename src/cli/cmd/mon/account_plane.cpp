@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -460,7 +461,7 @@ asio::awaitable<AccountPlane> fetch_account_plane(const Session& session, std::s
                                                   const FleetContext& context) {
     AccountPlane plane;
     plane.strategy_uuid = strategy_uuid;
-    auto client = co_await connect_fleet(session);
+    auto client = co_await connect_fleet(session, context);
     if (!client) {
         plane.note = "account plane: WS connect failed";
         co_return plane;
@@ -522,6 +523,32 @@ asio::awaitable<AccountPlane> fetch_account_plane(const Session& session, std::s
     plane.accounts = build_accounts(plane, capital, mtm, positions);
     co_await client->close();
     co_return plane;
+}
+
+std::vector<TimelineRow> signal_rows(const AccountPlane& plane, const std::string& account_uuid) {
+    std::vector<TimelineRow> rows;
+    for (const auto& s : plane.signals) {
+        TimelineRow row{s, std::nullopt, std::nullopt, s.time_ms};
+        for (const auto& o : plane.orders) {
+            if (o.signal_uuid == s.uuid) {
+                row.order = o;
+                break;
+            }
+        }
+        if (!account_uuid.empty() && (!row.order || row.order->account_uuid != account_uuid)) continue;
+        if (row.order) {
+            for (const auto& t : plane.transactions) {
+                if (t.order_uuid == row.order->uuid) {
+                    row.txn = t;
+                    break;
+                }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const TimelineRow& a, const TimelineRow& b) { return a.time_ms < b.time_ms; });
+    return rows;
 }
 
 }  // namespace qel::cli

@@ -187,6 +187,17 @@ boost::asio::awaitable<std::optional<std::expected<protocol::QueryReply, client:
     client::WsClient& client, std::string qualified_name, std::string market, std::string code, std::int64_t from_ms,
     std::int64_t now_ms, std::chrono::milliseconds read_timeout);
 
+struct TimelineRow {
+    SignalRow signal;
+    std::optional<OrderRow> order;
+    std::optional<TxnRow> txn;
+    std::uint64_t time_ms = 0;
+};
+
+// The plane's signals with their order and fill, by signal time (stable). With an account uuid
+// (non-empty), signals without an order or whose order belongs to another account are left out.
+std::vector<TimelineRow> signal_rows(const AccountPlane& plane, const std::string& account_uuid);
+
 boost::asio::awaitable<AccountPlane> fetch_account_plane(const Session& session, std::string strategy_uuid,
                                                          const FleetContext& context = {});
 

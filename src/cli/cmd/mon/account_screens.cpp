@@ -2,7 +2,6 @@
 
 #include "cli/cmd/mon/fleet_text.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
-#include "cli/cmd/mon/summary_screen.hpp"
 
 #include <fmt/format.h>
 
@@ -53,39 +52,6 @@ std::string signal_type_name(std::optional<std::int64_t> code) {
         case 2: return "SYNC";
         default: return fmt::format("?{}", *code);
     }
-}
-
-std::vector<TimelineRow> signal_rows(const AccountPlane& plane, const std::string& account_uuid) {
-    std::vector<TimelineRow> rows;
-    for (const auto& s : plane.signals) {
-        TimelineRow row{s, std::nullopt, std::nullopt, s.time_ms};
-        for (const auto& o : plane.orders) {
-            if (o.signal_uuid == s.uuid) {
-                row.order = o;
-                break;
-            }
-        }
-        if (!account_uuid.empty() && (!row.order || row.order->account_uuid != account_uuid)) continue;
-        if (row.order) {
-            for (const auto& t : plane.transactions) {
-                if (t.order_uuid == row.order->uuid) {
-                    row.txn = t;
-                    break;
-                }
-            }
-        }
-        rows.push_back(std::move(row));
-    }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const TimelineRow& a, const TimelineRow& b) { return a.time_ms < b.time_ms; });
-    return rows;
-}
-
-std::vector<TimelineRow> account_signals(const FleetView& view) {
-    if (view.screen.kind != FleetScreen::Kind::StrategyAccount || !plane_loaded_for(view, view.screen.node)) return {};
-    const auto account = view.selected_account();
-    if (!account) return {};
-    return signal_rows(*view.account_plane, account->account_uuid);
 }
 
 std::string positions_label(const std::vector<PositionRow>& positions) {

@@ -14,18 +14,6 @@ namespace qel::cli {
 
 class FleetView;
 
-struct TimelineRow {
-    SignalRow signal;
-    std::optional<OrderRow> order;
-    std::optional<TxnRow> txn;
-    std::uint64_t time_ms = 0;
-};
-
-// The plane's signals with their order and fill, by signal time (stable). With an account uuid
-// (non-empty), signals without an order or whose order belongs to another account are left out.
-std::vector<TimelineRow> signal_rows(const AccountPlane& plane, const std::string& account_uuid);
-// The selected account's timeline on the strategy/account screen; empty elsewhere.
-std::vector<TimelineRow> account_signals(const FleetView& view);
 // "(flat)", or "{code} {direction}{volume}" of the net position.
 std::string positions_label(const std::vector<PositionRow>& positions);
 // "TRADE", "ADJUST", "SYNC", else "?{code}".

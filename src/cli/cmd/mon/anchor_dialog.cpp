@@ -1,6 +1,6 @@
 #include "cli/cmd/mon/anchor_dialog.hpp"
 
-#include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/backtests/rules.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "text/utf8.hpp"
 #include "tui/keys.hpp"

@@ -1,6 +1,6 @@
 #include "cli/cmd/mon/enrich.hpp"
 
-#include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/backtests/rules.hpp"
 #include "cli/cmd/mon/fleet_read.hpp"
 #include "cli/cmd/mon/topology.hpp"
 #include "tradetime/calendar.hpp"

@@ -36,7 +36,7 @@ asio::awaitable<void> connection_worker(Session session, std::shared_ptr<const F
                                         std::vector<std::size_t> bucket, ResultQueue::Sender results,
                                         std::int64_t now_ms, std::optional<std::uint32_t> fault_session,
                                         FleetContext context) {
-    auto client = co_await connect_fleet(session);
+    auto client = co_await connect_fleet(session, context);
     if (!client) {
         for (std::size_t i : bucket) {
             auto sent = co_await results.send(

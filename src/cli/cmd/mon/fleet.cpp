@@ -1,8 +1,9 @@
 #include "cli/cmd/mon/fleet.hpp"
 
+#include "cli/context.hpp"
+
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 
 namespace qel::cli {
 
@@ -61,14 +62,11 @@ std::uint64_t now_unix_ms() {
     return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
 }
 
-std::optional<std::string> process_env(std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
 std::optional<std::string> FleetContext::var(std::string_view name) const {
-    return env ? env(name) : process_env(name);
+    if (env) return env(name);
+    if (command == nullptr) return std::nullopt;
+    const auto value = command->env.get(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 std::int64_t FleetContext::now() const {
@@ -110,8 +108,6 @@ std::optional<std::uint32_t> fault_session_from(std::optional<std::string_view> 
     if (!v || *v > 0xFFFFFFFFULL) return std::nullopt;
     return static_cast<std::uint32_t>(*v);
 }
-
-std::chrono::milliseconds read_timeout() { return FleetContext{}.read_timeout(); }
 
 std::string truncate_chars(std::string_view text, std::size_t max) {
     // Character starts: every byte that is not a UTF-8 continuation byte.

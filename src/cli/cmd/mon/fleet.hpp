@@ -21,6 +21,8 @@
 
 namespace qel::cli {
 
+struct CommandContext;
+
 using Json = nlohmann::ordered_json;
 
 // Severity order, most severe first. Aborted and Stuck count as broken for root causes.
@@ -157,12 +159,14 @@ std::uint64_t now_unix_ms();
 
 // A variable's value, none when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-std::optional<std::string> process_env(std::string_view name);
 
-// The outside values of the data layer. Defaults: the process environment and the wall clock.
+// The outside values of the data layer. Defaults: the command's environment and the wall clock.
+// The command, which outlives every fetch it starts, also takes the reports of failed connections
+// and Rails calls; without one (a test) variables are unset and failures go to standard error.
 struct FleetContext {
-    EnvLookup env;                         // empty: process_env
+    EnvLookup env;                         // empty: the command's environment
     std::function<std::int64_t()> now_ms;  // empty: now_unix_ms
+    const CommandContext* command = nullptr;
 
     std::optional<std::string> var(std::string_view name) const;
     std::int64_t now() const;
@@ -179,9 +183,6 @@ std::uint32_t fetch_conns_from(std::optional<std::string_view> text, std::size_t
 std::chrono::milliseconds enrich_budget_from(std::optional<std::string_view> text);
 // A u32 in decimal, else none.
 std::optional<std::uint32_t> fault_session_from(std::optional<std::string_view> text);
-
-// QEL_MON_READ_TIMEOUT_MS of the process environment, read afresh.
-std::chrono::milliseconds read_timeout();
 
 // The text when it has at most `max` characters, else its first max - 1 and "…".
 std::string truncate_chars(std::string_view text, std::size_t max);

@@ -5,7 +5,7 @@
 #include "cli/cmd/mon/config_pane.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/launch.hpp"
-#include "cli/cmd/mon/topology_screen.hpp"
+#include "cli/cmd/mon/topology.hpp"
 #include "tui/keys.hpp"
 
 namespace qel::cli {
@@ -119,7 +119,7 @@ void on_tab(FleetView& view, bool back) {
 }
 
 void go_to_root(FleetView& view) {
-    const auto trace = trace_root_cause(view, view.screen.node);
+    const auto trace = trace_root_cause(view.snapshot, view.screen.node);
     if (!trace.root) {
         view.status = "no broken ancestor — this node is not abnormal";
     } else if (*trace.root == view.screen.node) {

@@ -6,6 +6,7 @@
 #include "cli/session/store.hpp"
 #include "cli/exit_status.hpp"
 #include "client/ws_client.hpp"
+#include "protocol/rails.hpp"
 #include "runtime/time_limit.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,11 +14,19 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 namespace qel::cli {
 
-// connect_ws with the label "mon" in text mode, replies matched by sequence number.
-boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_fleet(const Session& session);
+struct FleetContext;
+
+// connect_ws under the fleet context's command, replies matched by sequence number.
+boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_fleet(const Session& session,
+                                                                                 const FleetContext& context);
+// The session's Rails client; a failure to build it is reported as build_rails_client does.
+std::expected<protocol::RailsClient, ExitStatus> fleet_rails_client(const Session& session, const FleetContext& context);
+// Reports `message` under the fleet context's command; status 1.
+ExitStatus report_fleet_failure(const FleetContext& context, std::string_view message);
 
 // Each fleet read is bounded by the read time-out.
 using runtime::within;

@@ -2,6 +2,9 @@
 
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "text/trim.hpp"
+#include "cli/backtests/rules.hpp"
+#include "cli/cmd/mon/fleet.hpp"
+#include "tui/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -147,6 +150,24 @@ std::vector<WindowLine> log_window(const std::vector<LogSegment>& segments, std:
     std::stable_sort(out.begin(), out.end(),
                      [](const WindowLine& a, const WindowLine& b) { return *a.time_ms < *b.time_ms; });
     return out;
+}
+
+std::string tier_label(const FleetNode& node) {
+    return node.connected ? fmt::format("t{}", node.layer) : std::string(kDash);
+}
+
+std::string category_label(const FleetNode& node) {
+    switch (node.kind) {
+        case NodeKind::Indicator: return "ind";
+        case NodeKind::Strategy: return "strat";
+        case NodeKind::Other: break;
+    }
+    return fmt::format("c{}", node.category);
+}
+
+std::string worker_label(const FleetNode& node) {
+    if (!node.telemetry || node.telemetry->procs == 0) return "— down";
+    return fmt::format("w{} up", node.telemetry->max_work_no);
 }
 
 }  // namespace qel::cli

@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers of the fleet monitor's screens: column padding by character count, the
-// number and time formatters the screens share (peer text is blanked by
-// text::blank_control_chars, so that no name or log line can move the cursor or split a line).
+// number and time formatters and the per-node labels the screens share, and blanking of peer
+// text so that no name or log line can move the cursor or split a line.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace qel::cli {
+
+struct FleetNode;
 
 // What the screens show for a missing value.
 inline constexpr std::string_view kDash = "—";
@@ -42,6 +44,13 @@ std::string stream_chips(std::uint8_t selected);
 std::string_view stream_name(std::uint8_t stream);
 std::string_view legend_line();
 std::string_view topology_keys_line();
+
+// "t{layer}" for a connected node, else "—".
+std::string tier_label(const FleetNode& node);
+// "ind", "strat", or "c{category}".
+std::string category_label(const FleetNode& node);
+// "— down" with no worker process, else "w{max_work_no} up".
+std::string worker_label(const FleetNode& node);
 
 // "—" when the author is unknown; the user's name when it has a character other than white
 // space; else the id in decimal.

@@ -1,8 +1,6 @@
 #include "cli/cmd/mon/fleet_view.hpp"
 
-#include "cli/cmd/mon/account_screens.hpp"
 #include "cli/cmd/mon/fleet_text.hpp"
-#include "cli/cmd/mon/topology_screen.hpp"
 
 #include <fmt/format.h>
 
@@ -210,7 +208,7 @@ void FleetView::go_back() {
 
 void FleetView::refocus(std::optional<std::string> preferred) {
     std::vector<std::string> flat;
-    for (const auto& layer : topology_layers(*this)) flat.insert(flat.end(), layer.begin(), layer.end());
+    for (const auto& layer : lens_layers(snapshot, lens)) flat.insert(flat.end(), layer.begin(), layer.end());
     auto contains = [&](const std::string& id) { return std::find(flat.begin(), flat.end(), id) != flat.end(); };
     if (preferred && contains(*preferred)) {
         focus = std::move(preferred);
@@ -224,7 +222,7 @@ void FleetView::refocus(std::optional<std::string> preferred) {
 }
 
 void FleetView::move_topology_cursor(int delta_layer, int delta_index) {
-    const auto layers = topology_layers(*this);
+    const auto layers = lens_layers(snapshot, lens);
     if (layers.empty()) {
         focus.reset();
         return;
@@ -360,6 +358,15 @@ std::optional<std::string> most_severe_node(const std::vector<std::string>& ids,
         }
     }
     return best;
+}
+
+std::vector<TimelineRow> account_signals(const FleetView& view) {
+    if (view.screen.kind != FleetScreen::Kind::StrategyAccount || !view.account_plane ||
+        view.account_owner != view.screen.node)
+        return {};
+    const auto account = view.selected_account();
+    if (!account) return {};
+    return signal_rows(*view.account_plane, account->account_uuid);
 }
 
 }  // namespace qel::cli

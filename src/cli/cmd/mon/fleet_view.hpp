@@ -8,6 +8,7 @@
 #include "cli/cmd/mon/account_plane.hpp"
 #include "cli/cmd/mon/fleet.hpp"
 #include "cli/cmd/mon/node_config.hpp"
+#include "cli/cmd/mon/topology.hpp"
 
 #include <array>
 #include <cstddef>
@@ -23,7 +24,6 @@ namespace qel::cli {
 
 enum class FleetSort : std::uint8_t { Severity = 0, Tier = 1, Name = 2, Author = 3 };
 enum class FleetFilter : std::uint8_t { All = 0, Indicators = 1, Strategies = 2, AbnormalCategories = 3 };
-enum class TopologyLens : std::uint8_t { Indicator = 0, StrategyAccount = 1 };
 enum class FleetModal : std::uint8_t { Log = 0, OutputGrid = 1, MtmAggregate = 2, None = 3 };
 enum class DetailRegion : std::uint8_t { Record = 0, OutputFreshness = 1, WorkerProcess = 2, Linkage = 3, Log = 4 };
 
@@ -119,6 +119,7 @@ public:
     FleetSnapshot snapshot;
     std::string cluster_label;
     std::string ws_host;
+    std::optional<std::string> local_ws;  // QEL_MON_LOCAL_WS: the harness a launch may go to
     std::string market_time;
     std::string status = "connecting…";
     std::vector<FleetScreen> history;
@@ -212,5 +213,8 @@ std::string node_ref_label(const FleetNode& node);
 unsigned health_rank(const FleetSnapshot& snapshot, const std::string& id);
 // The id of smallest rank, the first in list order winning ties; none for an empty list.
 std::optional<std::string> most_severe_node(const std::vector<std::string>& ids, const FleetSnapshot& snapshot);
+
+// The selected account's timeline on the strategy/account screen; empty elsewhere.
+std::vector<TimelineRow> account_signals(const FleetView& view);
 
 }  // namespace qel::cli

@@ -114,14 +114,14 @@ UsersIndex users_from_reply(const Json& reply) {
 }
 
 boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
-    const Session& session, std::string& notes) {
-    auto rails = build_rails_client("mon", false, session.insecure);
+    const Session& session, std::string& notes, const FleetContext& context) {
+    auto rails = fleet_rails_client(session, context);
     if (!rails) co_return std::unexpected(rails.error());
     auto sweep = co_await rails->query_deployed_backtests_all(rails_base_url(session.rails_host), session.token, 200,
                                                               std::nullopt);
     if (!sweep) {
-        co_return std::unexpected(report_error(false, "mon", ExitStatus::Failure,
-                                               "enumerate deployed backtests failed: " + sweep.error().message()));
+        co_return std::unexpected(
+            report_fleet_failure(context, "enumerate deployed backtests failed: " + sweep.error().message()));
     }
     std::vector<DeploymentRecord> out;
     out.reserve(sweep->records.size());
@@ -175,8 +175,9 @@ boost::asio::awaitable<void> users_call(std::shared_ptr<protocol::RailsClient> r
 }  // namespace
 
 boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::string& notes,
-                                               std::chrono::milliseconds read_timeout) {
-    auto built = build_rails_client("mon", false, session.insecure);
+                                               const FleetContext& context) {
+    const auto read_timeout = context.read_timeout();
+    auto built = fleet_rails_client(session, context);
     if (!built) {
         notes += "users UNAVAILABLE (client); ";
         co_return UsersIndex{};
@@ -245,15 +246,15 @@ void apply_failed_records(FleetSnapshot& snapshot, const std::vector<CalcFailedR
 boost::asio::awaitable<std::expected<FleetInventory, ExitStatus>> gather_inventory(const Session& session,
                                                                                    const FleetContext& context) {
     FleetInventory inventory;
-    auto deployments = co_await list_deployments(session, inventory.notes);
+    auto deployments = co_await list_deployments(session, inventory.notes, context);
     if (!deployments) co_return std::unexpected(deployments.error());
     inventory.deployments = std::move(*deployments);
-    auto client = co_await connect_fleet(session);
+    auto client = co_await connect_fleet(session, context);
     if (!client) co_return std::unexpected(client.error());
     inventory.failed_records = co_await fetch_calc_info(*client, inventory.notes, context.read_timeout());
     inventory.failed_index = index_failed_records(inventory.failed_records);
     co_await client->close();
-    inventory.users = co_await fetch_users(session, inventory.notes, context.read_timeout());
+    inventory.users = co_await fetch_users(session, inventory.notes, context);
     co_return inventory;
 }
 

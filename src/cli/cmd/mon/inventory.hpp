@@ -53,9 +53,10 @@ using UsersIndex = std::map<std::uint64_t, std::string>;
 UsersIndex users_from_reply(const Json& reply);
 
 // The deployed-backtest list (page size 200); a failed first page reports "enumerate deployed
-// backtests failed: {}" and returns 1; a sweep cut short adds "inventory partial; ".
+// backtests failed: {}" under the context's command and returns 1; a sweep cut short adds
+// "inventory partial; ".
 boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
-    const Session& session, std::string& notes);
+    const Session& session, std::string& notes, const FleetContext& context);
 
 // Calc-info under the read time-out; the records whose error is not blank, in reply order. Never
 // fails: a time-out or error becomes a note.
@@ -65,9 +66,9 @@ boost::asio::awaitable<std::vector<CalcFailedRecord>> fetch_calc_info(client::Ws
 // Later records with the same key replace earlier ones.
 FailedRecordIndex index_failed_records(const std::vector<CalcFailedRecord>& records);
 
-// The users lookup under the read time-out; never fails.
+// The users lookup under the context's read time-out; never fails.
 boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::string& notes,
-                                               std::chrono::milliseconds read_timeout);
+                                               const FleetContext& context);
 
 // The node of a deployment that no relation node carries: id "dep:{session_id}".
 FleetNode deployment_node(const DeploymentRecord& record);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 namespace qel::cli {
 
@@ -180,14 +179,9 @@ std::optional<std::string> launch_guard(std::string_view ws_host, const std::opt
         host_of(ws_host).host);
 }
 
-std::optional<std::string> launch_guard(std::string_view ws_host) {
-    const char* local = std::getenv("QEL_MON_LOCAL_WS");
-    return launch_guard(ws_host, local != nullptr ? std::optional<std::string>(local) : std::nullopt);
-}
-
 void launch_locally(FleetView& view) {
     if (!view.config_pane) return;
-    if (auto refusal = launch_guard(view.ws_host)) {
+    if (auto refusal = launch_guard(view.ws_host, view.local_ws)) {
         view.config_pane->status = *refusal;
         return;
     }

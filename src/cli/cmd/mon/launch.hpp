@@ -43,7 +43,6 @@ EndpointHost host_of(std::string_view endpoint);
 bool is_local_endpoint(std::string_view ws_host, const std::optional<std::string>& local_ws);
 // None when local, else the refusal text.
 std::optional<std::string> launch_guard(std::string_view ws_host, const std::optional<std::string>& local_ws);
-std::optional<std::string> launch_guard(std::string_view ws_host);
 
 // The pane's launch key: refuses, or queues the launch parameters for staging.
 void launch_locally(FleetView& view);

@@ -16,6 +16,7 @@
 #include "cli/output.hpp"
 #include "cli/clock.hpp"
 #include "cli/session/require.hpp"
+#include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "text/control_chars.hpp"
 #include "tui/event_source.hpp"
@@ -34,7 +35,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 namespace qel::cli {
 
@@ -42,12 +42,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kMonLabel = "mon";
 using SteadyClock = std::chrono::steady_clock;
 
-std::optional<std::string> env_var(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+std::optional<std::string> env_var(const Environment& env, std::string_view name) {
+    const auto value = env.get(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 double seconds_since(SteadyClock::time_point start) {
@@ -55,15 +54,15 @@ double seconds_since(SteadyClock::time_point start) {
 }
 
 // One printed line of a capture: peer text inside it can neither move the cursor nor split it.
-void print_line(std::string_view line) { write_stdout(text::blank_control_chars(line) + "\n"); }
+void print_line(Sink& out, std::string_view line) { out.write(qel::text::blank_control_chars(line) + "\n"); }
 
-void print_lines(const std::vector<std::string>& lines) {
-    std::string out;
+void print_lines(Sink& out, const std::vector<std::string>& lines) {
+    std::string text;
     for (const auto& line : lines) {
-        out += text::blank_control_chars(line);
-        out += '\n';
+        text += qel::text::blank_control_chars(line);
+        text += '\n';
     }
-    write_stdout(out);
+    out.write(text);
 }
 
 // A multi-line document: each of its lines blanked on its own.
@@ -80,19 +79,18 @@ std::string blank_document(std::string_view text) {
     return out;
 }
 
-asio::awaitable<void> print_progress(FleetProgressReceiver progress, SteadyClock::time_point start) {
+asio::awaitable<void> print_progress(FleetProgressReceiver progress, SteadyClock::time_point start, Sink& err) {
     for (;;) {
         auto snapshot = co_await progress.async_recv(asio::use_awaitable);
         if (!snapshot) co_return;
         const auto at = snapshot->status_line.find("enriching ");
         if (at == std::string::npos) continue;
-        write_stderr(fmt::format("[mon] +{:.1f}s  {}\n", seconds_since(start),
-                                 text::blank_control_chars(std::string_view(snapshot->status_line).substr(at))));
+        err.write(fmt::format("[mon] +{:.1f}s  {}\n", seconds_since(start),
+                              qel::text::blank_control_chars(std::string_view(snapshot->status_line).substr(at))));
     }
 }
 
-// The first node whose name or id is `wanted`; else the deployment of smallest rank.
-// The node named by label or id, if any.
+// The node whose label or id is `wanted`, if any.
 const FleetNode* named_node(const FleetView& view, const std::optional<std::string>& wanted) {
     if (wanted)
         for (const auto& [id, n] : view.snapshot.nodes)
@@ -100,6 +98,7 @@ const FleetNode* named_node(const FleetView& view, const std::optional<std::stri
     return nullptr;
 }
 
+// The node named by `wanted`; else the deployed node of lowest (most severe) health.
 const FleetNode* capture_target(const FleetView& view, const std::optional<std::string>& wanted) {
     if (const FleetNode* n = named_node(view, wanted)) return n;
     const FleetNode* best = nullptr;
@@ -115,71 +114,74 @@ FleetView capture_view(const Session& session, FleetSnapshot snapshot) {
     return view;
 }
 
-asio::awaitable<ExitStatus> summary_or_topology_capture(Session session, MonMode mode, std::string lens) {
+asio::awaitable<ExitStatus> summary_or_topology_capture(Session session, MonMode mode, std::string lens,
+                                                        CommandContext& ctx, FleetContext fleet) {
     const auto start = SteadyClock::now();
-    if (auto inventory = co_await fetch_fleet_inventory(session)) {
+    if (auto inventory = co_await fetch_fleet_inventory(session, fleet)) {
         std::size_t deployments = 0;
         for (const auto& [id, n] : inventory->nodes)
             if (n.has_deployment) ++deployments;
-        write_stderr(fmt::format("[mon] base fleet inventory: {} row(s) in {:.2f}s — {}\n", deployments,
-                                 seconds_since(start), text::blank_control_chars(inventory->status_line)));
+        ctx.err.write(fmt::format("[mon] base fleet inventory: {} row(s) in {:.2f}s — {}\n", deployments,
+                                  seconds_since(start), qel::text::blank_control_chars(inventory->status_line)));
     } else {
-        write_stderr("[mon] base fleet inventory unavailable — proceeding to enrichment\n");
+        ctx.err.write("[mon] base fleet inventory unavailable — proceeding to enrichment\n");
     }
     auto [tx, rx] = FleetProgressQueue::make(co_await asio::this_coro::executor, FLEET_PROGRESS_CAPACITY);
     const auto enrich_start = SteadyClock::now();
     // The printer drains every progress line before the enriched line below: the fetch's end
     // drops the last sender, which ends the printer. It reads the status lines alone.
-    auto fetch = [](Session s, FleetProgressSender sender) -> asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> {
+    auto fetch = [](Session s, FleetProgressSender sender,
+                    FleetContext context) -> asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> {
         std::optional<FleetProgressSender> progress(std::move(sender));
         PreviousNewest previous;
-        FleetContext context;
         co_return co_await fetch_fleet(s, previous, std::move(progress), context, FleetProgressForm::Lines);
     };
     auto ex = co_await asio::this_coro::executor;
     auto [order, fetch_error, result, print_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, fetch(session, std::move(tx)), asio::deferred),
-            asio::co_spawn(ex, print_progress(std::move(rx), start), asio::deferred))
+            asio::co_spawn(ex, fetch(session, std::move(tx), fleet), asio::deferred),
+            asio::co_spawn(ex, print_progress(std::move(rx), start, ctx.err), asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     if (fetch_error) std::rethrow_exception(fetch_error);
     if (!result) co_return result.error();
     std::size_t node_count = result->nodes.size();
-    write_stderr(fmt::format("[mon] enriched fleet: {} node(s) in {:.2f}s (total {:.2f}s) — {}\n", node_count,
-                             seconds_since(enrich_start), seconds_since(start), text::blank_control_chars(result->status_line)));
+    ctx.err.write(fmt::format("[mon] enriched fleet: {} node(s) in {:.2f}s (total {:.2f}s) — {}\n", node_count,
+                              seconds_since(enrich_start), seconds_since(start), qel::text::blank_control_chars(result->status_line)));
     FleetView view = capture_view(session, std::move(*result));
     if (mode.kind == MonMode::Kind::Summary) {
-        print_lines(fleet_summary_lines(view));
+        print_lines(ctx.out, fleet_summary_lines(view));
     } else {
         view.set_lens(lens == "strategy" ? TopologyLens::StrategyAccount : TopologyLens::Indicator);
         std::vector<std::string> ids;
         for (const auto& layer : topology_layers(view)) ids.insert(ids.end(), layer.begin(), layer.end());
         view.open_topology(most_severe_node(ids, view.snapshot));
-        print_lines(topology_lines(view));
+        print_lines(ctx.out, topology_lines(view));
     }
     co_return ExitStatus::Ok;
 }
 
-asio::awaitable<ExitStatus> node_capture(Session session, MonMode mode) {
-    auto snapshot = co_await fetch_fleet(session, PreviousNewest{}, std::nullopt);
+asio::awaitable<ExitStatus> node_capture(Session session, MonMode mode, CommandContext& ctx, FleetContext fleet) {
+    const PreviousNewest previous;
+    auto snapshot = co_await fetch_fleet(session, previous, std::nullopt, fleet);
     if (!snapshot) co_return snapshot.error();
     FleetView view = capture_view(session, std::move(*snapshot));
     const FleetNode* target = capture_target(view, mode.node);
     if (target == nullptr) {
-        print_line("(no deployed node to render)");
+        print_line(ctx.out, "(no deployed node to render)");
         co_return ExitStatus::Ok;
     }
     const std::string id = target->id;
     const std::uint32_t session_id = target->session_id;
     view.open_node_detail(id);
-    auto lines = co_await fetch_worker_log(session, session_id, 0);
+    auto lines = co_await fetch_worker_log(session, session_id, 0, fleet);
     view.apply_worker_log(id, std::move(lines));
-    print_lines(screen_lines(view));
+    print_lines(ctx.out, screen_lines(view));
     co_return ExitStatus::Ok;
 }
 
-asio::awaitable<ExitStatus> strategy_capture(Session session, MonMode mode) {
-    auto snapshot = co_await fetch_fleet(session, PreviousNewest{}, std::nullopt);
+asio::awaitable<ExitStatus> strategy_capture(Session session, MonMode mode, CommandContext& ctx, FleetContext fleet) {
+    const PreviousNewest previous;
+    auto snapshot = co_await fetch_fleet(session, previous, std::nullopt, fleet);
     if (!snapshot) co_return snapshot.error();
     FleetView view = capture_view(session, std::move(*snapshot));
     const FleetNode* target = named_node(view, mode.node);
@@ -190,26 +192,27 @@ asio::awaitable<ExitStatus> strategy_capture(Session session, MonMode mode) {
                 break;
             }
     if (target == nullptr) {
-        print_line("(no category=2 strategy node on this fleet — 100% cat=1)");
-        print_line("(Screen D decoders/joins/alignment are proven on unit tests; see the report.)");
+        print_line(ctx.out, "(no category=2 strategy node on this fleet — 100% cat=1)");
+        print_line(ctx.out, "(Screen D decoders/joins/alignment are proven on unit tests; see the report.)");
         co_return ExitStatus::Ok;
     }
     const std::string id = target->id;
     std::string uuid = target->strategy_uuid;
     view.open_strategy_account(id);
-    auto plane = co_await fetch_account_plane(session, std::move(uuid));
+    auto plane = co_await fetch_account_plane(session, std::move(uuid), fleet);
     view.apply_account_plane(id, std::move(plane));
-    print_lines(screen_lines(view));
+    print_lines(ctx.out, screen_lines(view));
     co_return ExitStatus::Ok;
 }
 
-asio::awaitable<ExitStatus> config_capture(Session session, MonMode mode) {
-    auto snapshot = co_await fetch_fleet(session, PreviousNewest{}, std::nullopt);
+asio::awaitable<ExitStatus> config_capture(Session session, MonMode mode, CommandContext& ctx, FleetContext fleet) {
+    const PreviousNewest previous;
+    auto snapshot = co_await fetch_fleet(session, previous, std::nullopt, fleet);
     if (!snapshot) co_return snapshot.error();
     FleetView view = capture_view(session, std::move(*snapshot));
     const FleetNode* target = capture_target(view, mode.node);
     if (target == nullptr) {
-        print_line("(no deployed node with a record to configure)");
+        print_line(ctx.out, "(no deployed node with a record to configure)");
         co_return ExitStatus::Ok;
     }
     const std::string name = target->label;
@@ -217,7 +220,7 @@ asio::awaitable<ExitStatus> config_capture(Session session, MonMode mode) {
     if (!view.config_pane) co_return ExitStatus::Ok;
     if (auto key = std::exchange(view.pending_anchor_load, std::nullopt)) {
         // An unreadable store counts as empty.
-        if (auto store = NodeConfigStore::load(node_config_path())) apply_stored_config(view, *key, *store);
+        if (auto store = NodeConfigStore::load(node_config_path(ctx.env))) apply_stored_config(view, *key, *store);
     }
     const ConfigPane& pane = *view.config_pane;
     std::string out = "=== CONFIG ─ " + text::blank_control_chars(name) + " ===\n";
@@ -230,18 +233,21 @@ asio::awaitable<ExitStatus> config_capture(Session session, MonMode mode) {
                                           a.fields.size(), anchor_fields_text(a.fields, 6))) +
                "\n";
     out += "--- LAUNCH footer: [x]export [s]ave-entry [L]aunch-locally ---\n";
-    const auto refusal = launch_guard(session.ws_host);
-    out += text::blank_control_chars(fmt::format("  launch-locally guard for '{}': {}", session.ws_host,
+    const auto refusal = launch_guard(session.ws_host, env_var(ctx.env, "QEL_MON_LOCAL_WS"));
+    out += qel::text::blank_control_chars(fmt::format("  launch-locally guard for '{}': {}", session.ws_host,
                                       refusal ? *refusal : std::string("LOCAL → allowed"))) +
            "\n";
-    write_stdout(out);
+    ctx.out.write(out);
     co_return ExitStatus::Ok;
 }
 
-asio::awaitable<ExitStatus> live_view(Session session, MonArgs args) {
+asio::awaitable<ExitStatus> live_view(Session session, MonArgs args, CommandContext& ctx, FleetContext fleet) {
+    const auto config_path = node_config_path(ctx.env);
+    const auto local_ws = env_var(ctx.env, "QEL_MON_LOCAL_WS");
     FleetView view(cluster_label(session.ws_host));
     view.ws_host = session.ws_host;
-    if (auto store = NodeConfigStore::load(node_config_path())) {
+    view.local_ws = local_ws;
+    if (auto store = NodeConfigStore::load(config_path)) {
         for (const auto& [key, config] : store->nodes)
             if (!config.anchors.empty()) view.anchor_cache[key] = config.anchors;
     }
@@ -249,12 +255,12 @@ asio::awaitable<ExitStatus> live_view(Session session, MonArgs args) {
     // The terminal first, so that a run without one fails before any fetch starts.
     auto guard = tui::TerminalGuard::acquire(tui::TerminalSetup{});
     if (!guard) {
-        write_stderr(fmt::format("qel-cli mon: terminal init failed: {}\n", guard.error().message()));
+        ctx.err.write(fmt::format("qel-cli mon: terminal init failed: {}\n", guard.error().message()));
         co_return ExitStatus::Failure;
     }
     auto terminal = tui::Terminal::create(std::make_unique<tui::TerminalBackend>(STDOUT_FILENO));
     if (!terminal) {
-        write_stderr(fmt::format("qel-cli mon: terminal build failed: {}\n", terminal.error().message()));
+        ctx.err.write(fmt::format("qel-cli mon: terminal build failed: {}\n", terminal.error().message()));
         guard->restore();
         co_return ExitStatus::Failure;
     }
@@ -262,21 +268,22 @@ asio::awaitable<ExitStatus> live_view(Session session, MonArgs args) {
     auto events = tui::TerminalEvents::open(ex, guard->tty_fd());
     if (!events) {
         guard->restore();
-        write_stderr(fmt::format("qel-cli mon: terminal init failed: {}\n", events.error().message()));
+        ctx.err.write(fmt::format("qel-cli mon: terminal init failed: {}\n", events.error().message()));
         co_return ExitStatus::Failure;
     }
 
     auto [req_tx, req_rx] = FleetRequestQueue::make(ex, FLEET_QUEUE_CAPACITY);
     auto [upd_tx, upd_rx] = FleetUpdateQueue::make(ex, FLEET_QUEUE_CAPACITY);
     // Not awaited: it ends when the request queue closes, or with the process.
-    asio::co_spawn(ex, refresh_task(session, refresh_period(args.poll_secs), std::move(req_rx), std::move(upd_tx)),
+    asio::co_spawn(ex,
+                   refresh_task(session, refresh_period(args.poll_secs), std::move(req_rx), std::move(upd_tx), fleet),
                    asio::detached);
 
     FleetLoopIo io;
     io.write_terminal = [](std::string_view bytes) { (void)tui::write_all(STDOUT_FILENO, bytes); };
-    io.config_path = node_config_path();
+    io.config_path = config_path;
     io.pid = static_cast<std::int64_t>(::getpid());
-    io.local_ws = env_var("QEL_MON_LOCAL_WS");
+    io.local_ws = local_ws;
     io.clock = [] { return clock_text(); };
     co_await run_fleet_loop(view, *terminal, *events, std::move(req_tx), std::move(upd_rx), std::move(io));
     guard->restore();
@@ -312,7 +319,6 @@ std::expected<MonArgs, FillError> MonArgs::from_parsed(const ParsedCommand& pars
     args.dag = parsed.flag("dag");
     args.lens = parsed.text("lens").value_or("indicator");
     args.node = parsed.text("node");
-    args.json = parsed.flag("json");
     return args;
 }
 
@@ -348,23 +354,28 @@ std::string clock_text_at(std::int64_t unix_seconds) {
 
 std::string clock_text() { return clock_text_at(static_cast<std::int64_t>(now_unix_seconds())); }
 
-asio::awaitable<ExitStatus> run_mon(MonArgs args) {
-    auto session = require_session(kMonLabel, false);
+asio::awaitable<ExitStatus> run_mon(MonArgs args, CommandContext& command) {
+    // --json is accepted, but every report of mon is text.
+    CommandContext ctx{command.out, command.err, command.env,
+                       Reporter(command.out, command.err, command.report.label(), false), command.commands};
+    auto session = require_session(ctx);
     if (!session) co_return session.error();
-    const MonMode mode = choose_mon_mode(args, env_var("QEL_MON_CAPTURE"), env_var("QEL_MON_NODE"));
+    FleetContext fleet;
+    fleet.command = &ctx;
+    const MonMode mode = choose_mon_mode(args, env_var(ctx.env, "QEL_MON_CAPTURE"), env_var(ctx.env, "QEL_MON_NODE"));
     ExitStatus status = ExitStatus::Ok;
     switch (mode.kind) {
-        case MonMode::Kind::Live: co_return co_await live_view(std::move(*session), std::move(args));
+        case MonMode::Kind::Live: co_return co_await live_view(std::move(*session), std::move(args), ctx, fleet);
         case MonMode::Kind::Summary:
         case MonMode::Kind::Topology:
-            status = co_await summary_or_topology_capture(std::move(*session), mode, args.lens);
+            status = co_await summary_or_topology_capture(std::move(*session), mode, args.lens, ctx, fleet);
             break;
-        case MonMode::Kind::Node: status = co_await node_capture(std::move(*session), mode); break;
-        case MonMode::Kind::Strategy: status = co_await strategy_capture(std::move(*session), mode); break;
-        case MonMode::Kind::Config: status = co_await config_capture(std::move(*session), mode); break;
+        case MonMode::Kind::Node: status = co_await node_capture(std::move(*session), mode, ctx, fleet); break;
+        case MonMode::Kind::Strategy: status = co_await strategy_capture(std::move(*session), mode, ctx, fleet); break;
+        case MonMode::Kind::Config: status = co_await config_capture(std::move(*session), mode, ctx, fleet); break;
     }
     if (status != ExitStatus::Ok) co_return status;
-    co_return finish_stdout(kMonLabel, status);
+    co_return ctx.out.finish(ctx.report.label(), status, ctx.err);
 }
 
 }  // namespace qel::cli

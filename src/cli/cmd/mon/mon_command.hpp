@@ -14,6 +14,7 @@
 
 namespace qel::cli {
 
+struct CommandContext;
 struct FleetSnapshot;
 
 struct MonArgs {
@@ -22,7 +23,6 @@ struct MonArgs {
     bool dag = false;
     std::string lens = "indicator";
     std::optional<std::string> node;
-    bool json = false;  // accepted; every output of mon is text
 
     static void define_options(CommandDef& cmd);
     static std::expected<MonArgs, FillError> from_parsed(const ParsedCommand& parsed);
@@ -39,7 +39,8 @@ inline constexpr const char* MON_LONG_DESCRIPTION =
     "and needs no terminal; otherwise a live full-screen view runs, refreshed in the background every "
     "max(--poll-secs, 2) seconds.";
 
-boost::asio::awaitable<ExitStatus> run_mon(MonArgs args);
+// --json is accepted; every output and report of mon is text.
+boost::asio::awaitable<ExitStatus> run_mon(MonArgs args, CommandContext& ctx);
 
 // What `mon` does, from its options and QEL_MON_CAPTURE / QEL_MON_NODE (none: unset).
 struct MonMode {

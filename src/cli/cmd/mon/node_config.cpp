@@ -1,5 +1,6 @@
 #include "cli/cmd/mon/node_config.hpp"
 
+#include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/strict_json.hpp"
 #include "runtime/atomic_file.hpp"
@@ -8,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 namespace qel::cli {
@@ -151,7 +151,12 @@ std::string NodeConfigStore::serialize() const {
     return dump_json_pretty(doc);
 }
 
-fs::path node_config_path() { return node_config_path_for(std::getenv("HOME")); }
+fs::path node_config_path(const Environment& env) {
+    const auto home = env.get("HOME");
+    if (!home) return node_config_path_for(nullptr);
+    const std::string text(*home);
+    return node_config_path_for(text.c_str());
+}
 
 fs::path node_config_path_for(const char* home) {
     if (home == nullptr) return fs::path(NODE_CONFIG_FILE_NAME);
@@ -176,9 +181,6 @@ std::expected<void, std::string> save_node_config_at(const fs::path& path, const
     return {};
 }
 
-std::expected<void, std::string> save_node_config(const std::string& node_key, const NodeConfig& config) {
-    return save_node_config_at(node_config_path(), node_key, config);
-}
 
 std::string file_slug(std::string_view text) {
     std::string out;

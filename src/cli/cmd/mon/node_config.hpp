@@ -19,6 +19,8 @@
 
 namespace qel::cli {
 
+class Environment;
+
 inline constexpr std::uint32_t NODE_CONFIG_VERSION = 1;
 inline constexpr std::string_view NODE_CONFIG_FILE_NAME = "mon-node-config.json";
 // A larger file, or anything but a regular file, is refused unread.
@@ -62,9 +64,8 @@ struct NodeConfigStore {
     std::string serialize() const;
 };
 
-// HOME/.config/qel/mon-node-config.json; "mon-node-config.json" when HOME is unset. Computed
-// afresh at every call.
-std::filesystem::path node_config_path();
+// HOME/.config/qel/mon-node-config.json; "mon-node-config.json" when HOME is unset.
+std::filesystem::path node_config_path(const Environment& env);
 // The same from a HOME value (none: unset).
 std::filesystem::path node_config_path_for(const char* home);
 
@@ -73,7 +74,6 @@ std::filesystem::path node_config_path_for(const char* home);
 // {}", "write node config '{}': {}". The caller shows them as "config save failed: {}".
 std::expected<void, std::string> save_node_config_at(const std::filesystem::path& path, const std::string& node_key,
                                                      const NodeConfig& config);
-std::expected<void, std::string> save_node_config(const std::string& node_key, const NodeConfig& config);
 
 // ASCII letters, digits and '-' kept, every other character one '_'; "node" when empty.
 std::string file_slug(std::string_view text);

@@ -5,8 +5,7 @@
 #include "cli/cmd/mon/fleet_text.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/health.hpp"
-#include "cli/cmd/mon/summary_screen.hpp"
-#include "cli/cmd/mon/topology_screen.hpp"
+#include "cli/cmd/mon/topology.hpp"
 #include "cli/json_envelope.hpp"
 #include "text/trim.hpp"
 
@@ -107,7 +106,7 @@ std::vector<std::string> node_detail_lines(const FleetView& view, const std::str
 
     // Lineage: the broken chain above the node, else every ancestor by tier and name.
     std::vector<std::string> lineage;
-    const auto trace = trace_root_cause(view, id);
+    const auto trace = trace_root_cause(view.snapshot, id);
     if (is_broken(n.health) && trace.chain.size() > 1) {
         lineage.assign(trace.chain.begin(), trace.chain.end() - 1);
     } else {

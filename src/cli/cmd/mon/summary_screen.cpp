@@ -30,24 +30,6 @@ void last_lines(std::vector<std::string>& out, const std::vector<std::string>& l
 
 }  // namespace
 
-std::string tier_label(const FleetNode& node) {
-    return node.connected ? fmt::format("t{}", node.layer) : std::string(kDash);
-}
-
-std::string category_label(const FleetNode& node) {
-    switch (node.kind) {
-        case NodeKind::Indicator: return "ind";
-        case NodeKind::Strategy: return "strat";
-        case NodeKind::Other: break;
-    }
-    return fmt::format("c{}", node.category);
-}
-
-std::string worker_label(const FleetNode& node) {
-    if (!node.telemetry || node.telemetry->procs == 0) return "— down";
-    return fmt::format("w{} up", node.telemetry->max_work_no);
-}
-
 SummaryCells summary_cells(const FleetView& view, const FleetNode& n) {
     SummaryCells c;
     c.badge = std::string(health_badge(n.health));

@@ -1,7 +1,7 @@
 #pragma once
 // The frame's content as plain lines: the open screen's lines, then the modal's, then the
 // configuration pane's and its anchor dialog's. Also the Fleet Summary screen (the
-// severity-ranked table of every deployment) and the per-node labels the screens share.
+// severity-ranked table of every deployment).
 
 #include "cli/cmd/mon/fleet.hpp"
 
@@ -15,13 +15,6 @@ class FleetView;
 std::vector<std::string> screen_lines(const FleetView& view);
 std::vector<std::string> fleet_summary_lines(const FleetView& view);
 std::vector<std::string> modal_lines(const FleetView& view);
-
-// "t{layer}" for a connected node, else "—".
-std::string tier_label(const FleetNode& node);
-// "ind", "strat", or "c{category}".
-std::string category_label(const FleetNode& node);
-// "— down" with no worker process, else "w{max_work_no} up".
-std::string worker_label(const FleetNode& node);
 
 // One cell texts of a summary row, uncut (the capture applies its own cuts, the live table its).
 struct SummaryCells {

@@ -217,4 +217,71 @@ std::vector<std::vector<std::string>> group_layers(const FleetSnapshot& snapshot
     return out;
 }
 
+std::set<std::string> reachable(const std::map<std::string, std::vector<std::string>>& map, const std::string& id) {
+    std::set<std::string> seen;
+    std::vector<const std::string*> stack{&id};
+    while (!stack.empty()) {
+        const std::string* current = stack.back();
+        stack.pop_back();
+        auto it = map.find(*current);
+        if (it == map.end()) continue;
+        for (const auto& next : it->second) {
+            if (next == id || !seen.insert(next).second) continue;
+            stack.push_back(&next);
+        }
+    }
+    return seen;
+}
+
+std::vector<std::vector<std::string>> lens_layers(const FleetSnapshot& snap, TopologyLens lens) {
+    std::set<std::string> members;
+    if (lens == TopologyLens::Indicator) {
+        for (const auto& [id, n] : snap.nodes)
+            if (n.kind == NodeKind::Indicator || n.kind == NodeKind::Strategy || n.namespace_no == 0)
+                members.insert(id);
+    } else {
+        for (const auto& [id, n] : snap.nodes) {
+            if (n.kind != NodeKind::Strategy) continue;
+            members.insert(id);
+            members.merge(reachable(snap.upstream, id));
+            members.merge(reachable(snap.downstream, id));
+        }
+    }
+    return group_layers(snap, std::vector<std::string>(members.begin(), members.end()));
+}
+
+RootCauseTrace trace_root_cause(const FleetSnapshot& snapshot, const std::string& id) {
+    auto node = [&snapshot](const std::string& key) -> const FleetNode* {
+        auto it = snapshot.nodes.find(key);
+        return it == snapshot.nodes.end() ? nullptr : &it->second;
+    };
+    RootCauseTrace trace;
+    trace.start = id;
+    const FleetNode* start = node(id);
+    if (start == nullptr || !is_broken(start->health)) return trace;
+    std::vector<std::string> reversed{id};
+    std::set<std::string> visited{id};
+    std::string current = id;
+    for (;;) {
+        const FleetNode* best = nullptr;
+        if (auto up = snapshot.upstream.find(current); up != snapshot.upstream.end()) {
+            for (const auto& cand : up->second) {
+                const FleetNode* n = node(cand);
+                if (n == nullptr || !is_broken(n->health) || visited.contains(cand)) continue;
+                if (best == nullptr || n->layer < best->layer || (n->layer == best->layer && n->label < best->label))
+                    best = n;
+            }
+        }
+        if (best == nullptr) break;
+        reversed.push_back(best->id);
+        visited.insert(best->id);
+        current = best->id;
+    }
+    trace.chain.assign(reversed.rbegin(), reversed.rend());
+    trace.root = trace.chain.front();
+    return trace;
+}
+
+bool has_distinct_root(const RootCauseTrace& trace) { return trace.root && *trace.root != trace.start; }
+
 }  // namespace qel::cli

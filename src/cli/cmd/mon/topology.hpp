@@ -11,6 +11,9 @@
 #include "cli/cmd/mon/fleet.hpp"
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +49,25 @@ struct TopologyWalkArrays {
 // in the snapshot's map order (cycles make layers depend on the order of the walks).
 void assign_layers(const TopologyGraph& graph, std::span<const std::uint32_t> order, TopologyWalkArrays& arrays);
 void assign_root_causes(const TopologyGraph& graph, std::span<const std::uint32_t> order, TopologyWalkArrays& arrays);
+
+// The topology screen's two views of the graph: indicators (with strategies and graph-only
+// nodes), or the strategies with everything up- and downstream of them.
+enum class TopologyLens : std::uint8_t { Indicator = 0, StrategyAccount = 1 };
+
+// Ids reachable from `id` over `map`; the start itself is never included.
+std::set<std::string> reachable(const std::map<std::string, std::vector<std::string>>& map, const std::string& id);
+// Non-empty layers of the lens's node ids in layer order, each ordered by label and then id.
+std::vector<std::vector<std::string>> lens_layers(const FleetSnapshot& snapshot, TopologyLens lens);
+
+struct RootCauseTrace {
+    std::vector<std::string> chain;  // first broken ancestor … start; empty when start is not broken
+    std::string start;
+    std::optional<std::string> root;
+};
+// From a broken node up its broken parents, each step to the one of lowest layer (then label);
+// empty when the node is missing or not broken.
+RootCauseTrace trace_root_cause(const FleetSnapshot& snapshot, const std::string& id);
+bool has_distinct_root(const RootCauseTrace& trace);
 
 // Fills upstream, downstream, connected, layer and root_cause.
 void build_topology(FleetSnapshot& snapshot);

@@ -10,69 +10,13 @@
 
 namespace qel::cli {
 
-std::set<std::string> reachable(const std::map<std::string, std::vector<std::string>>& map, const std::string& id) {
-    std::set<std::string> seen;
-    std::vector<const std::string*> stack{&id};
-    while (!stack.empty()) {
-        const std::string* current = stack.back();
-        stack.pop_back();
-        auto it = map.find(*current);
-        if (it == map.end()) continue;
-        for (const auto& next : it->second) {
-            if (next == id || !seen.insert(next).second) continue;
-            stack.push_back(&next);
-        }
-    }
-    return seen;
-}
-
 std::vector<std::vector<std::string>> topology_layers(const FleetView& view) {
-    const auto& snap = view.snapshot;
-    std::set<std::string> members;
-    if (view.lens == TopologyLens::Indicator) {
-        for (const auto& [id, n] : snap.nodes)
-            if (n.kind == NodeKind::Indicator || n.kind == NodeKind::Strategy || n.namespace_no == 0)
-                members.insert(id);
-    } else {
-        for (const auto& [id, n] : snap.nodes) {
-            if (n.kind != NodeKind::Strategy) continue;
-            members.insert(id);
-            members.merge(reachable(snap.upstream, id));
-            members.merge(reachable(snap.downstream, id));
-        }
-    }
-    return group_layers(snap, std::vector<std::string>(members.begin(), members.end()));
+    return lens_layers(view.snapshot, view.lens);
 }
 
 RootCauseTrace trace_root_cause(const FleetView& view, const std::string& id) {
-    RootCauseTrace trace;
-    trace.start = id;
-    const FleetNode* start = view.node(id);
-    if (start == nullptr || !is_broken(start->health)) return trace;
-    std::vector<std::string> reversed{id};
-    std::set<std::string> visited{id};
-    std::string current = id;
-    for (;;) {
-        const FleetNode* best = nullptr;
-        if (auto up = view.snapshot.upstream.find(current); up != view.snapshot.upstream.end()) {
-            for (const auto& cand : up->second) {
-                const FleetNode* n = view.node(cand);
-                if (n == nullptr || !is_broken(n->health) || visited.contains(cand)) continue;
-                if (best == nullptr || n->layer < best->layer || (n->layer == best->layer && n->label < best->label))
-                    best = n;
-            }
-        }
-        if (best == nullptr) break;
-        reversed.push_back(best->id);
-        visited.insert(best->id);
-        current = best->id;
-    }
-    trace.chain.assign(reversed.rbegin(), reversed.rend());
-    trace.root = trace.chain.front();
-    return trace;
+    return trace_root_cause(view.snapshot, id);
 }
-
-bool has_distinct_root(const RootCauseTrace& trace) { return trace.root && *trace.root != trace.start; }
 
 RootCauseTrace root_cause_of_focus(const FleetView& view) {
     if (!view.focus) return {};

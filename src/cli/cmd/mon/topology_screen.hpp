@@ -3,6 +3,7 @@
 // node's lineage highlighted and the broken path traced up to its first broken ancestor.
 
 #include "cli/cmd/mon/fleet.hpp"
+#include "cli/cmd/mon/topology.hpp"
 
 #include <cstdint>
 #include <map>
@@ -15,20 +16,11 @@ namespace qel::cli {
 
 class FleetView;
 
-// Non-empty layers of the lens's node ids in layer order, each ordered by label and then id.
+// lens_layers of the view's snapshot under its lens.
 std::vector<std::vector<std::string>> topology_layers(const FleetView& view);
-
-struct RootCauseTrace {
-    std::vector<std::string> chain;  // first broken ancestor … start; empty when start is not broken
-    std::string start;
-    std::optional<std::string> root;
-};
+// trace_root_cause over the view's snapshot.
 RootCauseTrace trace_root_cause(const FleetView& view, const std::string& id);
-bool has_distinct_root(const RootCauseTrace& trace);
 RootCauseTrace root_cause_of_focus(const FleetView& view);
-
-// Ids reachable from `id` over `map`; the start itself is never included.
-std::set<std::string> reachable(const std::map<std::string, std::vector<std::string>>& map, const std::string& id);
 
 // One row of the drawing between the caption and the legend.
 struct TopologyRow {

@@ -1,6 +1,6 @@
 #include "cli/cmd/mon/worker_log.hpp"
 
-#include "cli/cmd/backtest_monitor/plan.hpp"
+#include "cli/backtests/rules.hpp"
 #include "cli/cmd/mon/fleet_read.hpp"
 
 #include <fmt/format.h>
@@ -62,7 +62,7 @@ asio::awaitable<std::vector<std::string>> fetch_worker_log(const Session& sessio
     const std::string_view name = log_stream_name(stream);
 
     WorkerIdentity worker;
-    auto resolver = co_await connect_fleet(session);
+    auto resolver = co_await connect_fleet(session, context);
     if (resolver) {
         auto& client = resolver;
         auto procs = co_await within(
@@ -83,7 +83,7 @@ asio::awaitable<std::vector<std::string>> fetch_worker_log(const Session& sessio
 
     std::string fallback = fmt::format("(log unavailable for w{} · {} — routes empty/timed out)", worker.worker_no, name);
     for (int attempt = 0; attempt < WORKER_LOG_ATTEMPTS; ++attempt) {
-        auto client = co_await connect_fleet(session);
+        auto client = co_await connect_fleet(session, context);
         if (!client) {
             fallback = "(log: WS connect failed — degraded handshake)";
             continue;
