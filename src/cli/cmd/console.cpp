@@ -182,8 +182,7 @@ void save_history(tui::LineEditor& ed, const std::optional<std::filesystem::path
     if (path) (void)ed.history().save(*path);
 }
 
-// Not coroutines: the job is built here and moved into the pool once (g++ 12 mishandles lambdas
-// made inside a coroutine frame and moved out of it).
+// Not coroutines: the job is built here and moved into the pool once (see docs/coroutines.md).
 boost::asio::awaitable<ReadOutcome> read_on_pool(tui::LineEditor* ed) {
     return runtime::BlockingPool::shared().run([ed]() -> ReadOutcome {
         try {

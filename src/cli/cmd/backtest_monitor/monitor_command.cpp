@@ -103,7 +103,7 @@ asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args) {
         print_monitor_plan(json, *plan);
         if (args.plan_only) co_return finish_stdout(MONITOR_LABEL, ExitStatus::Ok);
         if (args.tui) {
-            // Named, not a braced temporary: g++ 12 miscompiles those inside co_await.
+            // Named, not a braced temporary (see docs/coroutines.md).
             std::optional<ViewCriteria> none;
             co_return co_await run_monitor_view(std::move(args), std::move(*session), std::move(*plan), none);
         }
