@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_monitor/monitor_view_draw.hpp"
 
+#include "cli/arith.hpp"
 #include "cli/utf8_text.hpp"
 #include "tui/block.hpp"
 #include "tui/layout.hpp"
@@ -24,8 +25,6 @@ using tui::Line;
 using tui::Rect;
 using tui::Span;
 using tui::Style;
-
-std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 // Code points of UTF-8 text, a byte that does not decode counting as one.
 std::vector<std::string_view> characters(std::string_view text) {

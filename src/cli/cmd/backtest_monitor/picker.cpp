@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_monitor/picker.hpp"
 
+#include "cli/arith.hpp"
 #include "cli/cmd/backtest_monitor/configure.hpp"
 #include "cli/cmd/backtest_monitor/monitor_view.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
@@ -33,8 +34,6 @@ namespace qel::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 std::u32string code_points(std::string_view text) {
     std::u32string out;
