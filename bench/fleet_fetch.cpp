@@ -127,7 +127,7 @@ asio::awaitable<int> run_view(cli::Session session) {
 asio::awaitable<std::optional<protocol::WsTransport>> open(const cli::Session& session) {
     auto t = co_await protocol::WsTransport::connect(cli::ws_url(session.ws_host), session.insecure);
     if (!t) co_return std::nullopt;
-    // Named: g++ 12 miscompiles a braced temporary inside co_await.
+    // Named, not braced (see docs/coroutines.md).
     protocol::AuthRequest auth;
     auth.token = session.token;
     std::string text = auth.to_text();

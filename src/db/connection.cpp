@@ -203,7 +203,7 @@ boost::asio::awaitable<std::expected<DatabasePool, DbError>> DatabasePool::open(
 }
 
 // Not coroutines, here and below: each job travels by value into the pool and is moved exactly
-// once (g++ 12 destroys a lambda built from a coroutine parameter twice).
+// once (see docs/coroutines.md).
 boost::asio::awaitable<std::expected<DatabasePool, DbError>> DatabasePool::open(ConnectParams params,
                                                                                runtime::BlockingPool& pool) {
     return pool.run([params = std::move(params), &pool]() -> std::expected<DatabasePool, DbError> {

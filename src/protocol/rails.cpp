@@ -382,8 +382,7 @@ HttpRequest& HttpRequest::body(std::string bytes) {
 
 namespace {
 
-// Built outside the coroutine: g++ 12 miscompiles some aggregate initialisations of objects
-// holding strings inside coroutine frames.
+// Built outside the coroutine (see docs/coroutines.md).
 std::shared_ptr<const Transfer> make_transfer(const HttpClientSettings& settings, std::string method, std::string url,
                                               std::string scheme, std::vector<std::string> header_lines,
                                               std::optional<std::string> body) {
@@ -400,7 +399,7 @@ std::shared_ptr<const Transfer> make_transfer(const HttpClientSettings& settings
 using TransferResult = std::expected<HttpReply, HttpError>;
 
 // Runs the transfer on the pool and completes on the awaiting coroutine's executor. Not a
-// coroutine itself: g++ 12 destroys a lambda captured from a coroutine parameter twice.
+// coroutine itself (see docs/coroutines.md).
 boost::asio::awaitable<TransferResult> run_transfer(runtime::BlockingPool& pool, std::shared_ptr<const Transfer> t) {
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(TransferResult)>(
         [&pool](auto handler, std::shared_ptr<const Transfer> transfer) {
@@ -643,7 +642,7 @@ RailsResult<RailsResponse> RailsClient::post_form(std::string host, std::string 
     url += path;
     auto request = http_post_request(http_, std::move(url));
     request.header("Content-Type", "application/x-www-form-urlencoded").body(form_urlencode(pairs));
-    std::string no_token;  // a named value: g++ 12 miscompiles braced temporaries inside co_await
+    std::string no_token;  // named, not braced (see docs/coroutines.md)
     co_return co_await send(std::move(request), std::move(no_token));
 }
 

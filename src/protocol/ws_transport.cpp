@@ -810,7 +810,7 @@ asio::awaitable<std::expected<std::optional<WsFrame>, WsTransportError>> WsTrans
             // Part of a frame is buffered: its rest must keep coming while this receive waits.
             std::optional<FrameWait> frame_wait;
             if (impl.assembler.buffered() > 0) frame_wait.emplace(impl.conn);
-            // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
+            // Two statements, not ?: (see docs/coroutines.md).
             if (deadline) {
                 item = co_await impl.rx.recv_until(*deadline);
             } else {

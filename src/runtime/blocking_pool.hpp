@@ -29,7 +29,7 @@ public:
 
     // Runs f on a pool thread and completes with its result. f must not throw.
     // Not a coroutine itself: the job travels as an initiation argument, so it is moved exactly once
-    // (g++ 12 destroys lambdas captured across a coroutine frame twice).
+    // (see docs/coroutines.md).
     template <class F>
     auto run(F f) {
         using R = std::invoke_result_t<F>;

@@ -211,7 +211,7 @@ TEST_F(ConnectionTest, ServerGoneMidStatementFailsTheRead) {
 
 TEST_F(ConnectionTest, PoolRunsOnTheBlockingPoolAndCloses) {
     db->exec("CREATE TABLE n (v BIGINT UNSIGNED); INSERT INTO n SELECT seq FROM seq_1_to_1000");
-    // Arguments are named: g++ 12 miscompiles braced temporaries inside co_await.
+    // Arguments are named (see docs/coroutines.md).
     qel::fakes::run_async([&]() -> boost::asio::awaitable<void> {
         std::vector<std::string> limit{"500"};
         auto pool = co_await DatabasePool::open(params_for(*db));

@@ -94,8 +94,7 @@ TEST(WsTransport, AuthenticatesAndSendsFramesAsOneCompressedMessageEach) {
         auto catalog = ok(co_await t.recv_frame());
         EXPECT_EQ(catalog, (WsFrame{.tag = 4, .seq = 1, .flags = 0, .cmd = 0x6668, .body = bytes("CAT")}));
 
-        // Named, not braced temporaries: g++ 12 destroys an aggregate temporary twice when it
-        // sits in the same full-expression as a co_await.
+        // Named, not braced temporaries (see docs/coroutines.md).
         const WsFrame request{.tag = 4, .seq = 1, .flags = 0, .cmd = 0x5006, .body = bytes("ab")};
         const WsFrame empty{.tag = 4, .seq = 0x01020304, .flags = 0, .cmd = 0x5021, .body = {}};
         ok(co_await t.send_frame(request));

@@ -333,7 +333,7 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
         if (!args.url) co_return fail(ExitStatus::Usage, "--shorten requires --url <full share-logon URL>");
         auto client = protocol::RailsClient::create(args.insecure);
         if (!client) co_return fail(ExitStatus::Failure, client.error().message());
-        // Pairs built apart: g++ 12 miscompiles a braced temporary inside co_await.
+        // Pairs built apart, not braced in the call (see docs/coroutines.md).
         protocol::QueryPairs pairs{{"url", *args.url}};
         auto reply = co_await client->post_form(target.rails_host, "/share_login/shorten", std::move(pairs));
         const RefusalMessage refusal{{"error_msg"}, true, "share-login shorten refused"};

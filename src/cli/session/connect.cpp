@@ -14,7 +14,7 @@ boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_repo
                                                                                      const Session& session,
                                                                                      client::ClientOptions options) {
     std::string url = ws_url(session.ws_host);
-    // Two plain branches: g++ 12 miscompiles co_await inside a conditional expression.
+    // Two plain branches, not ?: (see docs/coroutines.md).
     std::optional<std::expected<client::WsClient, client::ClientError>> connected;
     if (session.insecure) {
         connected.emplace(co_await client::WsClient::connect_insecure(url, session.token, options));

@@ -53,7 +53,7 @@ struct MonitorEvent {
 };
 
 // Events are built by these plain functions rather than by aggregate initialisation inside the
-// producers' coroutines, which g++ 12 miscompiles for aggregates holding strings.
+// producers' coroutines (see docs/coroutines.md).
 MonitorEvent log_event(std::string line);
 MonitorEvent sv_event(std::string text, Json row);
 MonitorEvent notice_event(std::string msg);

@@ -102,7 +102,7 @@ asio::awaitable<ExitStatus> run_backtest_monitor(MonitorArgs args, CommandContex
         print_monitor_plan(ctx, *plan);
         if (args.plan_only) co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
         if (args.tui) {
-            // Named, not a braced temporary: g++ 12 miscompiles those inside co_await.
+            // Named, not a braced temporary (see docs/coroutines.md).
             std::optional<ViewCriteria> none;
             co_return co_await run_monitor_view(std::move(args), std::move(*session), std::move(*plan), none, ctx);
         }

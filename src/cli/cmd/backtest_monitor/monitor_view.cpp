@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_monitor/monitor_view.hpp"
 
+#include "cli/arith.hpp"
 #include "cli/backtests/entry.hpp"
 
 #include <fmt/format.h>
@@ -10,8 +11,6 @@
 namespace qel::cli {
 
 namespace {
-
-std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

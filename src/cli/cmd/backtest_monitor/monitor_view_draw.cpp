@@ -2,6 +2,7 @@
 
 #include "text/control_chars.hpp"
 #include "text/trim.hpp"
+#include "cli/arith.hpp"
 #include "tui/block.hpp"
 #include "tui/layout.hpp"
 #include "tui/paragraph.hpp"
@@ -25,8 +26,6 @@ using tui::Line;
 using tui::Rect;
 using tui::Span;
 using tui::Style;
-
-std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 // Code points of UTF-8 text, a byte that does not decode counting as one.
 std::vector<std::string_view> characters(std::string_view text) {

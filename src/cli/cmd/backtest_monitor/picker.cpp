@@ -1,5 +1,6 @@
 #include "cli/cmd/backtest_monitor/picker.hpp"
 
+#include "cli/arith.hpp"
 #include "cli/cmd/backtest_monitor/configure.hpp"
 #include "cli/cmd/backtest_monitor/monitor_view.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
@@ -36,7 +37,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
 // Glob with backtracking to the last '*'.
 bool glob(const std::u32string& pattern, const std::u32string& name) {

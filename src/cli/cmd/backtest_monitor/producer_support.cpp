@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <limits>
-#include <random>
 
 namespace qel::cli {
 
@@ -24,17 +23,6 @@ MonitorDuration monitor_seconds(std::uint64_t secs, MonitorDuration second) {
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
     return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (!__builtin_sub_overflow(a, b, &out)) return out;
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-bool coin_flip() {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return (rng() & 1U) != 0;
 }
 
 asio::awaitable<bool> send_event(MonitorEventSender& sender, MonitorEvent event) {

@@ -6,6 +6,7 @@
 // Periods and windows are counted in seconds whose length is a parameter (`second`), so that tests
 // can run the producers in milliseconds.
 
+#include "cli/arith.hpp"
 #include "cli/cmd/backtest_monitor/events.hpp"
 #include "cli/session/store.hpp"
 #include "client/ws_client.hpp"
@@ -34,12 +35,8 @@ inline constexpr MonitorDuration MONITOR_SECOND = std::chrono::seconds(1);
 // `secs` seconds of length `second`, saturating at the largest duration.
 MonitorDuration monitor_seconds(std::uint64_t secs, MonitorDuration second);
 
-// a × b and a + b on unsigned 64-bit counts, saturating.
+// a × b on unsigned 64-bit counts, saturating.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
-
-// A fair coin, for the waits that pick at random which ready branch to take first.
-bool coin_flip();
 
 // Sends one event, waiting while the queue is full; false when the consumer is gone.
 boost::asio::awaitable<bool> send_event(MonitorEventSender& sender, MonitorEvent event);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr auto kProducerStopLimit = std::chrono::seconds(2);
 
-// Wakes are made by plain functions, not aggregate initialisation inside coroutines (g++ 12).
+// Wakes are made by plain functions, not aggregate initialisation inside coroutines (see docs/coroutines.md).
 ViewWake event_wake(std::uint32_t generation, MonitorEvent event) {
     ViewWake w;
     w.kind = ViewWake::Kind::Event;

@@ -1,5 +1,6 @@
 #include "cli/cmd/mon/refresh.hpp"
 
+#include "cli/arith.hpp"
 #include "cli/cmd/mon/fleet_read.hpp"
 #include "cli/cmd/mon/inventory.hpp"
 #include "cli/cmd/mon/worker_log.hpp"
@@ -7,19 +8,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <random>
-
 namespace qel::cli {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool coin() {
-    static thread_local std::minstd_rand gen{std::random_device{}()};
-    return (gen() & 1U) != 0;
-}
 
 // fetch_fleet owning the progress sender, so that the progress queue closes when it returns.
 asio::awaitable<std::expected<FleetSnapshot, ExitStatus>> fetch_with_progress(const Session& session,
@@ -90,7 +84,7 @@ asio::awaitable<void> refresh_task(Session session, Clock::duration period, Flee
         std::optional<FleetRequest> request;
         bool tick = false;
         const bool tick_due = Clock::now() >= next_tick;
-        if (tick_due && requests.buffered() > 0 && coin()) {
+        if (tick_due && requests.buffered() > 0 && coin_flip()) {
             tick = true;
         } else if (tick_due && requests.buffered() == 0) {
             if (auto probe = requests.try_recv(); !probe && probe.error() == runtime::QueueError::closed) co_return;

@@ -60,8 +60,8 @@ std::string band_statement(std::string_view table, std::int32_t struct_id, std::
         kOpenBound, quote_identifier(table), struct_id, granularity);
 }
 
-// Not coroutines: each hands its row callback straight to the pool (g++ 12 destroys lambdas built
-// in a coroutine frame and moved on twice), and the caller's vector outlives the await.
+// Not coroutines: each hands its row callback straight to the pool (see docs/coroutines.md), and
+// the caller's vector outlives the await.
 namespace {
 
 // Rows of a large table arrive in fixed blocks, so that reading never reallocates (a growing
