@@ -144,8 +144,7 @@ std::optional<std::uint64_t> user_id_from_json(const Json& value, std::string_vi
     return as_id(value, "id");
 }
 
-boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& client, std::string rails_host,
-                                                std::string token) {
+boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& client) {
     UserLookup found;
     auto note_refusal = [&found](const protocol::RailsError& error) {
         const auto status = error.status_code();
@@ -154,14 +153,14 @@ boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& cli
             found.refused_status = status;
         }
     };
-    auto me = co_await client.user_me(rails_host, token);
+    auto me = co_await client.user_me();
     if (me) {
         found.user_id = user_id_from_json(*me, "user");
         if (found.user_id) co_return found;
     } else {
         note_refusal(me.error());
     }
-    auto ar = co_await client.cmd_ar_me(rails_host, token);
+    auto ar = co_await client.cmd_ar_me();
     if (ar) {
         found.user_id = user_id_from_json(*ar, "me");
     } else {
@@ -172,9 +171,8 @@ boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& cli
     co_return found;
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
-                                                                     std::string rails_host, std::string token) {
-    auto found = co_await look_up_user(client, std::move(rails_host), std::move(token));
+boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client) {
+    auto found = co_await look_up_user(client);
     co_return found.user_id;
 }
 
@@ -207,8 +205,16 @@ std::expected<Session, ExitStatus> require_session(std::string_view label, bool 
     return session;
 }
 
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json, bool insecure) {
-    auto client = protocol::RailsClient::create(insecure);
+protocol::ProxySettings rails_proxies(const Environment& env) {
+    return protocol::ProxySettings::from([&env](const char* name) { return env.get(name); });
+}
+
+namespace {
+
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json,
+                                                                    const Session& session, const Environment& env) {
+    auto client = protocol::RailsClient::create(rails_base_url(session.rails_host), session.token, session.insecure,
+                                                rails_proxies(env));
     if (!client) {
         return std::unexpected(
             report_error(json, label, ExitStatus::Failure, "rails client build failed: " + client.error().message()));
@@ -216,12 +222,19 @@ std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_
     return std::move(*client);
 }
 
+}  // namespace
+
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json,
+                                                                    const Session& session) {
+    return build_rails_client(label, json, session, Environment::from_process());
+}
+
 std::expected<Session, ExitStatus> require_session(const CommandContext& ctx) {
     return require_session(ctx.report.label(), ctx.report.json());
 }
 
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, bool insecure) {
-    return build_rails_client(ctx.report.label(), ctx.report.json(), insecure);
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, const Session& session) {
+    return build_rails_client(ctx.report.label(), ctx.report.json(), session, ctx.env);
 }
 
 }  // namespace qel::cli

@@ -15,11 +15,13 @@
 
 namespace qel::protocol {
 class RailsClient;
+struct ProxySettings;
 }
 
 namespace qel::cli {
 
 struct CommandContext;
+class Environment;
 
 // The help text of the `--json` flag that most commands share.
 inline constexpr const char* kJsonHelp = "Emit `--json` envelope on stdout instead of human-readable text";
@@ -59,10 +61,15 @@ std::string sha1_hex(std::string_view text);
 // The session with QEL_RAILS_HOST_OVERRIDE / QEL_WS_HOST_OVERRIDE applied when they are non-empty.
 std::expected<Session, ExitStatus> require_session(std::string_view label, bool json);
 
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json, bool insecure);
+// The proxies of the Rails clients, from this environment's variables.
+protocol::ProxySettings rails_proxies(const Environment& env);
+
+// A Rails client bound to the session's API, token and TLS choice.
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json,
+                                                                    const Session& session);
 
 // The same under the command's reporter and environment.
 std::expected<Session, ExitStatus> require_session(const CommandContext& ctx);
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, bool insecure);
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, const Session& session);
 
 }  // namespace qel::cli

@@ -1,5 +1,6 @@
 #include "cli/cmd/login.hpp"
 
+#include "cli/context.hpp"
 #include "cli/session/store.hpp"
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
@@ -95,7 +96,8 @@ boost::asio::awaitable<ExitStatus> run_login(LoginArgs args) {
     if (!existing) co_return fail(ExitStatus::Failure, existing.error().message());
     if (auto refused = guard(*existing)) co_return *refused;
 
-    auto reply = co_await protocol::rails_login(rails_host, args.username, digest);
+    auto reply = co_await protocol::rails_login(rails_host, args.username, digest,
+                                                rails_proxies(Environment::from_process()));
     if (!reply) {
         auto code = reply.error().kind() == protocol::LoginError::Kind::Rejected ? ExitStatus::AuthRequired
                                                                                  : ExitStatus::Failure;

@@ -1,5 +1,6 @@
 #include "cli/cmd/set_token.hpp"
 
+#include "cli/context.hpp"
 #include "cli/session/store.hpp"
 #include "cli/session/user_id.hpp"
 #include "cli/util.hpp"
@@ -176,9 +177,10 @@ boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args) {
     // route), but the user hears of the refusal.
     std::optional<std::uint16_t> refused;
     if (!args.user_id) {
-        auto client = protocol::RailsClient::create(session.insecure);
+        auto client = protocol::RailsClient::create(rails_base_url(session.rails_host), session.token, session.insecure,
+                                                    rails_proxies(Environment::from_process()));
         if (client) {
-            auto found = co_await look_up_user(*client, rails_base_url(session.rails_host), session.token);
+            auto found = co_await look_up_user(*client);
             if (found.user_id) session.user_id = *found.user_id;
             refused = found.refused_status;
         }

@@ -138,9 +138,8 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     const bool json = args.json;
     auto session = require_session(kListLabel, json);
     if (!session) co_return session.error();
-    auto rails = build_rails_client(kListLabel, json, session->insecure);
+    auto rails = build_rails_client(kListLabel, json, *session);
     if (!rails) co_return rails.error();
-    const std::string base = rails_base_url(session->rails_host);
 
     const std::string_view scope = scope_name(args);
     const DisplayPlan plan = display_plan(args);
@@ -175,7 +174,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     std::vector<Json> regular;
     if (scope != "deployed") {
         if (full_scan) {
-            auto sweep = co_await rails->query_backtests_all(base, session->token, page_size, args.name);
+            auto sweep = co_await rails->query_backtests_all(page_size, args.name);
             if (!sweep) {
                 co_return report_error(json, kListLabel, ExitStatus::Failure,
                                        fmt::format("{} failed: {}", kRegularEndpoint, sweep.error().message()));
@@ -183,7 +182,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
             note_partial(*sweep, kRegularEndpoint);
             regular = std::move(sweep->records);
         } else {
-            protocol::BacktestPageQuery query(*rails, base, session->token, args.name, 0, page_size);
+            protocol::BacktestPageQuery query(args.name, 0, page_size);
             auto page = co_await rails->query_backtest_page(std::move(query));
             if (!page) {
                 co_return report_error(json, kListLabel, ExitStatus::Failure,
@@ -196,7 +195,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args) {
     std::vector<BacktestEntry> deployed;
     std::unordered_set<std::uint32_t> deployed_ids;
     if (scope != "regular") {
-        auto sweep = co_await rails->query_deployed_backtests_all(base, session->token, page_size, args.name);
+        auto sweep = co_await rails->query_deployed_backtests_all(page_size, args.name);
         if (!sweep) {
             co_return report_error(json, kListLabel, ExitStatus::Failure,
                                    fmt::format("{} failed: {}", kDeployedEndpoint, sweep.error().message()));

@@ -114,10 +114,9 @@ UsersIndex users_from_reply(const Json& reply) {
 
 boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
     const Session& session, std::string& notes) {
-    auto rails = build_rails_client("mon", false, session.insecure);
+    auto rails = build_rails_client("mon", false, session);
     if (!rails) co_return std::unexpected(rails.error());
-    auto sweep = co_await rails->query_deployed_backtests_all(rails_base_url(session.rails_host), session.token, 200,
-                                                              std::nullopt);
+    auto sweep = co_await rails->query_deployed_backtests_all(200, std::nullopt);
     if (!sweep) {
         co_return std::unexpected(report_error(false, "mon", ExitStatus::Failure,
                                                "enumerate deployed backtests failed: " + sweep.error().message()));
@@ -165,9 +164,9 @@ using UsersReply = std::expected<Json, protocol::RailsError>;
 
 // The users call on its own task, owning the client: a Rails request runs on the blocking pool and
 // cannot be cancelled, so a caller that stops waiting leaves it to finish here.
-boost::asio::awaitable<void> users_call(std::shared_ptr<protocol::RailsClient> rails, std::string base, std::string token,
+boost::asio::awaitable<void> users_call(std::shared_ptr<protocol::RailsClient> rails,
                                         runtime::BoundedQueue<UsersReply>::Sender reply) {
-    auto got = co_await rails->query_users(std::move(base), std::move(token), std::nullopt);
+    auto got = co_await rails->query_users(std::nullopt);
     (void)reply.try_send(std::move(got));
 }
 
@@ -175,7 +174,7 @@ boost::asio::awaitable<void> users_call(std::shared_ptr<protocol::RailsClient> r
 
 boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::string& notes,
                                                std::chrono::milliseconds read_timeout) {
-    auto built = build_rails_client("mon", false, session.insecure);
+    auto built = build_rails_client("mon", false, session);
     if (!built) {
         notes += "users UNAVAILABLE (client); ";
         co_return UsersIndex{};
@@ -183,7 +182,7 @@ boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::stri
     auto rails = std::make_shared<protocol::RailsClient>(std::move(*built));
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = runtime::BoundedQueue<UsersReply>::make(ex, 1);
-    boost::asio::co_spawn(ex, users_call(rails, rails_base_url(session.rails_host), session.token, std::move(tx)),
+    boost::asio::co_spawn(ex, users_call(rails, std::move(tx)),
                           boost::asio::detached);
     auto got = co_await rx.recv_until(std::chrono::steady_clock::now() + read_timeout);
     std::optional<UsersReply> reply;
