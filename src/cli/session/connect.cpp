@@ -5,26 +5,19 @@
 #include "cli/util.hpp"
 #include "cli/json_envelope.hpp"
 
-#include <optional>
 
 namespace qel::cli {
 
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(std::string_view label,
                                                                               const Session& session, bool json,
                                                                               client::ClientOptions options) {
-    std::string url = ws_url(session.ws_host);
-    // Two plain branches: g++ 12 miscompiles co_await inside a conditional expression.
-    std::optional<std::expected<client::WsClient, client::ClientError>> connected;
-    if (session.insecure) {
-        connected.emplace(co_await client::WsClient::connect_insecure(url, session.token, options));
-    } else {
-        connected.emplace(co_await client::WsClient::connect(url, session.token, options));
-    }
-    if (!*connected) {
+    auto connected = co_await client::WsClient::connect(ws_url(session.ws_host), session.token, session.insecure,
+                                                        std::move(options));
+    if (!connected) {
         co_return std::unexpected(report_error(json, label, ExitStatus::Failure,
-                                               "ws connect+handshake failed: " + connected->error().message()));
+                                               "ws connect+handshake failed: " + connected.error().message()));
     }
-    co_return std::move(**connected);
+    co_return std::move(*connected);
 }
 
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_session_ws(std::string_view label,

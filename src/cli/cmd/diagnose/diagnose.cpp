@@ -165,7 +165,7 @@ asio::awaitable<DiagnoseStep> ws_handshake(Run& run) {
     options.reply_timeout = kWsWait;
     options.deadline = run.deadline;
     // Certificates are checked whatever the session says.
-    auto made = co_await client::WsClient::connect_with_retry(run.ws_url, *run.token, false, options);
+    auto made = co_await client::WsClient::connect(run.ws_url, *run.token, false, options);
     if (!made) co_return failed_or_out_of_time(run, kWsHandshake, made.error().message(), elapsed_ms(start));
     run.client.emplace(std::move(*made));
     co_return pass_step(kWsHandshake, object_with("ws_url", run.ws_url), elapsed_ms(start));
