@@ -48,7 +48,7 @@ TEST(HostUrls, RailsBaseUrlAndSplit) {
 // command's environment, not the process's.
 TEST(RailsClientOfACommand, BindsTheSessionAndTakesProxiesFromTheContext) {
     qel::fakes::FakeRails proxy;
-    proxy.route("GET", "/user/me", qel::fakes::FakeReply::json(R"({"status":0,"user":{"id":5}})"));
+    proxy.route("GET", "/api-root/user/me", qel::fakes::FakeReply::json(R"({"status":0,"user":{"id":5}})"));
     Environment env;
     env.set("http_proxy", proxy.base_url());
     Sink out, err;
