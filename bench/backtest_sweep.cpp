@@ -27,11 +27,10 @@ struct Outcome {
     bool ok = false;
 };
 
-boost::asio::awaitable<void> sweep_both(const RailsClient& client, std::string host, std::string token,
-                                        std::uint32_t page_size, Outcome& out) {
+boost::asio::awaitable<void> sweep_both(const RailsClient& client, std::uint32_t page_size, Outcome& out) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto regular = co_await client.query_backtests_all(host, token, page_size, std::nullopt);
-    auto deployed = co_await client.query_deployed_backtests_all(host, token, page_size, std::nullopt);
+    auto regular = co_await client.query_backtests_all(page_size, std::nullopt);
+    auto deployed = co_await client.query_deployed_backtests_all(page_size, std::nullopt);
     out.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!regular || !deployed || !regular->complete || !deployed->complete) co_return;
     out.regular = regular->records.size();
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
     const std::string host = argv[1], token = argv[2];
     const auto page_size = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
-    auto client = RailsClient::create(false);
+    auto client = RailsClient::create(host, token, false, qel::protocol::ProxySettings::from_environment());
     if (!client) {
         std::fprintf(stderr, "rails client: %s\n", client.error().message().c_str());
         return 1;
@@ -62,7 +61,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         boost::asio::io_context io;
         Outcome out;
-        boost::asio::co_spawn(io, sweep_both(*client, host, token, page_size, out), boost::asio::detached);
+        boost::asio::co_spawn(io, sweep_both(*client, page_size, out), boost::asio::detached);
         io.run();
         if (!out.ok) {
             std::fprintf(stderr, "sweep failed\n");

@@ -189,10 +189,10 @@ asio::awaitable<void> floor_worker(cli::Session session, const std::vector<cli::
 }
 
 asio::awaitable<int> run_floor(cli::Session session) {
-    auto rails = protocol::RailsClient::create(session.insecure);
+    auto rails = protocol::RailsClient::create(cli::rails_base_url(session.rails_host), session.token, session.insecure,
+                                               protocol::ProxySettings::from_environment());
     if (!rails) co_return 1;
-    const std::string base = cli::rails_base_url(session.rails_host);
-    auto sweep = co_await rails->query_deployed_backtests_all(base, session.token, 200, std::nullopt);
+    auto sweep = co_await rails->query_deployed_backtests_all(200, std::nullopt);
     if (!sweep) co_return 1;
     std::vector<cli::DeploymentRecord> deployments;
     for (const auto& r : sweep->records) deployments.push_back(cli::DeploymentRecord::from_json(r));
@@ -204,7 +204,7 @@ asio::awaitable<int> run_floor(cli::Session session) {
         const bool answered = co_await ask(*first, std::move(frame));
         (void)answered;
     }
-    auto users = co_await rails->query_users(base, session.token, std::nullopt);
+    auto users = co_await rails->query_users(std::nullopt);
     (void)users;
 
     auto ex = co_await asio::this_coro::executor;

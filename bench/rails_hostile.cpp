@@ -90,13 +90,13 @@ void serve(int listener, bool endless_body, std::size_t record_bytes) {
     }
 }
 
-boost::asio::awaitable<void> run(const RailsClient& client, std::string host, bool endless_body) {
+boost::asio::awaitable<void> run(const RailsClient& client, bool endless_body) {
     if (endless_body) {
-        auto r = co_await client.get(host, "/user/me", "t");
+        auto r = co_await client.get("/user/me");
         std::printf("body: %s\n", r ? "read whole" : r.error().message().c_str());
         co_return;
     }
-    auto swept = co_await client.query_source_codes_all(host, "t", 4, std::nullopt);
+    auto swept = co_await client.query_source_codes_all(4, std::nullopt);
     if (!swept) {
         std::printf("listing: %s\n", swept.error().message().c_str());
         co_return;
@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
     std::thread(serve, listener, mode == "body", record_kib << 10).detach();
     const std::string host = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-    auto client = RailsClient::create(false, ProxySettings{}, qel::runtime::BlockingPool::shared());
+    auto client = RailsClient::create(host, "t", false, ProxySettings{}, qel::runtime::BlockingPool::shared());
     if (!client) return 1;
     const double before = peak_mib();
     boost::asio::io_context io(1);
-    boost::asio::co_spawn(io, run(*client, host, mode == "body"), boost::asio::detached);
+    boost::asio::co_spawn(io, run(*client, mode == "body"), boost::asio::detached);
     io.run();
     std::printf("peak RSS %.1f MiB (%.1f MiB at start)\n", peak_mib(), before);
     std::fflush(stdout);

@@ -25,10 +25,10 @@ struct Totals {
     bool failed = false;
 };
 
-boost::asio::awaitable<void> sweep(const RailsClient& client, std::string host, std::string token,
-                                   std::uint32_t page_size, Totals& totals) {
+boost::asio::awaitable<void> sweep(const RailsClient& client, std::uint32_t page_size, Totals& totals) {
+    const std::string& token = client.token();
     for (std::uint32_t page = 0;; ++page) {
-        std::string url = host + "/api/cmd_ar_source_code_query2?token=" + percent_encode(token) +
+        std::string url = client.base_url() + "/api/cmd_ar_source_code_query2?token=" + percent_encode(token) +
                           "&page=" + std::to_string(page) + "&page_size=" + std::to_string(page_size);
         auto reply = co_await with_authorization(http_get_request(client.http(), std::move(url)), "bearer " + token).send();
         if (!reply) {
@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::uint32_t page_size = argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 500;
-    auto client = RailsClient::create(false, ProxySettings{}, qel::runtime::BlockingPool::shared());
+    auto client = RailsClient::create(argv[1], argv[2], false, ProxySettings{}, qel::runtime::BlockingPool::shared());
     if (!client) return 1;
     boost::asio::io_context io(1);
     Totals totals;
-    boost::asio::co_spawn(io, sweep(*client, argv[1], argv[2], page_size, totals), boost::asio::detached);
+    boost::asio::co_spawn(io, sweep(*client, page_size, totals), boost::asio::detached);
     io.run();
     std::printf("pages=%zu records=%zu body_bytes=%zu\n", totals.pages, totals.records, totals.body_bytes);
     std::fflush(stdout);

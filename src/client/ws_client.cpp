@@ -139,19 +139,11 @@ WsClient::WsClient(WsClient&&) noexcept = default;
 WsClient& WsClient::operator=(WsClient&&) noexcept = default;
 WsClient::~WsClient() = default;
 
-WsClient::Result<WsClient> WsClient::connect(std::string url, std::string token, ClientOptions options) {
-    return connect_with_retry(std::move(url), std::move(token), false, options);
-}
-
-WsClient::Result<WsClient> WsClient::connect_insecure(std::string url, std::string token, ClientOptions options) {
-    return connect_with_retry(std::move(url), std::move(token), true, options);
-}
-
-WsClient::Result<WsClient> WsClient::connect_with_retry(std::string url, std::string token, bool insecure,
-                                                        ClientOptions options) {
+WsClient::Result<WsClient> WsClient::connect(std::string url, std::string token, bool insecure,
+                                             ClientOptions options) {
     auto delay = options.retry_delay;
     for (std::uint32_t attempt = 0; attempt < options.max_attempts; ++attempt) {
-        auto made = co_await connect_and_authenticate(url, token, insecure, options);
+        auto made = co_await connect_once(url, token, insecure, options);
         if (made) co_return std::move(*made);
         const auto& e = made.error();
         const bool transient =
@@ -170,8 +162,8 @@ WsClient::Result<WsClient> WsClient::connect_with_retry(std::string url, std::st
     co_return std::unexpected(ClientError::handshake_no_datadef({}));
 }
 
-WsClient::Result<WsClient> WsClient::connect_and_authenticate(std::string url, std::string token, bool insecure,
-                                                              ClientOptions options) {
+WsClient::Result<WsClient> WsClient::connect_once(std::string url, std::string token, bool insecure,
+                                                  ClientOptions options) {
     protocol::WsConnectOptions connect_options;
     connect_options.insecure = insecure;
     connect_options.handshake_timeout = options.connect_timeout;
@@ -236,10 +228,27 @@ const std::deque<WsFrame>& WsClient::push_backlog() const {
 
 std::uint32_t WsClient::next_seq() { return ++impl_->seq; }
 
-WsClient::Result<void> WsClient::send_frame(WsFrame frame) {
+std::optional<ClientError> WsClient::rows_unavailable() const {
+    if (!impl_) return released();
+    if (!impl_->catalog) return ClientError::catalog_not_initialized();
+    return std::nullopt;
+}
+
+template <class Request>
+WsClient::Result<std::uint32_t> WsClient::send_request(Request request) {
+    if (!impl_) co_return std::unexpected(released());
+    const auto seq = next_seq();
+    const WsFrame frame = protocol::encode_request(std::move(request), seq, impl_->token);
     auto sent = co_await impl_->transport.send_frame(frame);
     if (!sent) co_return std::unexpected(ClientError::ws(std::move(sent.error())));
-    co_return std::expected<void, ClientError>{};
+    co_return seq;
+}
+
+template <class Request>
+WsClient::Result<WsFrame> WsClient::request_reply(Request request) {
+    auto sent = co_await send_request(std::move(request));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return co_await recv_reply(Request::CMD);
 }
 
 WsClient::Result<WsFrame> WsClient::recv_reply(std::uint16_t expected) {
@@ -344,17 +353,9 @@ asio::awaitable<void> WsClient::close() {
     }
 }
 
-template <class Request>
-WsClient::Result<void> WsClient::send_query_request(Request request) {
-    if (!impl_) co_return std::unexpected(released());
-    if (!impl_->catalog) co_return std::unexpected(ClientError::catalog_not_initialized());
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
-    co_return co_await send_frame(std::move(frame_out));
-}
-
 WsClient::Result<protocol::QueryReply> WsClient::query_by_code(protocol::WsQueryByCodeRequest request) {
-    auto sent = co_await send_query_request(std::move(request));
+    if (auto refused = rows_unavailable()) co_return std::unexpected(std::move(*refused));
+    auto sent = co_await send_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto reply = co_await recv_query_reply(protocol::CMD_QUERY_BY_CODE, *impl_->catalog);
     co_return reply;
@@ -362,7 +363,8 @@ WsClient::Result<protocol::QueryReply> WsClient::query_by_code(protocol::WsQuery
 
 WsClient::Result<protocol::QueryReply> WsClient::query_by_code_discarding_pushes(
     protocol::WsQueryByCodeRequest request) {
-    auto sent = co_await send_query_request(std::move(request));
+    if (auto refused = rows_unavailable()) co_return std::unexpected(std::move(*refused));
+    auto sent = co_await send_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     Impl& impl = *impl_;
     const auto deadline = reply_deadline(impl.options);
@@ -381,14 +383,16 @@ WsClient::Result<protocol::QueryReply> WsClient::query_by_code_discarding_pushes
 }
 
 WsClient::Result<protocol::QueryReply> WsClient::query_by_time_range(protocol::WsQueryByTimeRangeRequest request) {
-    auto sent = co_await send_query_request(std::move(request));
+    if (auto refused = rows_unavailable()) co_return std::unexpected(std::move(*refused));
+    auto sent = co_await send_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto reply = co_await recv_query_reply(protocol::CMD_QUERY_BY_TIME_RANGE, *impl_->catalog);
     co_return reply;
 }
 
 WsClient::Result<protocol::QueryReply> WsClient::query_orders(protocol::WsQueryOrdersRequest request) {
-    auto sent = co_await send_query_request(std::move(request));
+    if (auto refused = rows_unavailable()) co_return std::unexpected(std::move(*refused));
+    auto sent = co_await send_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto frame = co_await recv_reply(protocol::CMD_QUERY_ORDERS);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
@@ -399,12 +403,9 @@ WsClient::Result<protocol::QueryReply> WsClient::query_orders(protocol::WsQueryO
 
 WsClient::Result<protocol::WsSubscribeReply> WsClient::subscribe(protocol::WsSubscribeRequest request,
                                                                  std::uint32_t push_budget) {
-    if (!impl_) co_return std::unexpected(released());
-    Impl& impl = *impl_;
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl.token);
-    auto sent = co_await send_frame(std::move(frame_out));
+    auto sent = co_await send_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
+    Impl& impl = *impl_;
     const auto deadline = reply_deadline(impl.options);
     std::uint64_t set_aside = 0;
     for (;;) {
@@ -430,22 +431,16 @@ WsClient::Result<protocol::WsSubscribeReply> WsClient::subscribe(protocol::WsSub
 }
 
 WsClient::Result<void> WsClient::unsubscribe(std::string subscription_id) {
-    if (!impl_) co_return std::unexpected(released());
     protocol::WsUnsubscribeRequest request;
     request.subscription_id = std::move(subscription_id);
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
-    auto sent = co_await send_frame(std::move(frame_out));
-    co_return sent;
+    auto sent = co_await send_request(std::move(request));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return std::expected<void, ClientError>{};
 }
 
 WsClient::Result<protocol::WsQueryUniverseRevReply> WsClient::query_universe_rev() {
-    if (!impl_) co_return std::unexpected(released());
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(protocol::WsQueryUniverseRevRequest(), seq, impl_->token);
-    auto sent = co_await send_frame(std::move(frame_out));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    auto frame = co_await recv_reply(protocol::CMD_QUERY_UNIVERSE_REV);
+    protocol::WsQueryUniverseRevRequest request;
+    auto frame = co_await request_reply(std::move(request));
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto reply = protocol::WsQueryUniverseRevReply::decode(frame->body);
     if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
@@ -453,14 +448,9 @@ WsClient::Result<protocol::WsQueryUniverseRevReply> WsClient::query_universe_rev
 }
 
 WsClient::Result<protocol::WsQueryUniverseMetaReply> WsClient::query_universe_meta(std::uint32_t revision) {
-    if (!impl_) co_return std::unexpected(released());
     protocol::WsQueryUniverseMetaRequest request;
     request.revision = revision;
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
-    auto sent = co_await send_frame(std::move(frame_out));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    auto frame = co_await recv_reply(protocol::CMD_QUERY_UNIVERSE_META);
+    auto frame = co_await request_reply(std::move(request));
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto reply = protocol::WsQueryUniverseMetaReply::decode(frame->body);
     if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
@@ -472,18 +462,15 @@ WsClient::Result<protocol::WsQueryUniverseSeedsReply> WsClient::query_universe_s
                                                                                      std::string qualified_name,
                                                                                      std::string market,
                                                                                      std::uint32_t trade_day) {
-    if (!impl_) co_return std::unexpected(released());
     protocol::WsQueryUniverseSeedsRequest request;
     request.revision = revision;
     request.namespace_name = std::move(namespace_name);
     request.qualified_name = std::move(qualified_name);
     request.market = std::move(market);
     request.trade_day = trade_day;
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
-    auto sent = co_await send_frame(std::move(frame_out));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    auto frame = co_await recv_reply_by_seq(protocol::CMD_QUERY_UNIVERSE_SEEDS, seq);
+    auto seq = co_await send_request(std::move(request));
+    if (!seq) co_return std::unexpected(std::move(seq.error()));
+    auto frame = co_await recv_reply_by_seq(protocol::CMD_QUERY_UNIVERSE_SEEDS, *seq);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto reply = protocol::WsQueryUniverseSeedsReply::decode(frame->body);
     if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
@@ -516,16 +503,6 @@ BacktestReplyError backtest_error_of(const protocol::MessageError& e) {
 }
 
 }  // namespace
-
-template <class Request>
-WsClient::Result<WsFrame> WsClient::request_reply(Request request) {
-    if (!impl_) co_return std::unexpected(released());
-    const auto seq = next_seq();
-    auto frame_out = protocol::encode_request(std::move(request), seq, impl_->token);
-    auto sent = co_await send_frame(std::move(frame_out));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    co_return co_await recv_reply(Request::CMD);
-}
 
 WsClient::Result<protocol::WsQueryStrategyInstanceReply> WsClient::query_strategy_instances(
     protocol::WsQueryStrategyInstanceRequest request) {

@@ -84,17 +84,12 @@ public:
     template <class T>
     using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
 
-    // One handshake with retries of transient noise: at most max_attempts attempts, pausing
-    // retry_delay, then twice that, … between them. Any other failure is returned at once.
-    static Result<WsClient> connect(std::string url, std::string token, ClientOptions options = {});
-    // The same without verifying the server's certificate (insecure sessions only).
-    static Result<WsClient> connect_insecure(std::string url, std::string token, ClientOptions options = {});
-    static Result<WsClient> connect_with_retry(std::string url, std::string token, bool insecure,
-                                               ClientOptions options);
-    // One attempt: open, send the authentication text, wait handshake_timeout for the
-    // catalogue frame while setting aside pushes (without limit).
-    static Result<WsClient> connect_and_authenticate(std::string url, std::string token, bool insecure,
-                                                     ClientOptions options);
+    // The handshake, retried on transient noise: at most max_attempts attempts, pausing
+    // retry_delay, then twice that, … between them. Any other failure is returned at once. Each
+    // attempt opens the connection, sends the authentication text and waits handshake_timeout for
+    // the catalogue frame, setting aside pushes (without limit). An insecure connection skips the
+    // certificate checks (insecure sessions only).
+    static Result<WsClient> connect(std::string url, std::string token, bool insecure, ClientOptions options = {});
 
     WsClient(WsClient&&) noexcept;
     WsClient& operator=(WsClient&&) noexcept;
@@ -186,13 +181,16 @@ public:
 private:
     explicit WsClient(std::unique_ptr<Impl> impl);
 
+    static Result<WsClient> connect_once(std::string url, std::string token, bool insecure, ClientOptions options);
+
     // Increments the request counter and returns the new value.
     std::uint32_t next_seq();
-    Result<void> send_frame(protocol::WsFrame frame);
-    // The common start of the data reads: a live connection with a catalogue, the next seq, one frame out.
+    // Why a request whose reply holds rows cannot be sent now: a released client or no catalogue.
+    std::optional<ClientError> rows_unavailable() const;
+    // Sends the request with the next seq and the token; gives the seq it carried.
     template <class Request>
-    Result<void> send_query_request(Request request);
-    // Sends a request that needs no catalogue and waits for the reply of its command.
+    Result<std::uint32_t> send_request(Request request);
+    // send_request, then the reply of the request's command (recv_reply).
     template <class Request>
     Result<protocol::WsFrame> request_reply(Request request);
 

@@ -164,7 +164,11 @@ std::string_view trim_trailing_slashes(std::string_view host) {
 // HTTP layer
 
 ProxySettings ProxySettings::from_environment() {
-    return from([](const char* name) -> const char* { return std::getenv(name); });
+    return from([](const char* name) -> std::optional<std::string_view> {
+        const char* v = std::getenv(name);
+        if (v == nullptr) return std::nullopt;
+        return std::string_view(v);
+    });
 }
 
 std::optional<std::string> ProxySettings::for_scheme(std::string_view scheme) const {
@@ -581,14 +585,14 @@ std::vector<Json> take_records(Json& page, std::string_view member) {
 // ---------------------------------------------------------------------------------------------
 // RailsClient requests
 
-std::expected<RailsClient, RailsError> RailsClient::create(bool insecure) {
-    return create(insecure, ProxySettings::from_environment(), runtime::BlockingPool::shared());
+std::expected<RailsClient, RailsError> RailsClient::create(std::string base_url, std::string token, bool insecure,
+                                                           ProxySettings proxies) {
+    return create(std::move(base_url), std::move(token), insecure, std::move(proxies),
+                  runtime::BlockingPool::shared());
 }
 
-std::expected<RailsClient, RailsError> RailsClient::new_verified() { return create(false); }
-
-std::expected<RailsClient, RailsError> RailsClient::create(bool insecure, ProxySettings proxies,
-                                                           runtime::BlockingPool& pool) {
+std::expected<RailsClient, RailsError> RailsClient::create(std::string base_url, std::string token, bool insecure,
+                                                           ProxySettings proxies, runtime::BlockingPool& pool) {
     curl_init_once();
     if (curl_version_info(CURLVERSION_NOW) == nullptr) {
         return std::unexpected(RailsError::transport("the HTTP library is not available"));
@@ -598,14 +602,17 @@ std::expected<RailsClient, RailsError> RailsClient::create(bool insecure, ProxyS
     settings.user_agent = std::string(kUserAgent);
     settings.insecure = insecure;
     settings.proxies = std::move(proxies);
-    return RailsClient(HttpClient(std::move(settings), pool));
+    base_url.resize(trim_trailing_slashes(base_url).size());
+    return RailsClient(HttpClient(std::move(settings), pool), std::move(base_url), std::move(token));
 }
 
 RailsClient RailsClient::with_timeout(std::chrono::milliseconds total_timeout) const {
     HttpClientSettings settings = http_.settings();
     settings.total_timeout = total_timeout;
-    return RailsClient(HttpClient(std::move(settings), http_.pool()));
+    return RailsClient(HttpClient(std::move(settings), http_.pool()), base_url_, token_);
 }
+
+RailsClient RailsClient::with_token(std::string token) const { return RailsClient(http_, base_url_, std::move(token)); }
 
 RailsResult<RailsResponse> RailsClient::send(HttpRequest request, std::string token) const {
     auto reply = co_await std::move(request).send();
@@ -617,39 +624,35 @@ RailsResult<RailsResponse> RailsClient::send(HttpRequest request, std::string to
     co_return rails_response_from(*reply, token);
 }
 
-RailsResult<RailsResponse> RailsClient::get(std::string host, std::string path, std::string token) const {
-    co_return co_await get_with_query(std::move(host), std::move(path), std::move(token), {});
+RailsResult<RailsResponse> RailsClient::get(std::string path) const {
+    QueryPairs none;
+    co_return co_await get_with_query(std::move(path), std::move(none));
 }
 
-RailsResult<RailsResponse> RailsClient::get_with_query(std::string host, std::string path, std::string token,
-                                                       QueryPairs pairs) const {
-    std::string url(trim_trailing_slashes(host));
+RailsResult<RailsResponse> RailsClient::get_with_query(std::string path, QueryPairs pairs) const {
+    std::string url = base_url_;
     url += path;
     url += "?token=";
-    url += percent_encode(token);
+    url += percent_encode(token_);
     for (const auto& [key, value] : pairs) {
         url += '&';
         url += key;
         url += '=';
         url += percent_encode(value);
     }
-    auto request = with_authorization(http_get_request(http_, std::move(url)), "bearer " + token);
-    co_return co_await send(std::move(request), std::move(token));
+    auto request = with_authorization(http_get_request(http_, std::move(url)), "bearer " + token_);
+    co_return co_await send(std::move(request), token_);
 }
 
-RailsResult<RailsResponse> RailsClient::post_form(std::string host, std::string path, QueryPairs pairs) const {
-    std::string url(trim_trailing_slashes(host));
-    url += path;
-    auto request = http_post_request(http_, std::move(url));
+RailsResult<RailsResponse> RailsClient::post_form(std::string path, QueryPairs pairs) const {
+    auto request = http_post_request(http_, base_url_ + path);
     request.header("Content-Type", "application/x-www-form-urlencoded").body(form_urlencode(pairs));
     std::string no_token;  // named, not braced (see docs/coroutines.md)
     co_return co_await send(std::move(request), std::move(no_token));
 }
 
-RailsResult<RailsResponse> RailsClient::post_json(std::string host, std::string path, Json body) const {
-    std::string url(trim_trailing_slashes(host));
-    url += path;
-    auto request = http_post_request(http_, std::move(url));
+RailsResult<RailsResponse> RailsClient::post_json(std::string path, Json body) const {
+    auto request = http_post_request(http_, base_url_ + path);
     request.header("Content-Type", "application/json").body(body.dump(-1, ' ', false, Json::error_handler_t::replace));
     std::string no_token;
     co_return co_await send(std::move(request), std::move(no_token));

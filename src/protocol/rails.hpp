@@ -55,22 +55,24 @@ std::string_view trim_trailing_slashes(std::string_view host);
 // ---------------------------------------------------------------------------------------------
 // HTTP layer
 
-// Proxy choice made from the environment: the scheme's own variable first (HTTP_PROXY,
+// Proxy choice made from an environment: the scheme's own variable first (HTTP_PROXY,
 // HTTPS_PROXY, upper case before lower case), then ALL_PROXY; NO_PROXY lists exclusions.
-// An empty value counts as absent.
+// An empty value counts as absent. The caller hands in the environment it has; only programs
+// without one of their own (benches, fakes) read the process's with from_environment().
 struct ProxySettings {
     std::optional<std::string> http;
     std::optional<std::string> https;
     std::optional<std::string> all;
     std::optional<std::string> no_proxy;
 
-    // lookup(name) returns the variable's value or nullptr.
+    // lookup(name) returns the variable's value (convertible to std::optional<std::string_view>),
+    // none when it is not set.
     template <class Lookup>
     static ProxySettings from(Lookup lookup) {
         auto var = [&](const char* upper, const char* lower) -> std::optional<std::string> {
             for (const char* name : {upper, lower}) {
-                const char* v = lookup(name);
-                if (v != nullptr && *v != '\0') return std::string(v);
+                const std::optional<std::string_view> v = lookup(name);
+                if (v && !v->empty()) return std::string(*v);
             }
             return std::nullopt;
         };
@@ -219,16 +221,10 @@ std::vector<Json> extract_backtests(const Json& value);
 // not an array.
 std::vector<Json> take_records(Json& page, std::string_view member);
 
-class RailsClient;
-
 // One page request of the backtest catalogue.
 struct BacktestPageQuery {
-    BacktestPageQuery(const RailsClient& client, std::string host, std::string token,
-                      std::optional<std::string> name, std::uint32_t page, std::uint32_t page_size);
+    BacktestPageQuery(std::optional<std::string> name, std::uint32_t page, std::uint32_t page_size);
 
-    const RailsClient* client;
-    std::string host;
-    std::string token;
     std::optional<std::string> name;
     std::uint32_t page;
     std::uint32_t page_size;
@@ -285,73 +281,74 @@ inline constexpr std::uint32_t kSweepPageCap = 100000;
 template <class T>
 using RailsResult = boost::asio::awaitable<std::expected<T, RailsError>>;
 
+// A client of one Rails API: bound to its base URL, the token every GET carries (empty for a
+// client that only posts) and the TLS choice. Holds no connection; copying it is cheap. A
+// request's awaitable refers to the client, which must outlive it.
 class RailsClient {
 public:
     static constexpr std::string_view kUserAgent = "qel-cli/0.0.1";
 
-    // Verification on with the system's trusted roots unless insecure; proxies from the
-    // environment as it is now.
-    static std::expected<RailsClient, RailsError> create(bool insecure);
-    static std::expected<RailsClient, RailsError> new_verified();
-    // For callers that bring their own pool or proxy settings.
-    static std::expected<RailsClient, RailsError> create(bool insecure, ProxySettings proxies,
-                                                         runtime::BlockingPool& pool);
+    // Requests go to base_url (trailing '/' removed) + path; certificates are verified with the
+    // system's trusted roots unless insecure.
+    static std::expected<RailsClient, RailsError> create(std::string base_url, std::string token, bool insecure,
+                                                         ProxySettings proxies);
+    static std::expected<RailsClient, RailsError> create(std::string base_url, std::string token, bool insecure,
+                                                         ProxySettings proxies, runtime::BlockingPool& pool);
 
     const HttpClient& http() const { return http_; }
+    const std::string& base_url() const { return base_url_; }
+    const std::string& token() const { return token_; }
     // The same client with another time-out for each request.
     RailsClient with_timeout(std::chrono::milliseconds total_timeout) const;
+    // The same client sending another token.
+    RailsClient with_token(std::string token) const;
 
-    // GET host + path + "?token=" + percent_encode(token) with "Authorization: bearer {token}".
-    RailsResult<RailsResponse> get(std::string host, std::string path, std::string token) const;
+    // GET base + path + "?token=" + percent_encode(token) with "Authorization: bearer {token}".
+    RailsResult<RailsResponse> get(std::string path) const;
     // As get, then "&key=" + percent_encode(value) for each pair (keys as given).
-    RailsResult<RailsResponse> get_with_query(std::string host, std::string path, std::string token,
-                                              QueryPairs pairs) const;
-    // Form POST to host + path; no token anywhere.
-    RailsResult<RailsResponse> post_form(std::string host, std::string path, QueryPairs pairs) const;
-    // JSON POST to host + path (compact body, Content-Type application/json); no token added.
-    RailsResult<RailsResponse> post_json(std::string host, std::string path, Json body) const;
+    RailsResult<RailsResponse> get_with_query(std::string path, QueryPairs pairs) const;
+    // Form POST to base + path; no token anywhere.
+    RailsResult<RailsResponse> post_form(std::string path, QueryPairs pairs) const;
+    // JSON POST to base + path (compact body, Content-Type application/json); no token added.
+    RailsResult<RailsResponse> post_json(std::string path, Json body) const;
 
     // Catalogue wrappers: each is one GET followed by check_rails_status.
-    RailsResult<Json> user_me(std::string host, std::string token) const;
-    RailsResult<Json> cmd_ar_me(std::string host, std::string token) const;
-    RailsResult<Json> query_users(std::string host, std::string token, std::optional<std::string> pattern) const;
-    RailsResult<Json> source_code_query(std::string host, std::string token, std::uint32_t page,
-                                        std::uint32_t page_size, std::optional<std::string> name) const;
+    RailsResult<Json> user_me() const;
+    RailsResult<Json> cmd_ar_me() const;
+    RailsResult<Json> query_users(std::optional<std::string> pattern) const;
+    RailsResult<Json> source_code_query(std::uint32_t page, std::uint32_t page_size,
+                                        std::optional<std::string> name) const;
     // One page of a paged listing: "page", "page_size", then "name" when given.
-    RailsResult<ListingPage> query_page(std::string host, std::string token, PagedQuery query,
-                                        std::uint32_t page) const;
+    RailsResult<ListingPage> query_page(PagedQuery query, std::uint32_t page) const;
     RailsResult<Json> query_backtest_page(BacktestPageQuery query) const;
     RailsResult<Json> query_deployed_backtest_page(BacktestPageQuery query) const;
-    RailsResult<std::vector<Json>> query_backtest_by_id(std::string host, std::string token, std::string id) const;
-    RailsResult<std::vector<Json>> query_deployed_backtest_by_id(std::string host, std::string token,
-                                                                 std::string id) const;
-    RailsResult<std::vector<Json>> query_backtest_by_id(std::string host, std::string token, std::uint32_t id) const;
-    RailsResult<std::vector<Json>> query_deployed_backtest_by_id(std::string host, std::string token,
-                                                                 std::uint32_t id) const;
+    RailsResult<std::vector<Json>> query_backtest_by_id(std::string id) const;
+    RailsResult<std::vector<Json>> query_deployed_backtest_by_id(std::string id) const;
+    RailsResult<std::vector<Json>> query_backtest_by_id(std::uint32_t id) const;
+    RailsResult<std::vector<Json>> query_deployed_backtest_by_id(std::uint32_t id) const;
 
     // Sweeps pages from 0 until one holds fewer than max(page_size, 1) elements of `member` or
     // the page cap is passed; each failed page is asked once more at once. A page failing twice
     // ends the sweep: with that error when nothing was gathered, else with a partial result. A
     // page stopped by the ListingBound ends it with a partial result naming the reason.
     // Records are moved out of each page.
-    RailsResult<PagedRecords> sweep_pages(std::string host, std::string token, PagedQuery query, std::string member,
+    RailsResult<PagedRecords> sweep_pages(PagedQuery query, std::string member,
                                           ListingBound bound = ListingBound()) const;
-    RailsResult<PagedRecords> query_source_codes_all(std::string host, std::string token, std::uint32_t page_size,
-                                                     std::optional<std::string> name) const;
-    RailsResult<BacktestSweep> query_backtests_all(std::string host, std::string token, std::uint32_t page_size,
-                                                   std::optional<std::string> name) const;
-    RailsResult<BacktestSweep> query_deployed_backtests_all(std::string host, std::string token,
-                                                            std::uint32_t page_size,
+    RailsResult<PagedRecords> query_source_codes_all(std::uint32_t page_size, std::optional<std::string> name) const;
+    RailsResult<BacktestSweep> query_backtests_all(std::uint32_t page_size, std::optional<std::string> name) const;
+    RailsResult<BacktestSweep> query_deployed_backtests_all(std::uint32_t page_size,
                                                             std::optional<std::string> name) const;
 
 private:
-    explicit RailsClient(HttpClient http) : http_(std::move(http)) {}
+    RailsClient(HttpClient http, std::string base_url, std::string token)
+        : http_(std::move(http)), base_url_(std::move(base_url)), token_(std::move(token)) {}
     RailsResult<RailsResponse> send(HttpRequest request, std::string token) const;
-    RailsResult<Json> checked_get(std::string host, std::string path, std::string token, QueryPairs pairs) const;
-    RailsResult<RailsResponse> checked_response(std::string host, std::string path, std::string token,
-                                                QueryPairs pairs) const;
+    RailsResult<Json> checked_get(std::string path, QueryPairs pairs) const;
+    RailsResult<RailsResponse> checked_response(std::string path, QueryPairs pairs) const;
 
     HttpClient http_;
+    std::string base_url_;  // without trailing '/'
+    std::string token_;
 };
 
 }  // namespace qel::protocol

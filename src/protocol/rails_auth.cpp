@@ -77,6 +77,7 @@ const Json* member(const Json& obj, std::string_view key) {
 
 boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(std::string host, std::string mobile,
                                                                           std::string password,
+                                                                          ProxySettings proxies,
                                                                           std::chrono::milliseconds timeout) {
     std::string url(trim_trailing_slashes(host));
     url += "/api/login";
@@ -85,7 +86,7 @@ boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(std::s
     settings.total_timeout = timeout;
     settings.user_agent = std::string(kLoginUserAgent);
     settings.insecure = false;  // whatever the session says
-    settings.proxies = ProxySettings::from_environment();
+    settings.proxies = std::move(proxies);
     HttpClient client(std::move(settings));
 
     // The digest stands for the password: a server that echoes the request must not show it.

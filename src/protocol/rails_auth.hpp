@@ -2,6 +2,8 @@
 // Login against the Rails admin API: exchanges a mobile number and password digest for a
 // bearer token. Uses its own HTTP client, which always verifies the server's certificate.
 
+#include "protocol/rails.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -59,10 +61,10 @@ inline constexpr std::string_view kLoginUserAgent = "qel-rs/0.0.1";
 inline constexpr std::chrono::seconds kLoginTimeout{30};
 
 // POSTs {"mobile","password"} as JSON to host (trailing '/' removed) + "/api/login" and reads
-// the token, user id and expiry of an accepted login, within `timeout` for the whole request.
-// Proxies come from the environment.
+// the token, user id and expiry of an accepted login, within `timeout` for the whole request,
+// through the given proxies.
 boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(
-    std::string host, std::string mobile, std::string password,
+    std::string host, std::string mobile, std::string password, ProxySettings proxies,
     std::chrono::milliseconds timeout = kLoginTimeout);
 
 }  // namespace qel::protocol

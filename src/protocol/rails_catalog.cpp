@@ -30,51 +30,45 @@ QueryPairs by_id_pairs(const std::string& id) {
 
 }  // namespace
 
-BacktestPageQuery::BacktestPageQuery(const RailsClient& client, std::string host, std::string token,
-                                     std::optional<std::string> name, std::uint32_t page, std::uint32_t page_size)
-    : client(&client), host(std::move(host)), token(std::move(token)), name(std::move(name)), page(page),
-      page_size(page_size) {}
+BacktestPageQuery::BacktestPageQuery(std::optional<std::string> name, std::uint32_t page, std::uint32_t page_size)
+    : name(std::move(name)), page(page), page_size(page_size) {}
 
-RailsResult<RailsResponse> RailsClient::checked_response(std::string host, std::string path, std::string token,
-                                                         QueryPairs pairs) const {
-    auto response = co_await get_with_query(std::move(host), std::move(path), std::move(token), std::move(pairs));
+RailsResult<RailsResponse> RailsClient::checked_response(std::string path, QueryPairs pairs) const {
+    auto response = co_await get_with_query(std::move(path), std::move(pairs));
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (auto ok = check_rails_status(*response); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return std::move(*response);
 }
 
-RailsResult<Json> RailsClient::checked_get(std::string host, std::string path, std::string token,
-                                           QueryPairs pairs) const {
-    auto response = co_await checked_response(std::move(host), std::move(path), std::move(token), std::move(pairs));
+RailsResult<Json> RailsClient::checked_get(std::string path, QueryPairs pairs) const {
+    auto response = co_await checked_response(std::move(path), std::move(pairs));
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return std::move(response->json);
 }
 
-RailsResult<Json> RailsClient::user_me(std::string host, std::string token) const {
-    co_return co_await checked_get(std::move(host), "/user/me", std::move(token), {});
+RailsResult<Json> RailsClient::user_me() const {
+    QueryPairs none;
+    co_return co_await checked_get("/user/me", std::move(none));
 }
 
-RailsResult<Json> RailsClient::cmd_ar_me(std::string host, std::string token) const {
-    co_return co_await checked_get(std::move(host), "/api/cmd_ar_me", std::move(token), {});
+RailsResult<Json> RailsClient::cmd_ar_me() const {
+    QueryPairs none;
+    co_return co_await checked_get("/api/cmd_ar_me", std::move(none));
 }
 
-RailsResult<Json> RailsClient::query_users(std::string host, std::string token,
-                                           std::optional<std::string> pattern) const {
+RailsResult<Json> RailsClient::query_users(std::optional<std::string> pattern) const {
     QueryPairs pairs;
     if (pattern) pairs.emplace_back("pattern", std::move(*pattern));
-    co_return co_await checked_get(std::move(host), "/api/cmd_ar_query_users", std::move(token), std::move(pairs));
+    co_return co_await checked_get("/api/cmd_ar_query_users", std::move(pairs));
 }
 
-RailsResult<Json> RailsClient::source_code_query(std::string host, std::string token, std::uint32_t page,
-                                                 std::uint32_t page_size, std::optional<std::string> name) const {
-    co_return co_await checked_get(std::move(host), std::string(kSourceCodePath), std::move(token),
-                                   page_pairs(page, page_size, name));
+RailsResult<Json> RailsClient::source_code_query(std::uint32_t page, std::uint32_t page_size,
+                                                 std::optional<std::string> name) const {
+    co_return co_await checked_get(std::string(kSourceCodePath), page_pairs(page, page_size, name));
 }
 
-RailsResult<ListingPage> RailsClient::query_page(std::string host, std::string token, PagedQuery query,
-                                                 std::uint32_t page) const {
-    auto response = co_await checked_response(std::move(host), std::move(query.path), std::move(token),
-                                              page_pairs(page, query.page_size, query.name));
+RailsResult<ListingPage> RailsClient::query_page(PagedQuery query, std::uint32_t page) const {
+    auto response = co_await checked_response(std::move(query.path), page_pairs(page, query.page_size, query.name));
     if (!response) co_return std::unexpected(std::move(response.error()));
     ListingPage answered;
     answered.json = std::move(response->json);
@@ -83,38 +77,31 @@ RailsResult<ListingPage> RailsClient::query_page(std::string host, std::string t
 }
 
 RailsResult<Json> RailsClient::query_backtest_page(BacktestPageQuery q) const {
-    co_return co_await checked_get(std::move(q.host), std::string(kBacktestPath), std::move(q.token),
-                                   page_pairs(q.page, q.page_size, q.name));
+    co_return co_await checked_get(std::string(kBacktestPath), page_pairs(q.page, q.page_size, q.name));
 }
 
 RailsResult<Json> RailsClient::query_deployed_backtest_page(BacktestPageQuery q) const {
-    co_return co_await checked_get(std::move(q.host), std::string(kDeployedBacktestPath), std::move(q.token),
-                                   page_pairs(q.page, q.page_size, q.name));
+    co_return co_await checked_get(std::string(kDeployedBacktestPath), page_pairs(q.page, q.page_size, q.name));
 }
 
-RailsResult<std::vector<Json>> RailsClient::query_backtest_by_id(std::string host, std::string token,
-                                                                 std::string id) const {
-    auto json = co_await checked_get(std::move(host), std::string(kBacktestPath), std::move(token), by_id_pairs(id));
+RailsResult<std::vector<Json>> RailsClient::query_backtest_by_id(std::string id) const {
+    auto json = co_await checked_get(std::string(kBacktestPath), by_id_pairs(id));
     if (!json) co_return std::unexpected(std::move(json.error()));
     co_return extract_backtests(*json);
 }
 
-RailsResult<std::vector<Json>> RailsClient::query_deployed_backtest_by_id(std::string host, std::string token,
-                                                                          std::string id) const {
-    auto json =
-        co_await checked_get(std::move(host), std::string(kDeployedBacktestPath), std::move(token), by_id_pairs(id));
+RailsResult<std::vector<Json>> RailsClient::query_deployed_backtest_by_id(std::string id) const {
+    auto json = co_await checked_get(std::string(kDeployedBacktestPath), by_id_pairs(id));
     if (!json) co_return std::unexpected(std::move(json.error()));
     co_return extract_backtests(*json);
 }
 
-RailsResult<std::vector<Json>> RailsClient::query_backtest_by_id(std::string host, std::string token,
-                                                                 std::uint32_t id) const {
-    co_return co_await query_backtest_by_id(std::move(host), std::move(token), std::to_string(id));
+RailsResult<std::vector<Json>> RailsClient::query_backtest_by_id(std::uint32_t id) const {
+    co_return co_await query_backtest_by_id(std::to_string(id));
 }
 
-RailsResult<std::vector<Json>> RailsClient::query_deployed_backtest_by_id(std::string host, std::string token,
-                                                                          std::uint32_t id) const {
-    co_return co_await query_deployed_backtest_by_id(std::move(host), std::move(token), std::to_string(id));
+RailsResult<std::vector<Json>> RailsClient::query_deployed_backtest_by_id(std::uint32_t id) const {
+    co_return co_await query_deployed_backtest_by_id(std::to_string(id));
 }
 
 namespace {
@@ -168,36 +155,29 @@ std::optional<std::string> ListingBound::admit(std::uint32_t page, const std::ve
     return std::nullopt;
 }
 
-RailsResult<PagedRecords> RailsClient::query_source_codes_all(std::string host, std::string token,
-                                                              std::uint32_t page_size,
+RailsResult<PagedRecords> RailsClient::query_source_codes_all(std::uint32_t page_size,
                                                               std::optional<std::string> name) const {
-    co_return co_await sweep_pages(std::move(host), std::move(token),
-                                   paged_query(kSourceCodePath, page_size, std::move(name)), "source_codes");
+    co_return co_await sweep_pages(paged_query(kSourceCodePath, page_size, std::move(name)), "source_codes");
 }
 
-RailsResult<BacktestSweep> RailsClient::query_backtests_all(std::string host, std::string token,
-                                                            std::uint32_t page_size,
+RailsResult<BacktestSweep> RailsClient::query_backtests_all(std::uint32_t page_size,
                                                             std::optional<std::string> name) const {
-    co_return co_await sweep_pages(std::move(host), std::move(token),
-                                   paged_query(kBacktestPath, page_size, std::move(name)), "backtests");
+    co_return co_await sweep_pages(paged_query(kBacktestPath, page_size, std::move(name)), "backtests");
 }
 
-RailsResult<BacktestSweep> RailsClient::query_deployed_backtests_all(std::string host, std::string token,
-                                                                     std::uint32_t page_size,
+RailsResult<BacktestSweep> RailsClient::query_deployed_backtests_all(std::uint32_t page_size,
                                                                      std::optional<std::string> name) const {
-    co_return co_await sweep_pages(std::move(host), std::move(token),
-                                   paged_query(kDeployedBacktestPath, page_size, std::move(name)), "backtests");
+    co_return co_await sweep_pages(paged_query(kDeployedBacktestPath, page_size, std::move(name)), "backtests");
 }
 
-RailsResult<PagedRecords> RailsClient::sweep_pages(std::string host, std::string token, PagedQuery query,
-                                                   std::string member, ListingBound bound) const {
+RailsResult<PagedRecords> RailsClient::sweep_pages(PagedQuery query, std::string member, ListingBound bound) const {
     const std::size_t threshold = query.page_size == 0 ? 1 : query.page_size;
     PagedRecords result;
     for (std::uint32_t page = 0; page <= kSweepPageCap; ++page) {
-        auto answer = co_await query_page(host, token, query, page);
+        auto answer = co_await query_page(query, page);
         if (!answer) {
             // One immediate retry; only the second failure counts.
-            answer = co_await query_page(host, token, query, page);
+            answer = co_await query_page(query, page);
             if (!answer) {
                 if (result.records.empty()) co_return std::unexpected(std::move(answer.error()));
                 result.complete = false;

@@ -68,12 +68,12 @@ TEST(DemoPlatformWalk, EveryListedBacktestAnswersItsWorkersLogAndSeries) {
     std::map<std::uint32_t, std::string> refused;
     std::string failure;
     fk::run_async([&]() -> asio::awaitable<void> {
-        auto rails = qel::protocol::RailsClient::create(false, qel::protocol::ProxySettings{},
+        auto rails = qel::protocol::RailsClient::create(rails_base_url(session.rails_host), session.token, false,
+                                                        qel::protocol::ProxySettings{},
                                                         qel::runtime::BlockingPool::shared());
-        const std::string base = rails_base_url(session.rails_host);
         std::optional<std::string> no_name;
-        auto deployed = co_await rails->query_deployed_backtests_all(base, session.token, 100, no_name);
-        auto regular = co_await rails->query_backtests_all(base, session.token, 100, no_name);
+        auto deployed = co_await rails->query_deployed_backtests_all(100, no_name);
+        auto regular = co_await rails->query_backtests_all(100, no_name);
         if (!deployed || !regular || !deployed->complete || !regular->complete) {
             failure = "the catalogue sweeps did not complete";
             co_return;

@@ -4,6 +4,10 @@
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
 #include "cli/session/user_id.hpp"
+#include "cli/session/user_id.hpp"
+#include "fakes/fake_rails.hpp"
+#include "fakes/run_async.hpp"
+#include "protocol/rails.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,6 +45,35 @@ TEST(HostUrls, RailsBaseUrlAndSplit) {
     for (const char* host : {"h:8000/", "https://h/p//", "a/b/c", "http://x:1/"}) {
         EXPECT_EQ(split_rails_host(host).normalized(), rails_base_url(host)) << host;
     }
+}
+
+// The client is bound to the session's API and token, and goes through the proxy named by the
+// command's environment, not the process's.
+TEST(RailsClientOfACommand, BindsTheSessionAndTakesProxiesFromTheContext) {
+    qel::fakes::FakeRails proxy;
+    proxy.route("GET", "/api-root/user/me", qel::fakes::FakeReply::json(R"({"status":0,"user":{"id":5}})"));
+    Environment env;
+    env.set("http_proxy", proxy.base_url());
+    Sink out, err;
+    CommandContext ctx{out, err, env, Reporter(out, err, "rails me", false), {}};
+    Session session;
+    session.rails_host = "rails.example.invalid/api-root/";
+    session.token = "tok en";
+
+    auto client = build_rails_client(ctx, session);
+    ASSERT_TRUE(client);
+    std::optional<std::uint64_t> user_id;
+    qel::fakes::run_async([&]() -> boost::asio::awaitable<void> { user_id = co_await resolve_user_id(*client); });
+    EXPECT_EQ(user_id, 5u);
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://rails.example.invalid/api-root/user/me?token=tok%20en");
+    EXPECT_EQ(seen[0].header("Authorization"), "bearer tok en");
+
+    // An environment without proxy variables goes direct, whatever the process holds.
+    const Environment bare;
+    EXPECT_EQ(rails_proxies(bare).for_scheme("http"), std::nullopt);
+    EXPECT_EQ(rails_proxies(env).for_scheme("http"), proxy.base_url());
 }
 
 TEST(Digest, Sha1Hex) {

@@ -60,7 +60,7 @@ std::string error_text(const std::expected<T, ClientError>& r) {
 }
 
 asio::awaitable<WsClient> connected(const FakeVantrel& fake) {
-    auto client = value(co_await WsClient::connect(fake.url(), "tok", fast_options()));
+    auto client = value(co_await WsClient::connect(fake.url(), "tok", false, fast_options()));
     co_return client;
 }
 

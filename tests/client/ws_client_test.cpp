@@ -116,7 +116,7 @@ std::string error_text(const std::expected<T, ClientError>& r) {
 }
 
 asio::awaitable<WsClient> connected(const FakeVantrel& fake, ClientOptions options = fast_options()) {
-    auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
+    auto client = ok(co_await WsClient::connect(fake.url(), "tok", false, options));
     co_return client;
 }
 
@@ -150,7 +150,7 @@ TEST(WsClientHandshake, AuthenticatesAndKeepsTheCatalogueAndTheTokenAsGiven) {
     });
     const std::string token = "a\"b\\c";
     run_async([&]() -> asio::awaitable<void> {
-        auto client = ok(co_await WsClient::connect(fake.url(), token, fast_options()));
+        auto client = ok(co_await WsClient::connect(fake.url(), token, false, fast_options()));
         EXPECT_EQ(client.seq(), 0u);
         EXPECT_EQ(client.token(), token);
         CO_ASSERT_TRUE(client.has_catalog());
@@ -216,7 +216,7 @@ TEST(WsClientHandshake, FailuresGiveTheirTextAndOnlyTransientNoiseIsRetried) {
         FakeVantrel fake;
         fake.on_auth(c.auth);
         run_async([&]() -> asio::awaitable<void> {
-            auto made = co_await WsClient::connect(fake.url(), "tok", fast_options());
+            auto made = co_await WsClient::connect(fake.url(), "tok", false, fast_options());
             EXPECT_EQ(error_text(made), c.text);
         });
         EXPECT_EQ(fake.connection_count(), c.connections);
@@ -235,7 +235,7 @@ TEST(WsClientHandshake, TransientNoiseIsRetriedWithADoublingPause) {
     options.handshake_timeout = 300ms;
     run_async([&]() -> asio::awaitable<void> {
         const auto start = Clock::now();
-        auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
+        auto client = ok(co_await WsClient::connect(fake.url(), "tok", false, options));
         // Two handshake waits, then pauses of 40 ms and 80 ms.
         EXPECT_GE(Clock::now() - start, 2 * 300ms + 40ms + 80ms);
         EXPECT_NE(client.catalog().find(1, 7), nullptr);
@@ -249,11 +249,11 @@ TEST(WsClientHandshake, AttemptCountIsAnOption) {
     auto options = fast_options();
     run_async([&]() -> asio::awaitable<void> {
         options.max_attempts = 1;
-        auto once = co_await WsClient::connect(fake.url(), "tok", options);
+        auto once = co_await WsClient::connect(fake.url(), "tok", false, options);
         EXPECT_EQ(error_text(once),
                   R"(ws handshake produced no DATADEF within timeout (text noise: ["NO HANDSHAKE"]))");
         options.max_attempts = 0;
-        auto never = co_await WsClient::connect(fake.url(), "tok", options);
+        auto never = co_await WsClient::connect(fake.url(), "tok", false, options);
         EXPECT_EQ(error_text(never), "ws handshake produced no DATADEF within timeout (text noise: [])");
     });
     EXPECT_EQ(fake.connection_count(), 1u);
@@ -265,7 +265,8 @@ TEST(WsClientHandshake, UnreachableServerIsAHandshakeError) {
     const auto port = acceptor.local_endpoint().port();
     acceptor.close();  // nothing listens there any more
     run_async([&]() -> asio::awaitable<void> {
-        auto made = co_await WsClient::connect("ws://127.0.0.1:" + std::to_string(port) + "/", "tok", fast_options());
+        const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+        auto made = co_await WsClient::connect(url, "tok", false, fast_options());
         EXPECT_TRUE(error_text(made).starts_with("ws: ws handshake failed: ")) << error_text(made);
     });
 }
@@ -281,7 +282,7 @@ TEST(WsClientHandshake, ConnectTimeoutBoundsAPeerThatNeverAnswersTheUpgrade) {
     options.connect_timeout = 200ms;
     run_async([&]() -> asio::awaitable<void> {
         const auto start = Clock::now();
-        auto made = co_await WsClient::connect_and_authenticate(url, "tok", false, options);
+        auto made = co_await WsClient::connect(url, "tok", false, options);
         EXPECT_GE(Clock::now() - start, 200ms);
         EXPECT_EQ(error_text(made), "ws: ws handshake failed: The socket was closed due to a timeout");
     });
@@ -328,11 +329,11 @@ TEST(WsClientHandshake, TlsNeedsTheInsecureConnectForASelfSignedServer) {
     FakeVantrel fake({.tls = true});
     fake.set_catalog_body(fk::catalog_body(sample_schemas()));
     run_async([&]() -> asio::awaitable<void> {
-        auto verified = co_await WsClient::connect(fake.url(), "tok", fast_options());
+        auto verified = co_await WsClient::connect(fake.url(), "tok", false, fast_options());
         EXPECT_TRUE(error_text(verified).starts_with("ws: ws handshake failed: ")) << error_text(verified);
         EXPECT_NE(error_text(verified).find("certificate verify failed"), std::string::npos) << error_text(verified);
 
-        auto insecure = co_await WsClient::connect_insecure(fake.url(), "tok", fast_options());
+        auto insecure = co_await WsClient::connect(fake.url(), "tok", true, fast_options());
         EXPECT_TRUE(insecure.has_value()) << error_text(insecure);
         if (!insecure) co_return;
         EXPECT_NE(insecure->catalog().find(1, 7), nullptr);
@@ -488,7 +489,7 @@ TEST(WsClientRequests, FirstRequestIsFramedWithSeqOneInHeaderAndBody) {
         return FakeScript{FakeAction::frame(frame(0x5006, r.frame.seq, data_reply_body(r.frame.seq, {})))};
     });
     run_async([&]() -> asio::awaitable<void> {
-        auto client = ok(co_await WsClient::connect(fake.url(), "tk", fast_options()));
+        auto client = ok(co_await WsClient::connect(fake.url(), "tk", false, fast_options()));
         auto request = by_code();
         request.fields = {"close"};
         auto reply = ok(co_await client.query_by_code(request));
@@ -777,7 +778,7 @@ TEST(WsClientClose, ReturnsAfterTheCloseTimeoutWhenThePeerNeverAnswers) {
     run_async([&]() -> asio::awaitable<void> {
         auto options = fast_options();
         options.close_timeout = 150ms;
-        auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
+        auto client = ok(co_await WsClient::connect(fake.url(), "tok", false, options));
         const auto start = Clock::now();
         co_await client.close();
         const auto took = Clock::now() - start;
@@ -923,7 +924,7 @@ TEST(WsClientHostilePeers, EveryWaitEndsWithItsErrorAndABoundedBacklog) {
             std::size_t backlog = 0, backlog_bytes = 0;
             auto options = hostile_peer_options(c.text == silent, c.text == stalled);
             if (c.text.starts_with("ws handshake produced no DATADEF")) options.handshake_timeout = 2s;
-            auto made = co_await WsClient::connect(fake.url(), "tok", options);
+            auto made = co_await WsClient::connect(fake.url(), "tok", false, options);
             if (!made) {
                 text = made.error().message();
             } else {
@@ -983,7 +984,7 @@ TEST(WsClientHostilePeers, ALiveButSlowServerIsWaitedFor) {
         options.fail_after_ping = 900ms;
         options.mid_message_stall = 500ms;
         run_async([&]() -> asio::awaitable<void> {
-            auto client = ok(co_await WsClient::connect(fake.url(), "tok", options));
+            auto client = ok(co_await WsClient::connect(fake.url(), "tok", false, options));
             auto reply = ok(co_await client.query_by_code(by_code()));
             EXPECT_EQ(reply.rows.size(), 1u);
         });
@@ -994,7 +995,7 @@ TEST(WsClientHostilePeers, AnOwnerBusyElsewhereIsNoSilenceOfThePeer) {
     FakeVantrel fake;
     fake.set_catalog_body(fk::catalog_body(sample_schemas()));
     run_async([&]() -> asio::awaitable<void> {
-        auto client = ok(co_await WsClient::connect(fake.url(), "tok", hostile_peer_options(true)));
+        auto client = ok(co_await WsClient::connect(fake.url(), "tok", false, hostile_peer_options(true)));
         // More pushes than the reader may hold, then a peer that hangs.
         FakeScript script;
         for (std::uint32_t i = 0; i < 40; ++i) script.push_back(FakeAction::frame(frame(0x5022, i)));

@@ -16,7 +16,7 @@ using namespace qel::protocol;
 using qel::fakes::FakeRails;
 using qel::fakes::FakeReply;
 using qel::protocol::test::run_sync;
-using qel::protocol::test::ScopedEnv;
+using qel::protocol::test::proxies_from;
 using ::testing::StartsWith;
 
 namespace {
@@ -31,9 +31,9 @@ std::string describe(const std::expected<LoginReply, LoginError>& r) {
 TEST(RailsLogin, PostsCompactJsonWithItsOwnUserAgentAndNoToken) {
     FakeRails rails;
     rails.route("POST", "/api/login", FakeReply::json(R"({"status":0,"token":"tk","user_id":7})"));
-    ScopedEnv env(ScopedEnv::proxies({}));
     for (const std::string suffix : {"", "/", "///"}) {
-        auto r = run_sync(rails_login(rails.base_url() + suffix, "13800000000", "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8"));
+        auto r = run_sync(rails_login(rails.base_url() + suffix, "13800000000", "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8",
+                                      ProxySettings{}));
         EXPECT_EQ(describe(r), "token=tk user_id=7 expired=0");
     }
     const auto seen = rails.requests();
@@ -90,18 +90,16 @@ TEST(RailsLogin, EachReplyBecomesALoginReplyOrItsError) {
          "value - unexpected end of input; expected '[', '{', or a literal (body=)"},
     };
     FakeRails rails;
-    ScopedEnv env(ScopedEnv::proxies({}));
     for (const auto& c : cases) {
         rails.route("POST", "/api/login", FakeReply::json(c.body, c.status));
-        EXPECT_EQ(describe(run_sync(rails_login(rails.base_url(), "m", "p"))), c.expected) << c.body;
+        EXPECT_EQ(describe(run_sync(rails_login(rails.base_url(), "m", "p", ProxySettings{}))), c.expected) << c.body;
     }
 }
 
 TEST(RailsLogin, RedirectIsARejectionAndIsNotFollowed) {
     FakeRails rails;
     rails.route("POST", "/api/login", FakeReply::redirect(302, "/elsewhere"));
-    ScopedEnv env(ScopedEnv::proxies({}));
-    auto r = run_sync(rails_login(rails.base_url(), "m", "p"));
+    auto r = run_sync(rails_login(rails.base_url(), "m", "p", ProxySettings{}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LoginError::Kind::Rejected);
     EXPECT_EQ(r.error().http_status(), 302);
@@ -111,19 +109,18 @@ TEST(RailsLogin, RedirectIsARejectionAndIsNotFollowed) {
 TEST(RailsLogin, AlwaysVerifiesTheCertificate) {
     FakeRails rails({.tls = true});
     rails.route("POST", "/api/login", FakeReply::json(R"({"status":0,"token":"tk","user_id":7})"));
-    ScopedEnv env(ScopedEnv::proxies({}));
-    auto r = run_sync(rails_login(rails.base_url(), "m", "p"));
+    auto r = run_sync(rails_login(rails.base_url(), "m", "p", ProxySettings{}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), LoginError::Kind::Transport);
     EXPECT_THAT(r.error().message(), StartsWith("transport: SSL certificate problem"));
     EXPECT_TRUE(rails.requests().empty());
 }
 
-TEST(RailsLogin, HonoursTheEnvironmentProxy) {
+TEST(RailsLogin, HonoursTheGivenProxy) {
     FakeRails proxy;
     proxy.route("POST", "/api/login", FakeReply::json(R"({"status":0,"token":"tk","user_id":1})"));
-    ScopedEnv env(ScopedEnv::proxies({{"http_proxy", proxy.base_url()}}));
-    auto r = run_sync(rails_login("http://rails.example.invalid/", "m", "p"));
+    auto proxies = proxies_from({{"http_proxy", proxy.base_url()}});
+    auto r = run_sync(rails_login("http://rails.example.invalid/", "m", "p", std::move(proxies)));
     EXPECT_EQ(describe(r), "token=tk user_id=1 expired=0");
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].target, "http://rails.example.invalid/api/login");
@@ -140,13 +137,12 @@ TEST(LoginErrorText, RendersEachKind) {
 
 TEST(RailsLogin, ErrorsHideThePasswordDigestAndCutLongBodies) {
     FakeRails rails;
-    ScopedEnv env(ScopedEnv::proxies({}));
     const std::string digest = "516b9783fca517eecbd1d064da2d165310b19759";
     rails.route("POST", "/api/login", FakeReply::json("no user with password " + digest, 401));
-    EXPECT_EQ(describe(run_sync(rails_login(rails.base_url(), "m", digest))),
+    EXPECT_EQ(describe(run_sync(rails_login(rails.base_url(), "m", digest, ProxySettings{}))),
               "login rejected: http_status=401 json_status=-1 body=no user with password <redacted>");
 
     rails.route("POST", "/api/login", FakeReply::json(std::string(2000, 'e') + "\xC3\xA9", 403));
-    EXPECT_EQ(describe(run_sync(rails_login(rails.base_url(), "m", digest))),
+    EXPECT_EQ(describe(run_sync(rails_login(rails.base_url(), "m", digest, ProxySettings{}))),
               "login rejected: http_status=403 json_status=-1 body=" + std::string(1024, 'e') + "\u2026 (2002 bytes)");
 }

@@ -77,22 +77,21 @@ TEST(RailsCatalogue, WrappersSendTheirPathsAndPairs) {
                              "/api/cmd_ar_query_backtest", "/api/cmd_ar_query_deployed_backtest"}) {
         rails.route("GET", path, FakeReply::json(ok));
     }
-    auto client = direct_client();
-    const std::string host = rails.base_url() + "/";
-    ASSERT_TRUE(run_sync(client.user_me(host, "t")));
-    ASSERT_TRUE(run_sync(client.cmd_ar_me(host, "t")));
-    ASSERT_TRUE(run_sync(client.query_users(host, "t", std::nullopt)));
-    ASSERT_TRUE(run_sync(client.query_users(host, "t", "")));
-    ASSERT_TRUE(run_sync(client.query_users(host, "t", "li*")));
-    ASSERT_TRUE(run_sync(client.source_code_query(host, "t", 3, 500, std::nullopt)));
-    ASSERT_TRUE(run_sync(client.source_code_query(host, "t", 0, 10, "mom entum")));
-    ASSERT_TRUE(run_sync(client.query_backtest_page(BacktestPageQuery(client, host, "t", "bt_?", 2, 200))));
-    ASSERT_TRUE(run_sync(client.query_deployed_backtest_page(BacktestPageQuery(client, host, "t", std::nullopt, 0, 0))));
-    auto by_id = run_sync(client.query_backtest_by_id(host, "t", "42"));
+    auto client = direct_client(rails.base_url() + "/");
+    ASSERT_TRUE(run_sync(client.user_me()));
+    ASSERT_TRUE(run_sync(client.cmd_ar_me()));
+    ASSERT_TRUE(run_sync(client.query_users(std::nullopt)));
+    ASSERT_TRUE(run_sync(client.query_users("")));
+    ASSERT_TRUE(run_sync(client.query_users("li*")));
+    ASSERT_TRUE(run_sync(client.source_code_query(3, 500, std::nullopt)));
+    ASSERT_TRUE(run_sync(client.source_code_query(0, 10, "mom entum")));
+    ASSERT_TRUE(run_sync(client.query_backtest_page(BacktestPageQuery("bt_?", 2, 200))));
+    ASSERT_TRUE(run_sync(client.query_deployed_backtest_page(BacktestPageQuery(std::nullopt, 0, 0))));
+    auto by_id = run_sync(client.query_backtest_by_id("42"));
     ASSERT_TRUE(by_id);
     ASSERT_EQ(by_id->size(), 1u);
     EXPECT_EQ((*by_id)[0]["id"], 42);
-    ASSERT_TRUE(run_sync(client.query_deployed_backtest_by_id(host, "t", std::uint32_t{7})));
+    ASSERT_TRUE(run_sync(client.query_deployed_backtest_by_id(std::uint32_t{7})));
 
     const std::vector<std::string> expected = {
         "/user/me?token=t",
@@ -113,16 +112,16 @@ TEST(RailsCatalogue, WrappersSendTheirPathsAndPairs) {
 
 TEST(RailsCatalogue, WrappersApplyTheStatusCheck) {
     FakeRails rails;
-    auto client = direct_client();
+    auto client = direct_client(rails.base_url());
     rails.route("GET", "/user/me", FakeReply::json(R"({"status":2,"errmsg":"expired token"})"));
-    EXPECT_EQ(run_sync(client.user_me(rails.base_url(), "t")).error().message(),
+    EXPECT_EQ(run_sync(client.user_me()).error().message(),
               R"(rails status=2: expired token (body={"status":2,"errmsg":"expired token"}))");
     rails.route("GET", "/api/cmd_ar_query_backtest", FakeReply::json(R"({"status":0,"backtests":{"id":1}})"));
-    auto none = run_sync(client.query_backtest_by_id(rails.base_url(), "t", "1"));
+    auto none = run_sync(client.query_backtest_by_id("1"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     rails.route("GET", "/api/cmd_ar_query_backtest", FakeReply::json("", 204));
-    EXPECT_EQ(run_sync(client.query_backtest_by_id(rails.base_url(), "t", "1")).error().message(),
+    EXPECT_EQ(run_sync(client.query_backtest_by_id("1")).error().message(),
               R"(rails status=0: (no error message) (body={"status":0}))");
 }
 
@@ -143,8 +142,8 @@ TEST(RailsSweep, WalksPagesUntilAShortOne) {
     for (const auto& c : cases) {
         FakeRails rails;
         CatalogueScript{c.sizes, {}}.install(rails, "/api/cmd_ar_query_backtest");
-        auto client = direct_client();
-        auto r = run_sync(client.query_backtests_all(rails.base_url(), "t", c.page_size, std::nullopt));
+        auto client = direct_client(rails.base_url());
+        auto r = run_sync(client.query_backtests_all(c.page_size, std::nullopt));
         EXPECT_EQ(describe(r), c.expected);
         EXPECT_EQ(rails.requests().size(), c.requests);
         for (const auto& req : rails.requests()) EXPECT_EQ(req.query_param("page_size"), std::to_string(c.page_size));
@@ -176,8 +175,8 @@ TEST(RailsSweep, RetriesAFailedPageOnceAtOnce) {
     for (const auto& c : cases) {
         FakeRails rails;
         CatalogueScript{{200, 200, 17}, c.failures}.install(rails, "/api/cmd_ar_query_deployed_backtest");
-        auto client = direct_client();
-        auto r = run_sync(client.query_deployed_backtests_all(rails.base_url(), "t", 200, "n*"));
+        auto client = direct_client(rails.base_url());
+        auto r = run_sync(client.query_deployed_backtests_all(200, "n*"));
         EXPECT_EQ(describe(r), c.expected) << c.name;
         std::vector<std::string> pages;
         for (const auto& req : rails.requests()) {
@@ -197,8 +196,8 @@ TEST(RailsSweep, OneRoutineServesEveryListingByItsMember) {
         for (int i = 0; i < (page == 0 ? 2 : 1); ++i) body["source_codes"].push_back({{"id", page * 10 + i}});
         return FakeReply::json(body.dump());
     });
-    auto client = direct_client();
-    auto r = run_sync(client.query_source_codes_all(rails.base_url(), "t", 2, "s*"));
+    auto client = direct_client(rails.base_url());
+    auto r = run_sync(client.query_source_codes_all(2, "s*"));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(describe(r), "records=3 complete=true");
     EXPECT_EQ(Json(r->records).dump(), R"([{"id":0},{"id":1},{"id":10}])");
@@ -209,7 +208,7 @@ TEST(RailsSweep, OneRoutineServesEveryListingByItsMember) {
     PagedQuery query;
     query.path = "/api/cmd_ar_source_code_query2";
     query.page_size = 2;
-    auto by_member = run_sync(client.sweep_pages(rails.base_url(), "t", query, "backtests"));
+    auto by_member = run_sync(client.sweep_pages(query, "backtests"));
     ASSERT_TRUE(by_member);
     EXPECT_EQ(Json(by_member->records).dump(), "[1,2,1,2,1,2]");
     EXPECT_TRUE(by_member->complete);
@@ -269,8 +268,8 @@ TEST(RailsSweep, EndlessFullPagesStopWithAPartialResult) {
             const int page = std::stoi(req.query_param("page").value_or("0"));
             return FakeReply::json(page_of((page % period) * 3, 3));
         });
-        auto client = direct_client();
-        auto r = run_sync(client.query_backtests_all(rails.base_url(), "t", 3, std::nullopt));
+        auto client = direct_client(rails.base_url());
+        auto r = run_sync(client.query_backtests_all(3, std::nullopt));
         EXPECT_EQ(describe(r), c.expected) << c.name;
         EXPECT_EQ(rails.requests().size(), c.requests) << c.name;
         ASSERT_TRUE(r);
@@ -290,8 +289,8 @@ TEST(RailsSweep, EndlessFullPagesStopWithAPartialResult) {
     PagedQuery query;
     query.path = "/api/cmd_ar_source_code_query2";
     query.page_size = 2;
-    auto client = direct_client();
-    auto r = run_sync(client.sweep_pages(rails.base_url(), "t", query, "source_codes", ListingBound(std::size_t{1} << 20)));
+    auto client = direct_client(rails.base_url());
+    auto r = run_sync(client.sweep_pages(query, "source_codes", ListingBound(std::size_t{1} << 20)));
     EXPECT_EQ(describe(r), "records=2 complete=false stopped_at_page=1 last_error=listing larger than 1 MiB");
     EXPECT_EQ(rails.requests().size(), 2u);
 }

@@ -27,7 +27,7 @@ using qel::fakes::FakeReply;
 using qel::fakes::RecordedRequest;
 using qel::protocol::test::direct_client;
 using qel::protocol::test::run_sync;
-using qel::protocol::test::ScopedEnv;
+using qel::protocol::test::client_with_proxies;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -129,10 +129,9 @@ TEST(RailsTransport, ABodyPastTheCapEndsTheTransfer) {
         {"a length past the cap", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1),
          EndlessBodyServer::Body::Nothing},
     };
-    auto client = direct_client();
     for (const auto& c : cases) {
         EndlessBodyServer server(c.head, c.body);
-        auto r = run_sync(client.get(server.url(), "/user/me", "t"));
+        auto r = run_sync(direct_client(server.url()).get("/user/me"));
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message(), too_large) << c.what;
     }
@@ -140,7 +139,7 @@ TEST(RailsTransport, ABodyPastTheCapEndsTheTransfer) {
     // A body of exactly the cap is read whole.
     EndlessBodyServer whole(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes),
                             EndlessBodyServer::Body::Cap);
-    auto r = run_sync(http_get_request(client.http(), whole.url() + "/").send());
+    auto r = run_sync(http_get_request(direct_client(whole.url()).http(), whole.url() + "/").send());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body.size(), kMaxBodyBytes);
 }
@@ -148,8 +147,8 @@ TEST(RailsTransport, ABodyPastTheCapEndsTheTransfer) {
 TEST(RailsRequest, GetCarriesTokenInQueryAndBearerHeaderOnly) {
     FakeRails rails;
     rails.route("GET", "/api/x", FakeReply::json(R"({"status":0})"));
-    auto client = direct_client();
-    auto r = run_sync(client.get(rails.base_url() + "//", "/api/x", "a b/c"));
+    auto client = direct_client(rails.base_url() + "//", "a b/c");
+    auto r = run_sync(client.get("/api/x"));
     ASSERT_TRUE(r) << r.error().message();
 
     const auto seen = rails.requests();
@@ -165,10 +164,9 @@ TEST(RailsRequest, GetCarriesTokenInQueryAndBearerHeaderOnly) {
 TEST(RailsRequest, GetWithQueryAppendsEncodedValuesAndRawKeysInOrder) {
     FakeRails rails;
     rails.route("GET", "/api/y", FakeReply::json(R"({"status":0})"));
-    auto client = direct_client();
-    ASSERT_TRUE(run_sync(client.get_with_query(rails.base_url(), "/api/y", "t",
-                                               {{"page", "0"}, {"name", "x y"}, {"pattern", "a*?/\xC3\xA9"}})));
-    ASSERT_TRUE(run_sync(client.get_with_query(rails.base_url(), "/api/y", "t", {})));
+    auto client = direct_client(rails.base_url());
+    ASSERT_TRUE(run_sync(client.get_with_query("/api/y", {{"page", "0"}, {"name", "x y"}, {"pattern", "a*?/\xC3\xA9"}})));
+    ASSERT_TRUE(run_sync(client.get_with_query("/api/y", {})));
     const auto seen = rails.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/api/y?token=t&page=0&name=x%20y&pattern=a%2A%3F%2F%C3%A9");
@@ -179,9 +177,8 @@ TEST(RailsRequest, GetWithQueryAppendsEncodedValuesAndRawKeysInOrder) {
 TEST(RailsRequest, FormPostCarriesNoToken) {
     FakeRails rails;
     rails.route("POST", "/share_login/shorten", FakeReply::json(R"({"status":0,"short_url":"s"})"));
-    auto client = direct_client();
-    auto r = run_sync(client.post_form(rails.base_url() + "/", "/share_login/shorten",
-                                       {{"url", "https://h/p?a=1&b=two words"}, {"x", "*-._~"}}));
+    auto client = direct_client(rails.base_url() + "/", "a session token");
+    auto r = run_sync(client.post_form("/share_login/shorten", {{"url", "https://h/p?a=1&b=two words"}, {"x", "*-._~"}}));
     ASSERT_TRUE(r) << r.error().message();
     const auto seen = rails.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -197,10 +194,10 @@ TEST(RailsRequest, FormPostCarriesNoToken) {
 TEST(RailsRequest, JsonPostSendsCompactBodyWithoutToken) {
     FakeRails rails;
     rails.route("POST", "/database_pool/query", FakeReply::json(R"({"records":[]})"));
-    auto client = direct_client();
+    auto client = direct_client(rails.base_url(), "a session token");
     Json body = Json::object();
     body["token"] = "t\"k";
-    ASSERT_TRUE(run_sync(client.post_json(rails.base_url(), "/database_pool/query", body)));
+    ASSERT_TRUE(run_sync(client.post_json("/database_pool/query", body)));
     const auto seen = rails.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/database_pool/query");
@@ -243,10 +240,10 @@ TEST(RailsResponseRules, StatusBodyAndJsonStatusDecideTheResult) {
          R"(rails status=7: (no error message) (body={"status":7,"name":"x�"}))"},
     };
     FakeRails rails;
-    auto client = direct_client();
+    auto client = direct_client(rails.base_url());
     for (const auto& c : cases) {
         rails.route("GET", "/api/r", FakeReply::json(c.body, c.status));
-        auto r = run_sync(client.get(rails.base_url(), "/api/r", "t"));
+        auto r = run_sync(client.get("/api/r"));
         if (!r) {
             EXPECT_EQ(r.error().message(), c.get) << c.body;
             EXPECT_EQ(c.check, "") << c.body;
@@ -260,16 +257,16 @@ TEST(RailsResponseRules, StatusBodyAndJsonStatusDecideTheResult) {
 
 TEST(RailsResponseRules, ErrorKindsCarryTheirFields) {
     FakeRails rails;
-    auto client = direct_client();
+    auto client = direct_client(rails.base_url());
     rails.route("GET", "/a", FakeReply::json("nope", 503));
-    auto e = run_sync(client.get(rails.base_url(), "/a", "t"));
+    auto e = run_sync(client.get("/a"));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), RailsError::Kind::HttpStatus);
     EXPECT_EQ(e.error().status_code(), 503);
     EXPECT_EQ(e.error().body(), "nope");
 
     rails.route("GET", "/b", FakeReply::json(R"({"status":9,"msg":"m"})"));
-    auto r = run_sync(client.get(rails.base_url(), "/b", "t"));
+    auto r = run_sync(client.get("/b"));
     ASSERT_TRUE(r);
     auto checked = check_rails_status(*r);
     ASSERT_FALSE(checked);
@@ -281,8 +278,8 @@ TEST(RailsResponseRules, ErrorKindsCarryTheirFields) {
 TEST(RailsResponseRules, AbsurdNestingIsAParseErrorNotACrash) {
     FakeRails rails;
     rails.route("GET", "/deep", FakeReply::json(std::string(100000, '[') + std::string(100000, ']')));
-    auto client = direct_client();
-    auto r = run_sync(client.get(rails.base_url(), "/deep", "t"));
+    auto client = direct_client(rails.base_url());
+    auto r = run_sync(client.get("/deep"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RailsError::Kind::JsonParse);
     EXPECT_EQ(r.error().detail(), "nesting deeper than 512 levels");
@@ -292,8 +289,8 @@ TEST(RailsTransport, RedirectIsReturnedNotFollowed) {
     FakeRails rails;
     rails.route("GET", "/old", FakeReply::redirect(302, "/new"));
     rails.route("GET", "/new", FakeReply::json(R"({"status":0})"));
-    auto client = direct_client();
-    auto r = run_sync(client.get(rails.base_url(), "/old", "t"));
+    auto client = direct_client(rails.base_url());
+    auto r = run_sync(client.get("/old"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "http status 302: ");
     EXPECT_EQ(rails.count("GET", "/new"), 0u);
@@ -303,13 +300,13 @@ TEST(RailsTransport, SelfSignedCertificateFailsVerificationAndPassesInsecure) {
     FakeRails rails({.tls = true});
     rails.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{"id":7}})"));
 
-    auto verified = run_sync(direct_client(false).get(rails.base_url(), "/user/me", "secret-token"));
+    auto verified = run_sync(direct_client(rails.base_url(), "secret-token", false).get("/user/me"));
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().kind(), RailsError::Kind::Transport);
     EXPECT_THAT(verified.error().message(), StartsWith("transport: SSL certificate problem"));
     EXPECT_EQ(rails.count("GET", "/user/me"), 0u);
 
-    auto insecure = run_sync(direct_client(true).user_me(rails.base_url(), "secret-token"));
+    auto insecure = run_sync(direct_client(rails.base_url(), "secret-token", true).user_me());
     ASSERT_TRUE(insecure) << insecure.error().message();
     EXPECT_EQ((*insecure)["user"]["id"], 7);
 }
@@ -317,11 +314,10 @@ TEST(RailsTransport, SelfSignedCertificateFailsVerificationAndPassesInsecure) {
 TEST(RailsTransport, UnsafeHeaderValuesAreRefusedBeforeSending) {
     FakeRails rails;
     rails.route("GET", "/api/x", FakeReply::json(R"({"status":0})"));
-    auto client = direct_client();
     const std::string tokens[] = {"abc\r\nX-Evil: 1", "abc\n", "abc\r", std::string("ab\0c", 4), "a\x1b[31m", "a\x7f",
                                   "a\tb"};
     for (const auto& token : tokens) {
-        auto r = run_sync(client.get(rails.base_url(), "/api/x", token));
+        auto r = run_sync(direct_client(rails.base_url(), token).get("/api/x"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
                   "transport: invalid value for header Authorization: it contains a control character");
@@ -330,9 +326,8 @@ TEST(RailsTransport, UnsafeHeaderValuesAreRefusedBeforeSending) {
 }
 
 TEST(RailsTransport, ErrorsNeverQuoteTheUrlWithTheToken) {
-    auto client = direct_client();
     const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
-    auto r = run_sync(client.get(base, "/user/me", "secret-token"));
+    auto r = run_sync(direct_client(base, "secret-token").get("/user/me"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RailsError::Kind::Transport);
     EXPECT_THAT(r.error().message(), Not(HasSubstr("secret-token")));
@@ -340,13 +335,12 @@ TEST(RailsTransport, ErrorsNeverQuoteTheUrlWithTheToken) {
 
     FakeRails rails;
     rails.route("GET", "/user/me", FakeReply::dropped());
-    auto dropped = run_sync(client.get(rails.base_url(), "/user/me", "secret-token"));
+    auto dropped = run_sync(direct_client(rails.base_url(), "secret-token").get("/user/me"));
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().message(), "transport: Empty reply from server");
 }
 
 TEST(RailsTransport, BadUrlsFailAtSend) {
-    auto client = direct_client();
     struct Case {
         std::string host;
         std::string message;
@@ -358,7 +352,7 @@ TEST(RailsTransport, BadUrlsFailAtSend) {
         {"", "transport: invalid URL: Bad scheme"},
     };
     for (const auto& c : cases) {
-        auto r = run_sync(client.get(c.host, "/x", "t"));
+        auto r = run_sync(direct_client(c.host).get("/x"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message) << c.host;
     }
@@ -402,9 +396,8 @@ TEST(RailsProxy, EnvironmentProxyReceivesAbsoluteFormRequest) {
     proxy.route("GET", "/api/x", FakeReply::json(R"({"status":0,"via":"proxy"})"));
     for (const char* var : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) {
         proxy.clear_requests();
-        ScopedEnv env(ScopedEnv::proxies({{var, proxy.base_url()}}));
-        auto client = *RailsClient::create(false);
-        auto r = run_sync(client.get("http://rails.example.invalid/", "/api/x", "t k"));
+        auto client = client_with_proxies("http://rails.example.invalid/", "t k", {{var, proxy.base_url()}});
+        auto r = run_sync(client.get("/api/x"));
         ASSERT_TRUE(r) << var << ": " << r.error().message();
         EXPECT_EQ(r->json["via"], "proxy");
         const auto seen = proxy.requests();
@@ -418,15 +411,14 @@ TEST(RailsProxy, NoProxyAndEmptyValuesGoDirect) {
     FakeRails rails;
     rails.route("GET", "/api/x", FakeReply::json(R"({"status":0})"));
     const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-    const std::map<std::string, std::optional<std::string>> setups[] = {
+    const std::map<std::string, std::string> setups[] = {
         {{"HTTP_PROXY", dead_proxy}, {"NO_PROXY", "127.0.0.1"}},
         {{"http_proxy", dead_proxy}, {"no_proxy", "localhost,127.0.0.1"}},
         {{"HTTP_PROXY", ""}, {"ALL_PROXY", ""}},
         {{"HTTPS_PROXY", dead_proxy}},  // not for an http URL
     };
     for (const auto& setup : setups) {
-        ScopedEnv env(ScopedEnv::proxies(setup));
-        auto r = run_sync(RailsClient::create(false)->get(rails.base_url(), "/api/x", "t"));
+        auto r = run_sync(client_with_proxies(rails.base_url(), "t", setup).get("/api/x"));
         EXPECT_TRUE(r) << r.error().message();
     }
     EXPECT_EQ(rails.requests().size(), 4u);
@@ -436,12 +428,12 @@ TEST(FakeRailsServer, RequiredTokenGuardsGets) {
     FakeRails rails;
     rails.require_token("good");
     rails.route("GET", "/user/me", FakeReply::json(R"({"status":0})"));
-    auto client = direct_client();
-    EXPECT_TRUE(run_sync(client.user_me(rails.base_url(), "good")));
-    auto bad = run_sync(client.user_me(rails.base_url(), "bad"));
+    auto client = direct_client(rails.base_url(), "good");
+    EXPECT_TRUE(run_sync(client.user_me()));
+    auto bad = run_sync(client.with_token("bad").user_me());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), R"(http status 401: {"status":401,"error_message":"invalid token"})");
-    auto unknown = run_sync(client.user_me(rails.base_url() + "/prefix", "good"));
+    auto unknown = run_sync(direct_client(rails.base_url() + "/prefix", "good").user_me());
     EXPECT_EQ(unknown.error().message(),
               R"(http status 404: {"status":404,"error_message":"no route for GET /prefix/user/me"})");
 }
@@ -449,29 +441,29 @@ TEST(FakeRailsServer, RequiredTokenGuardsGets) {
 // Error texts quote at most 1 KiB of what the server sent, and never a secret.
 TEST(RailsErrorText, BodiesAreCutAndSecretsRedacted) {
     FakeRails rails;
-    auto client = direct_client();
     const std::string token = "tok/en secret-42";
+    auto client = direct_client(rails.base_url(), token);
 
     rails.route("GET", "/big", FakeReply::json(std::string(10 * 1024 * 1024, 'x'), 500));
-    auto big = run_sync(client.get(rails.base_url(), "/big", token));
+    auto big = run_sync(client.get("/big"));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().message(), "http status 500: " + std::string(1024, 'x') + "\u2026 (10485760 bytes)");
 
     // The session token as sent and percent-encoded, and any "token" member.
     rails.route("GET", "/echo", FakeReply::json(R"({"status":3,"msg":"bad token tok/en secret-42",)"
                                                 R"("url":"/echo?token=tok%2Fen%20secret-42","token":"fresh-one"})"));
-    auto echoed = run_sync(client.get(rails.base_url(), "/echo", token));
+    auto echoed = run_sync(client.get("/echo"));
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->json["token"], "fresh-one");  // the data itself is untouched
     EXPECT_EQ(check_rails_status(*echoed).error().message(),
               R"(rails status=3: bad token <redacted> (body={"status":3,"msg":"bad token <redacted>",)"
               R"("url":"/echo?token=<redacted>","token":"<redacted>"}))");
     rails.route("GET", "/user/me", FakeReply::json(R"({"status":3,"msg":"who is tok/en secret-42?"})"));
-    EXPECT_EQ(run_sync(client.user_me(rails.base_url(), token)).error().message(),
+    EXPECT_EQ(run_sync(client.user_me()).error().message(),
               R"(rails status=3: who is <redacted>? (body={"status":3,"msg":"who is <redacted>?"}))");
 
     rails.route("GET", "/broken", FakeReply::json(R"({"status":0,"token":"fresh-one)", 200));
-    auto broken = run_sync(client.get(rails.base_url(), "/broken", token));
+    auto broken = run_sync(client.get("/broken"));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(),
               "json parse: [json.exception.parse_error.101] parse error at line 1, column 31: syntax error while "
@@ -487,8 +479,8 @@ TEST(RailsErrorText, ProxyCredentialsNeverShow) {
         {"foo://user:pa55word@proxy:8080", "transport: Unsupported proxy scheme for 'foo://proxy:8080'"},
     };
     for (const auto& c : cases) {
-        ScopedEnv env(ScopedEnv::proxies({{"http_proxy", c.proxy}}));
-        auto r = run_sync(RailsClient::create(false)->get("http://rails.example.invalid", "/api/x", "t"));
+        auto client = client_with_proxies("http://rails.example.invalid", "t", {{"http_proxy", c.proxy}});
+        auto r = run_sync(client.get("/api/x"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message) << c.proxy;
     }

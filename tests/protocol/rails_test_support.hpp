@@ -1,6 +1,6 @@
 #pragma once
 // Shared helpers of the Rails client tests: running one awaitable to completion, a client that
-// ignores the environment's proxies, and a scoped environment for the proxy tests.
+// goes direct, and proxy settings made from variables of the test's own.
 
 #include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -8,11 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <cstdlib>
 #include <exception>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qel::protocol::test {
 
@@ -30,48 +30,25 @@ T run_sync(boost::asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-inline RailsClient direct_client(bool insecure = false) {
-    return *RailsClient::create(insecure, ProxySettings{}, runtime::BlockingPool::shared());
+// A client of base_url sending token, going direct whatever the environment says.
+inline RailsClient direct_client(std::string base_url, std::string token = "t", bool insecure = false) {
+    return *RailsClient::create(std::move(base_url), std::move(token), insecure, ProxySettings{},
+                                runtime::BlockingPool::shared());
 }
 
-// Sets or unsets variables for one test and restores them afterwards. The tests run on one
-// thread and no transfer is in flight while it changes the environment.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            set(name, value);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) set(name, value);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+// Proxy settings from these variables alone, as a command's environment would hold them.
+inline ProxySettings proxies_from(const std::map<std::string, std::string>& vars) {
+    return ProxySettings::from([&vars](const char* name) -> std::optional<std::string_view> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    });
+}
 
-    // Every proxy variable unset, then these set.
-    static std::map<std::string, std::optional<std::string>> proxies(
-        const std::map<std::string, std::optional<std::string>>& set) {
-        std::map<std::string, std::optional<std::string>> vars;
-        for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-                                 "all_proxy", "NO_PROXY", "no_proxy"}) {
-            vars[name] = std::nullopt;
-        }
-        for (const auto& [k, v] : set) vars[k] = v;
-        return vars;
-    }
-
-private:
-    static void set(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+inline RailsClient client_with_proxies(std::string base_url, std::string token,
+                                       const std::map<std::string, std::string>& vars) {
+    return *RailsClient::create(std::move(base_url), std::move(token), false, proxies_from(vars),
+                                runtime::BlockingPool::shared());
+}
 
 }  // namespace qel::protocol::test

@@ -69,9 +69,10 @@ TEST(ProxySettings, SchemeVariableFirstUpperCaseFirstEmptyIsAbsent) {
         {{{"NO_PROXY", ""}, {"no_proxy", "localhost,.corp"}}, std::nullopt, std::nullopt, "localhost,.corp"},
     };
     for (const auto& c : cases) {
-        const auto p = ProxySettings::from([&](const char* name) -> const char* {
+        const auto p = ProxySettings::from([&](const char* name) -> std::optional<std::string_view> {
             auto it = c.env.find(name);
-            return it == c.env.end() ? nullptr : it->second.c_str();
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
         });
         EXPECT_EQ(p.for_scheme("http"), c.http);
         EXPECT_EQ(p.for_scheme("https"), c.https);

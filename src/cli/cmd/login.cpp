@@ -2,6 +2,7 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
+#include "cli/session/require.hpp"
 #include "cli/session/credentials.hpp"
 #include "cli/session/store.hpp"
 #include "protocol/rails_auth.hpp"
@@ -95,7 +96,8 @@ boost::asio::awaitable<ExitStatus> run_login(LoginArgs args, CommandContext& ctx
     if (!existing) co_return fail(ExitStatus::Failure, existing.error().message());
     if (auto refused = guard(*existing)) co_return *refused;
 
-    auto reply = co_await protocol::rails_login(rails_host, args.username, digest);
+    auto reply = co_await protocol::rails_login(rails_host, args.username, digest,
+                                                rails_proxies(ctx.env));
     if (!reply) {
         auto code = reply.error().kind() == protocol::LoginError::Kind::Rejected ? ExitStatus::AuthRequired
                                                                                  : ExitStatus::Failure;

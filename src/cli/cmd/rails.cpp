@@ -460,10 +460,8 @@ EndpointRequest request_of(const Record& args, const RailsEndpoint& row) {
 }
 
 boost::asio::awaitable<ExitStatus> run_sweep(const RailsEndpoint& row, CommandContext& ctx,
-                                             const protocol::RailsClient& client, const Session& session,
-                                             protocol::PagedQuery query) {
-    auto swept = co_await client.sweep_pages(rails_base_url(session.rails_host), session.token, std::move(query),
-                                             std::string(row.sweep_member));
+                                             const protocol::RailsClient& client, protocol::PagedQuery query) {
+    auto swept = co_await client.sweep_pages(std::move(query), std::string(row.sweep_member));
     if (!swept) co_return report_rails_error(ctx.report, swept.error());
 
     // The client has already hidden the session token in every error text.
@@ -490,14 +488,13 @@ boost::asio::awaitable<ExitStatus> run_endpoint(const RailsEndpoint& row, Endpoi
                                                 CommandContext& ctx) {
     auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto client = build_rails_client(ctx, session->insecure);
+    auto client = build_rails_client(ctx, *session);
     if (!client) co_return client.error();
 
-    if (request.sweep) co_return co_await run_sweep(row, ctx, *client, *session, std::move(*request.sweep));
+    if (request.sweep) co_return co_await run_sweep(row, ctx, *client, std::move(*request.sweep));
 
     std::string path(row.path);
-    auto response = co_await client->get_with_query(rails_base_url(session->rails_host), std::move(path),
-                                                    session->token, std::move(request.pairs));
+    auto response = co_await client->get_with_query(std::move(path), std::move(request.pairs));
     if (!response) co_return report_rails_error(ctx.report, response.error());
     if (row.check_status) {
         auto ok = protocol::check_rails_status(*response);

@@ -2,6 +2,7 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
+#include "cli/session/require.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/store.hpp"
 #include "cli/session/user_id.hpp"
@@ -178,9 +179,10 @@ boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args, CommandConte
     // route), but the user hears of the refusal.
     std::optional<std::uint16_t> refused;
     if (!args.user_id) {
-        auto client = protocol::RailsClient::create(session.insecure);
+        auto client = protocol::RailsClient::create(rails_base_url(session.rails_host), session.token, session.insecure,
+                                                    rails_proxies(ctx.env));
         if (client) {
-            auto found = co_await look_up_user(*client, rails_base_url(session.rails_host), session.token);
+            auto found = co_await look_up_user(*client);
             if (found.user_id) session.user_id = *found.user_id;
             refused = found.refused_status;
         }

@@ -2,6 +2,7 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
+#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "cli/session/hosts.hpp"
@@ -331,11 +332,13 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
 
     if (args.shorten) {
         if (!args.url) co_return fail(ExitStatus::Usage, "--shorten requires --url <full share-logon URL>");
-        auto client = protocol::RailsClient::create(args.insecure);
+        std::string no_token;
+        auto client = protocol::RailsClient::create(target.rails_host, std::move(no_token), args.insecure,
+                                                    rails_proxies(ctx.env));
         if (!client) co_return fail(ExitStatus::Failure, client.error().message());
         // Pairs built apart, not braced in the call (see docs/coroutines.md).
         protocol::QueryPairs pairs{{"url", *args.url}};
-        auto reply = co_await client->post_form(target.rails_host, "/share_login/shorten", std::move(pairs));
+        auto reply = co_await client->post_form("/share_login/shorten", std::move(pairs));
         const RefusalMessage refusal{{"error_msg"}, true, "share-login shorten refused"};
         auto short_url = read_reply(reply, refusal, "short_url");
         if (!short_url) {
@@ -356,10 +359,12 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
     ctx.err.write(fmt::format("qel-cli share-login: rails {} ({}), feed {} ({})\n", target.rails_host,
                              target.server_base_url_source, target.ws_host, target.ws_host_source));
 
-    auto client = protocol::RailsClient::create(args.insecure);
+    std::string no_token;
+    auto client = protocol::RailsClient::create(target.rails_host, std::move(no_token), args.insecure,
+                                                rails_proxies(ctx.env));
     if (!client) co_return fail(ExitStatus::Failure, client.error().message());
     protocol::QueryPairs pairs{{"share_code", target.share_code}};
-    auto reply = co_await client->post_form(target.rails_host, "/share_login/login_with_share_code", std::move(pairs));
+    auto reply = co_await client->post_form("/share_login/login_with_share_code", std::move(pairs));
     const RefusalMessage refusal{{"error", "code_status"}, false, "share login refused"};
     auto token = read_reply(reply, refusal, "token");
     if (!token) {
@@ -384,7 +389,8 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
 
     Session session;
     session.version = 2;
-    auto found = co_await resolve_user_id(*client, target.rails_host, *token);
+    const protocol::RailsClient with_token = client->with_token(*token);
+    auto found = co_await resolve_user_id(with_token);
     session.user_id = found ? *found : previous_user.value_or(0);
     session.token = std::move(*token);
     session.rails_host = target.rails_host;

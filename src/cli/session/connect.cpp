@@ -4,7 +4,6 @@
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
 
-#include <optional>
 
 namespace qel::cli {
 
@@ -13,19 +12,13 @@ namespace {
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_reporting(const Reporter& report,
                                                                                      const Session& session,
                                                                                      client::ClientOptions options) {
-    std::string url = ws_url(session.ws_host);
-    // Two plain branches, not ?: (see docs/coroutines.md).
-    std::optional<std::expected<client::WsClient, client::ClientError>> connected;
-    if (session.insecure) {
-        connected.emplace(co_await client::WsClient::connect_insecure(url, session.token, options));
-    } else {
-        connected.emplace(co_await client::WsClient::connect(url, session.token, options));
-    }
-    if (!*connected) {
+    auto connected = co_await client::WsClient::connect(ws_url(session.ws_host), session.token, session.insecure,
+                                                        std::move(options));
+    if (!connected) {
         co_return std::unexpected(
-            report.error(ExitStatus::Failure, "ws connect+handshake failed: " + connected->error().message()));
+            report.error(ExitStatus::Failure, "ws connect+handshake failed: " + connected.error().message()));
     }
-    co_return std::move(**connected);
+    co_return std::move(*connected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "cli/context.hpp"
 #include "cli/session/host_overrides.hpp"
+#include "cli/session/hosts.hpp"
 #include "protocol/rails.hpp"
 
 #include <string>
@@ -26,8 +27,10 @@ std::expected<Session, ExitStatus> load_session(const Reporter& report, const En
     return session;
 }
 
-std::expected<protocol::RailsClient, ExitStatus> make_rails_client(const Reporter& report, bool insecure) {
-    auto client = protocol::RailsClient::create(insecure);
+std::expected<protocol::RailsClient, ExitStatus> make_rails_client(const Reporter& report, const Session& session,
+                                                                   const Environment& env) {
+    auto client = protocol::RailsClient::create(rails_base_url(session.rails_host), session.token, session.insecure,
+                                                rails_proxies(env));
     if (!client) {
         return std::unexpected(
             report.error(ExitStatus::Failure, "rails client build failed: " + client.error().message()));
@@ -45,16 +48,21 @@ std::expected<Session, ExitStatus> require_session(const CommandContext& ctx) {
     return load_session(ctx.report, ctx.env);
 }
 
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, bool insecure) {
-    return make_rails_client(ctx.report, insecure);
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, const Session& session) {
+    return make_rails_client(ctx.report, session, ctx.env);
+}
+
+protocol::ProxySettings rails_proxies(const Environment& env) {
+    return protocol::ProxySettings::from([&env](const char* name) { return env.get(name); });
 }
 
 std::expected<Session, ExitStatus> require_session(std::string_view label, bool json) {
     return load_session(process_reporter(label, json), process_environment());
 }
 
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json, bool insecure) {
-    return make_rails_client(process_reporter(label, json), insecure);
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json,
+                                                                    const Session& session) {
+    return make_rails_client(process_reporter(label, json), session, process_environment());
 }
 
 Environment process_environment() {

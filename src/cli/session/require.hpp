@@ -10,6 +10,7 @@
 
 namespace qel::protocol {
 class RailsClient;
+struct ProxySettings;
 }
 
 namespace qel::cli {
@@ -21,12 +22,18 @@ class Environment;
 // applied when they are non-empty; 2 when there is no session.
 std::expected<Session, ExitStatus> require_session(const CommandContext& ctx);
 
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, bool insecure);
+// A Rails client bound to the session's API, token and TLS choice, with the proxies of the
+// command's environment.
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const CommandContext& ctx, const Session& session);
+
+// The proxies of the Rails clients, from this environment's variables.
+protocol::ProxySettings rails_proxies(const Environment& env);
 
 // The same on the process's output, environment and the console's in-process host overrides, for
 // handlers that are not handed a context yet.
 std::expected<Session, ExitStatus> require_session(std::string_view label, bool json);
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json, bool insecure);
+std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json,
+                                                                    const Session& session);
 
 // The process's environment with the console's in-process host overrides set on it.
 Environment process_environment();

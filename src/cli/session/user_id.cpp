@@ -24,8 +24,7 @@ std::optional<std::uint64_t> user_id_from_json(const Json& value, std::string_vi
     return as_id(value, "id");
 }
 
-boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& client, std::string rails_host,
-                                                std::string token) {
+boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& client) {
     UserLookup found;
     auto note_refusal = [&found](const protocol::RailsError& error) {
         const auto status = error.status_code();
@@ -34,14 +33,14 @@ boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& cli
             found.refused_status = status;
         }
     };
-    auto me = co_await client.user_me(rails_host, token);
+    auto me = co_await client.user_me();
     if (me) {
         found.user_id = user_id_from_json(*me, "user");
         if (found.user_id) co_return found;
     } else {
         note_refusal(me.error());
     }
-    auto ar = co_await client.cmd_ar_me(rails_host, token);
+    auto ar = co_await client.cmd_ar_me();
     if (ar) {
         found.user_id = user_id_from_json(*ar, "me");
     } else {
@@ -52,9 +51,8 @@ boost::asio::awaitable<UserLookup> look_up_user(const protocol::RailsClient& cli
     co_return found;
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client,
-                                                                     std::string rails_host, std::string token) {
-    auto found = co_await look_up_user(client, std::move(rails_host), std::move(token));
+boost::asio::awaitable<std::optional<std::uint64_t>> resolve_user_id(const protocol::RailsClient& client) {
+    auto found = co_await look_up_user(client);
     co_return found.user_id;
 }
 

@@ -140,9 +140,8 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
     const bool json = ctx.report.json();
     auto session = require_session(ctx);
     if (!session) co_return session.error();
-    auto rails = build_rails_client(ctx, session->insecure);
+    auto rails = build_rails_client(ctx, *session);
     if (!rails) co_return rails.error();
-    const std::string base = rails_base_url(session->rails_host);
 
     const std::string_view scope = scope_name(args);
     const DisplayPlan plan = display_plan(args);
@@ -177,7 +176,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
     std::vector<Json> regular;
     if (scope != "deployed") {
         if (full_scan) {
-            auto sweep = co_await rails->query_backtests_all(base, session->token, page_size, args.name);
+            auto sweep = co_await rails->query_backtests_all(page_size, args.name);
             if (!sweep) {
                 co_return ctx.report.error(ExitStatus::Failure,
                                        fmt::format("{} failed: {}", kRegularEndpoint, sweep.error().message()));
@@ -185,7 +184,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
             note_partial(*sweep, kRegularEndpoint);
             regular = std::move(sweep->records);
         } else {
-            protocol::BacktestPageQuery query(*rails, base, session->token, args.name, 0, page_size);
+            protocol::BacktestPageQuery query(args.name, 0, page_size);
             auto page = co_await rails->query_backtest_page(std::move(query));
             if (!page) {
                 co_return ctx.report.error(ExitStatus::Failure,
@@ -198,7 +197,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
     std::vector<BacktestEntry> deployed;
     std::unordered_set<std::uint32_t> deployed_ids;
     if (scope != "regular") {
-        auto sweep = co_await rails->query_deployed_backtests_all(base, session->token, page_size, args.name);
+        auto sweep = co_await rails->query_deployed_backtests_all(page_size, args.name);
         if (!sweep) {
             co_return ctx.report.error(ExitStatus::Failure,
                                    fmt::format("{} failed: {}", kDeployedEndpoint, sweep.error().message()));

@@ -352,11 +352,10 @@ PickerPage make_page(std::uint64_t generation, std::uint32_t page) {
 }
 
 // One regular page; a failure is delivered as a failed page.
-asio::awaitable<PickerPage> read_picker_page(const protocol::RailsClient& client, std::string base, std::string token,
-                                             std::uint32_t page, std::uint32_t page_size,
-                                             std::optional<std::string> filter, std::uint64_t generation) {
-    auto answer = co_await client.query_page(std::move(base), std::move(token),
-                                             protocol::backtest_listing_query(page_size, std::move(filter)), page);
+asio::awaitable<PickerPage> read_picker_page(const protocol::RailsClient& client, std::uint32_t page,
+                                             std::uint32_t page_size, std::optional<std::string> filter,
+                                             std::uint64_t generation) {
+    auto answer = co_await client.query_page(protocol::backtest_listing_query(page_size, std::move(filter)), page);
     PickerPage result = make_page(generation, page);
     if (answer) {
         result.records = protocol::take_records(answer->json, "backtests");
@@ -369,21 +368,19 @@ asio::awaitable<PickerPage> read_picker_page(const protocol::RailsClient& client
 
 // One regular page for a generation of the filter. The loader owns everything it uses: a loader
 // still waiting on Rails when the picker ends is left behind.
-asio::awaitable<void> load_picker_page(SharedRailsClient client, std::string base, std::string token,
-                                       std::uint32_t page, std::uint32_t page_size, std::optional<std::string> filter,
-                                       std::uint64_t generation, PickerInbox::Sender sender) {
-    PickerPage result =
-        co_await read_picker_page(*client, std::move(base), std::move(token), page, page_size, std::move(filter), generation);
+asio::awaitable<void> load_picker_page(SharedRailsClient client, std::uint32_t page, std::uint32_t page_size,
+                                       std::optional<std::string> filter, std::uint64_t generation,
+                                       PickerInbox::Sender sender) {
+    PickerPage result = co_await read_picker_page(*client, page, page_size, std::move(filter), generation);
     (void)co_await sender.send(page_wake(std::move(result)));
 }
 
 // The deployed catalogue in full (one row per id, highest id first), then the first regular page
 // with the name filter.
-asio::awaitable<PickerStart> read_picker_start(SharedRailsClient client, std::string base, std::string token,
-                                               std::optional<std::string> name) {
+asio::awaitable<PickerStart> read_picker_start(SharedRailsClient client, std::optional<std::string> name) {
     PickerStart start;
     std::optional<std::string> no_name;
-    auto sweep = co_await client->query_deployed_backtests_all(base, token, PICKER_PAGE_SIZE, no_name);
+    auto sweep = co_await client->query_deployed_backtests_all(PICKER_PAGE_SIZE, no_name);
     if (!sweep) {
         start.deployed_failure = sweep.error().message();
     } else {
@@ -396,14 +393,13 @@ asio::awaitable<PickerStart> read_picker_start(SharedRailsClient client, std::st
         std::stable_sort(start.deployed.begin(), start.deployed.end(),
                          [](const PickerRow& a, const PickerRow& b) { return a.id > b.id; });
     }
-    start.first_page = co_await read_picker_page(*client, std::move(base), std::move(token), 0, PICKER_PAGE_SIZE,
-                                                 std::move(name), 0);
+    start.first_page = co_await read_picker_page(*client, 0, PICKER_PAGE_SIZE, std::move(name), 0);
     co_return start;
 }
 
-asio::awaitable<void> load_picker_start(SharedRailsClient client, std::string base, std::string token,
-                                        std::optional<std::string> name, PickerInbox::Sender sender) {
-    PickerStart start = co_await read_picker_start(std::move(client), std::move(base), std::move(token), std::move(name));
+asio::awaitable<void> load_picker_start(SharedRailsClient client, std::optional<std::string> name,
+                                        PickerInbox::Sender sender) {
+    PickerStart start = co_await read_picker_start(std::move(client), std::move(name));
     (void)co_await sender.send(start_wake(std::move(start)));
 }
 
@@ -448,10 +444,9 @@ void report_terminal_error(const Reporter& report, const tui::TuiError& error) {
 }  // namespace
 
 asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, CommandContext& ctx) {
-    auto built = build_rails_client(ctx, session.insecure);
+    auto built = build_rails_client(ctx, session);
     if (!built) co_return built.error();
     const auto client = std::make_shared<const protocol::RailsClient>(std::move(*built));
-    const std::string base = rails_base_url(session.rails_host);
 
     PickerState state;
     state.filter = filter_of(args.name);
@@ -494,7 +489,7 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, C
     }
 
     if (!events) {
-        PickerStart start = co_await read_picker_start(client, base, session.token, args.name);
+        PickerStart start = co_await read_picker_start(client, args.name);
         const auto failure = apply_picker_start(state, std::move(start));
         if (state.rows.empty()) co_return report_no_rows(failure);
         if (screen_error) {
@@ -513,7 +508,7 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, C
         runtime::TaskGroup tasks(ex);
         tasks.spawn(forward_picker_keys(std::move(*events), sender));
         state.starting = true;
-        tasks.spawn(load_picker_start(client, base, session.token, args.name, sender));
+        tasks.spawn(load_picker_start(client, args.name, sender));
         auto draw = [&] { (void)terminal->draw([&](tui::Frame& f) { render_picker(f, f.area(), state); }); };
         draw();
         std::optional<std::optional<std::string>> nothing_to_pick;  // set: the first load left no rows
@@ -534,8 +529,8 @@ asio::awaitable<ExitStatus> run_picker_flow(MonitorArgs args, Session session, C
                     const auto generation = state.generation;
                     handle_picker_key(state, *key);
                     if (auto page = picker_page_to_request(state, generation)) {
-                        tasks.spawn(load_picker_page(client, base, session.token, *page, state.page_size,
-                                                     state.filter, state.generation, sender));
+                        tasks.spawn(
+                            load_picker_page(client, *page, state.page_size, state.filter, state.generation, sender));
                     }
                 }
             }

@@ -107,9 +107,8 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
                                                                                   std::string target,
                                                                                   MonitorArgs args,
                                                                                   const CommandContext& ctx) {
-    auto rails = build_rails_client(ctx, session.insecure);
+    auto rails = build_rails_client(ctx, session);
     if (!rails) co_return std::unexpected(rails.error());
-    const std::string base = rails_base_url(session.rails_host);
     const MonitorTarget classified = classify_monitor_target(target);
 
     std::vector<Json> records;
@@ -122,13 +121,13 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
 
     bool full_catalogue = classified.kind == MonitorTarget::Kind::Name;
     if (!full_catalogue) {
-        auto deployed = co_await rails->query_deployed_backtest_by_id(base, session.token, classified.id);
+        auto deployed = co_await rails->query_deployed_backtest_by_id(classified.id);
         if (deployed) {
             append_records(records, std::move(*deployed));
         } else {
             note_failure(deployed.error());
         }
-        auto regular = co_await rails->query_backtest_by_id(base, session.token, classified.id);
+        auto regular = co_await rails->query_backtest_by_id(classified.id);
         if (regular) {
             append_records(records, std::move(*regular));
         } else {
@@ -152,10 +151,9 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
             if (!sweep->complete && !lookup_error) lookup_error = sweep->last_error.value_or("page fetch error");
             append_records(records, std::move(sweep->records));
         };
-        auto deployed = co_await rails->query_deployed_backtests_all(base, session.token, kCataloguePageSize,
-                                                                     std::nullopt);
+        auto deployed = co_await rails->query_deployed_backtests_all(kCataloguePageSize, std::nullopt);
         absorb(deployed);
-        auto regular = co_await rails->query_backtests_all(base, session.token, kCataloguePageSize, std::nullopt);
+        auto regular = co_await rails->query_backtests_all(kCataloguePageSize, std::nullopt);
         absorb(regular);
     }
 

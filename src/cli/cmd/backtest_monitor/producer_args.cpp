@@ -1,5 +1,8 @@
 #include "cli/cmd/backtest_monitor/producer_args.hpp"
 
+#include "cli/context.hpp"
+#include "cli/session/require.hpp"
+
 #include <algorithm>
 
 namespace qel::cli {
@@ -21,6 +24,7 @@ StateRefreshArgs state_refresh_args(const Session& session, std::string key, con
                                     MonitorEventSender sender) {
     StateRefreshArgs a(std::move(sender));
     a.session = session;
+    a.proxies = rails_proxies(Environment::from_process());
     a.backtest_key = std::move(key);
     a.period_secs = std::max<std::uint64_t>(args.interval, 5);
     return a;

@@ -46,8 +46,7 @@ asio::awaitable<WaitOutcome> wait_or_closed(MonitorDuration duration, MonitorEve
 
 asio::awaitable<std::expected<client::WsClient, client::ClientError>> connect_producer(const Session& session) {
     std::string url = ws_url(session.ws_host);
-    if (session.insecure) co_return co_await client::WsClient::connect_insecure(std::move(url), session.token);
-    co_return co_await client::WsClient::connect(std::move(url), session.token);
+    co_return co_await client::WsClient::connect(std::move(url), session.token, session.insecure);
 }
 
 }  // namespace qel::cli

@@ -23,8 +23,7 @@ using Records = std::vector<Json>;
 using RecordsQueue = runtime::BoundedQueue<Records>;
 
 // The catalogue records for a key, deployed first; a failed answer contributes nothing.
-asio::awaitable<Records> read_catalogue(const protocol::RailsClient& rails, std::string base, std::string token,
-                                        std::string key) {
+asio::awaitable<Records> read_catalogue(const protocol::RailsClient& rails, std::string key) {
     Records records;
     auto take = [&records](std::expected<std::vector<Json>, protocol::RailsError>& got) {
         if (got) records.insert(records.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
@@ -36,14 +35,14 @@ asio::awaitable<Records> read_catalogue(const protocol::RailsClient& rails, std:
         }
     };
     if (auto id = parse_session_id(key)) {
-        auto deployed = co_await rails.query_deployed_backtest_by_id(base, token, *id);
+        auto deployed = co_await rails.query_deployed_backtest_by_id(*id);
         take(deployed);
-        auto regular = co_await rails.query_backtest_by_id(base, token, *id);
+        auto regular = co_await rails.query_backtest_by_id(*id);
         take(regular);
     } else {
-        auto deployed = co_await rails.query_deployed_backtests_all(base, token, kNamePageSize, key);
+        auto deployed = co_await rails.query_deployed_backtests_all(kNamePageSize, key);
         sweep_take(deployed);
-        auto regular = co_await rails.query_backtests_all(base, token, kNamePageSize, key);
+        auto regular = co_await rails.query_backtests_all(kNamePageSize, key);
         sweep_take(regular);
     }
     co_return records;
@@ -52,9 +51,9 @@ asio::awaitable<Records> read_catalogue(const protocol::RailsClient& rails, std:
 // Runs one catalogue read as a task of its own and hands its records over: HTTP requests run on
 // the blocking pool, which cannot be interrupted, so a cancelled refresh stops waiting at once and
 // the read finishes unobserved.
-asio::awaitable<void> deliver_catalogue(std::shared_ptr<const protocol::RailsClient> rails, std::string base,
-                                        std::string token, std::string key, RecordsQueue::Sender out) {
-    Records records = co_await read_catalogue(*rails, std::move(base), std::move(token), std::move(key));
+asio::awaitable<void> deliver_catalogue(std::shared_ptr<const protocol::RailsClient> rails, std::string key,
+                                        RecordsQueue::Sender out) {
+    Records records = co_await read_catalogue(*rails, std::move(key));
     co_await out.send(std::move(records));
 }
 
@@ -68,10 +67,10 @@ std::int64_t saturate_to_i64(double v) {
 }  // namespace
 
 asio::awaitable<void> refresh_backtest_state(StateRefreshArgs args) {
-    auto built = protocol::RailsClient::create(args.session.insecure);
+    auto built = protocol::RailsClient::create(rails_base_url(args.session.rails_host), args.session.token,
+                                               args.session.insecure, args.proxies);
     if (!built) co_return;
     auto rails = std::make_shared<const protocol::RailsClient>(std::move(*built));
-    const std::string base = rails_base_url(args.session.rails_host);
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (co_await wait_or_closed(monitor_seconds(args.period_secs, args.second), args.sender) ==
@@ -79,7 +78,7 @@ asio::awaitable<void> refresh_backtest_state(StateRefreshArgs args) {
             co_return;
         }
         auto [tx, rx] = RecordsQueue::make(ex, 1);
-        asio::co_spawn(ex, deliver_catalogue(rails, base, args.session.token, args.backtest_key, std::move(tx)),
+        asio::co_spawn(ex, deliver_catalogue(rails, args.backtest_key, std::move(tx)),
                        asio::detached);
         auto records = co_await rx.recv();
         if (!records) continue;

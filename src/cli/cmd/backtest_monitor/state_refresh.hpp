@@ -3,6 +3,7 @@
 // reaches a terminal state, and the progress computed from the newest worker-log time.
 
 #include "cli/cmd/backtest_monitor/producer_support.hpp"
+#include "protocol/rails.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,7 @@ struct StateRefreshArgs {
     explicit StateRefreshArgs(MonitorEventSender events) : sender(std::move(events)) {}
 
     Session session;
+    protocol::ProxySettings proxies;  // the command's, for the catalogue reads
     // Line mode: the target as typed; the view: the plan's session id in decimal.
     std::string backtest_key;
     MonitorEventSender sender;

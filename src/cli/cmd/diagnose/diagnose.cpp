@@ -2,6 +2,7 @@
 
 #include "cli/cmd/diagnose/steps.hpp"
 #include "cli/context.hpp"
+#include "cli/session/require.hpp"
 #include "cli/session/store.hpp"
 #include "cli/clock.hpp"
 #include "cli/session/hosts.hpp"
@@ -77,6 +78,7 @@ Json object_with(const char* key, Json value) {
 struct Run {
     std::string rails_base;
     std::string ws_url;
+    protocol::ProxySettings proxies;
     std::optional<std::pair<std::string, std::string>> credentials;  // username, SHA-1 hex of the password
     std::optional<std::string> token;
     std::optional<client::WsClient> client;
@@ -107,7 +109,7 @@ asio::awaitable<DiagnoseStep> rails_ping(const Run& run) {
     settings.total_timeout = run.left(kRailsPingTimeout);
     settings.user_agent = std::string(protocol::RailsClient::kUserAgent);
     settings.insecure = false;
-    settings.proxies = protocol::ProxySettings::from_environment();
+    settings.proxies = run.proxies;
     const protocol::HttpClient http(std::move(settings));
     std::string url(protocol::trim_trailing_slashes(run.rails_base));
     url += "/";
@@ -127,7 +129,7 @@ asio::awaitable<DiagnoseStep> rails_login_step(Run& run, const DiagnoseStep& pin
     if (run.deadline_reached()) co_return skip_step(kRailsLogin, kTimeoutExceeded);
     const auto start = Clock::now();
     auto reply = co_await protocol::rails_login(run.rails_base, run.credentials->first, run.credentials->second,
-                                                run.left(kRailsTimeout));
+                                                run.proxies, run.left(kRailsTimeout));
     // A refused login keeps the session's token for the later steps.
     if (!reply) co_return failed_or_out_of_time(run, kRailsLogin, reply.error().message(), elapsed_ms(start));
     run.token = reply->token;
@@ -139,10 +141,11 @@ asio::awaitable<DiagnoseStep> rails_me(const Run& run, const DiagnoseStep& login
     if (login.status != StepStatus::Pass) co_return skip_step(kRailsMe, "skipped: rails-login failed");
     if (run.deadline_reached()) co_return skip_step(kRailsMe, kTimeoutExceeded);
     const auto start = Clock::now();
-    auto client = protocol::RailsClient::new_verified();
+    // Certificates are checked whatever the session says.
+    auto client = protocol::RailsClient::create(run.rails_base, *run.token, false, run.proxies);
     if (!client) co_return fail_step(kRailsMe, "build client: " + client.error().message(), elapsed_ms(start));
     const auto bounded = client->with_timeout(run.left(kRailsTimeout));
-    auto me = co_await bounded.user_me(run.rails_base, *run.token);
+    auto me = co_await bounded.user_me();
     if (!me) co_return failed_or_out_of_time(run, kRailsMe, me.error().message(), elapsed_ms(start));
     Json user_id = nullptr;
     if (auto user = me->find("user"); user != me->end() && user->is_object()) {
@@ -163,7 +166,7 @@ asio::awaitable<DiagnoseStep> ws_handshake(Run& run) {
     options.reply_timeout = kWsWait;
     options.deadline = run.deadline;
     // Certificates are checked whatever the session says.
-    auto made = co_await client::WsClient::connect_with_retry(run.ws_url, *run.token, false, options);
+    auto made = co_await client::WsClient::connect(run.ws_url, *run.token, false, options);
     if (!made) co_return failed_or_out_of_time(run, kWsHandshake, made.error().message(), elapsed_ms(start));
     run.client.emplace(std::move(*made));
     co_return pass_step(kWsHandshake, object_with("ws_url", run.ws_url), elapsed_ms(start));
@@ -388,6 +391,7 @@ asio::awaitable<ExitStatus> run_diagnose(DiagnoseArgs args, CommandContext& ctx)
     Run run;
     run.rails_base = split_rails_host(*rails_host).normalized();
     run.ws_url = ws_url(*ws_host);
+    run.proxies = rails_proxies(ctx.env);
     if (args.username && args.password) {
         run.credentials.emplace(*args.username, sha1_hex(*args.password));
     } else if (args.username && args.password_sha1) {

@@ -29,9 +29,9 @@ boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_flee
 
 std::expected<protocol::RailsClient, ExitStatus> fleet_rails_client(const Session& session,
                                                                    const FleetContext& context) {
-    if (context.command != nullptr) return build_rails_client(*context.command, session.insecure);
+    if (context.command != nullptr) return build_rails_client(*context.command, session);
     const QuietCommand quiet;
-    return build_rails_client(quiet.ctx, session.insecure);
+    return build_rails_client(quiet.ctx, session);
 }
 
 ExitStatus report_fleet_failure(const FleetContext& context, std::string_view message) {

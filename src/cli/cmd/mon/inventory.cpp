@@ -117,8 +117,7 @@ boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>>
     const Session& session, std::string& notes, const FleetContext& context) {
     auto rails = fleet_rails_client(session, context);
     if (!rails) co_return std::unexpected(rails.error());
-    auto sweep = co_await rails->query_deployed_backtests_all(rails_base_url(session.rails_host), session.token, 200,
-                                                              std::nullopt);
+    auto sweep = co_await rails->query_deployed_backtests_all(200, std::nullopt);
     if (!sweep) {
         co_return std::unexpected(
             report_fleet_failure(context, "enumerate deployed backtests failed: " + sweep.error().message()));
@@ -166,9 +165,9 @@ using UsersReply = std::expected<Json, protocol::RailsError>;
 
 // The users call on its own task, owning the client: a Rails request runs on the blocking pool and
 // cannot be cancelled, so a caller that stops waiting leaves it to finish here.
-boost::asio::awaitable<void> users_call(std::shared_ptr<protocol::RailsClient> rails, std::string base, std::string token,
+boost::asio::awaitable<void> users_call(std::shared_ptr<protocol::RailsClient> rails,
                                         runtime::BoundedQueue<UsersReply>::Sender reply) {
-    auto got = co_await rails->query_users(std::move(base), std::move(token), std::nullopt);
+    auto got = co_await rails->query_users(std::nullopt);
     (void)reply.try_send(std::move(got));
 }
 
@@ -185,7 +184,7 @@ boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::stri
     auto rails = std::make_shared<protocol::RailsClient>(std::move(*built));
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = runtime::BoundedQueue<UsersReply>::make(ex, 1);
-    boost::asio::co_spawn(ex, users_call(rails, rails_base_url(session.rails_host), session.token, std::move(tx)),
+    boost::asio::co_spawn(ex, users_call(rails, std::move(tx)),
                           boost::asio::detached);
     auto got = co_await rx.recv_until(std::chrono::steady_clock::now() + read_timeout);
     std::optional<UsersReply> reply;

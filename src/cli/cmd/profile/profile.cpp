@@ -246,9 +246,11 @@ std::expected<std::vector<PoolRecord>, std::string> parse_pool_registry(std::str
 }
 
 boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetch_pool_registry(Session session) {
-    std::string url = fmt::format("{}/database_pool/query", rails_base_url(session.rails_host));
-    auto client = protocol::RailsClient::new_verified();
+    // Certificates are checked whatever the session says.
+    auto client = protocol::RailsClient::create(rails_base_url(session.rails_host), session.token, false,
+                                                rails_proxies(Environment::from_process()));
     if (!client) co_return std::unexpected(client.error().message());
+    const std::string url = client->base_url() + "/database_pool/query";
     Json body = Json::object();
     body["token"] = session.token;
     auto request = protocol::http_post_request(client->http(), url);
