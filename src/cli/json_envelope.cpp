@@ -14,18 +14,12 @@ std::string dump_json_pretty(const Json& value) {
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void print_ok_envelope(Json data) { print_ok_envelope(Sink::process_stdout(), std::move(data)); }
-
 void print_ok_envelope(Sink& out, Json data) {
     Json env = Json::object();
     env["status"] = "ok";
     env["exit_code"] = 0;
     env["data"] = std::move(data);
     out.write(dump_json(env) + "\n");
-}
-
-void print_error_envelope(std::uint32_t code, std::string_view message, std::optional<Json> details) {
-    print_error_envelope(Sink::process_stdout(), code, message, std::move(details));
 }
 
 void print_error_envelope(Sink& out, std::uint32_t code, std::string_view message, std::optional<Json> details) {
@@ -37,12 +31,6 @@ void print_error_envelope(Sink& out, std::uint32_t code, std::string_view messag
     env["exit_code"] = code;
     env["error"] = std::move(error);
     out.write(dump_json(env) + "\n");
-}
-
-ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std::string_view message,
-                        std::optional<Json> details) {
-    return report_error(Sink::process_stdout(), Sink::process_stderr(), json, label, code, message,
-                        std::move(details));
 }
 
 ExitStatus report_error(Sink& out, Sink& err, bool json, std::string_view label, ExitStatus code,

@@ -31,15 +31,4 @@ void print_error_envelope(Sink& out, std::uint32_t code, std::string_view messag
 ExitStatus report_error(Sink& out, Sink& err, bool json, std::string_view label, ExitStatus code,
                         std::string_view message, std::optional<Json> details = std::nullopt);
 
-// The same on the process's standard output and error.
-void print_ok_envelope(Json data);
-void print_error_envelope(std::uint32_t code, std::string_view message, std::optional<Json> details = std::nullopt);
-ExitStatus report_error(bool json, std::string_view label, ExitStatus code, std::string_view message,
-                        std::optional<Json> details = std::nullopt);
-
-// Writes text to standard output (through the output layer of cli/output.hpp) or standard
-// error, as one block, at once.
-void write_stdout(std::string_view text);
-void write_stderr(std::string_view text);
-
 }  // namespace qel::cli

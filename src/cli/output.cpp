@@ -100,22 +100,6 @@ ExitStatus Sink::finish(std::string_view label, ExitStatus status, Sink& err) {
     return status == ExitStatus::Ok ? ExitStatus::Failure : status;
 }
 
-bool stdout_is_terminal() { return Sink::process_stdout().is_terminal(); }
-
-PeerText peer_field(std::string_view text) { return Sink::process_stdout().field(text); }
-
-PeerText peer_lines(std::string_view text) { return Sink::process_stdout().lines(text); }
-
-void write_stdout(std::string_view text) { Sink::process_stdout().write(text); }
-
-void write_stderr(std::string_view text) { Sink::process_stderr().write(text); }
-
-bool flush_stdout() { return !Sink::process_stdout().failed(); }
-
-bool stdout_failed() { return Sink::process_stdout().failed(); }
-
-std::optional<int> stdout_error() { return Sink::process_stdout().error(); }
-
 ExitStatus finish_stdout(std::string_view label, ExitStatus status) {
     return Sink::process_stdout().finish(label, status, Sink::process_stderr());
 }

@@ -89,14 +89,8 @@ private:
     std::string captured_;
 };
 
-// The process's standard output, for the few places that stand outside a command (main's help
-// and usage texts, the exit path). Commands write through their context's sinks.
-bool stdout_is_terminal();
-PeerText peer_field(std::string_view text);
-PeerText peer_lines(std::string_view text);
-bool flush_stdout();
-bool stdout_failed();
-std::optional<int> stdout_error();
+// The exit path of the process: Sink::finish on its standard output and error. Commands write
+// through their context's sinks.
 ExitStatus finish_stdout(std::string_view label, ExitStatus status);
 
 // Output gathered in one buffer and written to a sink a block at a time. Once the sink has failed,
@@ -105,7 +99,7 @@ class OutputBlock {
 public:
     static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 
-    explicit OutputBlock(Sink& sink = Sink::process_stdout());
+    explicit OutputBlock(Sink& sink);
     ~OutputBlock();  // writes what is left
     OutputBlock(const OutputBlock&) = delete;
     OutputBlock& operator=(const OutputBlock&) = delete;

@@ -441,16 +441,6 @@ boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args, CommandContex
     co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
-// The monitor is called with the context once it takes one.
-template <class Args>
-boost::asio::awaitable<ExitStatus> run_monitor(Args args, CommandContext& ctx) {
-    if constexpr (requires { run_backtest_monitor(std::move(args), ctx); }) {
-        co_return co_await run_backtest_monitor(std::move(args), ctx);
-    } else {
-        co_return co_await run_backtest_monitor(std::move(args));
-    }
-}
-
 }  // namespace
 
 boost::asio::awaitable<ExitStatus> run_backtest(BacktestArgs args, CommandContext& ctx) {
@@ -464,7 +454,7 @@ boost::asio::awaitable<ExitStatus> run_backtest(BacktestArgs args, CommandContex
     }
     if (auto* info = std::get_if<InfoArgs>(&command)) co_return co_await run_info(std::move(*info), ctx);
     if (auto* prof = std::get_if<ProfUrlArgs>(&command)) co_return co_await run_prof_url(std::move(*prof), ctx);
-    if (auto* monitor = std::get_if<MonitorArgs>(&command)) co_return co_await run_monitor(std::move(*monitor), ctx);
+    if (auto* monitor = std::get_if<MonitorArgs>(&command)) co_return co_await run_backtest_monitor(std::move(*monitor), ctx);
     co_return co_await run_download(std::move(std::get<DownloadArgs>(command)), ctx);
 }
 
