@@ -9,11 +9,6 @@ namespace qel::protocol {
 
 namespace {
 
-void put_prefix(Bytes& out, std::uint32_t seq, std::string_view token) {
-    put_u32(out, seq);
-    put_string(out, token);
-}
-
 // Reads one field into `out`; false (with the error kept) on the first failure.
 class FieldReader {
 public:
@@ -91,7 +86,7 @@ constexpr std::size_t kFailedCalcMin = 8 + 4 + 8 + 8 + 4 + 8 + 4 + 4 + 4 + 4 + 4
 
 Bytes WsQueryStrategyInstanceRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_string(out, uuid);
     put_string(out, strategy_uuid);
     put_u32(out, backtest_id);
@@ -103,14 +98,14 @@ Bytes WsQueryStrategyInstanceRequest::encode_body() const {
 
 Bytes WsQueryStrategyInstanceLogRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_string(out, uuid);
     return out;
 }
 
 Bytes WsQueryBackTestProcsRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_u32(out, session_id);
     put_u64(out, cols);
     return out;
@@ -118,7 +113,7 @@ Bytes WsQueryBackTestProcsRequest::encode_body() const {
 
 Bytes WsQueryBackTestProcLogRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_u32(out, session_id);
     put_u32(out, worker_no);
     put_u64(out, host_id);
@@ -134,7 +129,7 @@ WsFrame WsQueryBackTestProcLogRequest::encode(std::uint32_t frame_seq) const {
 
 Bytes WsQueryBackTestRelationRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_u64(out, session_id);
     put_u32(out, ns);
     put_u32(out, meta_id);
@@ -145,7 +140,7 @@ Bytes WsQueryBackTestRelationRequest::encode_body() const {
 
 Bytes WsDownloadBackTestFileRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_u32(out, session_id);
     put_u32(out, worker_no);
     put_string(out, log_name);
@@ -154,13 +149,13 @@ Bytes WsDownloadBackTestFileRequest::encode_body() const {
 
 Bytes WsQueryCalculateInfoRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     return out;
 }
 
 Bytes WsQueryBackTestProfUrlRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_u32(out, session_id);
     put_u32(out, worker_no);
     return out;

@@ -131,6 +131,11 @@ void put_string(Bytes& out, std::string_view s) {
     out.insert(out.end(), b.begin(), b.end());
 }
 
+void put_request_prefix(Bytes& out, std::uint32_t seq, std::string_view token) {
+    put_u32(out, seq);
+    put_string(out, token);
+}
+
 void put_string_list(Bytes& out, std::span<const std::string> items) {
     put_u32(out, static_cast<std::uint32_t>(items.size()));
     for (const auto& s : items) put_string(out, s);

@@ -240,6 +240,8 @@ void put_u64(Bytes& out, std::uint64_t v);
 // u32 byte length, then the bytes unchanged. The caller keeps the text below 4 GiB.
 void put_string(Bytes& out, std::string_view s);
 void put_string_list(Bytes& out, std::span<const std::string> items);
+// The seq and token every request body starts with.
+void put_request_prefix(Bytes& out, std::uint32_t seq, std::string_view token);
 
 // The first fields of every reply body.
 struct ReplyHeader {

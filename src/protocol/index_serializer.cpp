@@ -13,16 +13,12 @@ namespace qel::protocol {
 
 namespace {
 
-constexpr std::uint16_t CMD_QUERY_BY_CODE = 0x5006;
-constexpr std::uint16_t CMD_QUERY_BY_CODE_ALT = 0x5007;
-constexpr std::uint16_t CMD_QUERY_BY_TIME_RANGE = 0x5031;
-
 constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r;
     return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-IndexSerializerError codec(CodecError e) { return IndexSerializerError::codec(std::move(e)); }
+IndexSerializerError serializer_error(CodecError e) { return IndexSerializerError::codec(std::move(e)); }
 
 // The error that reading the columns one value at a time would end with. Used only when
 // row_count is too large for the batch, so that the count never sizes an allocation; the
@@ -253,13 +249,13 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
     std::uint64_t row_count = 0;
     {
         auto ns = r.read_u16();
-        if (!ns) return std::unexpected(codec(ns.error()));
+        if (!ns) return std::unexpected(serializer_error(ns.error()));
         auto meta_id = r.read_u32();
-        if (!meta_id) return std::unexpected(codec(meta_id.error()));
+        if (!meta_id) return std::unexpected(serializer_error(meta_id.error()));
         auto mask = r.read_u16();
-        if (!mask) return std::unexpected(codec(mask.error()));
+        if (!mask) return std::unexpected(serializer_error(mask.error()));
         auto rows = r.read_u64();
-        if (!rows) return std::unexpected(codec(rows.error()));
+        if (!rows) return std::unexpected(serializer_error(rows.error()));
         b.ns_ = *ns;
         b.meta_id_ = *meta_id;
         b.slot_mask_ = *mask;
@@ -276,7 +272,7 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
     // Every row needs its time, row word, two string lengths and its slot values.
     const std::uint64_t min_row_bytes = 8 + 4 + 4 + 4 + 4 * b.slot_count_;
     if (row_count > r.remaining() / min_row_bytes) {
-        return std::unexpected(codec(column_shortage(r, row_count, b.slot_count_)));
+        return std::unexpected(serializer_error(column_shortage(r, row_count, b.slot_count_)));
     }
     const auto n = static_cast<std::size_t>(row_count);
     b.rows_ = n;
@@ -292,15 +288,15 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
         texts[column] = r.rest().data();
         for (std::size_t i = 0; i < n; ++i) {
             auto s = r.read_bytes_view();
-            if (!s) return std::unexpected(codec(s.error()));
-            if (auto e = dictionaries[column].add(as_chars(*s))) return std::unexpected(codec(*e));
+            if (!s) return std::unexpected(serializer_error(s.error()));
+            if (auto e = dictionaries[column].add(as_chars(*s))) return std::unexpected(serializer_error(*e));
         }
     }
 
     const std::uint8_t* slots = nullptr;
     if (b.slot_count_ > 0) {
         auto block = r.take(std::uint64_t{n} * b.slot_count_ * 4);
-        if (!block) return std::unexpected(codec(block.error()));
+        if (!block) return std::unexpected(serializer_error(block.error()));
         slots = block->data();
     }
 
@@ -308,12 +304,12 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
     const std::uint64_t flags = saturating_mul(field_count, row_count);
     const std::uint64_t want_words = flags / 64 + (flags % 64 != 0 ? 1 : 0);
     auto word_count = r.read_u32();
-    if (!word_count) return std::unexpected(codec(word_count.error()));
+    if (!word_count) return std::unexpected(serializer_error(word_count.error()));
     if (*word_count != want_words) {
-        return std::unexpected(codec(CodecError::length_prefix(*word_count, want_words)));
+        return std::unexpected(serializer_error(CodecError::length_prefix(*word_count, want_words)));
     }
     auto presence = r.take(std::uint64_t{*word_count} * 8);
-    if (!presence) return std::unexpected(codec(presence.error()));
+    if (!presence) return std::unexpected(serializer_error(presence.error()));
     b.presence_ = PodArray<std::uint64_t>(*word_count);
     for (std::size_t w = 0; w < b.presence_.size(); ++w) b.presence_[w] = load_be64(presence->data() + w * 8);
     const std::uint64_t* pw = b.presence_.data();
@@ -329,12 +325,12 @@ std::expected<IndexBatch, IndexSerializerError> BatchDecoder::decode(const Index
             const std::uint64_t k = count_present(pw, first, n);
             if (k * fixed > r.remaining()) {
                 // Where reading the values one by one would have stopped.
-                return std::unexpected(codec(CodecError::unexpected_end(fixed - r.remaining() % fixed)));
+                return std::unexpected(serializer_error(CodecError::unexpected_end(fixed - r.remaining() % fixed)));
             }
             r.skip(static_cast<std::size_t>(k * fixed));
             continue;
         }
-        if (auto e = scan_field(r, type, pw, first, n, plans[f])) return std::unexpected(codec(*e));
+        if (auto e = scan_field(r, type, pw, first, n, plans[f])) return std::unexpected(serializer_error(*e));
         text_bytes += plans[f].text_bytes;
     }
     const std::uint8_t* values_end = r.rest().data();
@@ -577,13 +573,13 @@ std::expected<IndexRows, IndexSerializerError> deserialize_payload(const IndexSc
                                                                    PayloadSweep& sweep) {
     WireReader r(payload);
     auto batch_count = r.read_u32();
-    if (!batch_count) return std::unexpected(codec(batch_count.error()));
+    if (!batch_count) return std::unexpected(serializer_error(batch_count.error()));
     IndexRows rows;
     for (std::uint32_t i = 0; i < *batch_count; ++i) {
         auto len = r.read_u32();
-        if (!len) return std::unexpected(codec(len.error()));
+        if (!len) return std::unexpected(serializer_error(len.error()));
         auto bytes = r.take(*len);
-        if (!bytes) return std::unexpected(codec(bytes.error()));
+        if (!bytes) return std::unexpected(serializer_error(bytes.error()));
         if (*len == 0) continue;
         auto batch = BatchDecoder::decode(catalog, *bytes, sweep);
         if (!batch) return std::unexpected(std::move(batch.error()));

@@ -151,6 +151,11 @@ private:
 // decompressed once (without zeroing) and released when its rows are decoded.
 std::expected<IndexRows, MessageError> decode_compressed_rows(ByteView payload, const IndexSchemaCatalog& catalog);
 
+// Commands whose replies carry rows (0x5007 answers a by-code query too).
+inline constexpr std::uint16_t CMD_QUERY_BY_CODE = 0x5006;
+inline constexpr std::uint16_t CMD_QUERY_BY_CODE_ALT = 0x5007;
+inline constexpr std::uint16_t CMD_QUERY_BY_TIME_RANGE = 0x5031;
+
 // The body of a data reply (by code, by time range, orders).
 struct QueryReply {
     ReplyHeader header;

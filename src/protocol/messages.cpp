@@ -6,11 +6,6 @@ namespace qel::protocol {
 
 namespace {
 
-void put_prefix(Bytes& out, std::uint32_t seq, std::string_view token) {
-    put_u32(out, seq);
-    put_string(out, token);
-}
-
 void put_bytes(Bytes& out, ByteView b) {
     put_u32(out, static_cast<std::uint32_t>(b.size()));
     out.insert(out.end(), b.begin(), b.end());
@@ -50,7 +45,7 @@ Bytes WsQueryByCodeRequest::encode_body() const {
     Bytes out;
     out.reserve(4 + 4 + token.size() + 4 + namespace_name.size() + 4 + qualified_name.size() + 4 + 4 +
                 market.size() + 4 + code.size() + 8 + 8 + 4 + strings_size(fields));
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_string(out, namespace_name);
     put_string(out, qualified_name);
     put_u32(out, static_cast<std::uint32_t>(revision));
@@ -67,7 +62,7 @@ Bytes WsQueryByTimeRangeRequest::encode_body() const {
     Bytes out;
     out.reserve(4 + 4 + token.size() + 4 + namespace_name.size() + 4 + qualified_name.size() + 4 +
                 strings_size(markets) + strings_size(codes) + 8 + 8 + 4 + strings_size(fields));
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_string(out, namespace_name);
     put_string(out, qualified_name);
     put_u32(out, static_cast<std::uint32_t>(revision));
@@ -82,7 +77,7 @@ Bytes WsQueryByTimeRangeRequest::encode_body() const {
 
 Bytes WsQueryOrdersRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_u8(out, static_cast<std::uint8_t>(fetch_type));
     put_string(out, account_uuid);
     put_string(out, secondary_uuid);
@@ -108,7 +103,7 @@ WsSubscribeRequest WsSubscribeRequest::single(std::string token, std::string qua
 
 Bytes WsSubscribeRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_string(out, reserved_text);
     put_string_list(out, markets);
     put_string_list(out, codes);
@@ -125,27 +120,27 @@ Bytes WsSubscribeRequest::encode_body() const {
 
 Bytes WsUnsubscribeRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_string(out, subscription_id);
     return out;
 }
 
 Bytes WsQueryUniverseRevRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     return out;
 }
 
 Bytes WsQueryUniverseMetaRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_u32(out, revision);
     return out;
 }
 
 Bytes WsQueryUniverseSeedsRequest::encode_body() const {
     Bytes out;
-    put_prefix(out, seq, token);
+    put_request_prefix(out, seq, token);
     put_u32(out, revision);
     put_string(out, namespace_name);
     put_string(out, qualified_name);

@@ -26,11 +26,9 @@ inline constexpr std::uint16_t CMD_QUERY_UNIVERSE_REV = 0x5003;
 inline constexpr std::uint16_t CMD_QUERY_UNIVERSE_META = 0x5004;
 // Also a push code: its reply is recognised by the request's seq.
 inline constexpr std::uint16_t CMD_QUERY_UNIVERSE_SEEDS = 0x5005;
-inline constexpr std::uint16_t CMD_QUERY_BY_CODE = 0x5006;
 inline constexpr std::uint16_t CMD_SUBSCRIBE = 0x500D;
 inline constexpr std::uint16_t CMD_UNSUBSCRIBE = 0x500F;
 inline constexpr std::uint16_t CMD_QUERY_ORDERS = 0x501C;
-inline constexpr std::uint16_t CMD_QUERY_BY_TIME_RANGE = 0x5031;
 
 // Command codes the server pushes on its own (subscription rows arrive as 0x5022).
 inline constexpr std::array<std::uint16_t, 10> PUSH_CMDS = {0x5005, 0x500E, 0x5021, 0x5022, 0x5023,

@@ -19,6 +19,9 @@ inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Unicode scalar values in well-formed UTF-8 text: the bytes that do not continue a sequence.
+std::size_t char_count(std::string_view text);
+
 // One step of decoding at text[pos] (pos < text.size()). Well-formed: the code point and the
 // sequence's length (1..4). Otherwise `valid` is false, `cp` U+FFFD and `length` the length
 // (1..3) of the maximal ill-formed subpart starting there.

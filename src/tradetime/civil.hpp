@@ -61,6 +61,9 @@ std::int64_t days_from_civil(std::int32_t year, std::int32_t month, std::int32_t
 // Date of a day number; OutOfRange when its year does not fit 32 bits.
 std::expected<CivilDate, TimeError> civil_from_days(std::int64_t days);
 
+inline constexpr std::int32_t kSunday = 0;
+inline constexpr std::int32_t kSaturday = 6;
+
 // 0 Sunday … 6 Saturday; 1970-01-01 (day 0) was a Thursday.
 std::int32_t weekday_from_days(std::int64_t days);
 

@@ -15,8 +15,6 @@ namespace qel::tradetime {
 namespace {
 
 constexpr std::int32_t kMonday = 1;
-constexpr std::int32_t kSaturday = 6;
-constexpr std::int32_t kSunday = 0;
 
 // Session end of the trade day before the one of status, found by stepping back whole days.
 std::expected<std::int64_t, TimeError> previous_trade_day_close(const MarketCalendar& calendar, std::int64_t t_ms,

@@ -1,13 +1,12 @@
 #include "tradetime/trade_day.hpp"
 
+#include "tradetime/civil.hpp"
+
 #include <fmt/format.h>
 
 namespace qel::tradetime {
 
 namespace {
-
-constexpr std::int32_t kSaturday = 6;
-constexpr std::int32_t kSunday = 0;
 
 TimeError no_trading_day(std::int32_t from_date) {
     return {TimeErrorKind::NoTradingDay, fmt::format("none within {} days of {}", kTradingDaySearchDays, from_date)};

@@ -2,6 +2,7 @@
 // what it returns, and the log stream's chunk reader.
 
 #include "client/ws_client.hpp"
+#include "client_support.hpp"
 
 #include "fakes/backtest_encode.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -29,40 +30,17 @@ using qel::client::ClientOptions;
 using qel::client::WsClient;
 using qel::protocol::Bytes;
 using qel::protocol::WsFrame;
+using fk::frame;
+using qel::client::testing::connected;
+using qel::client::testing::error_text;
+using qel::client::testing::fast_options;
+using qel::client::testing::value;
 using qel::test::hex;
 using qel::test::to_hex;
 
 namespace {
 
-WsFrame frame(std::uint16_t cmd, std::uint32_t seq, Bytes body = {}) {
-    return WsFrame{.tag = 4, .seq = seq, .flags = 0, .cmd = cmd, .body = std::move(body)};
-}
-
 fk::HeaderSpec ok(std::uint32_t seq) { return {.seq = seq, .status = 0, .code = 0, .msg = ""}; }
-
-ClientOptions fast_options() {
-    ClientOptions o;
-    o.retry_delay = 20ms;
-    o.handshake_timeout = 1s;
-    o.close_timeout = 200ms;
-    return o;
-}
-
-template <class T>
-T value(std::expected<T, ClientError> r) {
-    if (!r) throw std::runtime_error("unexpected error: " + r.error().message());
-    return std::move(*r);
-}
-
-template <class T>
-std::string error_text(const std::expected<T, ClientError>& r) {
-    return r ? std::string("<success>") : r.error().message();
-}
-
-asio::awaitable<WsClient> connected(const FakeVantrel& fake) {
-    auto client = value(co_await WsClient::connect(fake.url(), "tok", false, fast_options()));
-    co_return client;
-}
 
 // The body of the n-th request received, after its seq and token ("tok").
 std::string fields_of(const FakeVantrel& fake, std::size_t n) {

@@ -1,5 +1,6 @@
 #include "fakes/run_async.hpp"
 #include "client/ws_client.hpp"
+#include "client_support.hpp"
 
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/hex.hpp"
@@ -47,9 +48,7 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 using qel::test::hex;
 using qel::test::to_hex;
 
-WsFrame frame(std::uint16_t cmd, std::uint32_t seq, Bytes body = {}) {
-    return WsFrame{.tag = 4, .seq = seq, .flags = 0, .cmd = cmd, .body = std::move(body)};
-}
+using fk::frame;
 
 // One schema: ns 1, meta 7, close (Double, 2 places) and volume (Int64).
 std::vector<fk::SchemaSpec> sample_schemas() {
@@ -71,13 +70,7 @@ Bytes data_reply_body(std::uint32_t seq, const std::vector<std::int64_t>& closes
 
 // Short pauses keep the failure cases quick; the handshake bound stays loose enough that a loaded
 // machine (sanitizers, two cores, tests in parallel) never turns a success into a time-out.
-ClientOptions fast_options() {
-    ClientOptions o;
-    o.retry_delay = 20ms;
-    o.handshake_timeout = 1s;
-    o.close_timeout = 200ms;
-    return o;
-}
+using qel::client::testing::fast_options;
 
 using qel::fakes::run_async;
 
@@ -110,15 +103,8 @@ void ok(std::expected<void, ClientError> r) {
     if (!r) throw std::runtime_error("unexpected error: " + r.error().message());
 }
 
-template <class T>
-std::string error_text(const std::expected<T, ClientError>& r) {
-    return r ? std::string("<success>") : r.error().message();
-}
-
-asio::awaitable<WsClient> connected(const FakeVantrel& fake, ClientOptions options = fast_options()) {
-    auto client = ok(co_await WsClient::connect(fake.url(), "tok", false, options));
-    co_return client;
-}
+using qel::client::testing::connected;
+using qel::client::testing::error_text;
 
 qel::protocol::WsQueryByCodeRequest by_code() {
     qel::protocol::WsQueryByCodeRequest r;

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::uint64_t kSeedTimeMs = 1'709'251'200'000;  // 2024-03-01 00:00 UTC
 
-enum Kind : std::size_t { Market, Holiday, Security, Dividend, Stock, Commodity, Futures, kKinds };
-constexpr std::array<const char*, kKinds> kKindNames = {"Market", "Holiday", "Security", "Dividend",
+enum Kind : std::size_t { Market, Holiday, Security, Dividend, Stock, Commodity, Futures, kSeedKinds };
+constexpr std::array<const char*, kSeedKinds> kKindNames = {"Market", "Holiday", "Security", "Dividend",
                                                         "Stock",  "Commodity", "Futures"};
 constexpr std::uint32_t kFirstMeta = 301;  // clear of the demo platform's order and transaction metas
 
@@ -142,7 +142,7 @@ bool market_has(std::string_view market, Kind kind) {
 
 std::vector<SchemaSpec> universe_schemas() {
     std::vector<SchemaSpec> out;
-    for (std::size_t k = 0; k < kKinds; ++k) {
+    for (std::size_t k = 0; k < kSeedKinds; ++k) {
         auto kind = static_cast<Kind>(k);
         SchemaSpec s = schema(kUniverseNamespace, kFirstMeta + static_cast<std::uint32_t>(k),
                               std::string("global::") + kKindNames[k], fields_of(kind));
@@ -168,8 +168,8 @@ std::optional<Bytes> universe_seed_payload(std::string_view qualified_name, std:
         kinds = {Market, Holiday, Security, Dividend, Stock, Commodity, Futures};
     } else {
         std::size_t k = 0;
-        while (k < kKinds && qualified_name != kKindNames[k]) ++k;
-        if (k == kKinds) return std::nullopt;
+        while (k < kSeedKinds && qualified_name != kKindNames[k]) ++k;
+        if (k == kSeedKinds) return std::nullopt;
         kinds = {static_cast<Kind>(k)};
     }
     std::vector<BatchSpec> batches;

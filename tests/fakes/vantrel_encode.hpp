@@ -10,6 +10,8 @@
 // All scalars are big-endian, strings and byte strings are u32 length + bytes, lists are a
 // u32 count + items; the items of VInt, VDouble and VInt64 lists are little-endian.
 
+#include "protocol/frame.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,11 @@
 #include <vector>
 
 namespace qel::fakes {
+
+// A frame as requests and replies travel: tag 4, flags 0.
+inline protocol::WsFrame frame(std::uint16_t cmd, std::uint32_t seq, protocol::Bytes body = {}) {
+    return protocol::WsFrame{.tag = 4, .seq = seq, .flags = 0, .cmd = cmd, .body = std::move(body)};
+}
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;

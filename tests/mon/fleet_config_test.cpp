@@ -20,13 +20,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-KeyEvent ch(char32_t c) { return KeyEvent::character(c); }
-KeyEvent key(KeyCode code) { return KeyEvent::key(code); }
-
-void press(FleetView& v, std::initializer_list<KeyEvent> keys) {
-    for (const auto& k : keys) handle_key(v, k);
-}
-
 void type(FleetView& v, std::string_view text) {
     for (char c : text) handle_key(v, ch(static_cast<char32_t>(c)));
 }

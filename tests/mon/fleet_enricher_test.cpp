@@ -20,10 +20,10 @@ using namespace qel::cli;
 namespace {
 
 // Wednesday 2026-12-09 12:05:00 UTC: the round-the-clock calendar is in session.
-constexpr std::int64_t kNow = 1'796'817'900'000;
+constexpr std::int64_t kEnricherNow = 1'796'817'900'000;
 constexpr std::uint32_t kConns = 4;
 
-DeploymentRecord deployment(std::uint32_t session, std::string market = "CME", std::string code = "CL") {
+DeploymentRecord session_deployment(std::uint32_t session, std::string market = "CME", std::string code = "CL") {
     DeploymentRecord d;
     d.session_id = session;
     d.strategy_name = fmt::format("strat_{}", session);
@@ -59,7 +59,7 @@ EnrichmentResult result(std::uint32_t session, std::vector<RelationNodeRecord> n
     r.relation_nodes = std::move(nodes);
     r.relation_edges = std::move(edges);
     r.telemetry = WorkerTelemetry{2.0, 256, 1, 1};
-    r.freshness = FreshnessOutcome{FreshnessOutcome::Kind::Code, "CL", kNow - behind_ms};
+    r.freshness = FreshnessOutcome{FreshnessOutcome::Kind::Code, "CL", kEnricherNow - behind_ms};
     return r;
 }
 
@@ -88,18 +88,18 @@ std::string first_difference(const FleetSnapshot& got, const FleetSnapshot& want
 void expect_passes_match(const FleetInventory& inventory, const std::vector<EnrichmentResult>& arrivals,
                          const PreviousNewest& previous = {}) {
     const auto started = std::chrono::steady_clock::now();
-    FleetEnricher enricher(inventory, previous, kNow, kConns, started);
+    FleetEnricher enricher(inventory, previous, kEnricherNow, kConns, started);
     EnrichmentResults results;
     for (std::size_t k = 0; k < arrivals.size(); ++k) {
         enricher.add(arrivals[k]);
         results.insert_or_assign(arrivals[k].session_id, arrivals[k]);
         const EnrichPass got = enricher.progress();
-        const EnrichPass want = enrich(inventory, results, previous, kNow, kConns, false, started);
+        const EnrichPass want = enrich(inventory, results, previous, kEnricherNow, kConns, false, started);
         ASSERT_EQ(got.line, want.line) << "after result " << k;
         ASSERT_EQ(first_difference(got.snapshot, want.snapshot), "") << "after result " << k;
     }
     const EnrichPass got = enricher.finish();
-    const EnrichPass want = enrich(inventory, results, previous, kNow, kConns, true, started);
+    const EnrichPass want = enrich(inventory, results, previous, kEnricherNow, kConns, true, started);
     EXPECT_EQ(first_difference(got.snapshot, want.snapshot), "") << "final pass";
 }
 
@@ -109,7 +109,7 @@ void expect_passes_match(const FleetInventory& inventory, const std::vector<Enri
 void expect_batched_passes_match(const FleetInventory& inventory, const std::vector<EnrichmentResult>& arrivals,
                                  const PreviousNewest& previous, std::mt19937& rng) {
     const auto started = std::chrono::steady_clock::now();
-    FleetEnricher enricher(inventory, previous, kNow, kConns, started);
+    FleetEnricher enricher(inventory, previous, kEnricherNow, kConns, started);
     EnrichmentResults results;
     std::size_t k = 0;
     while (k < arrivals.size()) {
@@ -117,7 +117,7 @@ void expect_batched_passes_match(const FleetInventory& inventory, const std::vec
             enricher.add(arrivals[k]);
             results.insert_or_assign(arrivals[k].session_id, arrivals[k]);
         }
-        const EnrichPass want = enrich(inventory, results, previous, kNow, kConns, false, started);
+        const EnrichPass want = enrich(inventory, results, previous, kEnricherNow, kConns, false, started);
         if (rng() % 3 == 0) {
             const EnrichPass got = enricher.progress();
             ASSERT_EQ(got.line, want.line) << "after result " << k;
@@ -127,10 +127,10 @@ void expect_batched_passes_match(const FleetInventory& inventory, const std::vec
         }
     }
     const EnrichPass got = enricher.progress();
-    const EnrichPass want = enrich(inventory, results, previous, kNow, kConns, false, started);
+    const EnrichPass want = enrich(inventory, results, previous, kEnricherNow, kConns, false, started);
     ASSERT_EQ(first_difference(got.snapshot, want.snapshot), "") << "last progress pass";
     const EnrichPass last = enricher.finish();
-    const EnrichPass final_want = enrich(inventory, results, previous, kNow, kConns, true, started);
+    const EnrichPass final_want = enrich(inventory, results, previous, kEnricherNow, kConns, true, started);
     EXPECT_EQ(first_difference(last.snapshot, final_want.snapshot), "") << "final pass";
 }
 
@@ -172,14 +172,14 @@ TEST(FleetEnricher, HandMadeSequencesMatchTheFullRebuild) {
     for (const auto& seq : table) {
         SCOPED_TRACE(seq.name);
         FleetInventory inventory;
-        for (auto s : seq.deployed) inventory.deployments.push_back(deployment(s));
+        for (auto s : seq.deployed) inventory.deployments.push_back(session_deployment(s));
         expect_passes_match(inventory, seq.arrivals);
     }
 }
 
 TEST(FleetEnricher, FailedRecordsDuplicateDeploymentsAndMissingMarkets) {
     FleetInventory inventory;
-    inventory.deployments = {deployment(1), deployment(2, ""), deployment(1, "CME", "NG"), deployment(3)};
+    inventory.deployments = {session_deployment(1), session_deployment(2, ""), session_deployment(1, "CME", "NG"), session_deployment(3)};
     CalcFailedRecord failed;
     failed.session_id = 3;
     failed.ns = 1;
@@ -198,7 +198,7 @@ TEST(FleetEnricher, FailedRecordsDuplicateDeploymentsAndMissingMarkets) {
     expect_passes_match(inventory,
                         {result(3, {relation_node("n3", 3), relation_node("n1", 1)}, {{"n1", "n3"}}), unreadable,
                          result(1, {relation_node("n1", 1)}, {{"n2", "n1"}}, 3 * 3'600'000)},
-                        PreviousNewest{{"n1", kNow}});
+                        PreviousNewest{{"n1", kEnricherNow}});
 }
 
 // Random fleets over small id pools, so that results share nodes, edges and sessions.
@@ -208,7 +208,7 @@ std::vector<EnrichmentResult> random_fleet(std::mt19937& rng, FleetInventory& in
     const std::uint32_t sessions = 2 + pick(8);
     const std::uint32_t deployments = pick(10);
     for (std::uint32_t i = 0; i < deployments; ++i) {
-        DeploymentRecord d = deployment(1 + pick(sessions), pick(5) == 0 ? "" : "CME", pick(2) == 0 ? "CL" : "CL<00>");
+        DeploymentRecord d = session_deployment(1 + pick(sessions), pick(5) == 0 ? "" : "CME", pick(2) == 0 ? "CL" : "CL<00>");
         d.granularity = pick(3) == 0 ? 0 : 900;
         d.back_test_state = pick(6) == 0 ? 3 : 0;
         if (pick(3) == 0) d.strategy_uuid.clear();
@@ -228,7 +228,7 @@ std::vector<EnrichmentResult> random_fleet(std::mt19937& rng, FleetInventory& in
     inventory.failed_index = index_failed_records(inventory.failed_records);
     inventory.users = {{7, "Ada Lovelace"}};
     for (const auto& id : ids) {
-        if (pick(3) == 0) previous[id] = kNow - static_cast<std::int64_t>(pick(4)) * 900'000;
+        if (pick(3) == 0) previous[id] = kEnricherNow - static_cast<std::int64_t>(pick(4)) * 900'000;
     }
     std::vector<EnrichmentResult> arrivals;
     for (std::uint32_t s = 1; s <= sessions; ++s) {
@@ -251,7 +251,7 @@ std::vector<EnrichmentResult> random_fleet(std::mt19937& rng, FleetInventory& in
             case 1: r.freshness.kind = FreshnessOutcome::Kind::NoRows; break;
             default:
                 r.freshness = FreshnessOutcome{FreshnessOutcome::Kind::Code, pick(2) == 0 ? "CL" : "CL<00>",
-                                               kNow - static_cast<std::int64_t>(pick(6)) * 900'000};
+                                               kEnricherNow - static_cast<std::int64_t>(pick(6)) * 900'000};
         }
         arrivals.push_back(std::move(r));
     }
@@ -293,7 +293,7 @@ TEST(FleetEnricher, ALargeChainedFleetAskedNowAndThenMatchesTheFullRebuild) {
     constexpr std::uint32_t kDeployments = 300;
     for (std::uint32_t i = 0; i < kDeployments; ++i) {
         const std::uint32_t s = 1000 + i;
-        inventory.deployments.push_back(deployment(s));
+        inventory.deployments.push_back(session_deployment(s));
         std::vector<FleetEdge> edges;
         if (i % 10 != 0) edges.emplace_back(fmt::format("n{}", s - 1), fmt::format("n{}", s));
         arrivals.push_back(result(s, {relation_node(fmt::format("n{}", s), s, i % 37 == 0 ? 10 : 7)}, std::move(edges),

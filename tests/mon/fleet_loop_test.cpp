@@ -9,6 +9,7 @@
 #include "tui/event_source.hpp"
 #include "tui/terminal.hpp"
 #include "fakes/hostile_files.hpp"
+#include "fakes/temp_dir.hpp"
 #include "golden.hpp"
 #include "view_fixture.hpp"
 
@@ -62,16 +63,6 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("qel-mon-loop-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 // The loop over a pipe of key bytes; the write end is closed after `keys` unless told otherwise.
 struct LoopHarness {
     asio::io_context ctx;
@@ -83,7 +74,7 @@ struct LoopHarness {
     std::optional<FleetRequestQueue::Receiver> requests;
     std::optional<FleetUpdateQueue::Sender> updates;
     std::string terminal_bytes;
-    TempDir dir;
+    qel::test::TempDir dir{"qel-mon-loop"};
     bool done = false;
 
     explicit LoopHarness(std::string_view keys, bool close_input = true) {
@@ -108,8 +99,8 @@ struct LoopHarness {
     FleetLoopIo io() {
         FleetLoopIo io;
         io.write_terminal = [this](std::string_view b) { terminal_bytes += b; };
-        io.config_path = dir.path / "home" / "mon-node-config.json";
-        io.work_dir = dir.path;
+        io.config_path = dir.path() / "home" / "mon-node-config.json";
+        io.work_dir = dir.path();
         io.pid = 4242;
         io.clock = [] { return std::string("2026-12-13 08:00:00 CST"); };
         return io;
@@ -168,12 +159,12 @@ TEST(FleetLoop, EnterOnAStrategyAsksForItsPlane) {
 TEST(FleetLoop, SideEffectsRunInOrder) {
     asio::io_context ctx;
     auto [tx, rx] = FleetRequestQueue::make(ctx.get_executor(), FLEET_QUEUE_CAPACITY);
-    TempDir dir;
+    qel::test::TempDir dir{"qel-mon-loop"};
     FleetLoopIo io;
     std::string terminal_bytes;
     io.write_terminal = [&](std::string_view b) { terminal_bytes += b; };
-    io.config_path = dir.path / "cfg" / "mon-node-config.json";
-    io.work_dir = dir.path;
+    io.config_path = dir.path() / "cfg" / "mon-node-config.json";
+    io.work_dir = dir.path();
     io.pid = 99;
 
     FleetView view = sample_view();
@@ -198,8 +189,8 @@ TEST(FleetLoop, SideEffectsRunInOrder) {
     EXPECT_FALSE(view.pending_log || view.pending_account || view.pending_anchor_load || view.pending_config_save ||
                  view.pending_yank || view.pending_write || view.pending_launch);
     EXPECT_EQ(terminal_bytes, "\x1b]52;c;aGk=\x07");
-    EXPECT_EQ(slurp(dir.path / "qel-mon-alpha-ind-launch.json"), "{\"x\":1}");
-    EXPECT_EQ(slurp(dir.path / "qel-mon-launch-run-99.json"), "{\"p\":2}");
+    EXPECT_EQ(slurp(dir.path() / "qel-mon-alpha-ind-launch.json"), "{\"x\":1}");
+    EXPECT_EQ(slurp(dir.path() / "qel-mon-launch-run-99.json"), "{\"p\":2}");
     // The launch ran after the write, so its text is what the pane shows.
     EXPECT_THAT(view.config_pane->status, HasSubstr("launch-locally: staged qel-mon-launch-run-99.json"));
     auto store = NodeConfigStore::load(io.config_path);
@@ -218,11 +209,11 @@ TEST(FleetLoop, SideEffectsRunInOrder) {
 }
 
 TEST(FleetLoop, SaveFailureShowsInTheStatusLine) {
-    TempDir dir;
+    qel::test::TempDir dir{"qel-mon-loop"};
     asio::io_context ctx;
     auto [tx, rx] = FleetRequestQueue::make(ctx.get_executor(), FLEET_QUEUE_CAPACITY);
     FleetLoopIo io;
-    io.config_path = dir.path / "mon-node-config.json";
+    io.config_path = dir.path() / "mon-node-config.json";
     std::ofstream(io.config_path) << "{\"version\": 2}";
     FleetView view = sample_view();
     open_config_pane(view, "dep:11");
@@ -235,8 +226,8 @@ TEST(FleetLoop, SaveFailureShowsInTheStatusLine) {
 // `s` on a node config that does not parse: nothing is written, and both status lines say so.
 TEST(FleetLoop, SavingALaunchEntryOverAnUnreadableConfigReportsTheFailure) {
     LoopHarness h("sq");
-    fs::create_directories(h.dir.path / "home");
-    const fs::path config = h.dir.path / "home" / "mon-node-config.json";
+    fs::create_directories(h.dir.path() / "home");
+    const fs::path config = h.dir.path() / "home" / "mon-node-config.json";
     std::ofstream(config) << "{\"version\":1,";
     FleetView view = sample_view();
     open_config_pane(view, "dep:11");
@@ -258,13 +249,13 @@ TEST(FleetLoop, WorkingFilesNeverFollowAPlantedLinkOrBlock) {
     open_config_pane(view, "dep:11");
     ASSERT_TRUE(view.config_pane);
     const std::string node = view.config_pane->node_name;
-    const fs::path victim = h.dir.path / "victim";
+    const fs::path victim = h.dir.path() / "victim";
     std::ofstream(victim) << "keep";
-    const fs::path exported = h.dir.path / launch_export_file_name(node);
+    const fs::path exported = h.dir.path() / launch_export_file_name(node);
     fs::create_symlink(victim, exported);
-    const fs::path region = h.dir.path / region_file_name(node, "universe_in");
+    const fs::path region = h.dir.path() / region_file_name(node, "universe_in");
     ASSERT_TRUE(qel::fakes::make_fifo(region));
-    const fs::path staged = h.dir.path / launch_run_file_name(4242);
+    const fs::path staged = h.dir.path() / launch_run_file_name(4242);
     fs::create_symlink(victim, staged);
 
     EXPECT_TRUE(qel::fakes::returns_without_blocking(region, [&] { h.run(view); }));

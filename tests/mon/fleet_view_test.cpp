@@ -20,13 +20,6 @@ using Kind = FleetScreen::Kind;
 
 namespace {
 
-KeyEvent ch(char32_t c) { return KeyEvent::character(c); }
-KeyEvent key(KeyCode code) { return KeyEvent::key(code); }
-
-void press(FleetView& v, std::initializer_list<KeyEvent> keys) {
-    for (const auto& k : keys) handle_key(v, k);
-}
-
 // Four deployments of mixed health, tier, name and author for the sort and filter tables.
 FleetView mixed_view() {
     FleetSnapshot s;

@@ -3,6 +3,7 @@
 
 #include "cli/cmd/mon/node_config.hpp"
 #include "fakes/hostile_files.hpp"
+#include "fakes/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,22 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qel-node-config-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);
@@ -111,7 +96,7 @@ TEST(NodeConfigLoad, Errors) {
 }
 
 TEST(NodeConfigLoad, MissingFileIsTheEmptyStoreAndOtherReadErrorsAreReported) {
-    TempDir dir;
+    qel::test::TempDir dir{"qel-node-config"};
     auto missing = NodeConfigStore::load(dir.path() / "absent.json");
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, NodeConfigStore{});
@@ -121,7 +106,7 @@ TEST(NodeConfigLoad, MissingFileIsTheEmptyStoreAndOtherReadErrorsAreReported) {
 }
 
 TEST(NodeConfigLoad, HostileFilesAreRefusedUnreadAndNeverReplaced) {
-    TempDir dir;
+    qel::test::TempDir dir{"qel-node-config"};
     const fs::path fifo = dir.path() / "fifo.json";
     ASSERT_TRUE(qel::fakes::make_fifo(fifo));
     const fs::path zero = dir.path() / "zero.json";
@@ -157,7 +142,7 @@ TEST(NodeConfigLoad, HostileFilesAreRefusedUnreadAndNeverReplaced) {
 }
 
 TEST(NodeConfigSave, ExactBytesModeAndOtherNodesKept) {
-    TempDir dir;
+    qel::test::TempDir dir{"qel-node-config"};
     const fs::path path = dir.path() / ".config" / "qel" / "mon-node-config.json";
     ASSERT_TRUE(save_node_config_at(path, "dep:9", NodeConfig{{Anchor{"CME", "CL\"1", 60, {"close", "vol"}}}, {}}));
     ASSERT_TRUE(save_node_config_at(path, "dep:10", NodeConfig{{}, {LaunchEntry{"alpha-1", "{\n  \"a\": 1\n}"}}}));
@@ -200,7 +185,7 @@ TEST(NodeConfigSave, ExactBytesModeAndOtherNodesKept) {
 }
 
 TEST(NodeConfigSave, RefusedWhenTheExistingFileCannotBeRead) {
-    TempDir dir;
+    qel::test::TempDir dir{"qel-node-config"};
     const fs::path path = dir.path() / "mon-node-config.json";
     const std::string cases[] = {"{\"version\":1,", R"({"version":2,"nodes":{}})",
                                  R"({"version":1,"nodes":{"n":{"anchors":[{}]}}})"};
@@ -217,7 +202,7 @@ TEST(NodeConfigSave, RefusedWhenTheExistingFileCannotBeRead) {
 }
 
 TEST(NodeConfigSave, WriteFailureLeavesNoTemporaryFile) {
-    TempDir dir;
+    qel::test::TempDir dir{"qel-node-config"};
     const fs::path blocker = dir.path() / "not-a-dir";
     write_bytes(blocker, "x");
     const fs::path path = blocker / "mon-node-config.json";
@@ -252,7 +237,7 @@ TEST(WorkingFiles, SlugsNamesAndPlainWrites) {
     EXPECT_EQ(region_file_name("n", "universe_in"), "qel-mon-n-universe_in.json");
     EXPECT_EQ(launch_run_file_name(4242), "qel-mon-launch-run-4242.json");
 
-    TempDir dir;
+    qel::test::TempDir dir{"qel-node-config"};
     const fs::path p = dir.path() / "qel-mon-n-launch.json";
     write_bytes(p, "old contents that are longer");
     auto written = write_working_file(p, "{\"x\":1}");
@@ -267,7 +252,7 @@ TEST(WorkingFiles, SlugsNamesAndPlainWrites) {
 // The working directory may be shared: what sits at a file's name is replaced, never written
 // through or waited on, and the new file is the user's alone.
 TEST(WorkingFiles, APlantedLinkOrFifoIsReplaced) {
-    TempDir dir;
+    qel::test::TempDir dir{"qel-node-config"};
     const fs::path victim = dir.path() / "victim";
     write_bytes(victim, "keep");
     const fs::path linked = dir.path() / launch_export_file_name("n");

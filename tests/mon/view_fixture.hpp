@@ -11,11 +11,21 @@
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/topology.hpp"
 #include "cli/json_envelope.hpp"
+#include "tui/keys.hpp"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 namespace qel::cli::test {
+
+// Keys as the view receives them.
+inline tui::KeyEvent ch(char32_t c) { return tui::KeyEvent::character(c); }
+inline tui::KeyEvent key(tui::KeyCode code) { return tui::KeyEvent::key(code); }
+
+inline void press(FleetView& v, std::initializer_list<tui::KeyEvent> keys) {
+    for (const auto& k : keys) handle_key(v, k);
+}
 
 inline FleetNode fleet_node(std::string id, std::string label, Health health, NodeKind kind, std::uint32_t session) {
     FleetNode n;

@@ -1,6 +1,7 @@
 #include "protocol/frame.hpp"
 
 #include "fakes/hex.hpp"
+#include "fakes/vantrel_encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,7 @@ Bytes literal_block(const Bytes& plain) {
 // tag 4, seq 1, flags 0, cmd 0x5006, body "AB"
 const char* kQueryFrame = "75F4C465 0000000A 04 00000001 00 5006 4142";
 
-WsFrame frame(std::uint16_t cmd, std::uint32_t seq, Bytes body = {}) {
-    WsFrame f;
-    f.seq = seq;
-    f.cmd = cmd;
-    f.body = std::move(body);
-    return f;
-}
+using qel::fakes::frame;
 
 std::optional<WsFrame> next_ok(FrameAssembler& a) {
     auto r = a.next_frame();

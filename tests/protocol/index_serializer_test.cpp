@@ -155,19 +155,13 @@ std::vector<RowRecord> expected_every_type_rows() {
 }
 
 // A catalogue of one meta (ns 1, meta_id 7) with the given fields, built by the test encoder.
-IndexSchemaCatalog catalog_of(std::vector<fk::FieldSpec> fields) {
+IndexSchemaCatalog fields_catalog(std::vector<fk::FieldSpec> fields) {
     auto cat = IndexSchemaCatalog::decode(fk::catalog_body({fk::schema(1, 7, "g::T", std::move(fields))}));
     EXPECT_TRUE(cat) << cat.error().message();
     return *cat;
 }
 
-WsFrame frame(std::uint16_t cmd, std::uint32_t seq, Bytes body) {
-    WsFrame f;
-    f.cmd = cmd;
-    f.seq = seq;
-    f.body = std::move(body);
-    return f;
-}
+using fk::frame;
 
 std::string error_text(const std::expected<IndexRows, IndexSerializerError>& r) {
     return r ? "ok" : r.error().message();
@@ -300,7 +294,7 @@ TEST(IndexSerializer, ScaleMultipliesByTheConstantOfThePrecision) {
     for (const auto& [p, scale] : scales) EXPECT_EQ(precision_scale(p), scale) << p;
 
     for (std::uint32_t p : {3u, 12u}) {
-        const auto cat = catalog_of({fk::field("px", 2, p), fk::field("v", 5, p)});
+        const auto cat = fields_catalog({fk::field("px", 2, p), fk::field("v", 5, p)});
         const auto b =
             fk::batch(1, 7, 2, {fk::row(0, "", "", {fk::cell::Double{-1500}, fk::cell::VDouble{{-1500, 7}}})});
         const auto rows = IndexSerializer::deserialize(cat, fk::index_payload({b}));
@@ -313,7 +307,7 @@ TEST(IndexSerializer, ScaleMultipliesByTheConstantOfThePrecision) {
 
 TEST(IndexSerializer, PresenceBitsIndexFieldMajor) {
     // 2 fields x 2 rows, word 0x5: bit 0 = field 0 row 0, bit 2 = field 1 row 0.
-    const auto cat = catalog_of({fk::field("a", 1), fk::field("b", 1)});
+    const auto cat = fields_catalog({fk::field("a", 1), fk::field("b", 1)});
     const auto payload = one_batch(hex(
         "0001 00000007 0000 0000000000000002"
         "0000000000000001 0000000000000002 00000000 00000000"
@@ -329,7 +323,7 @@ TEST(IndexSerializer, PresenceBitsIndexFieldMajor) {
 }
 
 TEST(IndexSerializer, EmptyPayloadsAndSkippedBatches) {
-    const auto cat = catalog_of({fk::field("a", 1)});
+    const auto cat = fields_catalog({fk::field("a", 1)});
     for (const char* payload : {"00000000", "00000001 00000000"}) {
         const auto rows = IndexSerializer::deserialize(cat, hex(payload));
         ASSERT_TRUE(rows) << payload;
@@ -353,7 +347,7 @@ TEST(IndexSerializer, EmptyPayloadsAndSkippedBatches) {
 }
 
 TEST(IndexSerializer, ManyBatchesKeepTheirOrder) {
-    const auto cat = catalog_of({fk::field("a", 1), fk::field("s", 3)});
+    const auto cat = fields_catalog({fk::field("a", 1), fk::field("s", 3)});
     std::vector<fk::BatchSpec> batches;
     for (int b = 0; b < 300; ++b) {
         std::vector<fk::RowSpec> rows;
@@ -378,7 +372,7 @@ TEST(IndexSerializer, ManyBatchesKeepTheirOrder) {
 }
 
 TEST(IndexSerializer, Errors) {
-    const auto cat = catalog_of({fk::field("a", 1), fk::field("b", 4)});
+    const auto cat = fields_catalog({fk::field("a", 1), fk::field("b", 4)});
     const std::pair<Bytes, std::string> cases[] = {
         {hex("000000"), "codec: unexpected end of input: needed 1 more bytes"},
         {hex("00000001 00000010 0001"), "codec: unexpected end of input: needed 14 more bytes"},
@@ -415,7 +409,7 @@ TEST(IndexSerializer, Errors) {
 
 TEST(IndexSerializer, RowCountCheckCountsTheSlots) {
     // One row with all 12 slots needs 68 bytes of columns; 67 are there.
-    const auto cat = catalog_of({});
+    const auto cat = fields_catalog({});
     Bytes batch = hex("0001 00000007 0FFF 0000000000000001 0000000000000001 00000000 00000000 00000000");
     batch.resize(batch.size() + 47, 0);
     EXPECT_EQ(error_text(IndexSerializer::deserialize(cat, one_batch(batch))),

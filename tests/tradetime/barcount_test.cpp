@@ -17,21 +17,16 @@ namespace qel::tradetime {
 namespace {
 
 using testing::at_offset_ms;
+using testing::kI64Max;
+using testing::kI64Min;
 using testing::make_calendar;
 using testing::two_session_calendar;
+using testing::utc_calendar;
 using testing::utc_ms;
 
 using Plan = std::vector<QueryWindow>;
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-
 // January 2024: Monday the 1st, Friday the 5th, Saturday 6, Sunday 7, Monday 8.
-MarketCalendar utc_calendar(std::vector<std::int32_t> holidays = {}) {
-    MarketCalendar c = MarketCalendar::round_the_clock("UTC24");
-    c.holidays = std::move(holidays);
-    return c;
-}
 
 std::int32_t date_after_days(int y, unsigned m, unsigned d, int n) {
     using namespace std::chrono;

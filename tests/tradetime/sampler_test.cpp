@@ -13,21 +13,18 @@ namespace qel::tradetime {
 namespace {
 
 using testing::at_offset_ms;
+using testing::kI64Max;
+using testing::kI64Min;
 using testing::make_calendar;
 using testing::night_session_calendar;
 using testing::two_session_calendar;
+using testing::utc_calendar;
 using testing::utc_ms;
 
 using Intervals = std::vector<SessionInterval>;
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 // January 2024: Monday the 1st, Friday the 5th, Saturday 6, Sunday 7, Monday 8.
-MarketCalendar utc_calendar(std::vector<std::int32_t> holidays = {}, bool weekend_trading = false) {
-    return MarketCalendar::build("UTC24", std::move(holidays), MarketCalendar::round_the_clock("UTC24").policies, 0,
-                                 weekend_trading);
-}
 
 // Each policy opens at its own hour so the chosen one shows in the result.
 MarketCalendar policy_calendar(std::vector<std::int32_t> holidays) {

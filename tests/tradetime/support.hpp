@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -45,6 +46,15 @@ inline MarketCalendar make_calendar(std::vector<std::pair<std::string, std::vect
 inline MarketCalendar two_session_calendar(std::vector<std::int32_t> holidays = {}) {
     return make_calendar({{"trading_period", {{930, 1130}, {1300, 1500}}}}, 8, std::move(holidays));
 }
+
+// Round the clock at UTC, with these holidays.
+inline MarketCalendar utc_calendar(std::vector<std::int32_t> holidays = {}, bool weekend_trading = false) {
+    return MarketCalendar::build("UTC24", std::move(holidays), MarketCalendar::round_the_clock("UTC24").policies, 0,
+                                 weekend_trading);
+}
+
+inline constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 // A night session from 21:00 the evening before, then a day session, at UTC+8.
 inline MarketCalendar night_session_calendar() {

@@ -14,9 +14,12 @@ namespace {
 
 using testing::at_offset_ms;
 using testing::at_offset_s;
+using testing::kI64Max;
+using testing::kI64Min;
 using testing::make_calendar;
 using testing::night_session_calendar;
 using testing::two_session_calendar;
+using testing::utc_calendar;
 using testing::utc_ms;
 using testing::utc_s;
 
@@ -24,16 +27,7 @@ constexpr auto Plain = TradeDayMode::Plain;
 constexpr auto AtClose = TradeDayMode::RollAtClose;
 constexpr auto Grace = TradeDayMode::RollWithGrace;
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-
 // January 2024: Monday the 1st, Friday the 5th, Saturday 6, Sunday 7, Monday 8.
-MarketCalendar utc_calendar(std::vector<std::int32_t> holidays = {}, bool weekend_trading = false) {
-    MarketCalendar c = MarketCalendar::round_the_clock("UTC24");
-    c.holidays = std::move(holidays);
-    c.weekend_trading = weekend_trading;
-    return c;
-}
 
 const char* mode_name(TradeDayMode m) {
     switch (m) {

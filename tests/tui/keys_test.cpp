@@ -92,7 +92,7 @@ TEST(KeyDecoder, ByteSequencesToEvents) {
         {"\xc2\x9b" "z", {"z"}},  // a C1 control in UTF-8
         {"\xe4\xb8", {}},          // a character cut short
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.events) << "input: " << testing::PrintToString(std::string(c.bytes));
+    for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.events) << "input: " << ::testing::PrintToString(std::string(c.bytes));
 }
 
 TEST(KeyDecoder, NulIsCtrlSpace) {
@@ -142,7 +142,7 @@ TEST(KeyDecoder, SequenceSplitAcrossReads) {
         const auto t0 = Clock::time_point{} + 1s;
         for (const auto& s : c.steps) d.feed(s.bytes, t0 + s.at, out);
         d.expire(t0 + 1s, out);
-        EXPECT_EQ(names(out), c.events) << "first step: " << testing::PrintToString(std::string(c.steps[0].bytes));
+        EXPECT_EQ(names(out), c.events) << "first step: " << ::testing::PrintToString(std::string(c.steps[0].bytes));
     }
 }
 

@@ -332,7 +332,7 @@ PickerWake page_wake(PickerPage page) {
     return w;
 }
 
-PickerWake key_wake(tui::Event key) {
+PickerWake picker_key_wake(tui::Event key) {
     PickerWake w;
     w.key = key;
     return w;
@@ -407,7 +407,7 @@ asio::awaitable<void> forward_picker_keys(tui::TerminalEvents events, PickerInbo
     while (true) {
         auto event = co_await events.next();
         if (!event) break;
-        if (!co_await sender.send(key_wake(*event))) co_return;
+        if (!co_await sender.send(picker_key_wake(*event))) co_return;
     }
     (void)co_await sender.send(keys_ended());
 }

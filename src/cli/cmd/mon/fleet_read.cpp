@@ -3,6 +3,7 @@
 #include "cli/cmd/mon/fleet.hpp"
 #include "cli/context.hpp"
 #include "cli/session/connect.hpp"
+#include "cli/session/require.hpp"
 
 namespace qel::cli {
 

@@ -2,6 +2,7 @@
 
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 #include "cli/backtests/rules.hpp"
 #include "cli/cmd/mon/fleet.hpp"
 #include "tui/unicode.hpp"
@@ -40,14 +41,9 @@ std::string grouped(std::int64_t v) {
 
 }  // namespace
 
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::string pad_chars(std::string_view text, std::size_t width) {
     std::string out(text);
-    const auto n = char_count(text);
+    const auto n = text::char_count(text);
     if (n < width) out.append(width - n, ' ');
     return out;
 }
@@ -67,7 +63,7 @@ std::string signed_thousands(double x) {
 }
 
 std::string short_text(std::string_view text) {
-    if (char_count(text) < 13) return std::string(text);
+    if (text::char_count(text) < 13) return std::string(text);
     std::size_t pos = 0;
     for (int i = 0; i < 8 && pos < text.size(); ++i) {
         ++pos;

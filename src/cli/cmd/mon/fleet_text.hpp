@@ -18,8 +18,6 @@ struct FleetNode;
 // What the screens show for a missing value.
 inline constexpr std::string_view kDash = "—";
 
-// Unicode scalar values in UTF-8 text (bytes that are not continuation bytes).
-std::size_t char_count(std::string_view text);
 // The text followed by blanks up to `width` characters; longer text is left as it is.
 std::string pad_chars(std::string_view text, std::size_t width);
 

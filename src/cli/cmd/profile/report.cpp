@@ -2,6 +2,7 @@
 
 #include "cli/context.hpp"
 #include "cli/output.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -11,14 +12,8 @@ namespace qel::cli {
 
 namespace {
 
-// Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 void append_padded(std::string& out, std::string_view cell, std::size_t width, bool right) {
-    std::size_t pad = width - std::min(width, char_count(cell));
+    std::size_t pad = width - std::min(width, text::char_count(cell));
     if (right) out.append(pad, ' ');
     out += cell;
     if (!right) out.append(pad, ' ');
@@ -62,9 +57,9 @@ std::string format_aligned_table(const std::vector<std::string>& columns, const 
                                  const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
-        widths[c] = char_count(columns[c]);
+        widths[c] = text::char_count(columns[c]);
         for (const auto& row : rows) {
-            if (c < row.size()) widths[c] = std::max(widths[c], char_count(row[c]));
+            if (c < row.size()) widths[c] = std::max(widths[c], text::char_count(row[c]));
         }
     }
     auto right = [&](std::size_t c) { return c < right_aligned.size() && right_aligned[c]; };
