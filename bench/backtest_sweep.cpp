@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -51,7 +53,13 @@ int main(int argc, char** argv) {
     const std::string host = argv[1], token = argv[2];
     const auto page_size = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
-    auto client = RailsClient::create(host, token, false, qel::protocol::ProxySettings::from_environment());
+    // The proxies of the process's environment, as qel-cli takes them from its own.
+    const auto proxies = qel::protocol::ProxySettings::from([](const char* name) -> std::optional<std::string_view> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string_view(value);
+    });
+    auto client = RailsClient::create(host, token, false, proxies);
     if (!client) {
         std::fprintf(stderr, "rails client: %s\n", client.error().message().c_str());
         return 1;

@@ -16,8 +16,9 @@
 #include "cli/cmd/mon/inventory.hpp"
 #include "cli/cmd/mon/refresh.hpp"
 #include "cli/context.hpp"
-#include "cli/session/store.hpp"
 #include "cli/session/hosts.hpp"
+#include "cli/session/require.hpp"
+#include "cli/session/store.hpp"
 #include "protocol/backtest_messages.hpp"
 #include "protocol/index_schema.hpp"
 #include "protocol/messages.hpp"
@@ -190,7 +191,7 @@ asio::awaitable<void> floor_worker(cli::Session session, const std::vector<cli::
 
 asio::awaitable<int> run_floor(cli::Session session) {
     auto rails = protocol::RailsClient::create(cli::rails_base_url(session.rails_host), session.token, session.insecure,
-                                               protocol::ProxySettings::from_environment());
+                                               cli::rails_proxies(cli::Environment::from_process()));
     if (!rails) co_return 1;
     auto sweep = co_await rails->query_deployed_backtests_all(200, std::nullopt);
     if (!sweep) co_return 1;
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_fleet_fetch fetch|floor|view\n");
         return 2;
     }
-    auto path = cli::SessionStore::session_path();
+    auto path = cli::SessionStore::session_path(cli::Environment::from_process());
     if (!path) return 2;
     auto loaded = cli::SessionStore::load(*path);
     if (!loaded || !*loaded) {

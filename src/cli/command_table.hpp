@@ -44,8 +44,7 @@ struct CommandRow {
     ConsoleUse console;
 };
 
-// A handler named as a type: a call that compiles only for the arguments the handler takes, so
-// the forms below can be told apart at compile time.
+// A handler named as a type, so that a row can name it as a template argument.
 #define QEL_HANDLER(fn)                                                                               \
     decltype([](auto&&... a) -> decltype(fn(std::forward<decltype(a)>(a)...)) {                      \
         return fn(std::forward<decltype(a)>(a)...);                                                  \
@@ -53,33 +52,15 @@ struct CommandRow {
 
 namespace detail {
 
-template <class R>
-concept PlainStatus = std::same_as<R, ExitStatus>;
-
-// Calls a handler written as `run(Args, CommandContext&)`, or in the older forms that take the
-// record alone or only the JSON choice; awaitable or plain.
+// Calls a handler written as `run(Args, CommandContext&)`, awaitable or plain.
 template <class Handler, class Args>
 boost::asio::awaitable<ExitStatus> call_handler(Args args, CommandContext& ctx) {
+    static_assert(std::invocable<Handler, Args, CommandContext&>, "a handler takes (Args, CommandContext&)");
     Handler run;
-    if constexpr (std::invocable<Handler, Args, CommandContext&>) {
-        if constexpr (PlainStatus<std::invoke_result_t<Handler, Args, CommandContext&>>) {
-            co_return run(std::move(args), ctx);
-        } else {
-            co_return co_await run(std::move(args), ctx);
-        }
-    } else if constexpr (std::invocable<Handler, Args>) {
-        if constexpr (PlainStatus<std::invoke_result_t<Handler, Args>>) {
-            co_return run(std::move(args));
-        } else {
-            co_return co_await run(std::move(args));
-        }
+    if constexpr (std::same_as<std::invoke_result_t<Handler, Args, CommandContext&>, ExitStatus>) {
+        co_return run(std::move(args), ctx);
     } else {
-        static_assert(std::invocable<Handler, bool>, "no handler form matches");
-        if constexpr (PlainStatus<std::invoke_result_t<Handler, bool>>) {
-            co_return run(ctx.report.json());
-        } else {
-            co_return co_await run(ctx.report.json());
-        }
+        co_return co_await run(std::move(args), ctx);
     }
 }
 
@@ -87,11 +68,7 @@ boost::asio::awaitable<ExitStatus> call_handler(Args args, CommandContext& ctx) 
 template <class Handler, class Args>
 boost::asio::awaitable<ExitStatus> call_job(Args args, CommandContext& ctx, std::shared_ptr<std::uint32_t> count) {
     Handler run;
-    if constexpr (std::invocable<Handler, Args, CommandContext&, std::shared_ptr<std::uint32_t>>) {
-        co_return co_await run(std::move(args), ctx, std::move(count));
-    } else {
-        co_return co_await run(std::move(args), std::move(count));
-    }
+    co_return co_await run(std::move(args), ctx, std::move(count));
 }
 
 template <class Args, class Handler>

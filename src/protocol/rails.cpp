@@ -163,14 +163,6 @@ std::string_view trim_trailing_slashes(std::string_view host) {
 // ---------------------------------------------------------------------------------------------
 // HTTP layer
 
-ProxySettings ProxySettings::from_environment() {
-    return from([](const char* name) -> std::optional<std::string_view> {
-        const char* v = std::getenv(name);
-        if (v == nullptr) return std::nullopt;
-        return std::string_view(v);
-    });
-}
-
 std::optional<std::string> ProxySettings::for_scheme(std::string_view scheme) const {
     const auto& own = scheme == "https" ? https : http;
     if (own) return own;

@@ -57,8 +57,7 @@ std::string_view trim_trailing_slashes(std::string_view host);
 
 // Proxy choice made from an environment: the scheme's own variable first (HTTP_PROXY,
 // HTTPS_PROXY, upper case before lower case), then ALL_PROXY; NO_PROXY lists exclusions.
-// An empty value counts as absent. The caller hands in the environment it has; only programs
-// without one of their own (benches, fakes) read the process's with from_environment().
+// An empty value counts as absent. The caller hands in the environment it has.
 struct ProxySettings {
     std::optional<std::string> http;
     std::optional<std::string> https;
@@ -79,7 +78,6 @@ struct ProxySettings {
         return ProxySettings{var("HTTP_PROXY", "http_proxy"), var("HTTPS_PROXY", "https_proxy"),
                              var("ALL_PROXY", "all_proxy"), var("NO_PROXY", "no_proxy")};
     }
-    static ProxySettings from_environment();
 
     // The proxy for a URL of this scheme ("http" or "https"), if any.
     std::optional<std::string> for_scheme(std::string_view scheme) const;

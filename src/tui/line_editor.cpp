@@ -281,9 +281,8 @@ LineEditor::Mode LineEditor::mode_for(bool stdin_is_tty, std::string_view term) 
     return Mode::Edit;
 }
 
-std::expected<LineEditor, std::string> LineEditor::create(std::size_t max_history) {
-    const char* term = std::getenv("TERM");
-    const Mode mode = mode_for(::isatty(STDIN_FILENO) == 1, term != nullptr ? term : "");
+std::expected<LineEditor, std::string> LineEditor::create(std::string_view term, std::size_t max_history) {
+    const Mode mode = mode_for(::isatty(STDIN_FILENO) == 1, term);
     if (mode == Mode::Edit) {
         termios probe{};
         if (::tcgetattr(STDIN_FILENO, &probe) != 0) return std::unexpected(errno_text(errno));

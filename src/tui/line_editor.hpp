@@ -108,8 +108,10 @@ public:
         Plain,  // standard input is not a terminal: plain read, no prompt
     };
 
-    // Chooses the mode from standard input and TERM; fails when the terminal cannot be prepared.
-    static std::expected<LineEditor, std::string> create(std::size_t max_history = LineHistory::kDefaultMaxEntries);
+    // Chooses the mode from standard input and `term` (TERM's value, empty when unset); fails when
+    // the terminal cannot be prepared.
+    static std::expected<LineEditor, std::string> create(std::string_view term,
+                                                         std::size_t max_history = LineHistory::kDefaultMaxEntries);
     static Mode mode_for(bool stdin_is_tty, std::string_view term);
 
     // Blocks until a line, Ctrl-C, end of input or an error. Keys typed after the accepted line are

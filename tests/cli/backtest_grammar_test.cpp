@@ -143,14 +143,19 @@ TEST(BacktestGrammar, MonitorRecordDefaultsAndValues) {
     EXPECT_EQ(bare.log_name, "stdout");
     EXPECT_TRUE(bare.field.empty());
     EXPECT_FALSE(bare.no_log || bare.no_sv || bare.force_poll || bare.no_stream || bare.once || bare.plan_only ||
-                 bare.tui || bare.json);
+                 bare.tui);
+    // --json reaches the handler through its reporter, under the command's words.
+    const FilledCommand bare_cli = cli_of({"backtest", "monitor"});
+    EXPECT_FALSE(bare_cli.json);
+    EXPECT_EQ(bare_cli.label, "backtest monitor");
 
-    const auto full = backtest_record<MonitorArgs>(
-        {"backtest", "monitor", " 42 ", "--config", "p.json", "--worker-no", "4294967295", "--host-id",
-         "18446744073709551615", "--interval", "0", "--duration", "5", "--field", "a", "--field", "b", "--no-log",
-         "--no-sv", "--force-poll", "--lines", "7", "--no-stream", "--no-follow", "--log-name", "stderr",
-         "--qualified-name", "ns::Q", "--namespace", "ns", "--granularity", "60", "--market", "M", "--code", "C",
-         "--plan-only", "--tui", "--name", "x*", "--json"});
+    const std::vector<std::string> full_words = {
+        "backtest", "monitor", " 42 ", "--config", "p.json", "--worker-no", "4294967295", "--host-id",
+        "18446744073709551615", "--interval", "0", "--duration", "5", "--field", "a", "--field", "b", "--no-log",
+        "--no-sv", "--force-poll", "--lines", "7", "--no-stream", "--no-follow", "--log-name", "stderr",
+        "--qualified-name", "ns::Q", "--namespace", "ns", "--granularity", "60", "--market", "M", "--code", "C",
+        "--plan-only", "--tui", "--name", "x*", "--json"};
+    const auto full = backtest_record<MonitorArgs>(full_words);
     EXPECT_EQ(full.target, " 42 ");
     EXPECT_EQ(full.config, "p.json");
     EXPECT_EQ(full.worker_no, 4294967295u);
@@ -159,7 +164,10 @@ TEST(BacktestGrammar, MonitorRecordDefaultsAndValues) {
     EXPECT_EQ(full.duration, 5u);
     EXPECT_EQ(full.field, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(full.no_log && full.no_sv && full.force_poll && full.no_stream && full.once && full.plan_only &&
-                full.tui && full.json);
+                full.tui);
+    const FilledCommand full_cli = cli_of(full_words);
+    EXPECT_TRUE(full_cli.json);
+    EXPECT_EQ(full_cli.label, "backtest monitor");
     EXPECT_EQ(full.lines, 7u);
     EXPECT_EQ(full.log_name, "stderr");
     EXPECT_EQ(full.qualified_name, "ns::Q");

@@ -23,7 +23,7 @@ using qel::cli::testing::CliSandbox;
 
 namespace {
 
-// A record of one option and its handlers in each form the table accepts.
+// A record of one option, and handlers that show what reached them.
 struct ProbeArgs {
     std::string value;
 
@@ -50,22 +50,22 @@ boost::asio::awaitable<ExitStatus> probe_async(ProbeArgs args, CommandContext& c
     co_return ctx.report.error(ExitStatus::Refused, "no " + args.value);
 }
 
-// The older forms: the record alone, or only the JSON choice.
+// Awaitable and plain, seen from outside the sinks: the record, and the reporter's JSON choice.
 std::string g_seen;
-boost::asio::awaitable<ExitStatus> probe_record_only(ProbeArgs args) {
+boost::asio::awaitable<ExitStatus> probe_record(ProbeArgs args, CommandContext&) {
     g_seen = "record:" + args.value;
     co_return ExitStatus::Ok;
 }
-ExitStatus probe_json_only(bool json) {
-    g_seen = json ? "json:1" : "json:0";
+ExitStatus probe_json(ProbeArgs, CommandContext& ctx) {
+    g_seen = ctx.report.json() ? "json:1" : "json:0";
     return ExitStatus::Usage;
 }
 
 const CommandRow kProbeTable[] = {
     command_row<ProbeArgs, QEL_HANDLER(probe_with_context)>("plain", "Plain"),
     command_row<ProbeArgs, QEL_HANDLER(probe_async)>("async", "Async", {}, ConsoleUse::Yes),
-    command_row<ProbeArgs, QEL_HANDLER(probe_record_only)>("record", "Record"),
-    command_row<ProbeArgs, QEL_HANDLER(probe_json_only)>("json-only", "Json only"),
+    command_row<ProbeArgs, QEL_HANDLER(probe_record)>("record", "Record"),
+    command_row<ProbeArgs, QEL_HANDLER(probe_json)>("json-only", "Json only"),
 };
 
 CliResult run_probe(std::vector<std::string> words, const Environment& env = {}) {

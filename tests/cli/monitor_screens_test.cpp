@@ -6,6 +6,7 @@
 #include "cli/cmd/backtest_monitor/view_capture.hpp"
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
 #include "fakes/run_async.hpp"
+#include "protocol/rails.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -366,9 +367,10 @@ TEST(ViewLoop, WithEveryProducerEndedItDrawsOncePerTick) {
     MonitorPlan p = plan();
     p.session_id = 0;
     int draws = 0;
+    const qel::protocol::ProxySettings no_proxies;
     qel::fakes::run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        ViewProducers producers(ex, args, Session{}, p, std::nullopt);
+        ViewProducers producers(ex, args, Session{}, p, std::nullopt, no_proxies);
         MonitorView view(p);
         const std::function<void(MonitorView&)> draw = [&](MonitorView&) { ++draws; };
         // A quit key after half a second; until then only ticks wake the loop.
@@ -411,9 +413,10 @@ TEST(ViewLoop, EventsOfAReplacedFollowerAreDropped) {
     Session session;
     session.ws_host = "127.0.0.1:1";  // followers fail to connect; their notes are not looked at
     std::vector<std::string> seen;
+    const qel::protocol::ProxySettings no_proxies;
     qel::fakes::run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        ViewProducers producers(ex, args, session, p, std::nullopt);
+        ViewProducers producers(ex, args, session, p, std::nullopt, no_proxies);
         CriteriaEditor editor = open_criteria_editor(p, p.fields);
         auto criteria = validate_criteria(editor, p);
         auto inbox = producers.inbox();

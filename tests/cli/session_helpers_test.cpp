@@ -1,9 +1,10 @@
+#include "cli/command_table.hpp"
+#include "cli/console/line.hpp"
+#include "cli/console/state.hpp"
 #include "cli/context.hpp"
 #include "cli/session/credentials.hpp"
-#include "cli/session/host_overrides.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
-#include "cli/session/user_id.hpp"
 #include "cli/session/user_id.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/run_async.hpp"
@@ -170,16 +171,68 @@ TEST(RequireSession, ReadsOnlyTheContextsEnvironment) {
     ::rmdir(dir);
 }
 
-// Commands not handed a context yet see the console's in-process overrides through the process's
-// environment.
-TEST(RequireSession, ProcessEnvironmentCarriesTheConsolesOverrides) {
-    ::setenv("QEL_RAILS_HOST_OVERRIDE", "from-variable:1", 1);
-    ::setenv("QEL_WS_HOST_OVERRIDE", "ws-variable:2", 1);
-    host_override_store().rails_host = "from-console:1";
-    const Environment env = process_environment();
-    host_override_store().rails_host.reset();
-    ::unsetenv("QEL_RAILS_HOST_OVERRIDE");
-    ::unsetenv("QEL_WS_HOST_OVERRIDE");
+namespace {
+
+// A console command that shows the hosts of the session it is handed.
+struct HostProbeArgs {
+    static void define_options(CommandDef&) {}
+    static std::expected<HostProbeArgs, FillError> from_parsed(const ParsedCommand&) { return HostProbeArgs{}; }
+};
+
+ExitStatus probe_session_hosts(HostProbeArgs, CommandContext& ctx) {
+    auto session = require_session(ctx);
+    if (!session) return session.error();
+    ctx.out.write("rails=" + session->rails_host + " ws=" + session->ws_host + "\n");
+    return ExitStatus::Ok;
+}
+
+const CommandRow kHostProbeTable[] = {
+    command_row<HostProbeArgs, QEL_HANDLER(probe_session_hosts)>("hosts", "Hosts", {}, ConsoleUse::Yes),
+};
+
+}  // namespace
+
+// The console hands each command its environment with the hosts set by `set` on top of the
+// variables; `unset` takes them off for the next command, and the console's own is never changed.
+TEST(RequireSession, ConsoleCommandsSeeTheConsolesOverrides) {
+    char dir[] = "/tmp/qel-session-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/s.json";
+    std::ofstream(file) << R"({"version":2,"user_id":1,"token":"t","rails_host":"http://r:1","ws_host":"w:2","minted_at_unix_seconds":1})";
+
+    TestContext t;
+    t.env.set("QEL_SESSION_FILE", file);
+    t.env.set("QEL_WS_HOST_OVERRIDE", "ws-variable:2");
+    t.ctx.commands = kHostProbeTable;
+    ConsoleState state(t.ctx);
+    const char* const lines[] = {
+        "hosts", "set rails_host from-console:1", "hosts", "set ws_host ws-console:3", "hosts",
+        "unset rails_host", "hosts", "unset ws_host", "hosts",
+    };
+    qel::fakes::run_async([&]() -> boost::asio::awaitable<void> {
+        for (const char* line : lines) {
+            std::string text = line;
+            const ConsoleLineResult result = co_await dispatch_console_line(state, std::move(text));
+            EXPECT_EQ(result.status, ExitStatus::Ok) << line;
+        }
+    });
+    EXPECT_EQ(t.out.captured(), "rails=http://r:1 ws=ws-variable:2\n"
+                                "rails=from-console:1 ws=ws-variable:2\n"
+                                "rails=from-console:1 ws=ws-console:3\n"
+                                "rails=http://r:1 ws=ws-console:3\n"
+                                "rails=http://r:1 ws=ws-variable:2\n");
+    // Only the warnings of `set` against the session's cluster.
+    EXPECT_EQ(t.err.captured().find("qel> error"), std::string::npos) << t.err.captured();
+    EXPECT_EQ(t.env.get("QEL_RAILS_HOST_OVERRIDE"), std::nullopt);
+    EXPECT_EQ(t.env.get("QEL_WS_HOST_OVERRIDE"), "ws-variable:2");
+
+    // What the console hands a command: its own variables, the overrides set on a copy.
+    state.rails_host = "from-console:1";
+    const Environment env = command_environment(state);
     EXPECT_EQ(env.get("QEL_RAILS_HOST_OVERRIDE"), "from-console:1");
     EXPECT_EQ(env.get("QEL_WS_HOST_OVERRIDE"), "ws-variable:2");
+    EXPECT_EQ(env.get("QEL_SESSION_FILE"), file);
+    EXPECT_EQ(t.env.get("QEL_RAILS_HOST_OVERRIDE"), std::nullopt);
+    std::remove(file.c_str());
+    ::rmdir(dir);
 }

@@ -88,7 +88,6 @@ bool refused(std::span<const CommandRow> commands, const ParseOutcome& outcome) 
 
 boost::asio::awaitable<ExitStatus> run_console_command(ConsoleState& state, const std::vector<std::string>& words) {
     const std::span<const CommandRow> commands = state.ctx.commands;
-    HostOverrideGuard guard(state);
     ParseOutcome outcome = parse_console_words(commands, words, state.json);
     switch (outcome.kind) {
         case ParseOutcome::Kind::Help:

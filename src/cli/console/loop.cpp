@@ -166,7 +166,7 @@ boost::asio::awaitable<ReadOutcome> read_on_pool(tui::LineEditor* ed) {
 }  // namespace
 
 boost::asio::awaitable<ExitStatus> run_console_interactive(ConsoleState& state) {
-    auto editor = tui::LineEditor::create(CONSOLE_HISTORY_MAX_ENTRIES);
+    auto editor = tui::LineEditor::create(state.ctx.env.get("TERM").value_or(""), CONSOLE_HISTORY_MAX_ENTRIES);
     if (!editor) {
         report_console_failure(state, "failed to open line editor (" + editor.error() +
                                                "); try `qel-cli console --batch` for non-interactive use");

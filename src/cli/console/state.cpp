@@ -1,6 +1,5 @@
 #include "cli/console/state.hpp"
 
-#include "cli/session/host_overrides.hpp"
 #include "cli/json_envelope.hpp"
 #include "text/trim.hpp"
 
@@ -120,26 +119,6 @@ Environment command_environment(const ConsoleState& state) {
     if (state.rails_host) env.set("QEL_RAILS_HOST_OVERRIDE", *state.rails_host);
     if (state.ws_host) env.set("QEL_WS_HOST_OVERRIDE", *state.ws_host);
     return env;
-}
-
-HostOverrideGuard::HostOverrideGuard(const ConsoleState& state) {
-    HostOverrideStore& store = host_override_store();
-    if (state.rails_host) {
-        previous_rails_ = store.rails_host;
-        store.rails_host = state.rails_host;
-        set_rails_ = true;
-    }
-    if (state.ws_host) {
-        previous_ws_ = store.ws_host;
-        store.ws_host = state.ws_host;
-        set_ws_ = true;
-    }
-}
-
-HostOverrideGuard::~HostOverrideGuard() {
-    HostOverrideStore& store = host_override_store();
-    if (set_rails_) store.rails_host = std::move(previous_rails_);
-    if (set_ws_) store.ws_host = std::move(previous_ws_);
 }
 
 }  // namespace qel::cli

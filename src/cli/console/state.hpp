@@ -88,22 +88,4 @@ std::string_view trim_console_text(std::string_view text);
 // The console's environment with its host overrides set, for one command.
 Environment command_environment(const ConsoleState& state);
 
-// Places the console's host overrides in the in-process override store for one command and puts
-// back what was there before; an override the console does not set is left alone. For the
-// session reader that still consults the store; commands read the overrides from their context's
-// environment.
-class HostOverrideGuard {
-public:
-    explicit HostOverrideGuard(const ConsoleState& state);
-    ~HostOverrideGuard();
-    HostOverrideGuard(const HostOverrideGuard&) = delete;
-    HostOverrideGuard& operator=(const HostOverrideGuard&) = delete;
-
-private:
-    std::optional<std::string> previous_rails_;
-    std::optional<std::string> previous_ws_;
-    bool set_rails_ = false;
-    bool set_ws_ = false;
-};
-
 }  // namespace qel::cli

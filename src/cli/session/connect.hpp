@@ -9,26 +9,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
-#include <string_view>
 
 namespace qel::cli {
 
 struct CommandContext;
 
 // Connects and authenticates for the session (insecure sessions skip certificate checks); a failure
-// is reported as "ws connect+handshake failed: {}" with status 1.
-boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(std::string_view label,
-                                                                              const Session& session, bool json,
-                                                                              client::ClientOptions options = {});
-
-// The stored session, checked and reported as require_session does, then connect_ws.
-boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_session_ws(
-    std::string_view label, bool json, client::ClientOptions options = {});
-
-// The same under the command's reporter and environment.
+// is reported under the command's reporter as "ws connect+handshake failed: {}" with status 1.
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_ws(const CommandContext& ctx,
                                                                               const Session& session,
                                                                               client::ClientOptions options = {});
+
+// The stored session, checked and reported as require_session does, then connect_ws.
 boost::asio::awaitable<std::expected<client::WsClient, ExitStatus>> connect_session_ws(
     const CommandContext& ctx, client::ClientOptions options = {});
 

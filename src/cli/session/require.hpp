@@ -6,7 +6,6 @@
 #include "cli/session/store.hpp"
 
 #include <expected>
-#include <string_view>
 
 namespace qel::protocol {
 class RailsClient;
@@ -28,14 +27,5 @@ std::expected<protocol::RailsClient, ExitStatus> build_rails_client(const Comman
 
 // The proxies of the Rails clients, from this environment's variables.
 protocol::ProxySettings rails_proxies(const Environment& env);
-
-// The same on the process's output, environment and the console's in-process host overrides, for
-// handlers that are not handed a context yet.
-std::expected<Session, ExitStatus> require_session(std::string_view label, bool json);
-std::expected<protocol::RailsClient, ExitStatus> build_rails_client(std::string_view label, bool json,
-                                                                    const Session& session);
-
-// The process's environment with the console's in-process host overrides set on it.
-Environment process_environment();
 
 }  // namespace qel::cli

@@ -200,8 +200,6 @@ SessionResult<fs::path> session_path(const Environment& env) {
     return std::unexpected(SessionError::no_session_path());
 }
 
-SessionResult<fs::path> session_path() { return session_path(Environment::from_process()); }
-
 SessionResult<fs::path> config_dir(const Environment& env) {
     auto p = session_path(env);
     if (!p) return std::unexpected(p.error());

@@ -63,8 +63,6 @@ namespace SessionStore {
 inline constexpr std::uint64_t kMaxSessionFileBytes = 1024 * 1024;
 
 SessionResult<std::filesystem::path> session_path(const Environment& env);
-// The same from the process's environment, for callers that are not handed one yet.
-SessionResult<std::filesystem::path> session_path();
 SessionResult<std::filesystem::path> config_dir(const Environment& env);
 SessionResult<std::filesystem::path> profiles_dir(const Environment& env);
 SessionResult<std::filesystem::path> profile_path(const Environment& env, std::string_view name);

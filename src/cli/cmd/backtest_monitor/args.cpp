@@ -93,7 +93,6 @@ std::expected<MonitorArgs, FillError> MonitorArgs::from_parsed(const ParsedComma
     args.plan_only = parsed.flag("plan_only");
     args.tui = parsed.flag("tui");
     args.name = parsed.text("name");
-    args.json = parsed.flag("json");
     return args;
 }
 

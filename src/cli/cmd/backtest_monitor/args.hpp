@@ -34,8 +34,6 @@ struct MonitorArgs {
     bool plan_only = false;
     bool tui = false;
     std::optional<std::string> name;  // the picker's initial filter
-    // Read only where `backtest` hands the record on; the monitor asks its context's reporter.
-    bool json = false;
 
     static void define_options(CommandDef& cmd);
     static std::expected<MonitorArgs, FillError> from_parsed(const ParsedCommand& parsed);

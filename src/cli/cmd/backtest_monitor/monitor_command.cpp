@@ -58,7 +58,8 @@ asio::awaitable<ExitStatus> follow_in_line_mode(Session session, MonitorPlan pla
     runtime::TaskGroup producers(ex);
     if (!args.no_log) producers.spawn(tail_worker_log(log_tail_args(session, plan, args, sender)));
     if (plan.session_id != 0) {
-        producers.spawn(refresh_backtest_state(state_refresh_args(session, args.target.value_or(""), args, sender)));
+        producers.spawn(refresh_backtest_state(
+            state_refresh_args(session, args.target.value_or(""), args, rails_proxies(ctx.env), sender)));
     }
     if (!args.no_sv) producers.spawn(follow_series(series_args(session, plan, args, sender)));
     {

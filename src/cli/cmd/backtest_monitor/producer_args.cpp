@@ -1,8 +1,5 @@
 #include "cli/cmd/backtest_monitor/producer_args.hpp"
 
-#include "cli/context.hpp"
-#include "cli/session/require.hpp"
-
 #include <algorithm>
 
 namespace qel::cli {
@@ -21,10 +18,10 @@ LogTailArgs log_tail_args(const Session& session, const MonitorPlan& plan, const
 }
 
 StateRefreshArgs state_refresh_args(const Session& session, std::string key, const MonitorArgs& args,
-                                    MonitorEventSender sender) {
+                                    protocol::ProxySettings proxies, MonitorEventSender sender) {
     StateRefreshArgs a(std::move(sender));
     a.session = session;
-    a.proxies = rails_proxies(Environment::from_process());
+    a.proxies = std::move(proxies);
     a.backtest_key = std::move(key);
     a.period_secs = std::max<std::uint64_t>(args.interval, 5);
     return a;

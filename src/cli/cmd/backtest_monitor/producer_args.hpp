@@ -12,9 +12,9 @@ namespace qel::cli {
 
 LogTailArgs log_tail_args(const Session& session, const MonitorPlan& plan, const MonitorArgs& args,
                           MonitorEventSender sender);
-// `key`: the catalogue key the refresh looks the backtest up by.
+// `key`: the catalogue key the refresh looks the backtest up by; `proxies`: the command's.
 StateRefreshArgs state_refresh_args(const Session& session, std::string key, const MonitorArgs& args,
-                                    MonitorEventSender sender);
+                                    protocol::ProxySettings proxies, MonitorEventSender sender);
 SeriesFollowerArgs series_args(const Session& session, const MonitorPlan& plan, const MonitorArgs& args,
                                MonitorEventSender sender);
 

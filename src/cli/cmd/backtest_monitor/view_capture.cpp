@@ -2,6 +2,8 @@
 
 #include "cli/cmd/backtest_monitor/monitor_view_draw.hpp"
 #include "cli/context.hpp"
+#include "cli/session/require.hpp"
+#include "protocol/rails.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -93,7 +95,8 @@ asio::awaitable<ExitStatus> run_view_capture(const MonitorArgs& args, const Sess
     const std::uint64_t window = capture_window_secs(window_text.c_str());
     const auto window_span = std::chrono::seconds(window);
 
-    ViewProducers producers(ex, args, session, plan, criteria);
+    const protocol::ProxySettings proxies = rails_proxies(ctx.env);
+    ViewProducers producers(ex, args, session, plan, criteria, proxies);
     MonitorView view(plan, criteria ? std::optional<bool>(criteria->query) : std::nullopt);
     view.log_height = kCaptureHeight - 6;
     view.sv_height = kCaptureHeight - 6;

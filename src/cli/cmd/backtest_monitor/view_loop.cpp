@@ -4,6 +4,8 @@
 #include "cli/cmd/backtest_monitor/producer_args.hpp"
 #include "cli/cmd/backtest_monitor/view_capture.hpp"
 #include "cli/context.hpp"
+#include "cli/session/require.hpp"
+#include "protocol/rails.hpp"
 #include "tui/event_source.hpp"
 #include "tui/terminal_backend.hpp"
 #include "tui/terminal_guard.hpp"
@@ -81,7 +83,7 @@ asio::awaitable<void> forward_terminal(tui::TerminalEvents events, ViewInbox::Se
 
 ViewProducers::ViewProducers(asio::any_io_executor ex, const MonitorArgs& args, const Session& session,
                              const MonitorPlan& plan, const std::optional<ViewCriteria>& criteria,
-                             MonitorDuration second)
+                             const protocol::ProxySettings& proxies, MonitorDuration second)
     : ViewProducers(ex, ViewInbox::make(ex, MONITOR_EVENT_QUEUE_CAPACITY), session, args.interval, second) {
     auto [tx, rx] = MonitorEventQueue::make(ex, MONITOR_EVENT_QUEUE_CAPACITY);
     if (!args.no_log) {
@@ -90,7 +92,7 @@ ViewProducers::ViewProducers(asio::any_io_executor ex, const MonitorArgs& args, 
         tasks_.spawn(tail_worker_log(std::move(a)));
     }
     if (plan.session_id != 0) {
-        auto a = state_refresh_args(session, std::to_string(plan.session_id), args, tx);
+        auto a = state_refresh_args(session, std::to_string(plan.session_id), args, proxies, tx);
         a.second = second;
         tasks_.spawn(refresh_backtest_state(std::move(a)));
     }
@@ -211,7 +213,8 @@ asio::awaitable<ExitStatus> run_monitor_view(MonitorArgs args, Session session, 
         co_return ExitStatus::Failure;
     }
 
-    ViewProducers producers(ex, args, session, plan, criteria);
+    const protocol::ProxySettings proxies = rails_proxies(ctx.env);
+    ViewProducers producers(ex, args, session, plan, criteria, proxies);
     producers.forward_keys(std::move(*events));
     MonitorView view(plan, criteria ? std::optional<bool>(criteria->query) : std::nullopt);
     // A failed draw is left for the next one, which repaints the whole screen.

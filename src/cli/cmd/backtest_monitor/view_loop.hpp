@@ -25,6 +25,9 @@
 namespace qel::tui {
 class TerminalEvents;
 }
+namespace qel::protocol {
+struct ProxySettings;
+}
 
 namespace qel::cli {
 
@@ -47,12 +50,13 @@ struct ViewWake {
 };
 using ViewInbox = runtime::BoundedQueue<ViewWake>;
 
-// The producers of one view and the inbox they feed.
+// The producers of one view and the inbox they feed; `proxies` are the command's, for the state
+// refresh's catalogue reads.
 class ViewProducers {
 public:
     ViewProducers(boost::asio::any_io_executor ex, const MonitorArgs& args, const Session& session,
                   const MonitorPlan& plan, const std::optional<ViewCriteria>& criteria,
-                  MonitorDuration second = MONITOR_SECOND);
+                  const protocol::ProxySettings& proxies, MonitorDuration second = MONITOR_SECOND);
     ViewProducers(const ViewProducers&) = delete;
     ViewProducers& operator=(const ViewProducers&) = delete;
 

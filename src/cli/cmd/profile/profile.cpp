@@ -245,10 +245,11 @@ std::expected<std::vector<PoolRecord>, std::string> parse_pool_registry(std::str
     return out;
 }
 
-boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetch_pool_registry(Session session) {
+boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetch_pool_registry(
+    Session session, protocol::ProxySettings proxies) {
     // Certificates are checked whatever the session says.
     auto client = protocol::RailsClient::create(rails_base_url(session.rails_host), session.token, false,
-                                                rails_proxies(Environment::from_process()));
+                                                std::move(proxies));
     if (!client) co_return std::unexpected(client.error().message());
     const std::string url = client->base_url() + "/database_pool/query";
     Json body = Json::object();
@@ -384,7 +385,8 @@ boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args, CommandContext&
         co_return profile_failure(ctx, resolved.error(), std::move(details));
     }
 
-    auto records = co_await fetch_pool_registry(*session);
+    protocol::ProxySettings proxies = rails_proxies(ctx.env);
+    auto records = co_await fetch_pool_registry(*session, std::move(proxies));
     if (!records) co_return profile_failure(ctx, "rails pool-registry fetch failed: " + records.error());
     std::vector<ProfilePool> pools = profile_pools(*records, host_override);
     if (pools.empty()) co_return profile_failure(ctx, "rails returned no database pools");

@@ -19,6 +19,7 @@
 
 namespace qel::protocol {
 class IndexSchemaCatalog;
+struct ProxySettings;
 }
 
 namespace qel::cli {
@@ -58,9 +59,10 @@ struct PoolRecord {
 // The "records" of an answer body; the error is the inner message ("missing `records` array"…).
 std::expected<std::vector<PoolRecord>, std::string> parse_pool_registry(std::string_view body);
 
-// POSTs the session token to Rails' "/database_pool/query", always verifying certificates. The
-// error is the inner message of "rails pool-registry fetch failed: {}".
-boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetch_pool_registry(Session session);
+// POSTs the session token to Rails' "/database_pool/query" through `proxies`, always verifying
+// certificates. The error is the inner message of "rails pool-registry fetch failed: {}".
+boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetch_pool_registry(
+    Session session, protocol::ProxySettings proxies);
 
 // The database address that `--db-host-override` names: split at its last ':', no port meaning
 // 3306, brackets around an IPv6 literal removed.
