@@ -9,7 +9,7 @@ using namespace qel::cli;
 
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json json_of(const char* text) { return Json::parse(text); }
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t k20240102 = 1704153600;  // 2024-01-02 00:00:00 UTC
@@ -109,7 +109,7 @@ TEST(LenientScalars, NumbersTextsAndOtherTypes) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json ? row.json : "(absent)");
         std::optional<Json> value;
-        if (row.json) value = parse(row.json);
+        if (row.json) value = json_of(row.json);
         const Json* p = value ? &*value : nullptr;
         EXPECT_EQ(json_u64(p), row.u64);
         EXPECT_EQ(json_i64(p), row.i64);
@@ -139,7 +139,7 @@ TEST(BacktestState, NamesAndTheirReading) {
 TEST(BacktestEntry, AnythingButAnObjectOrAnEmptyObjectReadsAsDefaults) {
     for (const char* text : {"{}", "null", "5", "[]", R"("x")"}) {
         SCOPED_TRACE(text);
-        const auto e = BacktestEntry::from_json(parse(text));
+        const auto e = BacktestEntry::from_json(json_of(text));
         EXPECT_EQ(e, BacktestEntry{});
         EXPECT_EQ(BacktestState::name(e.back_test_state), "STARTED");
     }
@@ -154,10 +154,10 @@ TEST(BacktestEntry, ScalarFieldsAreLenient) {
                         {"4294967297", 1}, {R"("x")", 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.id);
-        const auto e = BacktestEntry::from_json(parse((std::string(R"({"id":)") + row.id + "}").c_str()));
+        const auto e = BacktestEntry::from_json(json_of((std::string(R"({"id":)") + row.id + "}").c_str()));
         EXPECT_EQ(e.id, row.expected);
     }
-    const auto e = BacktestEntry::from_json(parse(R"({
+    const auto e = BacktestEntry::from_json(json_of(R"({
         "granularity": "300", "back_test_state": "2", "status": 1,
         "begin_time": "2023-11-14T22:13:20Z", "end_time": "1700000000000",
         "created_at": "2024-03-01 10:00:00", "updated_at": 5, "unique_id": " u ",
@@ -202,7 +202,7 @@ TEST(BacktestEntry, UniverseOutChoosesTheFirstEntryWithAnExport) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto e = BacktestEntry::from_json(parse(row.record));
+        const auto e = BacktestEntry::from_json(json_of(row.record));
         EXPECT_EQ(e.output_namespace, row.ns);
         EXPECT_EQ(e.output_name, row.output);
         EXPECT_EQ(e.fields, row.fields);
@@ -233,20 +233,20 @@ TEST(BacktestEntry, UniverseInTakesTheFirstNodeWithAMarket) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto e = BacktestEntry::from_json(parse(row.record));
+        const auto e = BacktestEntry::from_json(json_of(row.record));
         EXPECT_EQ(e.market, row.market);
         EXPECT_EQ(e.code, row.code);
     }
-    EXPECT_EQ(first_market_code(parse(R"({"markets":["M"],"securities":[[""]]})")),
+    EXPECT_EQ(first_market_code(json_of(R"({"markets":["M"],"securities":[[""]]})")),
               (std::pair<std::string, std::string>{"M", ""}));
-    EXPECT_EQ(first_market_code(parse("[]")), std::nullopt);
+    EXPECT_EQ(first_market_code(json_of("[]")), std::nullopt);
 }
 
 TEST(BacktestEntry, UniverseSectionLookup) {
-    const Json record = parse(R"({"universe_in":"{\"a\":1}","universe":{"universe_out":{"b":2},"universe_in":{"c":3}}})");
-    EXPECT_EQ(universe_section(record, "universe_in"), parse(R"({"a":1})"));
-    EXPECT_EQ(universe_section(record, "universe_out"), parse(R"({"b":2})"));
-    EXPECT_EQ(universe_section(parse(R"({"universe":[1]})"), "universe_out"), std::nullopt);
+    const Json record = json_of(R"({"universe_in":"{\"a\":1}","universe":{"universe_out":{"b":2},"universe_in":{"c":3}}})");
+    EXPECT_EQ(universe_section(record, "universe_in"), json_of(R"({"a":1})"));
+    EXPECT_EQ(universe_section(record, "universe_out"), json_of(R"({"b":2})"));
+    EXPECT_EQ(universe_section(json_of(R"({"universe":[1]})"), "universe_out"), std::nullopt);
 }
 
 TEST(BacktestEntry, DisplayNameFallsBack) {
@@ -263,7 +263,7 @@ TEST(BacktestEntry, DisplayNameFallsBack) {
 TEST(BacktestEntry, OwnsItsTexts) {
     BacktestEntry e;
     {
-        Json record = parse(R"({"unique_id":"u-1","universe_out":"{\"p\":{\"export\":{\"S\":{\"fields\":[\"f\"]}}}}"})");
+        Json record = json_of(R"({"unique_id":"u-1","universe_out":"{\"p\":{\"export\":{\"S\":{\"fields\":[\"f\"]}}}}"})");
         e = BacktestEntry::from_json(record);
     }
     EXPECT_EQ(e.unique_id, "u-1");

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace qel::cli::testing {
+namespace qel::cli::test {
 
 namespace fs = std::filesystem;
 
@@ -55,4 +55,4 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
     return CliResult{exit_code(status), out.take_captured(), err.take_captured()};
 }
 
-}  // namespace qel::cli::testing
+}  // namespace qel::cli::test

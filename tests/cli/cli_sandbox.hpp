@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::cli::testing {
+namespace qel::cli::test {
 
 struct CliResult {
     int status = -1;
@@ -48,4 +48,4 @@ private:
     std::map<std::string, std::string> env_;
 };
 
-}  // namespace qel::cli::testing
+}  // namespace qel::cli::test

@@ -18,8 +18,8 @@
 #include <vector>
 
 using namespace qel::cli;
-using qel::cli::testing::CliResult;
-using qel::cli::testing::CliSandbox;
+using qel::cli::test::CliResult;
+using qel::cli::test::CliSandbox;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "cli/cmd/backtest_monitor/picker.hpp"
 #include "cli/cmd/backtest_monitor/view_capture.hpp"
 #include "cli/cmd/backtest_monitor/view_loop.hpp"
+#include "key_events.hpp"
 #include "fakes/run_async.hpp"
 #include "protocol/rails.hpp"
 
@@ -22,8 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-KeyEvent ch(char32_t c, KeyModifiers m = KeyModifiers::None) { return KeyEvent::character(c, m); }
-KeyEvent key(KeyCode c, KeyModifiers m = KeyModifiers::None) { return KeyEvent::key(c, m); }
+using qel::cli::test::ch;
+using qel::cli::test::key;
 
 Json record(std::uint32_t id, const std::string& name) {
     return Json{{"id", id}, {"back_test_state", 1}, {"strategy", {{"name", name}}}};

@@ -4,6 +4,7 @@
 #include "cli/cmd/backtest_monitor/criteria_form.hpp"
 #include "cli/cmd/backtest_monitor/monitor_view.hpp"
 #include "cli/cmd/backtest_monitor/monitor_view_draw.hpp"
+#include "key_events.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using qel::tui::KeyModifiers;
 
 namespace {
 
-MonitorPlan plan() {
+MonitorPlan view_plan() {
     MonitorPlan p;
     p.name = "Sig";
     p.namespace_name = "private";
@@ -40,8 +41,8 @@ MonitorEvent sv_at(std::uint64_t time, const char* code = "CL") {
     return sv_event("", row);
 }
 
-KeyEvent ch(char32_t c, KeyModifiers m = KeyModifiers::None) { return KeyEvent::character(c, m); }
-KeyEvent key(KeyCode c, KeyModifiers m = KeyModifiers::None) { return KeyEvent::key(c, m); }
+using qel::cli::test::ch;
+using qel::cli::test::key;
 
 void type(MonitorView& v, std::string_view text) {
     for (char c : text) v.handle_key(ch(static_cast<unsigned char>(c)));
@@ -86,9 +87,9 @@ TEST(CriteriaForm, ValidatesInOrderWithEveryMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CriteriaEditor e = open_criteria_editor(plan(), plan().fields);
+        CriteriaEditor e = open_criteria_editor(view_plan(), view_plan().fields);
         c.edit(e);
-        auto v = validate_criteria(e, plan());
+        auto v = validate_criteria(e, view_plan());
         if (c.expected.empty()) {
             EXPECT_TRUE(v.has_value()) << v.error();
         } else {
@@ -99,14 +100,14 @@ TEST(CriteriaForm, ValidatesInOrderWithEveryMessage) {
 }
 
 TEST(CriteriaForm, AcceptedCriteriaTrimAndPinTheTarget) {
-    CriteriaEditor e = open_criteria_editor(plan(), {"close", "volume"});
+    CriteriaEditor e = open_criteria_editor(view_plan(), {"close", "volume"});
     EXPECT_EQ(e.fields, "close,volume");
     EXPECT_EQ(e.granularity, "60");
     e.market = " NYM ";
     e.fields = " close , , volume ,";
     e.granularity = "+300";
     e.query = true;
-    auto v = validate_criteria(e, plan());
+    auto v = validate_criteria(e, view_plan());
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_EQ(v->fields, (std::vector<std::string>{"close", "volume"}));
     EXPECT_EQ(v->target.market, "NYM");
@@ -117,7 +118,7 @@ TEST(CriteriaForm, AcceptedCriteriaTrimAndPinTheTarget) {
     EXPECT_EQ(*v->window, (QueryWindow{0, SV_OPEN_END_MS}));
 
     e.query = false;
-    v = validate_criteria(e, plan());
+    v = validate_criteria(e, view_plan());
     ASSERT_TRUE(v.has_value());
     EXPECT_FALSE(v->window.has_value());
 }
@@ -154,7 +155,7 @@ TEST(CriteriaForm, TimeTexts) {
 }
 
 TEST(CriteriaForm, EditingByField) {
-    CriteriaEditor e = open_criteria_editor(plan(), plan().fields);
+    CriteriaEditor e = open_criteria_editor(view_plan(), view_plan().fields);
     e.type_char(U'x');  // ignored on the mode field
     EXPECT_FALSE(e.query);
     e.type_char(U' ');
@@ -179,7 +180,7 @@ TEST(CriteriaForm, EditingByField) {
 // --- events --------------------------------------------------------------------------------
 
 TEST(MonitorViewEvents, RowsAreOrderedNewestFirstAndReplacedByIdentity) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.apply_event(sv_at(200));
     v.apply_event(sv_at(300));
     v.apply_event(sv_at(200, "ES"));
@@ -205,7 +206,7 @@ TEST(MonitorViewEvents, RowsAreOrderedNewestFirstAndReplacedByIdentity) {
 }
 
 TEST(MonitorViewEvents, SelectionFollowsOrStaysOnItsRow) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     for (std::uint64_t t = 1; t <= 3; ++t) v.apply_event(sv_at(t * 100));
     v.tab = MonitorTab::SvGrid;
     v.handle_key(key(KeyCode::Down));  // selects row 0
@@ -230,7 +231,7 @@ TEST(MonitorViewEvents, SelectionFollowsOrStaysOnItsRow) {
 }
 
 TEST(MonitorViewEvents, RowRingDropsTheOldestAndClampsTheSelection) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     for (std::uint64_t t = 1; t <= MONITOR_ROW_RING; ++t) v.apply_event(sv_at(t + 1000));
     v.tab = MonitorTab::SvGrid;
     v.handle_key(key(KeyCode::Home));  // oldest: the last row
@@ -242,7 +243,7 @@ TEST(MonitorViewEvents, RowRingDropsTheOldestAndClampsTheSelection) {
 }
 
 TEST(MonitorViewEvents, LogRingKeepsMatchesAsIfRecomputed) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.apply_event(log_event("first ERROR"));
     for (std::size_t i = 1; i < MONITOR_LOG_RING; ++i) v.apply_event(log_event(i % 1000 == 0 ? "error again" : "ok"));
     v.handle_key(ch(U'/'));
@@ -265,7 +266,7 @@ TEST(MonitorViewEvents, LogRingKeepsMatchesAsIfRecomputed) {
 }
 
 TEST(MonitorViewEvents, ProgressStateAndCodeResolution) {
-    MonitorView v(plan(), true);
+    MonitorView v(view_plan(), true);
     EXPECT_EQ(v.title, "private::Sig CME/CL g=60 [query]");
     EXPECT_EQ(v.state_name, "STARTED");
     v.apply_event(code_resolved_event("CME", "CL<00>"));
@@ -285,7 +286,7 @@ TEST(MonitorViewEvents, ProgressStateAndCodeResolution) {
 // --- keys ----------------------------------------------------------------------------------
 
 TEST(MonitorViewKeys, KeysThatDoNothingWhereTheyDoNotBelong) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     for (int i = 0; i < 40; ++i) v.apply_event(log_event("line " + std::to_string(i)));
     for (std::uint64_t t = 1; t <= 3; ++t) v.apply_event(sv_at(t));
     const auto scroll = v.log_scroll;
@@ -306,7 +307,7 @@ TEST(MonitorViewKeys, KeysThatDoNothingWhereTheyDoNotBelong) {
 }
 
 TEST(MonitorViewKeys, QuitClosesOrTypesByMode) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.apply_event(sv_at(1));
     v.tab = MonitorTab::SvGrid;
     v.handle_key(ch(U' '));
@@ -336,7 +337,7 @@ TEST(MonitorViewKeys, QuitClosesOrTypesByMode) {
 }
 
 TEST(MonitorViewKeys, LogScrollingAndFollow) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.log_height = 10;
     for (int i = 0; i < 100; ++i) v.apply_event(log_event("line " + std::to_string(i)));
     EXPECT_EQ(v.log_scroll, 90u);
@@ -359,7 +360,7 @@ TEST(MonitorViewKeys, LogScrollingAndFollow) {
 }
 
 TEST(MonitorViewKeys, SearchJumpsAndCycles) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.log_height = 10;
     for (int i = 0; i < 100; ++i) v.apply_event(log_event(i == 20 || i == 70 ? "Hit here" : "line"));
     v.handle_key(ch(U'/'));
@@ -385,7 +386,7 @@ TEST(MonitorViewKeys, SearchJumpsAndCycles) {
 }
 
 TEST(MonitorViewKeys, GridSelectionScrollAndDetail) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.sv_height = 5;
     for (std::uint64_t t = 1; t <= 20; ++t) v.apply_event(sv_at(t));
     v.tab = MonitorTab::SvGrid;
@@ -417,7 +418,7 @@ TEST(MonitorViewKeys, GridSelectionScrollAndDetail) {
 }
 
 TEST(MonitorViewKeys, CriteriaFormAppliesOrKeepsTheError) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.apply_event(sv_at(5));
     v.handle_key(ch(U'e'));
     ASSERT_TRUE(v.editor.has_value());
@@ -478,7 +479,7 @@ TEST(MonitorViewDraw, DetailLinesWrapByTokens) {
 }
 
 TEST(MonitorViewDraw, HeightsOnTheCaptureScreen) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     (void)capture_frame_text(v, 120, 36);
     EXPECT_EQ(v.log_height, 30u);
     v.search = "x";
@@ -490,7 +491,7 @@ TEST(MonitorViewDraw, HeightsOnTheCaptureScreen) {
 }
 
 TEST(MonitorViewDraw, LogTabWithSearchAndControlCharacters) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.apply_event(log_event("boot"));
     v.apply_event(log_event("ERROR \x1b[2Jcleared\x07 İx"));
     v.apply_event(log_event("tail error"));
@@ -528,7 +529,7 @@ TEST(MonitorViewDraw, MatchesAreHighlightedOnTheOriginalCharacters) {
     EXPECT_EQ(search_occurrences("KELVIN \u212A", "k"), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {7, 10}}));
     EXPECT_TRUE(search_occurrences("abc", "").empty());
 
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     v.apply_event(log_event("boot"));
     v.apply_event(log_event("ERROR one"));
     v.apply_event(log_event("tail error"));
@@ -551,7 +552,7 @@ TEST(MonitorViewDraw, MatchesAreHighlightedOnTheOriginalCharacters) {
 }
 
 MonitorView grid_view() {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     Json a = {{"time", 1704067200000ULL}, {"market", "CME"}, {"code", "CL\x1b[2J"}, {"close", "a\tb"}, {"volume", 12345678901234567ULL}};
     Json b = {{"time", 18446744073709551615ULL}, {"market", "CME"}, {"code", "ES"}, {"close", 2.5}, {"volume", nullptr},
               {"extra", Json::array({1, 2, 3})}};
@@ -632,7 +633,7 @@ TEST(MonitorViewDraw, CriteriaPopupWithError) {
 }
 
 TEST(MonitorViewDraw, StatusLineProgress) {
-    MonitorView v(plan());
+    MonitorView v(view_plan());
     MonitorEvent p;
     p.value = MonitorEvent::Progress{0.1234, std::nullopt, std::nullopt, ProgressPhase::Backfill, 0, "2024-01-01 00:00:00"};
     v.apply_event(p);

@@ -47,7 +47,7 @@ protected:
     Environment env_;
 };
 
-Session sample() {
+Session stored_sample() {
     Session s;
     s.user_id = 42;
     s.token = "tok\"en";
@@ -73,7 +73,7 @@ TEST_F(SessionStoreTest, FileBytesAreTheTwoSpaceLayoutWithoutTrailingNewline) {
         "}";
     auto path = *SessionStore::session_path(env_);
     EXPECT_EQ(path, dir_ / ".config" / "qel" / "session.json");
-    ASSERT_TRUE(SessionStore::save(path, sample()).has_value());
+    ASSERT_TRUE(SessionStore::save(path, stored_sample()).has_value());
     EXPECT_EQ(read(path), expected);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -83,7 +83,7 @@ TEST_F(SessionStoreTest, FileBytesAreTheTwoSpaceLayoutWithoutTrailingNewline) {
     }
     auto loaded = SessionStore::load(path);
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(**loaded, sample());
+    EXPECT_EQ(**loaded, stored_sample());
 }
 
 TEST_F(SessionStoreTest, ReaderAcceptsOldVersionMissingInsecureAndExtraKeys) {
@@ -194,7 +194,7 @@ TEST_F(SessionStoreTest, FailedSaveLeavesTargetAndNoTemporaryFile) {
         // a target that is itself a non-empty directory makes the final rename fail.
         auto target = dir_ / "target.json";
         fs::create_directories(target / "inside");
-        auto r = SessionStore::save(target, sample());
+        auto r = SessionStore::save(target, stored_sample());
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().message().starts_with("session io: "));
         EXPECT_TRUE(fs::is_directory(target / "inside"));
@@ -203,7 +203,7 @@ TEST_F(SessionStoreTest, FailedSaveLeavesTargetAndNoTemporaryFile) {
         fs::create_directories(sub);
         write(sub / "s.json", "old");
         fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
-        auto r = SessionStore::save(sub / "s.json", sample());
+        auto r = SessionStore::save(sub / "s.json", stored_sample());
         fs::permissions(sub, fs::perms::owner_all);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(read(sub / "s.json"), "old");
@@ -219,7 +219,7 @@ TEST_F(SessionStoreTest, SaveDoesNotFollowAPlantedLink) {
     write(victim, "keep");
     auto target = dir_ / "session.json";
     fs::create_symlink(victim, target);
-    ASSERT_TRUE(SessionStore::save(target, sample()).has_value());
+    ASSERT_TRUE(SessionStore::save(target, stored_sample()).has_value());
     EXPECT_EQ(read(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(target));
 }
@@ -331,11 +331,11 @@ TEST_F(SessionStoreTest, SaveInterruptedBySignalCompletesFirst) {
     EXPECT_EXIT(
         {
             SessionStore::set_sync_function_for_tests(interrupted_sync);
-            (void)SessionStore::save(path, sample());
+            (void)SessionStore::save(path, stored_sample());
             std::_Exit(0);  // not reached: the held signal ends the process once the save is done
         },
         ::testing::KilledBySignal(SIGINT), "");
-    EXPECT_EQ(read(path), SessionStore::serialize(sample()));
+    EXPECT_EQ(read(path), SessionStore::serialize(stored_sample()));
     EXPECT_FALSE(has_temporary_file(dir_));
 }
 
@@ -354,7 +354,7 @@ TEST_F(SessionStoreTest, SaveRemovesTemporaryFilesOfDeadSaves) {
     for (std::size_t i = 0; i + 1 < kept.size(); ++i) write(dir_ / kept[i], "other");
     fs::create_directories(dir_ / kept.back() / "inside");
 
-    ASSERT_TRUE(SessionStore::save(dir_ / "session.json", sample()).has_value());
+    ASSERT_TRUE(SessionStore::save(dir_ / "session.json", stored_sample()).has_value());
     for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
 }

@@ -1,6 +1,7 @@
 // `backtest monitor` through the real binary against the fake Rails catalogue and the fake vantrel.
 
 #include "e2e/cli_runner.hpp"
+#include "e2e/backtest_codes.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/demo_platform.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
@@ -37,10 +38,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr std::uint16_t kProcs = 0x502B;
-constexpr std::uint16_t kProcLog = 0x502C;
-
-FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name, int state, int status = 0) {
+FakeBacktestCatalog::Record monitor_backtest(std::uint32_t id, std::string name, int state, int status = 0) {
     Json r = {{"id", id},
               {"back_test_state", state},
               {"status", status},
@@ -65,8 +63,8 @@ struct MonitorFixture : ::testing::Test {
         rails.require_token("tok");
         box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
                           R"(","ws_host":")" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
-        catalog.set(Scope::Regular, {backtest(51, "alpha", 0), backtest(52, "beta", 2)});
-        catalog.set(Scope::Deployed, {backtest(51, "alpha-live", 0, 1)});
+        catalog.set(Scope::Regular, {monitor_backtest(51, "alpha", 0), monitor_backtest(52, "beta", 2)});
+        catalog.set(Scope::Deployed, {monitor_backtest(51, "alpha-live", 0, 1)});
         workers({2, 1, 3});
     }
 
@@ -141,7 +139,7 @@ TEST_F(MonitorFixture, PlanOnlyTextWithOverrides) {
 }
 
 TEST_F(MonitorFixture, NameFallsBackToTheWholeCatalogue) {
-    catalog.set(Scope::Regular, {backtest(5, "42", 0)});
+    catalog.set(Scope::Regular, {monitor_backtest(5, "42", 0)});
     auto r = monitor({"42", "--plan-only", "--worker-no", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("# targeted query for '42' returned no record; falling back to full-catalogue "

@@ -2,6 +2,7 @@
 // captures against the fake Rails catalogue and the fake vantrel.
 
 #include "e2e/cli_runner.hpp"
+#include "e2e/backtest_codes.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/by_code_request.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
@@ -31,10 +32,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
-
-constexpr std::uint16_t kProcs = 0x502B;
-constexpr std::uint16_t kProcLog = 0x502C;
-constexpr std::uint16_t kByCode = 0x5006;
 
 // `output`: the output series name (the picker's name for the row); the strategy name by default.
 FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name, int state = 0, std::string output = {}) {

@@ -4,6 +4,7 @@
 // reads the terminal's modes back.
 
 #include "e2e/tmux_pane.hpp"
+#include "e2e/backtest_codes.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/by_code_request.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
@@ -25,11 +26,7 @@ using Json = nlohmann::ordered_json;
 using qel::protocol::WsFrame;
 using Scope = FakeBacktestCatalog::Scope;
 
-constexpr std::uint16_t kProcs = 0x502B;
-constexpr std::uint16_t kProcLog = 0x502C;
-constexpr std::uint16_t kByCode = 0x5006;
-
-FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name) {
+FakeBacktestCatalog::Record tmux_backtest(std::uint32_t id, std::string name) {
     Json r = {{"id", id},
               {"back_test_state", 0},
               {"granularity", 60},
@@ -46,8 +43,8 @@ TEST(BacktestScreensTmux, PickConfigureViewAndQuit) {
     FakeBacktestCatalog catalog(rails);
     FakeVantrel vantrel;
     rails.require_token("tok");
-    catalog.set(Scope::Regular, {backtest(100, "momentum-0"), backtest(101, "momentum-1"), backtest(102, "carry")});
-    catalog.set(Scope::Deployed, {backtest(9, "live-one")});
+    catalog.set(Scope::Regular, {tmux_backtest(100, "momentum-0"), tmux_backtest(101, "momentum-1"), tmux_backtest(102, "carry")});
+    catalog.set(Scope::Deployed, {tmux_backtest(9, "live-one")});
     vantrel.set_catalog_body(catalog_body({schema(1, 7, "private::momentum-1", {field("close", 2, 2), field("volume", 7)})}));
     vantrel.on_request(kProcs, [](const FakeRequest& req) {
         ProcSpec p;

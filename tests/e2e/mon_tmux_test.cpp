@@ -17,7 +17,7 @@ using namespace qel::fakes;
 using qel::e2e::have_tmux;
 using Json = nlohmann::ordered_json;
 
-FleetDescription fleet() {
+FleetDescription tmux_fleet() {
     FleetDescription f;
     FleetDeployment aborted;
     aborted.record = {{"id", 21}, {"back_test_state", 3}, {"status", 1}, {"category", 1},
@@ -64,7 +64,7 @@ TEST(MonTmux, ScreensByRealKeysThenQuitRestoresTheTerminal) {
     FakeRails rails;
     FakeVantrel vantrel;
     rails.require_token("tok");
-    FakeFleet served(rails, vantrel, fleet());
+    FakeFleet served(rails, vantrel, tmux_fleet());
     MonPane m(vantrel.host(), rails.base_url());
     ASSERT_TRUE(m.started());
 

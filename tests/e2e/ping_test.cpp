@@ -20,7 +20,7 @@ std::string hosts_session_for(const std::string& rails_host, const std::string& 
 }
 
 // The latency varies from run to run: "(N ms)" becomes "(# ms)".
-std::string masked(const std::string& out) {
+std::string masked_latency(const std::string& out) {
     return std::regex_replace(out, std::regex(R"(\(\d+ ms\))"), "(# ms)");
 }
 
@@ -48,7 +48,7 @@ TEST(Ping, FlagsChooseTheProbesAndRailsGoesFirst) {
         words.insert(words.end(), hosts.begin(), hosts.end());
         auto r = box.run(words);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(masked(r.out), c.out);
+        EXPECT_EQ(masked_latency(r.out), c.out);
         EXPECT_EQ(r.err, "");
     }
 }
@@ -68,15 +68,15 @@ TEST(Ping, HostComesFromOptionThenEnvironmentThenSessionThenDefault) {
     box.set("QEL_WS_HOST_OVERRIDE", "127.0.0.1:1");
     auto from_session = box.run({"ping"});
     EXPECT_EQ(from_session.status, 0) << from_session.out;
-    EXPECT_EQ(masked(from_session.out),
+    EXPECT_EQ(masked_latency(from_session.out),
               reachable_line("rails", session_rails.host()) + reachable_line("ws", session_ws.host()));
 
     box.set("QEL_RAILS_HOST", env_host.host());
     auto from_env = box.run({"ping", "--rails"});
-    EXPECT_EQ(masked(from_env.out), reachable_line("rails", env_host.host()));
+    EXPECT_EQ(masked_latency(from_env.out), reachable_line("rails", env_host.host()));
 
     auto from_option = box.run({"ping", "--rails", "--rails-host", "https://" + option_host.host() + "/api"});
-    EXPECT_EQ(masked(from_option.out), reachable_line("rails", option_host.host()));
+    EXPECT_EQ(masked_latency(from_option.out), reachable_line("rails", option_host.host()));
 
     // An unreadable session counts as none.
     box.unset("QEL_RAILS_HOST");
@@ -91,7 +91,7 @@ TEST(Ping, UnreachableProbesAndTheirTexts) {
     CliSandbox box;
     auto r = box.run({"ping", "--rails-host", "127.0.0.1:" + std::to_string(nobody), "--ws-host", silent.host()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(masked(r.out), fmt::format("{:>6} {:<40} UNREACHABLE: connect error: Connection refused\n", "rails",
+    EXPECT_EQ(masked_latency(r.out), fmt::format("{:>6} {:<40} UNREACHABLE: connect error: Connection refused\n", "rails",
                                          "127.0.0.1:" + std::to_string(nobody)) +
                                  reachable_line("ws", silent.host()));
     EXPECT_EQ(r.err, "qel-cli ping: one or more probes unreachable\n");
@@ -162,7 +162,7 @@ TEST(Ping, CredentialsInAHostAreNeitherDialledNorShown) {
     box.write_session(hosts_session_for("http://ops:s3cret@" + rails.host() + "/prefix", "ws://u:pw@" + ws.host()));
     auto stored = box.run({"ping"});
     EXPECT_EQ(stored.status, 0) << stored.out;
-    EXPECT_EQ(masked(stored.out), reachable_line("rails", rails.host()) + reachable_line("ws", ws.host()));
+    EXPECT_EQ(masked_latency(stored.out), reachable_line("rails", rails.host()) + reachable_line("ws", ws.host()));
 
     auto given = box.run({"ping", "--rails", "--rails-host", "https://ops:s3cret@127.0.0.1:" +
                                                                  std::to_string(closed_port()) + "/api", "--json"});

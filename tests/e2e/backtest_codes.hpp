@@ -1,0 +1,8 @@
+#pragma once
+// Command codes the backtest fixtures answer.
+
+#include <cstdint>
+
+inline constexpr std::uint16_t kProcs = 0x502B;
+inline constexpr std::uint16_t kProcLog = 0x502C;
+inline constexpr std::uint16_t kByCode = 0x5006;
