@@ -4,12 +4,10 @@
 #include "cli/session/connect.hpp"
 #include "cli/cmd/query/query.hpp"
 #include "cli/render/universe_json.hpp"
-#include "cli/session/require.hpp"
 #include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/render/row_text.hpp"
 #include "cli/render/universe_json.hpp"
-#include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/peer_text.hpp"
 #include "refdata/record.hpp"
@@ -35,9 +33,7 @@ ExitStatus universe_failure(const CommandContext& ctx, std::string_view message)
 }
 
 boost::asio::awaitable<ExitStatus> run_rev(CommandContext& ctx) {
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_universe_rev();
@@ -69,9 +65,7 @@ boost::asio::awaitable<ExitStatus> run_rev(CommandContext& ctx) {
 }
 
 boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args, CommandContext& ctx) {
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_universe_meta(args.revision);
@@ -203,9 +197,7 @@ void print_records_json(Sink& sink, const SeedsArgs& args, const protocol::WsQue
 }
 
 boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args, CommandContext& ctx) {
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     // The service expects a revision query before a seeds request; its answer does not matter.

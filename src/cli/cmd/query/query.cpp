@@ -4,7 +4,6 @@
 #include "cli/context.hpp"
 #include "cli/render/query_rows.hpp"
 #include "cli/render/time_values.hpp"
-#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "cli/session/connect.hpp"
@@ -110,6 +109,15 @@ std::expected<std::pair<std::string, std::string>, std::string> split_market_cod
     return std::pair{std::string(arg.substr(0, slash)), std::string(arg.substr(slash + 1))};
 }
 
+std::expected<std::pair<std::string, std::string>, ExitStatus> split_market_code(const Reporter& report,
+                                                                                std::string_view arg) {
+    auto split = split_market_code(arg);
+    if (split) return std::move(*split);
+    Json details = Json::object();
+    details["market_code"] = arg;
+    return std::unexpected(report.error(ExitStatus::Usage, split.error(), std::move(details)));
+}
+
 std::pair<std::string, std::string> resolve_qualified_name(std::string namespace_name, std::string qualified_name) {
     auto sep = qualified_name.find("::");
     if (sep == std::string::npos) return {std::move(namespace_name), std::move(qualified_name)};
@@ -120,17 +128,11 @@ std::pair<std::string, std::string> resolve_qualified_name(std::string namespace
 namespace {
 
 boost::asio::awaitable<ExitStatus> run_by_code(ByCodeArgs args, CommandContext& ctx) {
-    auto split = split_market_code(args.market_code);
-    if (!split) {
-        Json details = Json::object();
-        details["market_code"] = args.market_code;
-        co_return ctx.report.error(ExitStatus::Usage, split.error(), std::move(details));
-    }
+    auto split = split_market_code(ctx.report, args.market_code);
+    if (!split) co_return split.error();
     auto [market, code] = std::move(*split);
 
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto [ns, name] = resolve_qualified_name(args.namespace_name, args.qualified_name);
