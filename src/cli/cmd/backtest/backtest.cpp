@@ -246,6 +246,19 @@ std::expected<BacktestArgs, FillError> BacktestArgs::from_parsed(const ParsedCom
 
 namespace {
 
+// A worker's log file as the envelope's data: where it is, its size, and its text under `key`
+// (invalid UTF-8 is written as U+FFFD).
+Json worker_file_json(std::uint32_t session_id, std::uint32_t worker_no, const std::string& log_name,
+                      const char* key, std::string text) {
+    Json data = Json::object();
+    data["session_id"] = session_id;
+    data["worker_no"] = worker_no;
+    data["log_name"] = log_name;
+    data["byte_count"] = text.size();
+    data[key] = std::move(text);
+    return data;
+}
+
 boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args, CommandContext& ctx) {
     auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
@@ -261,13 +274,7 @@ boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args, CommandContex
     co_return report_reply(
         ctx, reply, false,
         [&](protocol::WsQueryBackTestProcLogReply& x) {
-            Json data = Json::object();
-            data["session_id"] = args.session_id;
-            data["worker_no"] = args.worker_no;
-            data["log_name"] = args.log_name;
-            data["byte_count"] = x.log.size();
-            data["lines"] = std::move(x.log);  // invalid UTF-8 is written as U+FFFD
-            return data;
+            return worker_file_json(args.session_id, args.worker_no, args.log_name, "lines", std::move(x.log));
         },
         [&](const protocol::WsQueryBackTestProcLogReply& x) {
             std::string out(ctx.out.lines(x.log).view());
@@ -424,13 +431,8 @@ boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args, CommandContex
     co_return report_reply(
         ctx, reply, false,
         [&](protocol::WsDownloadBackTestFileReply& x) {
-            Json data = Json::object();
-            data["session_id"] = args.session_id;
-            data["worker_no"] = args.worker_no;
-            data["log_name"] = args.log_name;
-            data["byte_count"] = x.content.size();
-            data["log_content"] = std::move(x.content);  // invalid UTF-8 is written as U+FFFD
-            return data;
+            return worker_file_json(args.session_id, args.worker_no, args.log_name, "log_content",
+                                    std::move(x.content));
         },
         // The content as received, no line end added.
         [](const protocol::WsDownloadBackTestFileReply& x) { return std::string_view(x.content); });
