@@ -4,6 +4,7 @@
 #include "cli/context.hpp"
 #include "cli/render/query_rows.hpp"
 #include "cli/render/time_values.hpp"
+#include "cli/reply.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "cli/session/connect.hpp"
@@ -152,10 +153,7 @@ boost::asio::awaitable<ExitStatus> run_by_code(ByCodeArgs args, CommandContext& 
     request.fields = args.field;
 
     auto reply = co_await client->query_by_code(std::move(request));
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (reply->header.status != 0 || reply->header.code != 0) {
-        co_return ctx.report.server_error(reply->header, true);
-    }
+    if (auto refused = reply_refused(ctx.report, reply, true)) co_return *refused;
 
     render_query_rows(ctx.out, ctx.err, ctx.report.json(), ns, code, reply->reply_list, reply->rows,
                       &client->catalog());
