@@ -87,8 +87,8 @@ void StrategyArgs::define_options(CommandDef& cmd) {
 }
 
 std::expected<StrategyArgs, FillError> StrategyArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     const auto& [word, view] = *sub;
     auto wrap = [](auto record) -> std::expected<StrategyArgs, FillError> {
         if (!record) return std::unexpected(record.error());
@@ -97,7 +97,7 @@ std::expected<StrategyArgs, FillError> StrategyArgs::from_parsed(const ParsedCom
     if (word == "list") return wrap(strategy::ListArgs::from_parsed(view));
     if (word == "get") return wrap(GetArgs::from_parsed(view));
     if (word == "log") return wrap(strategy::LogArgs::from_parsed(view));
-    return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
+    return std::unexpected(unknown_subcommand(word));
 }
 
 namespace {

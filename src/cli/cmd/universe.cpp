@@ -318,8 +318,8 @@ void UniverseArgs::define_options(CommandDef& cmd) {
 }
 
 std::expected<UniverseArgs, FillError> UniverseArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     const auto& [word, record] = *sub;
     auto wrap = [](auto r) -> std::expected<UniverseArgs, FillError> {
         if (!r) return std::unexpected(r.error());
@@ -328,7 +328,7 @@ std::expected<UniverseArgs, FillError> UniverseArgs::from_parsed(const ParsedCom
     if (word == "rev") return wrap(RevArgs::from_parsed(record));
     if (word == "meta") return wrap(MetaArgs::from_parsed(record));
     if (word == "seeds") return wrap(SeedsArgs::from_parsed(record));
-    return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
+    return std::unexpected(unknown_subcommand(word));
 }
 
 boost::asio::awaitable<ExitStatus> run_universe(UniverseArgs args, CommandContext& ctx) {

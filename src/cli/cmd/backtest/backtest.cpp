@@ -225,8 +225,8 @@ void BacktestCommand::define_subcommands(CommandDef& cmd) {
 void BacktestArgs::define_options(CommandDef& cmd) { BacktestCommand::define_subcommands(cmd); }
 
 std::expected<BacktestArgs, FillError> BacktestArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     const auto& [word, view] = *sub;
     auto wrap = [](auto record) -> std::expected<BacktestArgs, FillError> {
         if (!record) return std::unexpected(record.error());
@@ -239,7 +239,7 @@ std::expected<BacktestArgs, FillError> BacktestArgs::from_parsed(const ParsedCom
     if (word == "prof-url") return wrap(ProfUrlArgs::from_parsed(view));
     if (word == "download") return wrap(DownloadArgs::from_parsed(view));
     if (word == "monitor") return wrap(MonitorArgs::from_parsed(view));
-    return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
+    return std::unexpected(unknown_subcommand(word));
 }
 
 // ---- handlers of the one-request subcommands ----

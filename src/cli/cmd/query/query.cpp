@@ -82,8 +82,8 @@ void QueryArgs::define_options(CommandDef& cmd) {
 }
 
 std::expected<QueryArgs, FillError> QueryArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     if (sub->first == "by-code") {
         auto args = ByCodeArgs::from_parsed(sub->second);
         if (!args) return std::unexpected(args.error());
@@ -99,7 +99,7 @@ std::expected<QueryArgs, FillError> QueryArgs::from_parsed(const ParsedCommand& 
         if (!args) return std::unexpected(args.error());
         return QueryArgs{std::move(*args)};
     }
-    return std::unexpected(FillError{"the subcommand '" + sub->first + "' wasn't recognized"});
+    return std::unexpected(unknown_subcommand(sub->first));
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> split_market_code(std::string_view arg) {
