@@ -298,6 +298,15 @@ std::optional<std::pair<std::string, ParsedCommand>> ParsedCommand::subcommand()
     return std::make_pair(chosen.front()->get_name(), ParsedCommand(chosen.front()));
 }
 
+std::expected<std::pair<std::string, ParsedCommand>, FillError> ParsedCommand::required_subcommand() const {
+    if (auto sub = subcommand()) return std::move(*sub);
+    return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+}
+
+FillError unknown_subcommand(std::string_view word) {
+    return FillError{"the subcommand '" + std::string(word) + "' wasn't recognized"};
+}
+
 std::string ParsedCommand::name() const { return app_->get_name(); }
 
 // ---- Grammar ----

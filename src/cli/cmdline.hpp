@@ -105,11 +105,16 @@ public:
 
     // The chosen subcommand word and its view, if any.
     std::optional<std::pair<std::string, ParsedCommand>> subcommand() const;
+    // The same for a command that must be given one: none is an error.
+    std::expected<std::pair<std::string, ParsedCommand>, FillError> required_subcommand() const;
     std::string name() const;
 
 private:
     const CLI::App* app_;
 };
+
+// The error of a subcommand word that the command does not know.
+FillError unknown_subcommand(std::string_view word);
 
 // Base-10 only, whole string, within the width of the kind. Used by the validators and by tests.
 std::expected<std::int64_t, std::string> parse_signed(std::string_view text, IntKind kind);

@@ -120,6 +120,28 @@ UniverseReplyError universe_error_of(const protocol::MessageError& e) {
     return UniverseReplyError::index_serializer_serialize(e.index_serializer_error().message());
 }
 
+// A reply frame's body decoded, its failure in the error of the reply's family.
+template <class Reply>
+std::expected<Reply, ClientError> universe_reply(const WsFrame& frame) {
+    auto reply = Reply::decode(frame.body);
+    if (!reply) return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
+    return std::move(*reply);
+}
+
+template <class Reply>
+std::expected<Reply, ClientError> strategy_reply(const WsFrame& frame) {
+    auto reply = Reply::decode(frame.body);
+    if (!reply) return std::unexpected(ClientError::strategy_instance(StrategyInstanceReplyError::codec(reply.error())));
+    return std::move(*reply);
+}
+
+template <class Reply>
+std::expected<Reply, ClientError> backtest_reply(const WsFrame& frame) {
+    auto reply = Reply::decode(frame.body);
+    if (!reply) return std::unexpected(ClientError::backtest(BacktestReplyError::codec(reply.error())));
+    return std::move(*reply);
+}
+
 }  // namespace
 
 bool is_transient_handshake_noise(const std::vector<std::string>& texts) {
@@ -249,6 +271,14 @@ WsClient::Result<WsFrame> WsClient::request_reply(Request request) {
     auto sent = co_await send_request(std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return co_await recv_reply(Request::CMD);
+}
+
+template <class Reply, class Request>
+WsClient::Result<Reply> WsClient::request_decoded(Request request,
+                                                  std::expected<Reply, ClientError> (*decode)(const WsFrame&)) {
+    auto frame = co_await request_reply(std::move(request));
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return decode(*frame);
 }
 
 WsClient::Result<WsFrame> WsClient::recv_reply(std::uint16_t expected) {
@@ -440,21 +470,13 @@ WsClient::Result<void> WsClient::unsubscribe(std::string subscription_id) {
 
 WsClient::Result<protocol::WsQueryUniverseRevReply> WsClient::query_universe_rev() {
     protocol::WsQueryUniverseRevRequest request;
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto reply = protocol::WsQueryUniverseRevReply::decode(frame->body);
-    if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
-    co_return std::move(*reply);
+    return request_decoded(std::move(request), universe_reply<protocol::WsQueryUniverseRevReply>);
 }
 
 WsClient::Result<protocol::WsQueryUniverseMetaReply> WsClient::query_universe_meta(std::uint32_t revision) {
     protocol::WsQueryUniverseMetaRequest request;
     request.revision = revision;
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto reply = protocol::WsQueryUniverseMetaReply::decode(frame->body);
-    if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
-    co_return std::move(*reply);
+    return request_decoded(std::move(request), universe_reply<protocol::WsQueryUniverseMetaReply>);
 }
 
 WsClient::Result<protocol::WsQueryUniverseSeedsReply> WsClient::query_universe_seeds(std::uint32_t revision,
@@ -472,28 +494,12 @@ WsClient::Result<protocol::WsQueryUniverseSeedsReply> WsClient::query_universe_s
     if (!seq) co_return std::unexpected(std::move(seq.error()));
     auto frame = co_await recv_reply_by_seq(protocol::CMD_QUERY_UNIVERSE_SEEDS, *seq);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto reply = protocol::WsQueryUniverseSeedsReply::decode(frame->body);
-    if (!reply) co_return std::unexpected(ClientError::universe(universe_error_of(reply.error())));
-    co_return std::move(*reply);
+    co_return universe_reply<protocol::WsQueryUniverseSeedsReply>(*frame);
 }
 
 // ---- strategy instances and backtests ----
 
 namespace {
-
-template <class Reply>
-std::expected<Reply, ClientError> strategy_reply(const WsFrame& frame) {
-    auto reply = Reply::decode(frame.body);
-    if (!reply) return std::unexpected(ClientError::strategy_instance(StrategyInstanceReplyError::codec(reply.error())));
-    return std::move(*reply);
-}
-
-template <class Reply>
-std::expected<Reply, ClientError> backtest_reply(const WsFrame& frame) {
-    auto reply = Reply::decode(frame.body);
-    if (!reply) return std::unexpected(ClientError::backtest(BacktestReplyError::codec(reply.error())));
-    return std::move(*reply);
-}
 
 BacktestReplyError backtest_error_of(const protocol::MessageError& e) {
     if (e.kind() == protocol::MessageError::Kind::UnexpectedCmd) {
@@ -506,17 +512,13 @@ BacktestReplyError backtest_error_of(const protocol::MessageError& e) {
 
 WsClient::Result<protocol::WsQueryStrategyInstanceReply> WsClient::query_strategy_instances(
     protocol::WsQueryStrategyInstanceRequest request) {
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return strategy_reply<protocol::WsQueryStrategyInstanceReply>(*frame);
+    return request_decoded(std::move(request), strategy_reply<protocol::WsQueryStrategyInstanceReply>);
 }
 
 WsClient::Result<protocol::WsQueryStrategyInstanceLogReply> WsClient::query_strategy_instance_log(std::string uuid) {
     protocol::WsQueryStrategyInstanceLogRequest request;
     request.uuid = std::move(uuid);
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return strategy_reply<protocol::WsQueryStrategyInstanceLogReply>(*frame);
+    return request_decoded(std::move(request), strategy_reply<protocol::WsQueryStrategyInstanceLogReply>);
 }
 
 WsClient::Result<protocol::WsQueryBackTestProcsReply> WsClient::query_back_test_procs(std::uint32_t session_id,
@@ -524,25 +526,19 @@ WsClient::Result<protocol::WsQueryBackTestProcsReply> WsClient::query_back_test_
     protocol::WsQueryBackTestProcsRequest request;
     request.session_id = session_id;
     request.cols = cols;
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return backtest_reply<protocol::WsQueryBackTestProcsReply>(*frame);
+    return request_decoded(std::move(request), backtest_reply<protocol::WsQueryBackTestProcsReply>);
 }
 
 WsClient::Result<protocol::WsQueryBackTestProcLogReply> WsClient::query_back_test_proc_log(
     protocol::WsQueryBackTestProcLogRequest request) {
     request.forever = 0;
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return backtest_reply<protocol::WsQueryBackTestProcLogReply>(*frame);
+    return request_decoded(std::move(request), backtest_reply<protocol::WsQueryBackTestProcLogReply>);
 }
 
 WsClient::Result<protocol::WsQueryBackTestProcLogReply> WsClient::open_back_test_proc_log_stream(
     protocol::WsQueryBackTestProcLogRequest request) {
     request.forever = 1;
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return backtest_reply<protocol::WsQueryBackTestProcLogReply>(*frame);
+    return request_decoded(std::move(request), backtest_reply<protocol::WsQueryBackTestProcLogReply>);
 }
 
 WsClient::Result<std::optional<protocol::WsQueryBackTestProcLogReply>> WsClient::next_back_test_proc_log_chunk(
@@ -573,9 +569,7 @@ WsClient::Result<protocol::WsQueryBackTestRelationReply> WsClient::query_back_te
     request.meta_id = meta_id;
     request.revision = revision;
     request.name = std::move(name);
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return backtest_reply<protocol::WsQueryBackTestRelationReply>(*frame);
+    return request_decoded(std::move(request), backtest_reply<protocol::WsQueryBackTestRelationReply>);
 }
 
 WsClient::Result<protocol::WsDownloadBackTestFileReply> WsClient::download_back_test_file(std::uint32_t session_id,
@@ -585,16 +579,12 @@ WsClient::Result<protocol::WsDownloadBackTestFileReply> WsClient::download_back_
     request.session_id = session_id;
     request.worker_no = worker_no;
     request.log_name = std::move(log_name);
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return backtest_reply<protocol::WsDownloadBackTestFileReply>(*frame);
+    return request_decoded(std::move(request), backtest_reply<protocol::WsDownloadBackTestFileReply>);
 }
 
 WsClient::Result<protocol::WsQueryCalculateInfoReply> WsClient::query_calculate_info() {
     protocol::WsQueryCalculateInfoRequest request;
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return backtest_reply<protocol::WsQueryCalculateInfoReply>(*frame);
+    return request_decoded(std::move(request), backtest_reply<protocol::WsQueryCalculateInfoReply>);
 }
 
 WsClient::Result<protocol::WsQueryBackTestProfUrlReply> WsClient::query_back_test_prof_url(std::uint32_t session_id,
@@ -602,9 +592,7 @@ WsClient::Result<protocol::WsQueryBackTestProfUrlReply> WsClient::query_back_tes
     protocol::WsQueryBackTestProfUrlRequest request;
     request.session_id = session_id;
     request.worker_no = worker_no;
-    auto frame = co_await request_reply(std::move(request));
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    co_return backtest_reply<protocol::WsQueryBackTestProfUrlReply>(*frame);
+    return request_decoded(std::move(request), backtest_reply<protocol::WsQueryBackTestProfUrlReply>);
 }
 
 }  // namespace qel::client

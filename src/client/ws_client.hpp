@@ -193,6 +193,11 @@ private:
     // send_request, then the reply of the request's command (recv_reply).
     template <class Request>
     Result<protocol::WsFrame> request_reply(Request request);
+    // request_reply, the reply's frame read by `decode` (which names its failures in the reply
+    // family's own error).
+    template <class Reply, class Request>
+    Result<Reply> request_decoded(Request request,
+                                  std::expected<Reply, ClientError> (*decode)(const protocol::WsFrame&));
 
     std::unique_ptr<Impl> impl_;
 };

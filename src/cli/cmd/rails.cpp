@@ -420,8 +420,8 @@ constexpr auto kWordIndexes = std::make_index_sequence<std::variant_size_v<Rails
 void RailsArgs::define_options(CommandDef& cmd) { define_words(cmd, kWordIndexes); }
 
 std::expected<RailsArgs, FillError> RailsArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     static constexpr auto kFill = fillers(kWordIndexes);
     for (std::size_t i = 0; i < std::size(kEndpoints); ++i) {
         if (kEndpoints[i].word != sub->first) continue;
@@ -429,7 +429,7 @@ std::expected<RailsArgs, FillError> RailsArgs::from_parsed(const ParsedCommand& 
         if (!command) return std::unexpected(command.error());
         return RailsArgs{std::move(*command)};
     }
-    return std::unexpected(FillError{"the subcommand '" + sub->first + "' wasn't recognized"});
+    return std::unexpected(unknown_subcommand(sub->first));
 }
 
 // ---- the common frame ----

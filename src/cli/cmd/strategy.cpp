@@ -4,6 +4,7 @@
 #include "cli/session/connect.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
+#include "cli/reply.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"
 
@@ -86,8 +87,8 @@ void StrategyArgs::define_options(CommandDef& cmd) {
 }
 
 std::expected<StrategyArgs, FillError> StrategyArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     const auto& [word, view] = *sub;
     auto wrap = [](auto record) -> std::expected<StrategyArgs, FillError> {
         if (!record) return std::unexpected(record.error());
@@ -96,36 +97,42 @@ std::expected<StrategyArgs, FillError> StrategyArgs::from_parsed(const ParsedCom
     if (word == "list") return wrap(strategy::ListArgs::from_parsed(view));
     if (word == "get") return wrap(GetArgs::from_parsed(view));
     if (word == "log") return wrap(strategy::LogArgs::from_parsed(view));
-    return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
-}
-
-void print_strategy_instances(const CommandContext& ctx,
-                              const std::vector<protocol::StrategyInstanceRecord>& instances) {
-    if (ctx.report.json()) {
-        Json list = Json::array();
-        for (const auto& x : instances) {
-            Json obj = Json::object();
-            obj["uuid"] = x.uuid;
-            obj["strategy_uuid"] = x.strategy_uuid;
-            obj["backtest_id"] = x.backtest_id;
-            obj["status"] = x.status;
-            list.push_back(std::move(obj));
-        }
-        Json data = Json::object();
-        data["instance_count"] = instances.size();
-        data["instances"] = std::move(list);
-        ctx.report.ok(std::move(data));
-        return;
-    }
-    std::string out = "# uuid\tstrategy_uuid\tbacktest_id\tstatus\n";
-    for (const auto& x : instances) {
-        out += fmt::format("{}\t{}\t{}\t{}\n", ctx.out.field(x.uuid), ctx.out.field(x.strategy_uuid),
-                           x.backtest_id, x.status);
-    }
-    ctx.out.write(out);
+    return std::unexpected(unknown_subcommand(word));
 }
 
 namespace {
+
+Json instances_json(const std::vector<protocol::StrategyInstanceRecord>& instances) {
+    Json list = Json::array();
+    for (const auto& x : instances) {
+        Json obj = Json::object();
+        obj["uuid"] = x.uuid;
+        obj["strategy_uuid"] = x.strategy_uuid;
+        obj["backtest_id"] = x.backtest_id;
+        obj["status"] = x.status;
+        list.push_back(std::move(obj));
+    }
+    Json data = Json::object();
+    data["instance_count"] = instances.size();
+    data["instances"] = std::move(list);
+    return data;
+}
+
+std::string instances_text(const Sink& sink, const std::vector<protocol::StrategyInstanceRecord>& instances) {
+    std::string out = "# uuid\tstrategy_uuid\tbacktest_id\tstatus\n";
+    for (const auto& x : instances) {
+        out += fmt::format("{}\t{}\t{}\t{}\n", sink.field(x.uuid), sink.field(x.strategy_uuid), x.backtest_id,
+                           x.status);
+    }
+    return out;
+}
+
+// The output of `list` and `get`: a tab-separated table, or one envelope with "instance_count"
+// and "instances".
+ExitStatus print_instances(CommandContext& ctx, const std::vector<protocol::StrategyInstanceRecord>& instances) {
+    return print_result(
+        ctx, [&] { return instances_json(instances); }, [&] { return instances_text(ctx.out, instances); });
+}
 
 boost::asio::awaitable<ExitStatus> run_strategy_list(strategy::ListArgs args, CommandContext& ctx) {
     auto client = co_await connect_session_ws(ctx);
@@ -139,10 +146,8 @@ boost::asio::awaitable<ExitStatus> run_strategy_list(strategy::ListArgs args, Co
     request.page = static_cast<std::uint32_t>(args.page);
     request.page_size = static_cast<std::uint32_t>(args.page_size);
     auto reply = co_await client->query_strategy_instances(std::move(request));
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, true);
-    print_strategy_instances(ctx, reply->instances);
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+    if (auto refused = reply_refused(ctx.report, reply, true)) co_return *refused;
+    co_return print_instances(ctx, reply->instances);
 }
 
 boost::asio::awaitable<ExitStatus> run_get(GetArgs args, CommandContext& ctx) {
@@ -156,8 +161,7 @@ boost::asio::awaitable<ExitStatus> run_get(GetArgs args, CommandContext& ctx) {
     request.page = 1;
     request.page_size = 1000;
     auto reply = co_await client->query_strategy_instances(std::move(request));
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
+    if (auto refused = reply_refused(ctx.report, reply, false)) co_return *refused;
 
     const auto count = reply->instances.size();
     if (count == 0) {
@@ -175,8 +179,7 @@ boost::asio::awaitable<ExitStatus> run_get(GetArgs args, CommandContext& ctx) {
             fmt::format("expected exactly 1 strategy instance for uuid '{}', got {}", args.uuid, count),
             std::move(details));
     }
-    print_strategy_instances(ctx, reply->instances);
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+    co_return print_instances(ctx, reply->instances);
 }
 
 boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args, CommandContext& ctx) {
@@ -185,33 +188,32 @@ boost::asio::awaitable<ExitStatus> run_log(strategy::LogArgs args, CommandContex
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_strategy_instance_log(args.uuid);
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
-
-    if (ctx.report.json()) {
-        Json entries = Json::array();
-        for (const auto& e : reply->entries) {
-            Json obj = Json::object();
-            obj["created_at"] = e.created_at;
-            obj["operation"] = e.operation;
-            obj["operator_id"] = e.operator_id;
-            obj["archive"] = e.archive;
-            entries.push_back(std::move(obj));
-        }
-        Json data = Json::object();
-        data["uuid"] = args.uuid;
-        data["entry_count"] = reply->entries.size();
-        data["entries"] = std::move(entries);
-        ctx.report.ok(std::move(data));
-    } else {
-        std::string out = "# created_at\toperation\toperator_id\tarchive_bytes\n";
-        for (const auto& e : reply->entries) {
-            out += fmt::format("{}\t{}\t{}\t{}\n", ctx.out.field(e.created_at), e.operation, e.operator_id,
-                               e.archive.size());
-        }
-        ctx.out.write(out);
-    }
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+    co_return report_reply(
+        ctx, reply, false,
+        [&](const protocol::WsQueryStrategyInstanceLogReply& x) {
+            Json entries = Json::array();
+            for (const auto& e : x.entries) {
+                Json obj = Json::object();
+                obj["created_at"] = e.created_at;
+                obj["operation"] = e.operation;
+                obj["operator_id"] = e.operator_id;
+                obj["archive"] = e.archive;
+                entries.push_back(std::move(obj));
+            }
+            Json data = Json::object();
+            data["uuid"] = args.uuid;
+            data["entry_count"] = x.entries.size();
+            data["entries"] = std::move(entries);
+            return data;
+        },
+        [&](const protocol::WsQueryStrategyInstanceLogReply& x) {
+            std::string out = "# created_at\toperation\toperator_id\tarchive_bytes\n";
+            for (const auto& e : x.entries) {
+                out += fmt::format("{}\t{}\t{}\t{}\n", ctx.out.field(e.created_at), e.operation, e.operator_id,
+                                   e.archive.size());
+            }
+            return out;
+        });
 }
 
 }  // namespace

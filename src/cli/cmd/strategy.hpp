@@ -10,11 +10,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
-
-namespace qel::protocol {
-struct StrategyInstanceRecord;
-}
 
 namespace qel::cli {
 
@@ -61,10 +56,5 @@ struct StrategyArgs {
 };
 
 boost::asio::awaitable<ExitStatus> run_strategy(StrategyArgs args, CommandContext& ctx);
-
-// The output of `list` and `get`: a tab-separated table, or one envelope with "instance_count"
-// and "instances".
-void print_strategy_instances(const CommandContext& ctx,
-                              const std::vector<protocol::StrategyInstanceRecord>& instances);
 
 }  // namespace qel::cli

@@ -3,7 +3,6 @@
 #include "cli/cmd/query/query.hpp"
 #include "cli/render/row_text.hpp"
 #include "cli/clock.hpp"
-#include "cli/session/require.hpp"
 #include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/render/row_text.hpp"
@@ -312,17 +311,11 @@ std::expected<SubscribeArgs, FillError> SubscribeArgs::from_parsed(const ParsedC
 boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, CommandContext& ctx,
                                                  std::shared_ptr<std::uint32_t> push_count) {
     const bool json = ctx.report.json();
-    auto split = split_market_code(args.market_code);
-    if (!split) {
-        Json details = Json::object();
-        details["market_code"] = args.market_code;
-        co_return ctx.report.error(ExitStatus::Usage, split.error(), std::move(details));
-    }
+    auto split = split_market_code(ctx.report, args.market_code);
+    if (!split) co_return split.error();
     auto [market, code] = std::move(*split);
 
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session, options_for(args.timeout));
+    auto client = co_await connect_session_ws(ctx, options_for(args.timeout));
     if (!client) co_return client.error();
     if (co_await cancelled()) co_return ExitStatus::Failure;
 

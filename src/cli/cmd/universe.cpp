@@ -4,12 +4,10 @@
 #include "cli/session/connect.hpp"
 #include "cli/cmd/query/query.hpp"
 #include "cli/render/universe_json.hpp"
-#include "cli/session/require.hpp"
 #include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/render/row_text.hpp"
 #include "cli/render/universe_json.hpp"
-#include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/peer_text.hpp"
 #include "refdata/record.hpp"
@@ -35,9 +33,7 @@ ExitStatus universe_failure(const CommandContext& ctx, std::string_view message)
 }
 
 boost::asio::awaitable<ExitStatus> run_rev(CommandContext& ctx) {
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_universe_rev();
@@ -69,9 +65,7 @@ boost::asio::awaitable<ExitStatus> run_rev(CommandContext& ctx) {
 }
 
 boost::asio::awaitable<ExitStatus> run_meta(MetaArgs args, CommandContext& ctx) {
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_universe_meta(args.revision);
@@ -203,9 +197,7 @@ void print_records_json(Sink& sink, const SeedsArgs& args, const protocol::WsQue
 }
 
 boost::asio::awaitable<ExitStatus> run_seeds(SeedsArgs args, CommandContext& ctx) {
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     // The service expects a revision query before a seeds request; its answer does not matter.
@@ -326,8 +318,8 @@ void UniverseArgs::define_options(CommandDef& cmd) {
 }
 
 std::expected<UniverseArgs, FillError> UniverseArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     const auto& [word, record] = *sub;
     auto wrap = [](auto r) -> std::expected<UniverseArgs, FillError> {
         if (!r) return std::unexpected(r.error());
@@ -336,7 +328,7 @@ std::expected<UniverseArgs, FillError> UniverseArgs::from_parsed(const ParsedCom
     if (word == "rev") return wrap(RevArgs::from_parsed(record));
     if (word == "meta") return wrap(MetaArgs::from_parsed(record));
     if (word == "seeds") return wrap(SeedsArgs::from_parsed(record));
-    return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
+    return std::unexpected(unknown_subcommand(word));
 }
 
 boost::asio::awaitable<ExitStatus> run_universe(UniverseArgs args, CommandContext& ctx) {

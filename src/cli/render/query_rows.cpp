@@ -242,6 +242,22 @@ void render_text(Sink& sink, const std::vector<std::string>& columns, const std:
 
 // The success envelope of print_ok_envelope, written row by row from the columns. The keys of
 // a row are distinct (see render_query_rows), so each is written once, in column order.
+// The ok envelope of a rows reply up to its first row, and its end (left off once the sink has
+// failed: the output is cut short either way).
+void open_rows_envelope(OutputBlock& out, const std::vector<std::string>& columns, std::size_t row_count) {
+    out.append(R"({"status":"ok","exit_code":0,"data":{"fields":)");
+    out.append(dump_json(Json(columns)));
+    out.append(R"(,"row_count":)");
+    out.commit(put_uint(out.room(MAX_NUMBER_TEXT), row_count));
+    out.append(R"(,"rows":[)");
+}
+
+void close_rows_envelope(const Sink& sink, OutputBlock& out) {
+    if (sink.failed()) return;
+    out.append("]}}\n");
+    out.flush();
+}
+
 template <class Rows>
 void render_json(Sink& sink, const std::vector<std::string>& columns, const std::vector<std::size_t>& index,
                  const Rows& rows) {
@@ -253,11 +269,7 @@ void render_json(Sink& sink, const std::vector<std::string>& columns, const std:
         keys.push_back(std::move(key));
     }
     OutputBlock out(sink);
-    out.append(R"({"status":"ok","exit_code":0,"data":{"fields":)");
-    out.append(dump_json(Json(columns)));
-    out.append(R"(,"row_count":)");
-    out.commit(put_uint(out.room(MAX_NUMBER_TEXT), rows.size()));
-    out.append(R"(,"rows":[)");
+    open_rows_envelope(out, columns, rows.size());
     RowDatetimeWriter datetime;
     SourcesByBatch sources(index);
     bool first = true;
@@ -279,9 +291,7 @@ void render_json(Sink& sink, const std::vector<std::string>& columns, const std:
         out.append('}');
         out.maybe_flush();
     });
-    if (sink.failed()) return;
-    out.append("]}}\n");
-    out.flush();
+    close_rows_envelope(sink, out);
 }
 
 // Column names that repeat each other or a fixed key of the row object: a key is then written
@@ -291,11 +301,7 @@ template <class Rows>
 void render_json_merging_keys(Sink& sink, const std::vector<std::string>& columns,
                               const std::vector<std::size_t>& index, const Rows& rows) {
     OutputBlock out(sink);
-    out.append(R"({"status":"ok","exit_code":0,"data":{"fields":)");
-    out.append(dump_json(Json(columns)));
-    out.append(R"(,"row_count":)");
-    out.commit(put_uint(out.room(MAX_NUMBER_TEXT), rows.size()));
-    out.append(R"(,"rows":[)");
+    open_rows_envelope(out, columns, rows.size());
     bool first = true;
     for_each_row(sink, rows, [&](const protocol::IndexBatch& batch, std::size_t i) {
         const protocol::IndexRow row = batch.row(i);
@@ -312,9 +318,7 @@ void render_json_merging_keys(Sink& sink, const std::vector<std::string>& column
         out.append(dump_json(obj));
         out.maybe_flush();
     });
-    if (sink.failed()) return;
-    out.append("]}}\n");
-    out.flush();
+    close_rows_envelope(sink, out);
 }
 
 bool keys_repeat(const std::vector<std::string>& columns) {

@@ -113,6 +113,15 @@ void stock_json(std::string& out, const StockInfo& s) {
     o.unsigned_number("limit_shares", s.limit_shares);
 }
 
+// The members a commodity and its futures contracts both end with.
+template <class Info>
+void trading_terms(ObjectOut& o, const Info& info) {
+    policies_to_json(o.key("trading_period"), info.trade_period);
+    margin_to_json(o.key("margin"), info.margin);
+    commission_to_json(o.key("commission"), info.commission);
+    text_map(o.key("extra"), info.extra);
+}
+
 void commodity_json(std::string& out, const CommodityInfo& c) {
     ObjectOut o(out);
     o.text("code", c.code);
@@ -125,10 +134,7 @@ void commodity_json(std::string& out, const CommodityInfo& c) {
     o.number("settlement_day_ord", c.settlement_day_ord);
     o.number("last_trade_day_ord", c.last_trade_day_ord);
     o.text("delivery_month_ord", c.delivery_month_ord);
-    policies_to_json(o.key("trading_period"), c.trade_period);
-    margin_to_json(o.key("margin"), c.margin);
-    commission_to_json(o.key("commission"), c.commission);
-    text_map(o.key("extra"), c.extra);
+    trading_terms(o, c);
 }
 
 void futures_json(std::string& out, const FuturesInfo& f) {
@@ -147,10 +153,7 @@ void futures_json(std::string& out, const FuturesInfo& f) {
     o.number("start_delivery_date", f.start_delivery_date);
     o.number("end_delivery_date", f.end_delivery_date);
     o.text("real_contract_code", f.real_contract_code);
-    policies_to_json(o.key("trading_period"), f.trade_period);
-    margin_to_json(o.key("margin"), f.margin);
-    commission_to_json(o.key("commission"), f.commission);
-    text_map(o.key("extra"), f.extra);
+    trading_terms(o, f);
 }
 
 template <class Collection, class Entry>

@@ -3,12 +3,12 @@
 #include "cli/cmd/backtest_monitor/monitor_command.hpp"
 #include "cli/context.hpp"
 #include "cli/session/connect.hpp"
-#include "cli/context.hpp"
 #include "cli/clock.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
+#include "cli/reply.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"
 
@@ -225,8 +225,8 @@ void BacktestCommand::define_subcommands(CommandDef& cmd) {
 void BacktestArgs::define_options(CommandDef& cmd) { BacktestCommand::define_subcommands(cmd); }
 
 std::expected<BacktestArgs, FillError> BacktestArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     const auto& [word, view] = *sub;
     auto wrap = [](auto record) -> std::expected<BacktestArgs, FillError> {
         if (!record) return std::unexpected(record.error());
@@ -239,12 +239,25 @@ std::expected<BacktestArgs, FillError> BacktestArgs::from_parsed(const ParsedCom
     if (word == "prof-url") return wrap(ProfUrlArgs::from_parsed(view));
     if (word == "download") return wrap(DownloadArgs::from_parsed(view));
     if (word == "monitor") return wrap(MonitorArgs::from_parsed(view));
-    return std::unexpected(FillError{"the subcommand '" + word + "' wasn't recognized"});
+    return std::unexpected(unknown_subcommand(word));
 }
 
 // ---- handlers of the one-request subcommands ----
 
 namespace {
+
+// A worker's log file as the envelope's data: where it is, its size, and its text under `key`
+// (invalid UTF-8 is written as U+FFFD).
+Json worker_file_json(std::uint32_t session_id, std::uint32_t worker_no, const std::string& log_name,
+                      const char* key, std::string text) {
+    Json data = Json::object();
+    data["session_id"] = session_id;
+    data["worker_no"] = worker_no;
+    data["log_name"] = log_name;
+    data["byte_count"] = text.size();
+    data[key] = std::move(text);
+    return data;
+}
 
 boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args, CommandContext& ctx) {
     auto client = co_await connect_session_ws(ctx);
@@ -258,22 +271,61 @@ boost::asio::awaitable<ExitStatus> run_log(backtest::LogArgs args, CommandContex
     request.lines = args.lines;
     request.forever = args.forever;  // the one-shot operation sends 0 whatever this holds
     auto reply = co_await client->query_back_test_proc_log(std::move(request));
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
+    co_return report_reply(
+        ctx, reply, false,
+        [&](protocol::WsQueryBackTestProcLogReply& x) {
+            return worker_file_json(args.session_id, args.worker_no, args.log_name, "lines", std::move(x.log));
+        },
+        [&](const protocol::WsQueryBackTestProcLogReply& x) {
+            std::string out(ctx.out.lines(x.log).view());
+            if (x.log.empty() || x.log.back() != '\n') out += '\n';
+            return out;
+        });
+}
 
-    if (ctx.report.json()) {
-        Json data = Json::object();
-        data["session_id"] = args.session_id;
-        data["worker_no"] = args.worker_no;
-        data["log_name"] = args.log_name;
-        data["byte_count"] = reply->log.size();
-        data["lines"] = std::move(reply->log);  // invalid UTF-8 is written as U+FFFD
-        ctx.report.ok(std::move(data));
-    } else {
-        ctx.out.write(ctx.out.lines(reply->log));
-        if (reply->log.empty() || reply->log.back() != '\n') ctx.out.write("\n");
+Json relation_json(std::uint64_t session_id, const protocol::WsQueryBackTestRelationReply& reply) {
+    Json nodes = Json::array();
+    for (const auto& n : reply.nodes) {
+        Json obj = Json::object();
+        obj["id"] = n.id;
+        obj["ns"] = n.ns;
+        obj["meta_id"] = n.meta_id;
+        obj["revision"] = n.revision;
+        obj["category"] = n.category;
+        obj["name"] = n.name;
+        obj["backtest_id"] = n.backtest_id;
+        obj["backtest_state"] = n.backtest_state;
+        obj["status"] = n.status;
+        obj["task_status"] = n.task_status;
+        obj["strategy_uuid"] = n.strategy_uuid;
+        nodes.push_back(std::move(obj));
     }
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+    Json edges = Json::array();
+    for (const auto& e : reply.edges) {
+        Json obj = Json::object();
+        obj["from"] = e.from;
+        obj["to"] = e.to;
+        edges.push_back(std::move(obj));
+    }
+    Json data = Json::object();
+    data["session_id"] = session_id;
+    data["node_count"] = reply.nodes.size();
+    data["edge_count"] = reply.edges.size();
+    data["nodes"] = std::move(nodes);
+    data["edges"] = std::move(edges);
+    return data;
+}
+
+std::string relation_text(const Sink& sink, const protocol::WsQueryBackTestRelationReply& reply) {
+    std::string out =
+        fmt::format("# nodes ({}): id\tns\tmeta_id\tname\tbacktest_id\tstrategy_uuid\n", reply.nodes.size());
+    for (const auto& n : reply.nodes) {
+        out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", sink.field(n.id), n.ns, n.meta_id, sink.field(n.name),
+                           n.backtest_id, sink.field(n.strategy_uuid));
+    }
+    out += fmt::format("# edges ({}): from\tto\n", reply.edges.size());
+    for (const auto& e : reply.edges) out += fmt::format("{}\t{}\n", sink.field(e.from), sink.field(e.to));
+    return out;
 }
 
 boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args, CommandContext& ctx) {
@@ -283,52 +335,65 @@ boost::asio::awaitable<ExitStatus> run_relation(RelationArgs args, CommandContex
     auto reply = co_await client->query_back_test_relation(args.session_id, static_cast<std::uint32_t>(args.ns),
                                                            static_cast<std::uint32_t>(args.meta_id), args.revision,
                                                            args.name);
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
+    co_return report_reply(
+        ctx, reply, false, [&](const auto& x) { return relation_json(args.session_id, x); },
+        [&](const auto& x) { return relation_text(ctx.out, x); });
+}
 
-    if (ctx.report.json()) {
-        Json nodes = Json::array();
-        for (const auto& n : reply->nodes) {
-            Json obj = Json::object();
-            obj["id"] = n.id;
-            obj["ns"] = n.ns;
-            obj["meta_id"] = n.meta_id;
-            obj["revision"] = n.revision;
-            obj["category"] = n.category;
-            obj["name"] = n.name;
-            obj["backtest_id"] = n.backtest_id;
-            obj["backtest_state"] = n.backtest_state;
-            obj["status"] = n.status;
-            obj["task_status"] = n.task_status;
-            obj["strategy_uuid"] = n.strategy_uuid;
-            nodes.push_back(std::move(obj));
-        }
-        Json edges = Json::array();
-        for (const auto& e : reply->edges) {
-            Json obj = Json::object();
-            obj["from"] = e.from;
-            obj["to"] = e.to;
-            edges.push_back(std::move(obj));
-        }
-        Json data = Json::object();
-        data["session_id"] = args.session_id;
-        data["node_count"] = reply->nodes.size();
-        data["edge_count"] = reply->edges.size();
-        data["nodes"] = std::move(nodes);
-        data["edges"] = std::move(edges);
-        ctx.report.ok(std::move(data));
-    } else {
-        std::string out =
-            fmt::format("# nodes ({}): id\tns\tmeta_id\tname\tbacktest_id\tstrategy_uuid\n", reply->nodes.size());
-        for (const auto& n : reply->nodes) {
-            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", ctx.out.field(n.id), n.ns, n.meta_id, ctx.out.field(n.name),
-                               n.backtest_id, ctx.out.field(n.strategy_uuid));
-        }
-        out += fmt::format("# edges ({}): from\tto\n", reply->edges.size());
-        for (const auto& e : reply->edges) out += fmt::format("{}\t{}\n", ctx.out.field(e.from), ctx.out.field(e.to));
-        ctx.out.write(out);
+Json calculate_info_json(const protocol::WsQueryCalculateInfoReply& x) {
+    Json failed = Json::array();
+    for (const auto& r : x.failed_records) {
+        Json obj = Json::object();
+        obj["op_id"] = r.op_id;
+        obj["op_type"] = r.op_type;
+        obj["begin_time"] = r.begin_time;
+        obj["end_time"] = r.end_time;
+        obj["ns"] = r.ns;
+        obj["session_id"] = r.session_id;
+        obj["category"] = r.category;
+        obj["meta_id"] = r.meta_id;
+        obj["revision"] = r.revision;
+        obj["name"] = r.name;
+        obj["related_to_strategy"] = r.related_to_strategy;
+        obj["task_status"] = r.task_status;
+        obj["error_message"] = r.error_message;
+        failed.push_back(std::move(obj));
     }
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+    Json data = Json::object();
+    data["timestamp"] = x.timestamp;
+    data["boot_start_time"] = x.boot_start_time;
+    data["boot_end_time"] = x.boot_end_time;
+    data["total_deploy_count"] = x.total_deploy_count;
+    data["total_finished_count"] = x.total_finished_count;
+    data["working_count"] = x.working_count;
+    data["deploying_count"] = x.deploying_count;
+    data["pending_count"] = x.pending_count;
+    data["failed_count"] = x.failed_count;
+    data["failed_records"] = std::move(failed);
+    return data;
+}
+
+std::string calculate_info_text(const Sink& sink, const protocol::WsQueryCalculateInfoReply& x) {
+    std::string out;
+    auto line = [&out](std::string_view label, std::uint64_t value) { out += fmt::format("{:<25}{}\n", label, value); };
+    line("timestamp:", x.timestamp);
+    line("boot_start_time:", x.boot_start_time);
+    line("boot_end_time:", x.boot_end_time);
+    line("total_deploy_count:", x.total_deploy_count);
+    line("total_finished_count:", x.total_finished_count);
+    line("working_count:", x.working_count);
+    line("deploying_count:", x.deploying_count);
+    line("pending_count:", x.pending_count);
+    line("failed_count:", x.failed_count);
+    if (!x.failed_records.empty()) {
+        out += fmt::format("# failed_records ({}): op_id\top_type\tns\tsession_id\tname\ttask_status\terror_message\n",
+                           x.failed_records.size());
+        for (const auto& r : x.failed_records) {
+            out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.op_id, r.op_type, r.ns, r.session_id,
+                               sink.field(r.name), r.task_status, sink.field(r.error_message));
+        }
+    }
+    return out;
 }
 
 boost::asio::awaitable<ExitStatus> run_info(InfoArgs, CommandContext& ctx) {
@@ -336,66 +401,9 @@ boost::asio::awaitable<ExitStatus> run_info(InfoArgs, CommandContext& ctx) {
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_calculate_info();
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
-    const auto& x = *reply;
-
-    if (ctx.report.json()) {
-        Json failed = Json::array();
-        for (const auto& r : x.failed_records) {
-            Json obj = Json::object();
-            obj["op_id"] = r.op_id;
-            obj["op_type"] = r.op_type;
-            obj["begin_time"] = r.begin_time;
-            obj["end_time"] = r.end_time;
-            obj["ns"] = r.ns;
-            obj["session_id"] = r.session_id;
-            obj["category"] = r.category;
-            obj["meta_id"] = r.meta_id;
-            obj["revision"] = r.revision;
-            obj["name"] = r.name;
-            obj["related_to_strategy"] = r.related_to_strategy;
-            obj["task_status"] = r.task_status;
-            obj["error_message"] = r.error_message;
-            failed.push_back(std::move(obj));
-        }
-        Json data = Json::object();
-        data["timestamp"] = x.timestamp;
-        data["boot_start_time"] = x.boot_start_time;
-        data["boot_end_time"] = x.boot_end_time;
-        data["total_deploy_count"] = x.total_deploy_count;
-        data["total_finished_count"] = x.total_finished_count;
-        data["working_count"] = x.working_count;
-        data["deploying_count"] = x.deploying_count;
-        data["pending_count"] = x.pending_count;
-        data["failed_count"] = x.failed_count;
-        data["failed_records"] = std::move(failed);
-        ctx.report.ok(std::move(data));
-    } else {
-        std::string out;
-        auto line = [&out](std::string_view label, std::uint64_t value) {
-            out += fmt::format("{:<25}{}\n", label, value);
-        };
-        line("timestamp:", x.timestamp);
-        line("boot_start_time:", x.boot_start_time);
-        line("boot_end_time:", x.boot_end_time);
-        line("total_deploy_count:", x.total_deploy_count);
-        line("total_finished_count:", x.total_finished_count);
-        line("working_count:", x.working_count);
-        line("deploying_count:", x.deploying_count);
-        line("pending_count:", x.pending_count);
-        line("failed_count:", x.failed_count);
-        if (!x.failed_records.empty()) {
-            out += fmt::format("# failed_records ({}): op_id\top_type\tns\tsession_id\tname\ttask_status\terror_message\n",
-                               x.failed_records.size());
-            for (const auto& r : x.failed_records) {
-                out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.op_id, r.op_type, r.ns, r.session_id,
-                                   ctx.out.field(r.name), r.task_status, ctx.out.field(r.error_message));
-            }
-        }
-        ctx.out.write(out);
-    }
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+    co_return report_reply(
+        ctx, reply, false, [](const auto& x) { return calculate_info_json(x); },
+        [&](const auto& x) { return calculate_info_text(ctx.out, x); });
 }
 
 boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args, CommandContext& ctx) {
@@ -403,19 +411,16 @@ boost::asio::awaitable<ExitStatus> run_prof_url(ProfUrlArgs args, CommandContext
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_prof_url(args.session_id, args.worker_no);
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
-
-    if (ctx.report.json()) {
-        Json data = Json::object();
-        data["session_id"] = args.session_id;
-        data["worker_no"] = args.worker_no;
-        data["prof_url"] = reply->prof_url;
-        ctx.report.ok(std::move(data));
-    } else {
-        ctx.out.write(fmt::format("{}\n", ctx.out.field(reply->prof_url)));
-    }
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+    co_return report_reply(
+        ctx, reply, false,
+        [&](const protocol::WsQueryBackTestProfUrlReply& x) {
+            Json data = Json::object();
+            data["session_id"] = args.session_id;
+            data["worker_no"] = args.worker_no;
+            data["prof_url"] = x.prof_url;
+            return data;
+        },
+        [&](const protocol::WsQueryBackTestProfUrlReply& x) { return fmt::format("{}\n", ctx.out.field(x.prof_url)); });
 }
 
 boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args, CommandContext& ctx) {
@@ -423,22 +428,14 @@ boost::asio::awaitable<ExitStatus> run_download(DownloadArgs args, CommandContex
     if (!client) co_return client.error();
 
     auto reply = co_await client->download_back_test_file(args.session_id, args.worker_no, args.log_name);
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, false);
-
-    if (ctx.report.json()) {
-        Json data = Json::object();
-        data["session_id"] = args.session_id;
-        data["worker_no"] = args.worker_no;
-        data["log_name"] = args.log_name;
-        data["byte_count"] = reply->content.size();
-        data["log_content"] = std::move(reply->content);  // invalid UTF-8 is written as U+FFFD
-        ctx.report.ok(std::move(data));
-    } else {
+    co_return report_reply(
+        ctx, reply, false,
+        [&](protocol::WsDownloadBackTestFileReply& x) {
+            return worker_file_json(args.session_id, args.worker_no, args.log_name, "log_content",
+                                    std::move(x.content));
+        },
         // The content as received, no line end added.
-        ctx.out.write(reply->content);
-    }
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+        [](const protocol::WsDownloadBackTestFileReply& x) { return std::string_view(x.content); });
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include "cli/backtests/entry.hpp"
 #include "cli/context.hpp"
 #include "cli/session/connect.hpp"
-#include "cli/context.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
+#include "cli/reply.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"
 #include "protocol/rails.hpp"
@@ -246,51 +246,51 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
     co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
 }
 
+Json procs_json(std::uint32_t session_id, const protocol::WsQueryBackTestProcsReply& reply) {
+    Json procs = Json::array();
+    for (const auto& p : reply.procs) {
+        Json obj = Json::object();
+        obj["pid"] = p.pid;
+        obj["cmd"] = p.cmd;
+        obj["cpu"] = p.cpu;
+        obj["threads"] = p.threads;
+        obj["mem"] = p.mem;
+        obj["memp"] = p.memp;
+        obj["time"] = p.time;
+        obj["io_read_rate"] = p.io_read_rate;
+        obj["io_write_rate"] = p.io_write_rate;
+        obj["host_id"] = p.host_id;
+        obj["host"] = p.host;
+        obj["source_code"] = p.source_code;
+        obj["work_no"] = p.work_no;
+        obj["profile"] = p.profile;
+        procs.push_back(std::move(obj));
+    }
+    Json data = Json::object();
+    data["session_id"] = session_id;
+    data["proc_count"] = reply.procs.size();
+    data["procs"] = std::move(procs);
+    return data;
+}
+
+std::string procs_text(const Sink& sink, const protocol::WsQueryBackTestProcsReply& reply) {
+    std::string out = "# pid\tcmd\tcpu\tthreads\tmem\thost_id\thost\twork_no\n";
+    for (const auto& p : reply.procs) {
+        fmt::format_to(std::back_inserter(out), "{}\t{}\t{:.2f}\t{}\t{}\t{}\t{}\t{}\n", p.pid, sink.field(p.cmd), p.cpu,
+                       p.threads, p.mem, p.host_id, sink.field(p.host), p.work_no);
+    }
+    return out;
+}
+
 boost::asio::awaitable<ExitStatus> run_procs(backtest::ListArgs args, CommandContext& ctx) {
     const std::uint32_t session_id = *args.session_id;
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto reply = co_await client->query_back_test_procs(session_id, args.cols);
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, true);
-
-    if (ctx.report.json()) {
-        Json procs = Json::array();
-        for (const auto& p : reply->procs) {
-            Json obj = Json::object();
-            obj["pid"] = p.pid;
-            obj["cmd"] = p.cmd;
-            obj["cpu"] = p.cpu;
-            obj["threads"] = p.threads;
-            obj["mem"] = p.mem;
-            obj["memp"] = p.memp;
-            obj["time"] = p.time;
-            obj["io_read_rate"] = p.io_read_rate;
-            obj["io_write_rate"] = p.io_write_rate;
-            obj["host_id"] = p.host_id;
-            obj["host"] = p.host;
-            obj["source_code"] = p.source_code;
-            obj["work_no"] = p.work_no;
-            obj["profile"] = p.profile;
-            procs.push_back(std::move(obj));
-        }
-        Json data = Json::object();
-        data["session_id"] = session_id;
-        data["proc_count"] = reply->procs.size();
-        data["procs"] = std::move(procs);
-        ctx.report.ok(std::move(data));
-    } else {
-        std::string out = "# pid\tcmd\tcpu\tthreads\tmem\thost_id\thost\twork_no\n";
-        for (const auto& p : reply->procs) {
-            fmt::format_to(std::back_inserter(out), "{}\t{}\t{:.2f}\t{}\t{}\t{}\t{}\t{}\n", p.pid, ctx.out.field(p.cmd),
-                           p.cpu, p.threads, p.mem, p.host_id, ctx.out.field(p.host), p.work_no);
-        }
-        ctx.out.write(out);
-    }
-    co_return ctx.out.finish(ctx.report.label(), ExitStatus::Ok, ctx.err);
+    co_return report_reply(
+        ctx, reply, true, [&](const auto& x) { return procs_json(session_id, x); },
+        [&](const auto& x) { return procs_text(ctx.out, x); });
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ FleetView capture_view(const Session& session, FleetSnapshot snapshot) {
     return view;
 }
 
+// The whole fleet, fetched without progress lines, in a captured screen's view.
+asio::awaitable<std::expected<FleetView, ExitStatus>> captured_fleet(const Session& session,
+                                                                     const FleetContext& fleet) {
+    const PreviousNewest previous;
+    auto snapshot = co_await fetch_fleet(session, previous, std::nullopt, fleet);
+    if (!snapshot) co_return std::unexpected(snapshot.error());
+    co_return capture_view(session, std::move(*snapshot));
+}
+
 asio::awaitable<ExitStatus> summary_or_topology_capture(Session session, MonMode mode, std::string lens,
                                                         CommandContext& ctx, FleetContext fleet) {
     const auto start = SteadyClock::now();
@@ -161,10 +170,9 @@ asio::awaitable<ExitStatus> summary_or_topology_capture(Session session, MonMode
 }
 
 asio::awaitable<ExitStatus> node_capture(Session session, MonMode mode, CommandContext& ctx, FleetContext fleet) {
-    const PreviousNewest previous;
-    auto snapshot = co_await fetch_fleet(session, previous, std::nullopt, fleet);
-    if (!snapshot) co_return snapshot.error();
-    FleetView view = capture_view(session, std::move(*snapshot));
+    auto captured = co_await captured_fleet(session, fleet);
+    if (!captured) co_return captured.error();
+    FleetView& view = *captured;
     const FleetNode* target = capture_target(view, mode.node);
     if (target == nullptr) {
         print_line(ctx.out, "(no deployed node to render)");
@@ -180,10 +188,9 @@ asio::awaitable<ExitStatus> node_capture(Session session, MonMode mode, CommandC
 }
 
 asio::awaitable<ExitStatus> strategy_capture(Session session, MonMode mode, CommandContext& ctx, FleetContext fleet) {
-    const PreviousNewest previous;
-    auto snapshot = co_await fetch_fleet(session, previous, std::nullopt, fleet);
-    if (!snapshot) co_return snapshot.error();
-    FleetView view = capture_view(session, std::move(*snapshot));
+    auto captured = co_await captured_fleet(session, fleet);
+    if (!captured) co_return captured.error();
+    FleetView& view = *captured;
     const FleetNode* target = named_node(view, mode.node);
     if (target == nullptr)
         for (const auto& [id, n] : view.snapshot.nodes)
@@ -206,10 +213,9 @@ asio::awaitable<ExitStatus> strategy_capture(Session session, MonMode mode, Comm
 }
 
 asio::awaitable<ExitStatus> config_capture(Session session, MonMode mode, CommandContext& ctx, FleetContext fleet) {
-    const PreviousNewest previous;
-    auto snapshot = co_await fetch_fleet(session, previous, std::nullopt, fleet);
-    if (!snapshot) co_return snapshot.error();
-    FleetView view = capture_view(session, std::move(*snapshot));
+    auto captured = co_await captured_fleet(session, fleet);
+    if (!captured) co_return captured.error();
+    FleetView& view = *captured;
     const FleetNode* target = capture_target(view, mode.node);
     if (target == nullptr) {
         print_line(ctx.out, "(no deployed node with a record to configure)");

@@ -53,6 +53,35 @@ std::string plane_name(std::int32_t index_type) {
 
 std::string optional_u64_text(std::optional<std::uint64_t> value) { return value ? decimal(*value) : "-"; }
 
+namespace {
+
+// A cell named by the catalogue or the database (a field, pool or table name), measured for the
+// table's alignment as it will be shown.
+std::string shown_cell(const Sink& sink, std::string_view name) { return std::string(sink.field(name).view()); }
+
+// Where a distribution entry or a band lies: its field, plane, pool and table, as the first cells
+// of its row and the first members of its object.
+template <class Row>
+std::vector<std::string> placement_cells(const Sink& sink, const Row& row,
+                                         const std::map<std::uint32_t, std::string>& fields) {
+    return {shown_cell(sink, field_label(row.field_id, fields)), decimal(row.field_id), plane_name(row.index_type),
+            shown_cell(sink, row.pool), shown_cell(sink, row.table)};
+}
+
+template <class Row>
+Json placement_json(const Row& row, const std::map<std::uint32_t, std::string>& fields) {
+    Json d = Json::object();
+    d["field_id"] = row.field_id;
+    d["field_name"] = field_label(row.field_id, fields);
+    d["index_type"] = row.index_type;
+    d["plane"] = plane_name(row.index_type);
+    d["pool"] = row.pool;
+    d["table"] = row.table;
+    return d;
+}
+
+}  // namespace
+
 std::string format_aligned_table(const std::vector<std::string>& columns, const std::vector<bool>& right_aligned,
                                  const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths(columns.size());
@@ -85,9 +114,6 @@ std::string format_aligned_table(const std::vector<std::string>& columns, const 
 
 std::string profile_report_text(const Sink& sink, const ProfileArgs& args, std::string_view market,
                                 std::string_view code, const ResolvedStruct& resolved, const ProfileResult& result) {
-    // A cell named by the catalogue or the database (a field, pool or table name), measured for the
-    // table's alignment as it will be shown.
-    auto shown = [&sink](std::string_view name) { return std::string(sink.field(name).view()); };
     const ProfileSummary& s = result.summary;
     std::string out = "# qel-cli profile\n";
     out += fmt::format("# query: {}/{} struct={} (struct_id={} rev={}) granularity={} from={} to={} namespace={}\n",
@@ -112,17 +138,18 @@ std::string profile_report_text(const Sink& sink, const ProfileArgs& args, std::
     out += "#\n# == per-field totals ==\n";
     std::vector<std::vector<std::string>> rows;
     for (const auto& [id, totals] : result.per_field) {
-        rows.push_back(
-            {decimal(id), shown(field_label(id, resolved.fields)), decimal(totals.rows), decimal(totals.content_bytes)});
+        rows.push_back({decimal(id), shown_cell(sink, field_label(id, resolved.fields)), decimal(totals.rows),
+                        decimal(totals.content_bytes)});
     }
     out += format_aligned_table({"field_id", "field_name", "rows", "content_bytes"}, {true, false, true, true}, rows);
 
     out += "#\n# == distribution (field x plane x pool x table) ==\n";
     rows.clear();
     for (const auto& e : result.distribution) {
-        rows.push_back({shown(field_label(e.field_id, resolved.fields)), decimal(e.field_id), plane_name(e.index_type),
-                        shown(e.pool), shown(e.table), decimal(e.rows), decimal(e.chunks), optional_u64_text(e.min_from),
-                        optional_u64_text(e.max_to), decimal(e.content_bytes), bool_text(e.has_open_chunk)});
+        auto cells = placement_cells(sink, e, resolved.fields);
+        cells.insert(cells.end(), {decimal(e.rows), decimal(e.chunks), optional_u64_text(e.min_from),
+                                   optional_u64_text(e.max_to), decimal(e.content_bytes), bool_text(e.has_open_chunk)});
+        rows.push_back(std::move(cells));
     }
     out += format_aligned_table({"field_name", "field_id", "plane", "pool", "table", "rows", "chunks", "min_from",
                                  "max_to", "bytes", "open_chunk"},
@@ -132,9 +159,10 @@ std::string profile_report_text(const Sink& sink, const ProfileArgs& args, std::
         out += "#\n# == dns bands (qelpindex) ==\n";
         rows.clear();
         for (const auto& b : result.bands) {
-            rows.push_back({shown(field_label(b.field_id, resolved.fields)), decimal(b.field_id),
-                            plane_name(b.index_type), shown(b.pool), shown(b.table), decimal(b.band_count), optional_u64_text(b.min_secondary_from),
-                            optional_u64_text(b.max_secondary_to), bool_text(b.has_open_band)});
+            auto cells = placement_cells(sink, b, resolved.fields);
+            cells.insert(cells.end(), {decimal(b.band_count), optional_u64_text(b.min_secondary_from),
+                                       optional_u64_text(b.max_secondary_to), bool_text(b.has_open_band)});
+            rows.push_back(std::move(cells));
         }
         out += format_aligned_table({"field_name", "field_id", "plane", "pool", "table", "bands", "min_sec_from",
                                      "max_sec_to", "open_band"},
@@ -191,13 +219,7 @@ Json profile_report_json(const ProfileArgs& args, std::string_view market, std::
 
     Json distribution = Json::array();
     for (const auto& e : result.distribution) {
-        Json d = Json::object();
-        d["field_id"] = e.field_id;
-        d["field_name"] = field_label(e.field_id, resolved.fields);
-        d["index_type"] = e.index_type;
-        d["plane"] = plane_name(e.index_type);
-        d["pool"] = e.pool;
-        d["table"] = e.table;
+        Json d = placement_json(e, resolved.fields);
         d["row_count"] = e.rows;
         d["chunk_count"] = e.chunks;
         d["min_from"] = optional_json(e.min_from);
@@ -210,13 +232,7 @@ Json profile_report_json(const ProfileArgs& args, std::string_view market, std::
 
     Json bands = Json::array();
     for (const auto& b : result.bands) {
-        Json d = Json::object();
-        d["field_id"] = b.field_id;
-        d["field_name"] = field_label(b.field_id, resolved.fields);
-        d["index_type"] = b.index_type;
-        d["plane"] = plane_name(b.index_type);
-        d["pool"] = b.pool;
-        d["table"] = b.table;
+        Json d = placement_json(b, resolved.fields);
         d["band_count"] = b.band_count;
         d["min_secondary_from"] = optional_json(b.min_secondary_from);
         d["max_secondary_to"] = optional_json(b.max_secondary_to);

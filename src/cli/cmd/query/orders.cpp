@@ -5,7 +5,7 @@
 #include "cli/context.hpp"
 #include "cli/render/query_rows.hpp"
 #include "cli/render/time_values.hpp"
-#include "cli/session/require.hpp"
+#include "cli/reply.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
@@ -75,9 +75,7 @@ std::expected<OrdersArgs, FillError> OrdersArgs::from_parsed(const ParsedCommand
 boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args, CommandContext& ctx) {
     if (args.from < 0 || args.to < 0) co_return ctx.report.error(ExitStatus::Usage, kNegativeWindowMessage);
 
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     // The parser admits only the listed values; records built elsewhere (the console) are checked here.
@@ -100,8 +98,7 @@ boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args, CommandContext& c
     request.fields = std::move(args.field);
 
     auto reply = co_await client->query_orders(std::move(request));
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (!reply->header.is_success()) co_return ctx.report.server_error(reply->header, true);
+    if (auto refused = reply_refused(ctx.report, reply, true)) co_return *refused;
 
     render_query_rows(ctx.out, ctx.err, ctx.report.json(), "", std::nullopt, reply->reply_list, reply->rows,
                       &client->catalog());

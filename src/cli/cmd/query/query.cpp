@@ -4,7 +4,7 @@
 #include "cli/context.hpp"
 #include "cli/render/query_rows.hpp"
 #include "cli/render/time_values.hpp"
-#include "cli/session/require.hpp"
+#include "cli/reply.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
 #include "cli/session/connect.hpp"
@@ -82,8 +82,8 @@ void QueryArgs::define_options(CommandDef& cmd) {
 }
 
 std::expected<QueryArgs, FillError> QueryArgs::from_parsed(const ParsedCommand& parsed) {
-    auto sub = parsed.subcommand();
-    if (!sub) return std::unexpected(FillError{"a subcommand is required but one was not provided"});
+    auto sub = parsed.required_subcommand();
+    if (!sub) return std::unexpected(sub.error());
     if (sub->first == "by-code") {
         auto args = ByCodeArgs::from_parsed(sub->second);
         if (!args) return std::unexpected(args.error());
@@ -99,7 +99,7 @@ std::expected<QueryArgs, FillError> QueryArgs::from_parsed(const ParsedCommand& 
         if (!args) return std::unexpected(args.error());
         return QueryArgs{std::move(*args)};
     }
-    return std::unexpected(FillError{"the subcommand '" + sub->first + "' wasn't recognized"});
+    return std::unexpected(unknown_subcommand(sub->first));
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> split_market_code(std::string_view arg) {
@@ -108,6 +108,15 @@ std::expected<std::pair<std::string, std::string>, std::string> split_market_cod
         return std::unexpected(fmt::format("expected MARKET/CODE (e.g. NYMEX/CL<00>), got: '{}'", arg));
     }
     return std::pair{std::string(arg.substr(0, slash)), std::string(arg.substr(slash + 1))};
+}
+
+std::expected<std::pair<std::string, std::string>, ExitStatus> split_market_code(const Reporter& report,
+                                                                                std::string_view arg) {
+    auto split = split_market_code(arg);
+    if (split) return std::move(*split);
+    Json details = Json::object();
+    details["market_code"] = arg;
+    return std::unexpected(report.error(ExitStatus::Usage, split.error(), std::move(details)));
 }
 
 std::pair<std::string, std::string> resolve_qualified_name(std::string namespace_name, std::string qualified_name) {
@@ -120,17 +129,11 @@ std::pair<std::string, std::string> resolve_qualified_name(std::string namespace
 namespace {
 
 boost::asio::awaitable<ExitStatus> run_by_code(ByCodeArgs args, CommandContext& ctx) {
-    auto split = split_market_code(args.market_code);
-    if (!split) {
-        Json details = Json::object();
-        details["market_code"] = args.market_code;
-        co_return ctx.report.error(ExitStatus::Usage, split.error(), std::move(details));
-    }
+    auto split = split_market_code(ctx.report, args.market_code);
+    if (!split) co_return split.error();
     auto [market, code] = std::move(*split);
 
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto [ns, name] = resolve_qualified_name(args.namespace_name, args.qualified_name);
@@ -150,10 +153,7 @@ boost::asio::awaitable<ExitStatus> run_by_code(ByCodeArgs args, CommandContext& 
     request.fields = args.field;
 
     auto reply = co_await client->query_by_code(std::move(request));
-    if (!reply) co_return ctx.report.query_failed(reply.error());
-    if (reply->header.status != 0 || reply->header.code != 0) {
-        co_return ctx.report.server_error(reply->header, true);
-    }
+    if (auto refused = reply_refused(ctx.report, reply, true)) co_return *refused;
 
     render_query_rows(ctx.out, ctx.err, ctx.report.json(), ns, code, reply->reply_list, reply->rows,
                       &client->catalog());

@@ -16,6 +16,7 @@
 namespace qel::cli {
 
 struct CommandContext;
+class Reporter;
 
 struct ByCodeArgs {
     std::string market_code;
@@ -74,6 +75,9 @@ boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args, CommandContext& c
 
 // Splits at the first '/'; both parts must be non-empty. The error is the message to report.
 std::expected<std::pair<std::string, std::string>, std::string> split_market_code(std::string_view arg);
+// The same, its error reported as a usage error with {"market_code": arg} as details.
+std::expected<std::pair<std::string, std::string>, ExitStatus> split_market_code(const Reporter& report,
+                                                                                std::string_view arg);
 // "ns::name" overrides the namespace; otherwise both are returned unchanged.
 std::pair<std::string, std::string> resolve_qualified_name(std::string namespace_name, std::string qualified_name);
 

@@ -6,7 +6,6 @@
 #include "cli/context.hpp"
 #include "cli/render/query_rows.hpp"
 #include "cli/render/time_values.hpp"
-#include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
@@ -209,20 +208,14 @@ std::expected<ByTimeRangeArgs, FillError> ByTimeRangeArgs::from_parsed(const Par
 }
 
 boost::asio::awaitable<ExitStatus> run_by_time_range(ByTimeRangeArgs args, CommandContext& ctx) {
-    auto split = split_market_code(args.market_code);
-    if (!split) {
-        Json details = Json::object();
-        details["market_code"] = args.market_code;
-        co_return ctx.report.error(ExitStatus::Usage, split.error(), std::move(details));
-    }
+    auto split = split_market_code(ctx.report, args.market_code);
+    if (!split) co_return split.error();
     auto [market, code] = std::move(*split);
     if (args.from < 0 || args.to < 0) co_return ctx.report.error(ExitStatus::Usage, kNegativeWindowMessage);
     auto windows = plan_windows(market, args);
     if (!windows) co_return ctx.report.error(ExitStatus::Usage, windows.error());
 
-    auto session = require_session(ctx);
-    if (!session) co_return session.error();
-    auto client = co_await connect_ws(ctx, *session);
+    auto client = co_await connect_session_ws(ctx);
     if (!client) co_return client.error();
 
     auto [ns, name] = resolve_qualified_name(args.namespace_name, args.qualified_name);
