@@ -2,7 +2,9 @@
 # translation unit a batch, so the headers they share are parsed, and their inline and template
 # code generated (with the sanitizers' per-site data the test programs register at start-up), once
 # per batch instead of once per file. Batches follow the globbed order, so a folder's files stay
-# together. The files listed below are compiled alone: Asio's and Beast's compiled parts (heavy,
+# together. Batches shift as files come and go, so any two files of a target may meet: names in a
+# file's anonymous namespace must not repeat another file's (share a helper through a header
+# instead). The files listed below are compiled alone: Asio's and Beast's compiled parts (heavy,
 # and better built beside the batches than inside one). QEL_UNITY_BUILD=OFF compiles every
 # source alone.
 set(QEL_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
