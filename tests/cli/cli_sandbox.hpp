@@ -17,6 +17,11 @@
 
 namespace qel::cli::testing {
 
+// A session file's bytes for a fake vantrel at `ws_host` (token "tok", no reachable Rails host).
+std::string session_for(const std::string& ws_host);
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
 struct CliResult {
     int status = -1;
     std::string out;
