@@ -13,7 +13,6 @@
 #include <deque>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -104,16 +103,6 @@ CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<s
     RetiredContexts::instance().keep(std::move(io));
     if (failure) std::rethrow_exception(failure);
     return CliResult{exit_code(status), out.take_captured(), err.take_captured()};
-}
-
-std::string session_for(const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace qel::cli::testing

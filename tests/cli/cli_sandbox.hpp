@@ -9,6 +9,8 @@
 // variable the parser reads from the process environment itself (such a variable set here is not
 // seen by the parser).
 
+#include "e2e/session_bytes.hpp"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,10 +19,8 @@
 
 namespace qel::cli::testing {
 
-// A session file's bytes for a fake vantrel at `ws_host` (token "tok", no reachable Rails host).
-std::string session_for(const std::string& ws_host);
-// A whole file's bytes; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& p);
+using qel::e2e::read_file;
+using qel::e2e::session_for;
 
 struct CliResult {
     int status = -1;
