@@ -2,6 +2,7 @@
 // The fixture of the `subscribe` cases, in process and through the binary: scripted streams of
 // the fake vantrel.
 
+#include "e2e/session_bytes.hpp"
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/hex.hpp"
 #include "fakes/vantrel_encode.hpp"
