@@ -1,6 +1,7 @@
 // `backtest download` through the real binary: output on a full device. The other cases run in
 // process.
 
+#include "e2e/backtest_fixture.hpp"
 #include "e2e/cli_runner.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -23,35 +24,13 @@ using qel::e2e::CliSandbox;
 using qel::protocol::WsFrame;
 using qel::test::to_hex;
 
+namespace backtest_e2e {
+
 namespace {
 
-using Body = std::function<Bytes(const HeaderSpec&)>;
+using namespace qel::e2e::backtest_cases;
 
-struct BacktestFixture : ::testing::Test {
-    FakeVantrel fake;
-    CliSandbox box;
-
-    void SetUp() override {
-        box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":"http://127.0.0.1:1","ws_host":")" +
-                          fake.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
-    }
-
-    // Answers `cmd` with the body made for the request's header (status and code as given).
-    void answer(std::uint16_t cmd, Body body, std::uint32_t status = 0, std::uint32_t code = 0, std::string msg = "") {
-        fake.on_request(cmd, [=](const FakeRequest& req) {
-            return FakeScript{
-                FakeAction::frame(WsFrame{4, req.frame.seq, 0, cmd, body(HeaderSpec{req.frame.seq, status, code, msg})})};
-        });
-    }
-
-    // The last request's fields after seq and token ("tok").
-    std::string last_fields() const {
-        auto requests = fake.requests();
-        if (requests.empty()) return "<none>";
-        const auto& b = requests.back().frame.body;
-        return to_hex(Bytes(b.begin() + 11, b.end()));
-    }
-
+struct BacktestFixture : BacktestFixtureOf<CliSandbox> {
     // Runs with standard output on `path` (a device such as /dev/full) and standard error captured.
     CliResult run_with_stdout(const std::string& path, const std::vector<std::string>& words) const {
         const auto err_file = box.home() / "stderr.txt";
@@ -71,16 +50,6 @@ struct BacktestFixture : ::testing::Test {
     }
 };
 
-const std::vector<std::string> kLog = {"backtest", "log", "--session-id", "1007", "--worker-no", "1",
-                                       "--host-id", "2", "--log-name", "stdout.log"};
-const std::vector<std::string> kDownload = {"backtest", "download", "--session-id", "1007", "--worker-no", "1",
-                                            "--log-name", "stdout.log"};
-
-std::vector<std::string> with(std::vector<std::string> words, std::initializer_list<std::string> more) {
-    words.insert(words.end(), more);
-    return words;
-}
-
 }  // namespace
 
 TEST_F(BacktestFixture, OutputThatCannotBeWrittenFailsTheCommand) {
@@ -96,3 +65,5 @@ TEST_F(BacktestFixture, OutputThatCannotBeWrittenFailsTheCommand) {
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.err, "");
 }
+
+}  // namespace backtest_e2e
