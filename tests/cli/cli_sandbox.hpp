@@ -9,6 +9,8 @@
 // variable the parser reads from the process environment itself (such a variable set here is not
 // seen by the parser).
 
+#include "e2e/session_bytes.hpp"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +18,9 @@
 #include <vector>
 
 namespace qel::cli::test {
+
+using qel::e2e::read_file;
+using qel::e2e::session_for;
 
 struct CliResult {
     int status = -1;

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the real qel-cli binary in a private HOME and captures what it prints.
 
+#include "e2e/session_bytes.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,11 +14,6 @@
 #include <vector>
 
 namespace qel::e2e {
-
-// A session file's bytes for a fake vantrel at `ws_host` (token "tok", no reachable Rails host).
-std::string session_for(const std::string& ws_host);
-// A whole file's bytes; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& p);
 
 struct CliResult {
     int status = -1;

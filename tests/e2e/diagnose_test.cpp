@@ -1,4 +1,8 @@
+// `diagnose` through the real binary: the budget watched from outside, and the options whose
+// variables the parser reads from the process environment. The other cases run in process.
+
 #include "e2e/cli_runner.hpp"
+#include "e2e/diagnose_fixture.hpp"
 #include "e2e/listener.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -20,147 +24,15 @@ using qel::e2e::Listener;
 using qel::e2e::read_file;
 using UnorderedJson = nlohmann::json;
 
+namespace diagnose_e2e {
+
 namespace {
 
-constexpr std::uint16_t kUniverseRev = 0x5003;
-// SHA-1 of "pw".
-constexpr const char* kPwSha1 = "1a91d62f7ca67399625a4368a6ab5d4a3baa6073";
+using namespace qel::e2e::diagnose_cases;
 
-std::string session_json(const std::string& rails_host, const std::string& ws_host, bool insecure = false) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails_host + R"(","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":)" + (insecure ? "true" : "false") + "}";
-}
-
-// Step lines carry wall times: their duration column becomes "#".
-std::string masked(const std::string& text) {
-    std::string out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() > 35 && line[0] >= '1' && line[0] <= '6' && line.compare(1, 2, ". ") == 0) {
-            line.replace(30, 5, "    #");
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
-struct Row {
-    const char* name;
-    const char* status;
-    std::string detail;
-};
-
-std::string report(const std::vector<Row>& rows, const std::string& summary, const std::string& rails,
-                   const std::string& ws) {
-    std::string out = "Step                  Status   Duration   Detail\n";
-    int n = 0;
-    for (const auto& r : rows) out += fmt::format("{}. {:<17} {:<7}      #ms    {}\n", ++n, r.name, r.status, r.detail);
-    return out + "\nSummary: " + summary + "\nCluster: rails=" + rails + " ws=" + ws + "\n";
-}
-
-const std::string kNoAuthLogin = "skipped: no auth — pass --username + --password or `qel-cli login` first";
-
-struct DiagnoseFixture : ::testing::Test {
-    FakeRails rails;
-    FakeVantrel vantrel;
-    CliSandbox box;
-
-    void SetUp() override {
-        rails.route("GET", "/", FakeReply::json(R"({"status":0})"));
-        rails.exempt_from_token("/");
-        rails.handle("POST", "/api/login", [](const RecordedRequest& req) {
-            auto body = UnorderedJson::parse(req.body, nullptr, false);
-            if (body.is_object() && body.value("mobile", "") == "ops" && body.value("password", "") == kPwSha1) {
-                return FakeReply::json(R"({"status":0,"token":"fresh","user_id":42,"expired":0})");
-            }
-            return FakeReply::json(R"({"status":1,"error_message":"invalid mobile or password"})");
-        });
-        rails.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{"id":7,"name":"ops"}})"));
-        vantrel.set_catalog_body(catalog_body({schema(1, 100, "global::SampleQuote", {field("close", 2, 2)}),
-                                               schema(2, 5, "private::Signal", {field("v", 1)})}));
-        vantrel.on_request(kUniverseRev, [](const FakeRequest& req) {
-            WireWriter body;
-            body.raw(reply_header({req.frame.seq, 0, 0, ""})).u32(2).str("global").bytes(view("g")).str("private").bytes(view(""));
-            return FakeScript{FakeAction::frame(qel::protocol::WsFrame{4, req.frame.seq, 0, kUniverseRev, body.take()})};
-        });
-        accept_token("tok");
-    }
-
-    // Rails and vantrel accept only this token.
-    void accept_token(const std::string& token) {
-        rails.require_token(token);
-        const Bytes catalog_frame_body = catalog_body({schema(1, 100, "global::SampleQuote", {field("close", 2, 2)}),
-                                                       schema(2, 5, "private::Signal", {field("v", 1)})});
-        vantrel.on_auth([token, catalog_frame_body](const FakeAuth& auth) {
-            if (auth.text.find("\"" + token + "\"") == std::string::npos) {
-                return FakeScript{FakeAction::text("INVALID_TOKEN_ERROR"), FakeAction::close(1008)};
-            }
-            return FakeScript{FakeAction::frame(qel::protocol::WsFrame{4, 0, 0, 0x6668, catalog_frame_body})};
-        });
-    }
-
-    void write_session(bool insecure = false) { box.write_session(session_json(rails.base_url(), vantrel.host(), insecure)); }
-    std::vector<std::string> host_options() const {
-        return {"--rails-host", rails.base_url(), "--ws-host", vantrel.host()};
-    }
-    std::string ws() const { return vantrel.url(); }
-
-    std::vector<Row> all_pass_rows(const std::string& login_detail) const {
-        return {{"rails-ping", "PASS", R"({"http_status":200})"},
-                {"rails-login", "PASS", login_detail},
-                {"rails-me", "PASS", R"({"user_id":7})"},
-                {"ws-handshake", "PASS", R"({"ws_url":")" + ws() + R"("})"},
-                {"ws-schema-init", "PASS", R"({"meta_count":2})"},
-                {"ws-universe-rev", "PASS", R"({"namespaces":2})"}};
-    }
-    std::string healthy() const {
-        return report(all_pass_rows(R"({"source":"session"})"), "6 PASS / 0 FAIL / 0 SKIP   →  exit 0 (cluster healthy)",
-                      rails.base_url(), ws());
-    }
-};
-
-// The JSON line's members that do not vary from run to run.
-void expect_json_line(const CliResult& r, int status) {
-    EXPECT_EQ(r.status, status);
-    auto line = UnorderedJson::parse(r.out, nullptr, false);
-    ASSERT_TRUE(line.is_object()) << r.out;
-    EXPECT_EQ(line["status"], "ok");
-    EXPECT_EQ(line["exit_code"], status);
-    EXPECT_EQ(r.out.back(), '\n');
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
-}
+struct DiagnoseFixture : DiagnoseFixtureOf<CliSandbox> {};
 
 }  // namespace
-
-TEST_F(DiagnoseFixture, HealthyWithTheSessionAndNothingWritten) {
-    write_session();
-    const std::string before = read_file(box.session_file());
-    auto r = box.run({"diagnose"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(masked(r.out), healthy());
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(box.session_file()), before);
-
-    // The root is asked bare: no token in the query, no Authorization header.
-    auto seen = rails.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].target, "/");
-    EXPECT_EQ(seen[0].header("Authorization"), std::nullopt);
-    EXPECT_EQ(seen[1].path(), "/user/me");
-    EXPECT_EQ(vantrel.connection_count(), 1u);
-    ASSERT_EQ(vantrel.requests().size(), 1u);
-    EXPECT_EQ(vantrel.requests()[0].frame.cmd, kUniverseRev);
-    EXPECT_EQ(vantrel.requests()[0].frame.seq, 1u);
-
-    // Steps that make no request take no time.
-    auto json = box.run({"diagnose", "--json"});
-    expect_json_line(json, 0);
-    auto line = UnorderedJson::parse(json.out);
-    EXPECT_EQ(line["data"]["steps"][1]["duration_ms"], 0);
-    EXPECT_EQ(line["data"]["steps"][4]["duration_ms"], 0);
-    EXPECT_EQ(line["data"]["summary"], UnorderedJson::parse(R"({"pass":6,"fail":0,"skip":0})"));
-    EXPECT_EQ(line["data"]["cluster"], UnorderedJson({{"rails_host", rails.base_url()}, {"ws_host", ws()}}));
-}
 
 TEST_F(DiagnoseFixture, HealthyWithOneShotCredentialsFromOptionsOrEnvironment) {
     accept_token("fresh");
@@ -183,226 +55,6 @@ TEST_F(DiagnoseFixture, HealthyWithOneShotCredentialsFromOptionsOrEnvironment) {
         EXPECT_EQ(rails.count("POST", "/api/login"), 1u);
         EXPECT_EQ(rails.requests().at(1).body, std::string(R"({"mobile":"ops","password":")") + kPwSha1 + R"("})");
     }
-}
-
-TEST_F(DiagnoseFixture, ARefusedLoginKeepsTheSessionTokenForTheLaterSteps) {
-    write_session();
-    auto r = box.run({"diagnose", "--username", "ops", "--password", "wrong"});
-    EXPECT_EQ(r.status, 1);
-    auto rows = all_pass_rows("");
-    rows[1] = {"rails-login", "FAIL",
-               R"(login rejected: http_status=200 json_status=1 body={"status":1,"error_message":"invalid mobile or password"})"};
-    rows[2] = {"rails-me", "SKIP", "skipped: rails-login failed"};
-    EXPECT_EQ(masked(r.out), report(rows, "4 PASS / 1 FAIL / 1 SKIP   →  exit 1 (FAIL)", rails.base_url(), ws()));
-}
-
-TEST_F(DiagnoseFixture, NoBudgetSkipsEverythingWithoutARequest) {
-    const std::vector<Row> skipped = {{"rails-ping", "SKIP", "timeout exceeded"},
-                                      {"rails-login", "SKIP", "skipped: rails-ping skipped"},
-                                      {"rails-me", "SKIP", "skipped: rails-ping skipped"},
-                                      {"ws-handshake", "SKIP", "timeout exceeded"},
-                                      {"ws-schema-init", "SKIP", "skipped: ws-handshake skipped"},
-                                      {"ws-universe-rev", "SKIP", "skipped: ws-handshake skipped"}};
-    const std::string expected =
-        report(skipped, "0 PASS / 0 FAIL / 6 SKIP   →  exit 5 (PARTIAL)", rails.base_url(), ws());
-    struct Case {
-        const char* what;
-        bool session;
-        std::vector<std::string> extra;
-    };
-    for (const Case& c : {Case{"session", true, {}}, Case{"credentials", false, {"--username", "ops", "--password", "pw"}},
-                          Case{"no auth at all", false, {}}}) {
-        CliSandbox sandbox;
-        if (c.session) sandbox.write_session(session_json(rails.base_url(), vantrel.host()));
-        std::vector<std::string> words = {"diagnose", "--timeout", "0"};
-        words.insert(words.end(), c.extra.begin(), c.extra.end());
-        for (const auto& w : host_options()) words.push_back(w);
-        auto r = sandbox.run(words);
-        EXPECT_EQ(r.status, 5) << c.what;
-        EXPECT_EQ(masked(r.out), expected) << c.what;
-        std::size_t zero_ms = 0;  // every SKIP takes 0 ms
-        for (auto at = r.out.find("      0ms    "); at != std::string::npos; at = r.out.find("      0ms    ", at + 1)) ++zero_ms;
-        EXPECT_EQ(zero_ms, 6u) << r.out;
-    }
-    EXPECT_TRUE(rails.requests().empty());
-    EXPECT_EQ(vantrel.connection_count(), 0u);
-}
-
-TEST_F(DiagnoseFixture, NoAuthAtAllIsExitTwo) {
-    auto r = box.run({"diagnose", "--rails-host", rails.base_url(), "--ws-host", vantrel.host()});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(masked(r.out), report({{"rails-ping", "PASS", R"({"http_status":200})"},
-                                     {"rails-login", "SKIP", kNoAuthLogin},
-                                     {"rails-me", "SKIP", "skipped: rails-login no auth"},
-                                     {"ws-handshake", "SKIP", "skipped: ws-handshake no auth"},
-                                     {"ws-schema-init", "SKIP", "skipped: ws-handshake no auth"},
-                                     {"ws-universe-rev", "SKIP", "skipped: ws-handshake no auth"}},
-                                    "1 PASS / 0 FAIL / 5 SKIP   →  exit 2 (AUTH-REQUIRED — pass --username + --password)",
-                                    rails.base_url(), ws()));
-    EXPECT_EQ(vantrel.connection_count(), 0u);
-
-    auto json = box.run({"diagnose", "--rails-host", rails.base_url(), "--ws-host", vantrel.host(), "--json"});
-    expect_json_line(json, 2);
-}
-
-TEST_F(DiagnoseFixture, TheRootCountsAsReachableBelow500) {
-    write_session();
-    for (auto [reply, detail] : {std::pair{FakeReply::json("{}", 404), R"({"http_status":404})"},
-                                 std::pair{FakeReply::redirect(302, "http://127.0.0.1:1/elsewhere"), R"({"http_status":302})"}}) {
-        rails.route("GET", "/", reply);
-        rails.clear_requests();
-        auto r = box.run({"diagnose"});
-        EXPECT_EQ(r.status, 0) << detail;
-        auto rows = all_pass_rows(R"({"source":"session"})");
-        rows[0].detail = detail;
-        EXPECT_EQ(masked(r.out), report(rows, "6 PASS / 0 FAIL / 0 SKIP   →  exit 0 (cluster healthy)", rails.base_url(),
-                                        ws()));
-        EXPECT_EQ(rails.count("GET", "/"), 1u);  // the redirect is not followed
-    }
-
-    rails.route("GET", "/", FakeReply::json("{}", 502));
-    auto r = box.run({"diagnose"});
-    EXPECT_EQ(r.status, 1);
-    auto rows = all_pass_rows("");
-    rows[0] = {"rails-ping", "FAIL", "http 502"};
-    rows[1] = {"rails-login", "SKIP", "skipped: rails-ping failed"};
-    rows[2] = {"rails-me", "SKIP", "skipped: rails-login failed"};
-    EXPECT_EQ(masked(r.out), report(rows, "3 PASS / 1 FAIL / 2 SKIP   →  exit 1 (FAIL)", rails.base_url(), ws()));
-
-    // A failure is still a report: "ok", with the process status as "exit_code".
-    auto json = box.run({"diagnose", "--json"});
-    expect_json_line(json, 1);
-    auto step = UnorderedJson::parse(json.out)["data"]["steps"][0];
-    EXPECT_EQ(step["status"], "FAIL");
-    EXPECT_EQ(step["detail"], nullptr);
-    EXPECT_EQ(step["error"], "http 502");
-    EXPECT_FALSE(UnorderedJson::parse(json.out)["data"]["steps"][1].contains("error"));
-}
-
-TEST_F(DiagnoseFixture, WebSocketRefusalsFailTheHandshakeStep) {
-    struct Case {
-        std::string ws_host;
-        std::string error;
-    };
-    const auto nobody = std::to_string(closed_port());
-    for (const Case& c : {Case{"127.0.0.1:" + nobody, "ws: ws handshake failed: Connection refused"},
-                          Case{"127.0.0.1:65536", R"(ws: ws handshake failed: URL "ws://127.0.0.1:65536/" has an invalid port)"}}) {
-        box.write_session(session_json(rails.base_url(), c.ws_host));
-        auto r = box.run({"diagnose"});
-        EXPECT_EQ(r.status, 1);
-        auto rows = all_pass_rows(R"({"source":"session"})");
-        rows[3] = {"ws-handshake", "FAIL", c.error};
-        rows[4] = {"ws-schema-init", "SKIP", "skipped: ws-handshake failed"};
-        rows[5] = {"ws-universe-rev", "SKIP", "skipped: ws-handshake failed"};
-        EXPECT_EQ(masked(r.out), report(rows, "3 PASS / 1 FAIL / 2 SKIP   →  exit 1 (FAIL)", rails.base_url(),
-                                        "ws://" + c.ws_host + "/"));
-    }
-}
-
-TEST_F(DiagnoseFixture, RailsRefusesAnImpossiblePort) {
-    box.write_session(session_json("127.0.0.1:65536", vantrel.host()));
-    auto r = box.run({"diagnose", "--json"});
-    expect_json_line(r, 1);
-    auto step = UnorderedJson::parse(r.out)["data"]["steps"][0];
-    EXPECT_EQ(step["status"], "FAIL");
-    EXPECT_TRUE(step["error"].get<std::string>().starts_with("transport: invalid URL")) << step;
-}
-
-TEST_F(DiagnoseFixture, PeersThatAcceptAndNeverAnswerFailWithinTheirBounds) {
-    Listener silent_rails, silent_ws;
-    box.write_session(session_json(silent_rails.host(), silent_ws.host()));
-    auto r = box.run({"diagnose", "--json"});
-    expect_json_line(r, 1);
-    auto steps = UnorderedJson::parse(r.out)["data"]["steps"];
-    EXPECT_TRUE(steps[0]["error"].get<std::string>().starts_with("transport: ")) << steps[0];
-    EXPECT_EQ(steps[1]["detail"], "skipped: rails-ping failed");
-    EXPECT_EQ(steps[2]["detail"], "skipped: rails-login failed");
-    EXPECT_EQ(steps[3]["error"], "ws: ws handshake failed: The socket was closed due to a timeout");
-    EXPECT_EQ(steps[4]["detail"], "skipped: ws-handshake failed");
-    for (int i : {0, 3}) EXPECT_GE(steps[i]["duration_ms"].get<std::uint64_t>(), 5000u) << i;
-}
-
-TEST_F(DiagnoseFixture, TransientHandshakeNoiseIsTriedThreeTimes) {
-    write_session();
-    vantrel.on_auth(FakeScript{FakeAction::text("NO HANDSHAKE")});
-    auto r = box.run({"diagnose", "--json"});
-    expect_json_line(r, 1);
-    auto step = UnorderedJson::parse(r.out)["data"]["steps"][3];
-    EXPECT_EQ(step["error"], R"(ws handshake produced no DATADEF within timeout (text noise: ["NO HANDSHAKE"]))");
-    EXPECT_EQ(vantrel.connection_count(), 3u);
-    // Three 5 s waits and the pauses of 250 ms and 500 ms between them.
-    EXPECT_GE(step["duration_ms"].get<std::uint64_t>(), 15750u);
-}
-
-TEST_F(DiagnoseFixture, ARefusedTokenIsTriedOnce) {
-    write_session();
-    vantrel.on_auth(FakeScript{FakeAction::text("NO HANDSHAKE"), FakeAction::text("INVALID_TOKEN_ERROR")});
-    auto r = box.run({"diagnose", "--json"});
-    expect_json_line(r, 1);
-    EXPECT_EQ(UnorderedJson::parse(r.out)["data"]["steps"][3]["error"],
-              R"(ws handshake produced no DATADEF within timeout (text noise: ["NO HANDSHAKE", "INVALID_TOKEN_ERROR"]))");
-    EXPECT_EQ(vantrel.connection_count(), 1u);
-}
-
-TEST_F(DiagnoseFixture, UniverseRevisionFailures) {
-    write_session();
-    vantrel.on_request(kUniverseRev, [](const FakeRequest& req) {
-        WireWriter body;
-        body.raw(reply_header({req.frame.seq, 3, 7, "stale"})).u32(0);
-        return FakeScript{FakeAction::frame(qel::protocol::WsFrame{4, req.frame.seq, 0, kUniverseRev, body.take()})};
-    });
-    auto refused = box.run({"diagnose"});
-    EXPECT_EQ(refused.status, 1);
-    auto rows = all_pass_rows(R"({"source":"session"})");
-    rows[5] = {"ws-universe-rev", "FAIL", "server error: status=3 code=7 msg=stale"};
-    EXPECT_EQ(masked(refused.out), report(rows, "5 PASS / 1 FAIL / 0 SKIP   →  exit 1 (FAIL)", rails.base_url(), ws()));
-
-    // A reply that never comes: the wait ends after 5 s.
-    vantrel.on_request(kUniverseRev, FakeScript{});
-    auto silent = box.run({"diagnose", "--json"});
-    expect_json_line(silent, 1);
-    auto step = UnorderedJson::parse(silent.out)["data"]["steps"][5];
-    EXPECT_EQ(step["error"], "ws: io: timed out after 5000 ms waiting for cmd 0x5003");
-    EXPECT_GE(step["duration_ms"].get<std::uint64_t>(), 5000u);
-}
-
-TEST(Diagnose, CertificatesAreVerifiedWhateverTheSessionSays) {
-    FakeRails rails({.tls = true});
-    rails.route("GET", "/", FakeReply::json(R"({"status":0})"));
-    FakeVantrel vantrel({.tls = true});
-    CliSandbox box;
-    box.write_session(session_json(rails.base_url(), vantrel.url(), /*insecure=*/true));
-    auto r = box.run({"diagnose", "--json"});
-    expect_json_line(r, 1);
-    auto steps = UnorderedJson::parse(r.out)["data"]["steps"];
-    EXPECT_TRUE(steps[0]["error"].get<std::string>().starts_with("transport: ")) << steps[0];
-    EXPECT_TRUE(steps[3]["error"].get<std::string>().starts_with("ws: ws handshake failed: ")) << steps[3];
-    EXPECT_NE(steps[3]["error"].get<std::string>().find("certificate verify failed"), std::string::npos) << steps[3];
-    EXPECT_TRUE(rails.requests().empty());
-    ASSERT_EQ(vantrel.connection_count(), 1u);
-    EXPECT_FALSE(vantrel.connections()[0].upgraded);
-}
-
-TEST_F(DiagnoseFixture, LoginSkippedForTimeWithoutASessionIsPartial) {
-    rails.route("GET", "/", [] {
-        FakeReply slow = FakeReply::json(R"({"status":0})");
-        slow.delay = std::chrono::milliseconds(1500);
-        return slow;
-    }());
-    std::vector<std::string> words = {"diagnose", "--timeout", "1", "--username", "ops", "--password", "pw"};
-    for (const auto& w : host_options()) words.push_back(w);
-    auto r = box.run(words);
-    EXPECT_EQ(r.status, 5);
-    // The root's answer comes after the budget: the ping is cut short, and the login never starts.
-    EXPECT_EQ(masked(r.out), report({{"rails-ping", "SKIP", "timeout exceeded"},
-                                     {"rails-login", "SKIP", "timeout exceeded"},
-                                     {"rails-me", "SKIP", "skipped: rails-login no auth"},
-                                     {"ws-handshake", "SKIP", "skipped: ws-handshake no auth"},
-                                     {"ws-schema-init", "SKIP", "skipped: ws-handshake no auth"},
-                                     {"ws-universe-rev", "SKIP", "skipped: ws-handshake no auth"}},
-                                    "0 PASS / 0 FAIL / 6 SKIP   →  exit 5 (PARTIAL)", rails.base_url(), ws()));
-    EXPECT_EQ(rails.count("POST", "/api/login"), 0u);
-    EXPECT_EQ(vantrel.connection_count(), 0u);
 }
 
 namespace {
@@ -508,13 +160,7 @@ TEST_F(DiagnoseFixture, EveryWaitEndsWithTheBudget) {
     }
 }
 
-TEST_F(DiagnoseFixture, TheLargestBudgetIsNoPracticalLimit) {
-    write_session();
-    auto r = box.run({"diagnose", "--timeout", "18446744073709551615"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(masked(r.out), healthy());
-}
-
+// The rest of these refusals run in process; this one needs the parser to see the variable.
 TEST(Diagnose, ParserRefusals) {
     CliSandbox box;
     struct Case {
@@ -522,12 +168,7 @@ TEST(Diagnose, ParserRefusals) {
         std::vector<std::pair<std::string, std::string>> env;
     };
     const Case cases[] = {
-        {{"diagnose", "-u", "ops"}, {}},
-        {{"diagnose", "-p", "pw"}, {}},
-        {{"diagnose", "--password", "pw", "--password-sha1", kPwSha1}, {}},
         {{"diagnose", "--password-sha1", kPwSha1}, {{"QEL_PASSWORD", "pw"}}},
-        {{"diagnose", "--timeout", "18446744073709551616"}, {}},
-        {{"diagnose", "--timeout", "-1"}, {}},
     };
     for (const auto& c : cases) {
         CliSandbox sandbox;
@@ -564,3 +205,5 @@ TEST(Diagnose, SessionAndHostErrorsRunNoStep) {
     EXPECT_TRUE(broken.err.starts_with("qel-cli diagnose: ")) << broken.err;
     EXPECT_EQ(broken.out, "");
 }
+
+}  // namespace diagnose_e2e

@@ -1,4 +1,6 @@
-#include "e2e/cli_runner.hpp"
+// `universe` run in process against the fake vantrel service.
+
+#include "cli_sandbox.hpp"
 #include "fakes/demo_universe.hpp"
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/hex.hpp"
@@ -13,12 +15,14 @@
 #include <iterator>
 
 using namespace qel::fakes;
-using qel::e2e::CliResult;
-using qel::e2e::CliSandbox;
-using qel::e2e::session_for;
-using qel::e2e::read_file;
+using qel::cli::test::CliResult;
+using qel::cli::test::CliSandbox;
+using qel::cli::test::session_for;
+using qel::cli::test::read_file;
 using qel::test::hex;
 using qel::test::to_hex;
+
+namespace universe_cmd {
 
 namespace {
 
@@ -399,3 +403,5 @@ TEST_F(UniverseFixture, NoSessionAndNoConnection) {
     EXPECT_EQ(down.status, 1);
     EXPECT_TRUE(down.err.starts_with("qel-cli universe rev: ws connect+handshake failed: ")) << down.err;
 }
+
+}  // namespace universe_cmd

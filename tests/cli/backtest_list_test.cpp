@@ -1,7 +1,7 @@
-// `backtest list` through the real binary: the catalogue against the fake Rails catalogue, the
+// `backtest list` run in process: the catalogue against the fake Rails catalogue, the
 // worker processes against the fake vantrel service.
 
-#include "e2e/cli_runner.hpp"
+#include "cli_sandbox.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
 #include "fakes/fake_rails.hpp"
@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 using namespace qel::fakes;
-using qel::e2e::CliResult;
-using qel::e2e::CliSandbox;
+using qel::cli::test::CliResult;
+using qel::cli::test::CliSandbox;
 using qel::protocol::WsFrame;
 using Json = nlohmann::ordered_json;
 using Scope = FakeBacktestCatalog::Scope;
+
+namespace backtest_list_cmd {
 
 namespace {
 
@@ -345,3 +347,5 @@ TEST(BacktestListSession, NoSessionIsStatusTwoInBothModes) {
         EXPECT_EQ(r.err, "qel-cli backtest list: no session — run `qel-cli login` first\n");
     }
 }
+
+}  // namespace backtest_list_cmd

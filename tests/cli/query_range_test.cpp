@@ -1,5 +1,5 @@
-// query by-time-range and query orders, through the real binary against the fake vantrel.
-#include "e2e/cli_runner.hpp"
+// query by-time-range and query orders, run in process against the fake vantrel.
+#include "cli_sandbox.hpp"
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/hex.hpp"
 #include "fakes/vantrel_encode.hpp"
@@ -10,10 +10,12 @@
 #include <map>
 
 using namespace qel::fakes;
-using qel::e2e::CliSandbox;
-using qel::e2e::session_for;
+using qel::cli::test::CliSandbox;
+using qel::cli::test::session_for;
 using qel::protocol::WsFrame;
 using qel::test::to_hex;
+
+namespace query_range_cmd {
 
 namespace {
 
@@ -384,3 +386,5 @@ TEST_F(OrdersFixture, ServerMessageIsCutAndInert) {
     EXPECT_EQ(text.err, "qel-cli query orders: server error: status=3 code=1 msg=\\u{1b}[2J" + std::string(1020, 'm') +
                             "\u2026 (3004 bytes)\n");
 }
+
+}  // namespace query_range_cmd

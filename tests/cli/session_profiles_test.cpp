@@ -1,4 +1,6 @@
-#include "e2e/cli_runner.hpp"
+// `session save|list|use|current|remove` run in process on the files of a private HOME.
+
+#include "cli_sandbox.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,9 +10,11 @@
 #include <fstream>
 #include <sstream>
 
-using qel::e2e::CliSandbox;
-using qel::e2e::read_file;
+using qel::cli::test::CliSandbox;
+using qel::cli::test::read_file;
 namespace fs = std::filesystem;
+
+namespace session_profiles_cmd {
 
 namespace {
 
@@ -27,7 +31,7 @@ std::string session_bytes(std::uint64_t user, const std::string& token, const st
     return j.dump(2);
 }
 
-class SessionCmd : public ::testing::Test {
+class SessionCmdInProcess : public ::testing::Test {
 protected:
     fs::path dir() const { return box.session_file().parent_path(); }
     fs::path profiles() const { return dir() / "sessions"; }
@@ -45,7 +49,7 @@ const char* kNoProfiles =
 
 }  // namespace
 
-TEST_F(SessionCmd, ListWithoutProfiles) {
+TEST_F(SessionCmdInProcess, ListWithoutProfiles) {
     auto missing = box.run({"session", "list"});
     EXPECT_EQ(missing.status, 0);
     EXPECT_EQ(missing.out, kNoProfiles);
@@ -60,7 +64,7 @@ TEST_F(SessionCmd, ListWithoutProfiles) {
               "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"active\":null,\"profiles\":[]}}\n");
 }
 
-TEST_F(SessionCmd, SaveListUseCurrentRemove) {
+TEST_F(SessionCmdInProcess, SaveListUseCurrentRemove) {
     // save: needs a session; the name is sanitized for the file, the marker and the output.
     auto none = box.run({"session", "save", "x"});
     EXPECT_EQ(none.status, 2);
@@ -139,7 +143,7 @@ TEST_F(SessionCmd, SaveListUseCurrentRemove) {
     EXPECT_TRUE(box.run({"session", "current", "--json"}).out.ends_with(",\"active\":null}}\n"));
 }
 
-TEST_F(SessionCmd, Failures) {
+TEST_F(SessionCmdInProcess, Failures) {
     auto unknown = box.run({"session", "use", "x"});
     EXPECT_EQ(unknown.status, 3);
     EXPECT_EQ(unknown.out, "");
@@ -175,7 +179,7 @@ TEST_F(SessionCmd, Failures) {
 
 // `save` stores a profile under the name exactly as given, or refuses it: a name that would be
 // changed on its way to a file name could overwrite another profile (a/b and a-b).
-TEST_F(SessionCmd, SaveRefusesNamesThatWouldChange) {
+TEST_F(SessionCmdInProcess, SaveRefusesNamesThatWouldChange) {
     box.write_session(session_bytes(1, "tok-one", "http://one:8000", "one:3101"));
     ASSERT_EQ(box.run({"session", "save", "a-b"}).status, 0);
     const std::string kept = read_file(profiles() / "a-b.json");
@@ -196,7 +200,7 @@ TEST_F(SessionCmd, SaveRefusesNamesThatWouldChange) {
     for (const char* name : {"a.b", "x_Y-9", "session"}) EXPECT_EQ(box.run({"session", "save", name}).status, 0) << name;
 }
 
-TEST_F(SessionCmd, FilesFollowTheSessionFileVariable) {
+TEST_F(SessionCmdInProcess, FilesFollowTheSessionFileVariable) {
     const fs::path custom = box.home() / "elsewhere" / "s.json";
     box.set("QEL_SESSION_FILE", custom.string());
     write_file(custom, session_bytes(5, "t", "http://h", "w"));
@@ -205,7 +209,7 @@ TEST_F(SessionCmd, FilesFollowTheSessionFileVariable) {
     EXPECT_EQ(read_file(custom.parent_path() / "active"), "p");
 }
 
-TEST_F(SessionCmd, UseReplacesALinkPlantedAtTheMarker) {
+TEST_F(SessionCmdInProcess, UseReplacesALinkPlantedAtTheMarker) {
     write_file(profiles() / "p.json", session_bytes(5, "t", "http://h", "w"));
     const fs::path victim = box.home() / "victim";
     write_file(victim, "keep me");
@@ -221,3 +225,4 @@ TEST_F(SessionCmd, UseReplacesALinkPlantedAtTheMarker) {
     }
 }
 
+}  // namespace session_profiles_cmd

@@ -1,6 +1,6 @@
-// `strategy list|get|log` through the real binary against the fake vantrel service.
+// `strategy list|get|log` run in process against the fake vantrel service.
 
-#include "e2e/cli_runner.hpp"
+#include "cli_sandbox.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/hex.hpp"
@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 using namespace qel::fakes;
-using qel::e2e::CliSandbox;
-using qel::e2e::session_for;
+using qel::cli::test::CliSandbox;
+using qel::cli::test::session_for;
 using qel::protocol::WsFrame;
 using qel::test::to_hex;
+
+namespace strategy_cmd {
 
 namespace {
 
@@ -168,3 +170,5 @@ TEST_F(StrategyFixture, UndecodableReplyIsAQueryFailure) {
     EXPECT_EQ(none.out, R"({"status":"error","exit_code":2,"error":{"message":"no session — run `qel-cli login` first","details":null}})"
                         "\n");
 }
+
+}  // namespace strategy_cmd

@@ -1,4 +1,6 @@
-#include "e2e/cli_runner.hpp"
+// `schema` run in process against the fake vantrel catalogue.
+
+#include "cli_sandbox.hpp"
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/index_schema.hpp"
@@ -10,8 +12,10 @@
 #include <iterator>
 
 using namespace qel::fakes;
-using qel::e2e::CliSandbox;
-using qel::e2e::session_for;
+using qel::cli::test::CliSandbox;
+using qel::cli::test::session_for;
+
+namespace schema_cmd {
 
 namespace {
 
@@ -128,3 +132,5 @@ TEST_F(SchemaFixture, NamesThatAreNotUtf8) {
     EXPECT_NE(json.out.find("\"name\":\"global::Bad\xEF\xBF\xBD\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"name\":\"f\xEF\xBF\xBD\""), std::string::npos) << json.out;
 }
+
+}  // namespace schema_cmd
