@@ -21,7 +21,7 @@ using qel::cli::test::CliSandbox;
 using qel::e2e::closed_port;
 using qel::e2e::Listener;
 using qel::cli::test::read_file;
-using Json = nlohmann::json;
+using UnorderedJson = nlohmann::json;
 
 namespace diagnose_cmd {
 
@@ -38,7 +38,7 @@ namespace {
 // The JSON line's members that do not vary from run to run.
 void expect_json_line(const CliResult& r, int status) {
     EXPECT_EQ(r.status, status);
-    auto line = Json::parse(r.out, nullptr, false);
+    auto line = UnorderedJson::parse(r.out, nullptr, false);
     ASSERT_TRUE(line.is_object()) << r.out;
     EXPECT_EQ(line["status"], "ok");
     EXPECT_EQ(line["exit_code"], status);
@@ -71,11 +71,11 @@ TEST_F(DiagnoseFixture, HealthyWithTheSessionAndNothingWritten) {
     // Steps that make no request take no time.
     auto json = box.run({"diagnose", "--json"});
     expect_json_line(json, 0);
-    auto line = Json::parse(json.out);
+    auto line = UnorderedJson::parse(json.out);
     EXPECT_EQ(line["data"]["steps"][1]["duration_ms"], 0);
     EXPECT_EQ(line["data"]["steps"][4]["duration_ms"], 0);
-    EXPECT_EQ(line["data"]["summary"], Json::parse(R"({"pass":6,"fail":0,"skip":0})"));
-    EXPECT_EQ(line["data"]["cluster"], Json({{"rails_host", rails.base_url()}, {"ws_host", ws()}}));
+    EXPECT_EQ(line["data"]["summary"], UnorderedJson::parse(R"({"pass":6,"fail":0,"skip":0})"));
+    EXPECT_EQ(line["data"]["cluster"], UnorderedJson({{"rails_host", rails.base_url()}, {"ws_host", ws()}}));
 }
 
 TEST_F(DiagnoseFixture, ARefusedLoginKeepsTheSessionTokenForTheLaterSteps) {
@@ -165,11 +165,11 @@ TEST_F(DiagnoseFixture, TheRootCountsAsReachableBelow500) {
     // A failure is still a report: "ok", with the process status as "exit_code".
     auto json = box.run({"diagnose", "--json"});
     expect_json_line(json, 1);
-    auto step = Json::parse(json.out)["data"]["steps"][0];
+    auto step = UnorderedJson::parse(json.out)["data"]["steps"][0];
     EXPECT_EQ(step["status"], "FAIL");
     EXPECT_EQ(step["detail"], nullptr);
     EXPECT_EQ(step["error"], "http 502");
-    EXPECT_FALSE(Json::parse(json.out)["data"]["steps"][1].contains("error"));
+    EXPECT_FALSE(UnorderedJson::parse(json.out)["data"]["steps"][1].contains("error"));
 }
 
 TEST_F(DiagnoseFixture, WebSocketRefusalsFailTheHandshakeStep) {
@@ -196,7 +196,7 @@ TEST_F(DiagnoseFixture, RailsRefusesAnImpossiblePort) {
     box.write_session(session_json("127.0.0.1:65536", vantrel.host()));
     auto r = box.run({"diagnose", "--json"});
     expect_json_line(r, 1);
-    auto step = Json::parse(r.out)["data"]["steps"][0];
+    auto step = UnorderedJson::parse(r.out)["data"]["steps"][0];
     EXPECT_EQ(step["status"], "FAIL");
     EXPECT_TRUE(step["error"].get<std::string>().starts_with("transport: invalid URL")) << step;
 }
@@ -206,7 +206,7 @@ TEST_F(DiagnoseFixture, PeersThatAcceptAndNeverAnswerFailWithinTheirBounds) {
     box.write_session(session_json(silent_rails.host(), silent_ws.host()));
     auto r = box.run({"diagnose", "--json"});
     expect_json_line(r, 1);
-    auto steps = Json::parse(r.out)["data"]["steps"];
+    auto steps = UnorderedJson::parse(r.out)["data"]["steps"];
     EXPECT_TRUE(steps[0]["error"].get<std::string>().starts_with("transport: ")) << steps[0];
     EXPECT_EQ(steps[1]["detail"], "skipped: rails-ping failed");
     EXPECT_EQ(steps[2]["detail"], "skipped: rails-login failed");
@@ -220,7 +220,7 @@ TEST_F(DiagnoseFixture, TransientHandshakeNoiseIsTriedThreeTimes) {
     vantrel.on_auth(FakeScript{FakeAction::text("NO HANDSHAKE")});
     auto r = box.run({"diagnose", "--json"});
     expect_json_line(r, 1);
-    auto step = Json::parse(r.out)["data"]["steps"][3];
+    auto step = UnorderedJson::parse(r.out)["data"]["steps"][3];
     EXPECT_EQ(step["error"], R"(ws handshake produced no DATADEF within timeout (text noise: ["NO HANDSHAKE"]))");
     EXPECT_EQ(vantrel.connection_count(), 3u);
     // Three 5 s waits and the pauses of 250 ms and 500 ms between them.
@@ -232,7 +232,7 @@ TEST_F(DiagnoseFixture, ARefusedTokenIsTriedOnce) {
     vantrel.on_auth(FakeScript{FakeAction::text("NO HANDSHAKE"), FakeAction::text("INVALID_TOKEN_ERROR")});
     auto r = box.run({"diagnose", "--json"});
     expect_json_line(r, 1);
-    EXPECT_EQ(Json::parse(r.out)["data"]["steps"][3]["error"],
+    EXPECT_EQ(UnorderedJson::parse(r.out)["data"]["steps"][3]["error"],
               R"(ws handshake produced no DATADEF within timeout (text noise: ["NO HANDSHAKE", "INVALID_TOKEN_ERROR"]))");
     EXPECT_EQ(vantrel.connection_count(), 1u);
 }
@@ -254,7 +254,7 @@ TEST_F(DiagnoseFixture, UniverseRevisionFailures) {
     vantrel.on_request(kUniverseRev, FakeScript{});
     auto silent = box.run({"diagnose", "--json"});
     expect_json_line(silent, 1);
-    auto step = Json::parse(silent.out)["data"]["steps"][5];
+    auto step = UnorderedJson::parse(silent.out)["data"]["steps"][5];
     EXPECT_EQ(step["error"], "ws: io: timed out after 5000 ms waiting for cmd 0x5003");
     EXPECT_GE(step["duration_ms"].get<std::uint64_t>(), 5000u);
 }
@@ -267,7 +267,7 @@ TEST(Diagnose, CertificatesAreVerifiedWhateverTheSessionSays) {
     box.write_session(session_json(rails.base_url(), vantrel.url(), /*insecure=*/true));
     auto r = box.run({"diagnose", "--json"});
     expect_json_line(r, 1);
-    auto steps = Json::parse(r.out)["data"]["steps"];
+    auto steps = UnorderedJson::parse(r.out)["data"]["steps"];
     EXPECT_TRUE(steps[0]["error"].get<std::string>().starts_with("transport: ")) << steps[0];
     EXPECT_TRUE(steps[3]["error"].get<std::string>().starts_with("ws: ws handshake failed: ")) << steps[3];
     EXPECT_NE(steps[3]["error"].get<std::string>().find("certificate verify failed"), std::string::npos) << steps[3];

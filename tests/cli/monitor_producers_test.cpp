@@ -37,7 +37,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-constexpr std::uint16_t kByCode = 0x5006;
+constexpr std::uint16_t kProducerByCode = 0x5006;
 constexpr std::uint16_t kSubscribe = 0x500D;
 constexpr std::uint16_t kProcLog = 0x502C;
 constexpr auto kMs = std::chrono::milliseconds(1);
@@ -117,10 +117,10 @@ bool all_closed(const fk::FakeVantrel& vantrel) {
 TEST(SeriesFollower, ExpandsTheCodeAndPolls) {
     fk::FakeVantrel vantrel;
     vantrel.set_catalog_body(catalogue());
-    vantrel.on_request(kByCode, [](const fk::FakeRequest& req) {
+    vantrel.on_request(kProducerByCode, [](const fk::FakeRequest& req) {
         const bool continuous = requested_code(req.frame) == "CL<00>";
         return fk::FakeScript{fk::FakeAction::frame(
-            WsFrame{4, req.frame.seq, 0, kByCode, rows_reply(req.frame.seq, continuous ? std::vector<std::uint64_t>{10, 30, 20} : std::vector<std::uint64_t>{})})};
+            WsFrame{4, req.frame.seq, 0, kProducerByCode, rows_reply(req.frame.seq, continuous ? std::vector<std::uint64_t>{10, 30, 20} : std::vector<std::uint64_t>{})})};
     });
     fk::run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -162,8 +162,8 @@ TEST(SeriesFollower, PinnedOrContinuousCodesAreNotProbed) {
     for (const char* code : {"CL<00>", ""}) {
         fk::FakeVantrel vantrel;
         vantrel.set_catalog_body(catalogue());
-        vantrel.on_request(kByCode, [](const fk::FakeRequest& req) {
-            return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kByCode, rows_reply(req.frame.seq, {})})};
+        vantrel.on_request(kProducerByCode, [](const fk::FakeRequest& req) {
+            return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kProducerByCode, rows_reply(req.frame.seq, {})})};
         });
         fk::run_async([&]() -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
@@ -193,8 +193,8 @@ TEST(SeriesFollower, PrimesTheNewestRowsThenFallsBackWhenTheSubscriptionIsRefuse
     for (std::uint64_t i = 0; i < 7000; ++i) history.push_back(1000 + (i * 7919) % 7000);  // every time once, shuffled
     history.push_back(~std::uint64_t{0});  // no time
     history.push_back(0);
-    vantrel.on_request(kByCode, [history](const fk::FakeRequest& req) {
-        return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kByCode, rows_reply(req.frame.seq, history)})};
+    vantrel.on_request(kProducerByCode, [history](const fk::FakeRequest& req) {
+        return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kProducerByCode, rows_reply(req.frame.seq, history)})};
     });
     vantrel.on_request(kSubscribe, [](const fk::FakeRequest& req) {
         return fk::FakeScript{fk::FakeAction::frame(
@@ -227,8 +227,8 @@ TEST(SeriesFollower, PrimesTheNewestRowsThenFallsBackWhenTheSubscriptionIsRefuse
 TEST(SeriesFollower, CancellingTheFollowerEndsItsBackgroundPoll) {
     fk::FakeVantrel vantrel;
     vantrel.set_catalog_body(catalogue());
-    vantrel.on_request(kByCode, [](const fk::FakeRequest& req) {
-        return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kByCode, rows_reply(req.frame.seq, {5})})};
+    vantrel.on_request(kProducerByCode, [](const fk::FakeRequest& req) {
+        return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kProducerByCode, rows_reply(req.frame.seq, {5})})};
     });
     vantrel.on_request(kSubscribe, [](const fk::FakeRequest& req) {
         fk::WireWriter w;

@@ -18,7 +18,7 @@
 namespace qel::e2e::diagnose_cases {
 
 using namespace qel::fakes;
-using Json = nlohmann::json;
+using UnorderedJson = nlohmann::json;
 
 constexpr std::uint16_t kUniverseRev = 0x5003;
 // SHA-1 of "pw".
@@ -69,7 +69,7 @@ struct DiagnoseFixtureOf : ::testing::Test {
         rails.route("GET", "/", FakeReply::json(R"({"status":0})"));
         rails.exempt_from_token("/");
         rails.handle("POST", "/api/login", [](const RecordedRequest& req) {
-            auto body = Json::parse(req.body, nullptr, false);
+            auto body = UnorderedJson::parse(req.body, nullptr, false);
             if (body.is_object() && body.value("mobile", "") == "ops" && body.value("password", "") == kPwSha1) {
                 return FakeReply::json(R"({"status":0,"token":"fresh","user_id":42,"expired":0})");
             }
