@@ -26,4 +26,9 @@ std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_cl
     return start + budget;
 }
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
 }  // namespace qel::cli

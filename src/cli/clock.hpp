@@ -16,4 +16,7 @@ std::chrono::seconds clamp_seconds(std::uint64_t seconds);
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,
                                                           std::chrono::seconds budget);
 
+// Whole milliseconds since `start` on the steady clock (0 if the clock reads earlier).
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
 }  // namespace qel::cli

@@ -16,6 +16,13 @@ namespace qel::cli {
 class Sink;
 
 // Compact text of a JSON value; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
+// The member `key` of an object, or null when `value` is not an object or has no such member.
+inline const Json* member(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
 std::string dump_json(const Json& value);
 // Two-space pretty text, same replacement rule.
 std::string dump_json_pretty(const Json& value);

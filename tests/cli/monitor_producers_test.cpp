@@ -38,7 +38,7 @@ using ::testing::StartsWith;
 namespace {
 
 constexpr std::uint16_t kProducerByCode = 0x5006;
-constexpr std::uint16_t kSubscribe = 0x500D;
+constexpr std::uint16_t kProducerSubscribe = 0x500D;
 constexpr std::uint16_t kProcLog = 0x502C;
 constexpr auto kMs = std::chrono::milliseconds(1);
 
@@ -196,9 +196,9 @@ TEST(SeriesFollower, PrimesTheNewestRowsThenFallsBackWhenTheSubscriptionIsRefuse
     vantrel.on_request(kProducerByCode, [history](const fk::FakeRequest& req) {
         return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kProducerByCode, rows_reply(req.frame.seq, history)})};
     });
-    vantrel.on_request(kSubscribe, [](const fk::FakeRequest& req) {
+    vantrel.on_request(kProducerSubscribe, [](const fk::FakeRequest& req) {
         return fk::FakeScript{fk::FakeAction::frame(
-            WsFrame{4, req.frame.seq, 0, kSubscribe, fk::reply_header({req.frame.seq, 5, 0, "no"})})};
+            WsFrame{4, req.frame.seq, 0, kProducerSubscribe, fk::reply_header({req.frame.seq, 5, 0, "no"})})};
     });
     fk::run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -230,10 +230,10 @@ TEST(SeriesFollower, CancellingTheFollowerEndsItsBackgroundPoll) {
     vantrel.on_request(kProducerByCode, [](const fk::FakeRequest& req) {
         return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kProducerByCode, rows_reply(req.frame.seq, {5})})};
     });
-    vantrel.on_request(kSubscribe, [](const fk::FakeRequest& req) {
+    vantrel.on_request(kProducerSubscribe, [](const fk::FakeRequest& req) {
         fk::WireWriter w;
         w.raw(fk::reply_header({req.frame.seq, 0, 0, ""})).str("sub-1");
-        return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kSubscribe, w.take()})};
+        return fk::FakeScript{fk::FakeAction::frame(WsFrame{4, req.frame.seq, 0, kProducerSubscribe, w.take()})};
     });
     fk::run_async([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;

@@ -12,7 +12,7 @@ ShareLoginArgs link(std::string url) {
     return a;
 }
 
-struct Expected {
+struct ShareExpected {
     std::string share_code;
     std::string base;
     std::string base_source;
@@ -25,7 +25,7 @@ struct Expected {
 struct Case {
     const char* what;
     ShareLoginArgs args;
-    Expected want;
+    ShareExpected want;
 };
 
 const std::string kCode32 = "0123456789abcdef0123456789ABCDEF";

@@ -2,6 +2,7 @@
 
 #include "protocol/rails.hpp"
 #include "text/trim.hpp"
+#include "cli/json_envelope.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,12 +58,6 @@ std::optional<std::int64_t> integer_bits(const Json& v) {
     return std::nullopt;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::string text_member(const Json& object, std::string_view key) {
     const Json* v = member(object, key);
     return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
@@ -71,7 +66,7 @@ std::string text_member(const Json& object, std::string_view key) {
 bool checked_add(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool checked_mul(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-std::optional<std::int64_t> days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+std::optional<std::int64_t> checked_days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
     std::int64_t y = year;
     if (month <= 2 && !checked_add(year, -1, y)) return std::nullopt;
     const std::int64_t era = y / 400 - (y % 400 < 0 ? 1 : 0);  // floor division
@@ -239,7 +234,7 @@ std::optional<std::int64_t> parse_datetime_secs(std::string_view text) {
     }
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
 
-    auto days = days_from_civil(*year, *month, *day);
+    auto days = checked_days_from_civil(*year, *month, *day);
     std::int64_t total = 0, h_secs = 0, m_secs = 0;
     if (!days || !checked_mul(*days, 86400, total) || !checked_mul(hour, 3600, h_secs) ||
         !checked_mul(minute, 60, m_secs) || !checked_add(total, h_secs, total) || !checked_add(total, m_secs, total) ||

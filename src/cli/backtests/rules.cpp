@@ -1,6 +1,7 @@
 #include "cli/backtests/rules.hpp"
 
 #include "cli/backtests/entry.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +11,7 @@ namespace qel::cli {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
 bool is_word_char(char c) {
     return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }

@@ -73,11 +73,6 @@ std::string resolve_failure(const Resolved& r) {
     return r.ec.message();
 }
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 Json probe_json(const PingProbe& p) {
     Json o = Json::object();
     o["target"] = p.target;

@@ -2,19 +2,13 @@
 
 #include "cli/context.hpp"
 #include "protocol/peer_text.hpp"
+#include "cli/json_envelope.hpp"
 
 #include <fmt/format.h>
 
 namespace qel::cli {
 
 namespace {
-
-// The member of an object, or nullptr when the value is not an object or lacks it.
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
 
 const Json* array_member(const Json& value, std::string_view key) {
     const Json* m = member(value, key);

@@ -93,12 +93,13 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
     return era * 146097 + doe - 719468;
 }
 
-struct Civil {
-    std::int64_t year;
-    unsigned month, day;
-};
+// Far beyond the ±292 million years that fit in i64 milliseconds, yet small enough that the
+// day arithmetic above cannot overflow; the exact limit is found by the checked steps.
+constexpr std::int64_t kYearBound = 1'000'000'000;
 
-Civil civil_from_days(std::int64_t z) {
+}  // namespace
+
+YearMonthDay civil_from_days(std::int64_t z) {
     z += 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const std::int64_t doe = z - era * 146097;
@@ -109,12 +110,6 @@ Civil civil_from_days(std::int64_t z) {
     const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
-
-// Far beyond the ±292 million years that fit in i64 milliseconds, yet small enough that the
-// day arithmetic above cannot overflow; the exact limit is found by the checked steps.
-constexpr std::int64_t kYearBound = 1'000'000'000;
-
-}  // namespace
 
 TimeResult<std::int64_t> civil_to_epoch_ms(std::int64_t year, std::int64_t month, std::int64_t day,
                                            std::int64_t hour, std::int64_t minute, std::int64_t second) {
@@ -240,7 +235,7 @@ char* RowDatetimeWriter::write(char* out, std::uint64_t ms) {
     };
     if (day != day_) {
         // Below the sentinel the year is 1970..9999: always four digits.
-        const Civil c = civil_from_days(day);
+        const YearMonthDay c = civil_from_days(day);
         two(date_, c.year / 100);
         two(date_ + 2, c.year % 100);
         date_[4] = '-';

@@ -89,6 +89,14 @@ TimeResult<std::int64_t> parse_time_part(std::string_view piece, std::string_vie
 // "YYYY-MM-DD HH:MM:SS" in UTC, milliseconds dropped; "(sentinel)" from DATETIME_SENTINEL_MS up.
 std::string format_row_datetime(std::uint64_t ms);
 
+// The proleptic Gregorian date of a day number (days since 1970-01-01).
+struct YearMonthDay {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+YearMonthDay civil_from_days(std::int64_t days);
+
 // The same text written at `out` (ROW_DATETIME_MAX_LEN bytes of room); returns its end. Rows
 // come in time order, so the date of the previous call is kept and reused within a day.
 inline constexpr std::size_t ROW_DATETIME_MAX_LEN = 19;

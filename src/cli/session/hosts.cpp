@@ -3,6 +3,7 @@
 #include "text/control_chars.hpp"
 #include "text/utf8.hpp"
 #include "protocol/codec.hpp"
+#include "text/ascii.hpp"
 
 #include <utility>
 
@@ -10,7 +11,7 @@ namespace qel::cli {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 std::pair<std::string, std::string_view> scheme_and_rest(std::string_view host) {
     std::string scheme = "http";

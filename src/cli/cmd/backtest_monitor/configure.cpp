@@ -11,6 +11,7 @@
 #include "tui/paragraph.hpp"
 #include "tui/terminal_backend.hpp"
 #include "tui/terminal_guard.hpp"
+#include "text/ascii.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -26,15 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint16_t kScreenWidth = 120;
-constexpr std::uint16_t kScreenHeight = 30;
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
+using text::equals_ignore_ascii_case;
 
 // Writes the saved profile; on failure the screen shows why and stays open.
 bool write_saved(ConfigureScreen& screen) {

@@ -20,6 +20,10 @@
 
 namespace qel::cli {
 
+// The size of the screens written as text instead of drawn (captures).
+inline constexpr std::uint16_t kScreenWidth = 120;
+inline constexpr std::uint16_t kScreenHeight = 30;
+
 struct CommandContext;
 
 struct ConfigureScreen {

@@ -1,6 +1,7 @@
 #include "cli/cmd/backtest_monitor/events.hpp"
 
 #include "cli/output.hpp"
+#include "cli/render/time_values.hpp"
 #include "text/control_chars.hpp"
 #include "cli/context.hpp"
 #include "protocol/peer_text.hpp"
@@ -12,25 +13,6 @@
 namespace qel::cli {
 
 namespace {
-
-struct Civil {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-Civil civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
@@ -62,7 +44,7 @@ std::string time_of_day_text(std::int64_t unix_secs) {
 std::string utc_datetime_text(std::int64_t unix_secs) {
     const std::int64_t days = floor_div(unix_secs, 86400);
     const std::int64_t s = unix_secs - days * 86400;
-    const Civil c = civil_from_days(days);
+    const YearMonthDay c = civil_from_days(days);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, s / 3600, (s / 60) % 60,
                        s % 60);
 }

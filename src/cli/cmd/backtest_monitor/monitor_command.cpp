@@ -24,10 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long the command waits, on its way out, for its producers to wind down after cancelling
-// them. They end at their current wait; the bound only covers a connection attempt in progress.
-constexpr auto kProducerStopLimit = std::chrono::seconds(2);
-
 // The command's options with the profile's criteria in their place.
 MonitorArgs args_from_profile(MonitorArgs args, const MonitorConfig& config) {
     args.market = config.sv.market;

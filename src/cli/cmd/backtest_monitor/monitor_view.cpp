@@ -2,6 +2,7 @@
 
 #include "cli/arith.hpp"
 #include "cli/backtests/entry.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -16,7 +17,7 @@ bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 }  // namespace
 

@@ -37,7 +37,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 // Glob with backtracking to the last '*'.
 bool glob(const std::u32string& pattern, const std::u32string& name) {
     std::size_t p = 0, n = 0, star = std::u32string::npos, resume = 0;
@@ -307,8 +306,6 @@ void render_picker(tui::Frame& frame, tui::Rect area, PickerState& state) {
 
 namespace {
 
-constexpr std::uint16_t kScreenWidth = 120;
-constexpr std::uint16_t kScreenHeight = 30;
 constexpr auto kLoaderStopLimit = std::chrono::seconds(2);
 
 struct PickerWake {

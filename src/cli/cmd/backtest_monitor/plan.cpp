@@ -9,6 +9,7 @@
 #include "protocol/rails.hpp"
 #include "text/control_chars.hpp"
 #include "text/trim.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::uint32_t kCataloguePageSize = 200;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
 
 void append_records(std::vector<Json>& into, std::vector<Json>&& records) {
     into.insert(into.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));

@@ -4,6 +4,7 @@
 #include "cli/context.hpp"
 #include "cli/session/require.hpp"
 #include "protocol/rails.hpp"
+#include "text/ascii.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -22,12 +23,7 @@ namespace {
 constexpr std::uint16_t kCaptureWidth = 120;
 constexpr std::uint16_t kCaptureHeight = 36;
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using text::equals_ignore_ascii_case;
 
 // Applies events until `deadline`, or until every producer has ended.
 asio::awaitable<void> apply_until(MonitorView& view, ViewProducers& producers, Clock::time_point deadline) {

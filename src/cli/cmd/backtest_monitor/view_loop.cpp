@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kProducerStopLimit = std::chrono::seconds(2);
-
 // Wakes are made by plain functions, not aggregate initialisation inside coroutines (see docs/coroutines.md).
 ViewWake event_wake(std::uint32_t generation, MonitorEvent event) {
     ViewWake w;

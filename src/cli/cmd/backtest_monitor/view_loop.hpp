@@ -31,6 +31,10 @@ struct ProxySettings;
 
 namespace qel::cli {
 
+// How long the monitor waits, on its way out, for its producers to wind down after cancelling
+// them. They end at their current wait; the bound only covers a connection attempt in progress.
+inline constexpr auto kProducerStopLimit = std::chrono::seconds(2);
+
 struct CommandContext;
 
 inline constexpr std::chrono::milliseconds MONITOR_VIEW_TICK{100};

@@ -45,11 +45,6 @@ constexpr auto kWsRetryDelay = 250ms;
 // past the budget.
 constexpr auto kWsWait = 5s;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 DiagnoseStep pass_step(std::string_view name, Json detail, std::uint64_t duration_ms) {
     DiagnoseStep step;
     step.name = std::string(name);

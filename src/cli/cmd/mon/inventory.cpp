@@ -24,12 +24,6 @@ namespace qel::cli {
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A present string member, trimmed, when not empty after trimming.
 std::optional<std::string> text_member(const Json& object, const char* key) {
     const Json* v = member(object, key);

@@ -30,12 +30,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(std::string(key));
-    return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Json record_int(const Json& record, std::string_view key) {
