@@ -76,7 +76,7 @@ TEST(SessionFile, CutInsideTheTokenIsNeverPrinted) {
 // One row per behaviour of set-token; the placeholders are those of run_rows.
 TEST(SetToken, Table) {
     const std::string mode_ws = "127.0.0.1:3101";
-    const Row rows[] = {
+    const SetTokenRow rows[] = {
         {"a control character inside the token", std::nullopt, {}, {"--token", "ab\x1b[2Jcd"}, "", 3, "",
          "qel-cli set-token: token holds a control character (U+001B)\n"},
         {"host options are checked as login checks them", std::nullopt, {},

@@ -34,7 +34,7 @@ inline void replace_all(std::string& s, const std::string& from, const std::stri
     }
 }
 
-struct Row {
+struct SetTokenRow {
     const char* what;
     std::optional<std::string> existing;  // session file before the run
     std::map<std::string, std::string> env;
@@ -58,7 +58,7 @@ struct Row {
 // HTTP status, "{half}" one whose /user/me refuses (401) while /api/cmd_ar_me says 9, "{path}" the
 // session path.
 template <class Sandbox>
-void run_rows(std::span<const Row> rows) {
+void run_rows(std::span<const SetTokenRow> rows) {
     using qel::fakes::FakeRails;
     using qel::fakes::FakeReply;
     FakeRails rails;

@@ -30,7 +30,7 @@ using namespace qel::e2e::set_token_cases;
 // One row per behaviour of set-token; the placeholders are those of run_rows.
 TEST(SetToken, Table) {
     const std::string mode_ws = "127.0.0.1:3101";
-    const Row rows[] = {
+    const SetTokenRow rows[] = {
         {"stdin wins over --token and QEL_TOKEN; the Rails host is normalized; the user is looked up",
          std::nullopt, {{"QEL_TOKEN", "env-token"}},
          {"--token", "arg-token", "--token-stdin", "--rails-host", "{bare}", "--ws-host", mode_ws}, "from-stdin\n", 0,
