@@ -1,6 +1,7 @@
 // `backtest monitor` run in process against the fake Rails catalogue and the fake vantrel.
 
 #include "cli_sandbox.hpp"
+#include "e2e/backtest_monitor_fixture.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/demo_platform.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
@@ -33,58 +34,11 @@ namespace backtest_monitor_cmd {
 
 namespace {
 
-constexpr std::uint16_t kProcs = 0x502B;
-constexpr std::uint16_t kProcLog = 0x502C;
+using namespace qel::e2e::backtest_monitor_cases;
+using qel::e2e::backtest_codes::kProcLog;
+using qel::e2e::backtest_codes::kProcs;
 
-FakeBacktestCatalog::Record backtest(std::uint32_t id, std::string name, int state, int status = 0) {
-    Json r = {{"id", id},
-              {"back_test_state", state},
-              {"status", status},
-              {"granularity", 60},
-              {"begin_time", 1000},
-              {"end_time", 5000},
-              {"created_at", "2024-01-01 00:00:00"},
-              {"updated_at", "2024-01-02 00:00:00"},
-              {"strategy", {{"name", name}}},
-              {"universe_out", {{"private", {{"export", {{"Sig", {{"fields", {"close", "volume"}}}}}}}}}},
-              {"universe_in", {{"n", {{"markets", {"CME"}}, {"securities", {{"CL"}}}}}}}};
-    return {std::move(name), std::move(r)};
-}
-
-struct MonitorFixture : ::testing::Test {
-    FakeRails rails;
-    FakeBacktestCatalog catalog{rails};
-    FakeVantrel vantrel;
-    CliSandbox box;
-
-    void SetUp() override {
-        rails.require_token("tok");
-        box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
-                          R"(","ws_host":")" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
-        catalog.set(Scope::Regular, {backtest(51, "alpha", 0), backtest(52, "beta", 2)});
-        catalog.set(Scope::Deployed, {backtest(51, "alpha-live", 0, 1)});
-        workers({2, 1, 3});
-    }
-
-    void workers(std::vector<std::uint64_t> numbers) {
-        vantrel.on_request(kProcs, [numbers](const FakeRequest& req) {
-            std::vector<ProcSpec> procs;
-            for (auto n : numbers) {
-                ProcSpec p;
-                p.work_no = n;
-                procs.push_back(p);
-            }
-            return FakeScript{FakeAction::frame(WsFrame{4, req.frame.seq, 0, kProcs, procs_reply({req.frame.seq, 0, 0, ""}, procs)})};
-        });
-    }
-
-    CliResult monitor(std::vector<std::string> words) {
-        words.insert(words.begin(), {"backtest", "monitor"});
-        return box.run(words);
-    }
-};
-
-std::string error_line(std::string_view message) { return fmt::format("qel-cli backtest monitor: {}\n", message); }
+struct MonitorFixture : MonitorFixtureOf<CliSandbox> {};
 
 TEST(BacktestMonitorCli, NoSessionComesFirst) {
     CliSandbox box;
@@ -137,7 +91,7 @@ TEST_F(MonitorFixture, PlanOnlyTextWithOverrides) {
 }
 
 TEST_F(MonitorFixture, NameFallsBackToTheWholeCatalogue) {
-    catalog.set(Scope::Regular, {backtest(5, "42", 0)});
+    catalog.set(Scope::Regular, {monitor_backtest(5, "42", 0)});
     auto r = monitor({"42", "--plan-only", "--worker-no", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("# targeted query for '42' returned no record; falling back to full-catalogue "

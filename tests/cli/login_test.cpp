@@ -1,6 +1,7 @@
 // `login` run in process against the fake Rails server.
 
 #include "cli_sandbox.hpp"
+#include "e2e/login_fixture.hpp"
 #include "fakes/fake_rails.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ using qel::fakes::FakeReply;
 namespace login_cmd {
 
 namespace {
+
+using namespace qel::e2e::login_cases;
 
 // "http://127.0.0.1:PORT" -> "127.0.0.1:PORT/", to exercise normalization.
 std::string bare_host(const FakeRails& rails) { return "127.0.0.1:" + std::to_string(rails.port()) + "/"; }
@@ -175,13 +178,8 @@ TEST(Login, ServerTextInErrorsIsCutRedactedAndEscaped) {
 TEST(Login, HostOptionsAreCheckedBeforeUse) {
     FakeRails rails;
     rails.route("POST", "/api/login", FakeReply::json(R"({"status":0,"token":"tok","user_id":5})"));
-    struct Case {
-        std::vector<std::string> options;
-        std::map<std::string, std::string> env;
-        std::string message;
-    };
     const std::string port = std::to_string(rails.port());
-    const Case cases[] = {
+    const HostCase cases[] = {
         {{"--rails-host", ""}, {}, "invalid --rails-host '': empty host"},
         {{"--rails-host", "http://"}, {}, "invalid --rails-host 'http://': empty host"},
         {{"--rails-host", "https:///api"}, {}, "invalid --rails-host 'https:///api': empty host"},
@@ -193,17 +191,7 @@ TEST(Login, HostOptionsAreCheckedBeforeUse) {
         {{"--rails-host", rails.base_url(), "--ws-host", "https://h:1"}, {},
          "invalid --ws-host 'https://h:1': scheme 'https' is not ws or wss"},
     };
-    for (const auto& c : cases) {
-        CliSandbox box;
-        for (const auto& [k, v] : c.env) box.set(k, v);
-        std::vector<std::string> words{"login", "-u", "x", "-p", "y"};
-        words.insert(words.end(), c.options.begin(), c.options.end());
-        auto r = box.run(words);
-        EXPECT_EQ(r.status, 3) << c.message;
-        EXPECT_EQ(r.err, "qel-cli login: " + c.message + "\n");
-        EXPECT_FALSE(std::filesystem::exists(box.session_file())) << c.message;
-    }
-    EXPECT_EQ(rails.requests().size(), 0u);
+    expect_host_refusals<CliSandbox>(rails, cases);
 
     // Schemes are compared without case and stored in lower case.
     CliSandbox box;

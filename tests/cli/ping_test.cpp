@@ -2,6 +2,7 @@
 
 #include "cli_sandbox.hpp"
 #include "e2e/listener.hpp"
+#include "e2e/ping_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,19 +19,7 @@ namespace ping_cmd {
 
 namespace {
 
-std::string hosts_session_for(const std::string& rails_host, const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails_host + R"(","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
-
-// The latency varies from run to run: "(N ms)" becomes "(# ms)".
-std::string masked(const std::string& out) {
-    return std::regex_replace(out, std::regex(R"(\(\d+ ms\))"), "(# ms)");
-}
-
-std::string reachable_line(const std::string& label, const std::string& host) {
-    return fmt::format("{:>6} {:<40} reachable (# ms)\n", label, host);
-}
+using namespace qel::e2e::ping_cases;
 
 }  // namespace
 
@@ -52,7 +41,7 @@ TEST(Ping, FlagsChooseTheProbesAndRailsGoesFirst) {
         words.insert(words.end(), hosts.begin(), hosts.end());
         auto r = box.run(words);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(masked(r.out), c.out);
+        EXPECT_EQ(masked_latency(r.out), c.out);
         EXPECT_EQ(r.err, "");
     }
 }
@@ -63,7 +52,7 @@ TEST(Ping, UnreachableProbesAndTheirTexts) {
     CliSandbox box;
     auto r = box.run({"ping", "--rails-host", "127.0.0.1:" + std::to_string(nobody), "--ws-host", silent.host()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(masked(r.out), fmt::format("{:>6} {:<40} UNREACHABLE: connect error: Connection refused\n", "rails",
+    EXPECT_EQ(masked_latency(r.out), fmt::format("{:>6} {:<40} UNREACHABLE: connect error: Connection refused\n", "rails",
                                          "127.0.0.1:" + std::to_string(nobody)) +
                                  reachable_line("ws", silent.host()));
     EXPECT_EQ(r.err, "qel-cli ping: one or more probes unreachable\n");
@@ -134,7 +123,7 @@ TEST(Ping, CredentialsInAHostAreNeitherDialledNorShown) {
     box.write_session(hosts_session_for("http://ops:s3cret@" + rails.host() + "/prefix", "ws://u:pw@" + ws.host()));
     auto stored = box.run({"ping"});
     EXPECT_EQ(stored.status, 0) << stored.out;
-    EXPECT_EQ(masked(stored.out), reachable_line("rails", rails.host()) + reachable_line("ws", ws.host()));
+    EXPECT_EQ(masked_latency(stored.out), reachable_line("rails", rails.host()) + reachable_line("ws", ws.host()));
 
     auto given = box.run({"ping", "--rails", "--rails-host", "https://ops:s3cret@127.0.0.1:" +
                                                                  std::to_string(closed_port()) + "/api", "--json"});

@@ -1,6 +1,7 @@
 // `share-login` run in process against the fake Rails server.
 
 #include "cli_sandbox.hpp"
+#include "e2e/share_login_fixture.hpp"
 #include "fakes/demo_platform.hpp"
 #include "fakes/fake_rails.hpp"
 
@@ -21,28 +22,7 @@ namespace share_login_cmd {
 
 namespace {
 
-std::string pct(const std::string& s) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        }
-    }
-    return out;
-}
-
-// A hash-route link to the fake Rails, naming it as server_base_url and a feed host.
-std::string hash_link(const FakeRails& rails, const std::string& code, const std::string& extra = "") {
-    return rails.base_url() + "/app/#/share_logon?share_code=" + code + "&server_base_url=" + pct(rails.base_url()) +
-           "&ws_host=feed%3A3101" + extra;
-}
-
-fs::path profiles_dir(const CliSandbox& box) { return box.session_file().parent_path() / "sessions"; }
+using namespace qel::e2e::share_login_cases;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // `whoami` and `logout` run in process on the session file of a private HOME.
 
 #include "cli_sandbox.hpp"
+#include "e2e/session_commands_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,7 @@ namespace whoami_logout_cmd {
 
 namespace {
 
-const char* kSession = R"({
-  "version": 2,
-  "user_id": 42,
-  "token": "secret-token-value",
-  "rails_host": "http://127.0.0.1:8000",
-  "ws_host": "127.0.0.1:3101",
-  "minted_at_unix_seconds": 1000,
-  "insecure": false
-})";
+using namespace qel::e2e::session_commands_cases;
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // the view that needs a terminal and the interrupt. The other cases run in process.
 
 #include "e2e/cli_runner.hpp"
-#include "e2e/backtest_codes.hpp"
+#include "e2e/backtest_monitor_fixture.hpp"
 #include "fakes/backtest_encode.hpp"
 #include "fakes/demo_platform.hpp"
 #include "fakes/fake_backtest_catalog.hpp"
@@ -37,57 +37,14 @@ using Json = nlohmann::ordered_json;
 using Scope = FakeBacktestCatalog::Scope;
 using ::testing::HasSubstr;
 
+namespace backtest_monitor_e2e {
+
 namespace {
 
-FakeBacktestCatalog::Record monitor_backtest(std::uint32_t id, std::string name, int state, int status = 0) {
-    Json r = {{"id", id},
-              {"back_test_state", state},
-              {"status", status},
-              {"granularity", 60},
-              {"begin_time", 1000},
-              {"end_time", 5000},
-              {"created_at", "2024-01-01 00:00:00"},
-              {"updated_at", "2024-01-02 00:00:00"},
-              {"strategy", {{"name", name}}},
-              {"universe_out", {{"private", {{"export", {{"Sig", {{"fields", {"close", "volume"}}}}}}}}}},
-              {"universe_in", {{"n", {{"markets", {"CME"}}, {"securities", {{"CL"}}}}}}}};
-    return {std::move(name), std::move(r)};
-}
+using namespace qel::e2e::backtest_monitor_cases;
+using qel::e2e::backtest_codes::kProcLog;
 
-struct MonitorFixture : ::testing::Test {
-    FakeRails rails;
-    FakeBacktestCatalog catalog{rails};
-    FakeVantrel vantrel;
-    CliSandbox box;
-
-    void SetUp() override {
-        rails.require_token("tok");
-        box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
-                          R"(","ws_host":")" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
-        catalog.set(Scope::Regular, {monitor_backtest(51, "alpha", 0), monitor_backtest(52, "beta", 2)});
-        catalog.set(Scope::Deployed, {monitor_backtest(51, "alpha-live", 0, 1)});
-        workers({2, 1, 3});
-    }
-
-    void workers(std::vector<std::uint64_t> numbers) {
-        vantrel.on_request(kProcs, [numbers](const FakeRequest& req) {
-            std::vector<ProcSpec> procs;
-            for (auto n : numbers) {
-                ProcSpec p;
-                p.work_no = n;
-                procs.push_back(p);
-            }
-            return FakeScript{FakeAction::frame(WsFrame{4, req.frame.seq, 0, kProcs, procs_reply({req.frame.seq, 0, 0, ""}, procs)})};
-        });
-    }
-
-    CliResult monitor(std::vector<std::string> words) {
-        words.insert(words.begin(), {"backtest", "monitor"});
-        return box.run(words);
-    }
-};
-
-std::string error_line(std::string_view message) { return fmt::format("qel-cli backtest monitor: {}\n", message); }
+struct MonitorFixture : MonitorFixtureOf<CliSandbox> {};
 
 TEST_F(MonitorFixture, ConfigChecks) {
     const auto profile = box.home() / "p.json";
@@ -201,3 +158,5 @@ TEST_F(MonitorFixture, InterruptEndsLineMode) {
 }
 
 }  // namespace
+
+}  // namespace backtest_monitor_e2e

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace qel::fakes;
+using namespace qel::e2e::backtest_codes;
 using qel::e2e::wait_for;
 using Json = nlohmann::ordered_json;
 using qel::protocol::WsFrame;

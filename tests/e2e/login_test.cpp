@@ -2,6 +2,7 @@
 // one session file. The other cases run in process.
 
 #include "e2e/cli_runner.hpp"
+#include "e2e/login_fixture.hpp"
 #include "fakes/fake_rails.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,14 @@ using qel::e2e::read_file;
 using qel::fakes::FakeRails;
 using qel::fakes::FakeReply;
 
+namespace login_e2e {
+
+namespace {
+
+using namespace qel::e2e::login_cases;
+
+}  // namespace
+
 TEST(Login, PasswordRules) {
     CliSandbox box;
     auto none = box.run({"login", "-u", "x"});
@@ -46,27 +55,12 @@ TEST(Login, PasswordRules) {
 TEST(Login, HostOptionsAreCheckedBeforeUse) {
     FakeRails rails;
     rails.route("POST", "/api/login", FakeReply::json(R"({"status":0,"token":"tok","user_id":5})"));
-    struct Case {
-        std::vector<std::string> options;
-        std::map<std::string, std::string> env;
-        std::string message;
-    };
-    const Case cases[] = {
+    const HostCase cases[] = {
         {{}, {{"QEL_RAILS_HOST", "gopher://h"}}, "invalid --rails-host 'gopher://h': scheme 'gopher' is not http or https"},
         {{"--rails-host", rails.base_url()}, {{"QEL_WS_HOST", "h\xC2\x85:1"}},
          "invalid --ws-host 'h\\u{85}:1': contains a control character"},
     };
-    for (const auto& c : cases) {
-        CliSandbox box;
-        for (const auto& [k, v] : c.env) box.set(k, v);
-        std::vector<std::string> words{"login", "-u", "x", "-p", "y"};
-        words.insert(words.end(), c.options.begin(), c.options.end());
-        auto r = box.run(words);
-        EXPECT_EQ(r.status, 3) << c.message;
-        EXPECT_EQ(r.err, "qel-cli login: " + c.message + "\n");
-        EXPECT_FALSE(std::filesystem::exists(box.session_file())) << c.message;
-    }
-    EXPECT_EQ(rails.requests().size(), 0u);
+    expect_host_refusals<CliSandbox>(rails, cases);
 
 }
 
@@ -110,3 +104,5 @@ TEST(Login, ConcurrentLoginsToTwoClustersCannotBothWin) {
     auto stored = nlohmann::json::parse(read_file(box.session_file()));
     EXPECT_EQ(stored["ws_host"], east_won ? "east:3101" : "west:3101");
 }
+
+}  // namespace login_e2e

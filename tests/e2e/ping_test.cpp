@@ -3,6 +3,7 @@
 
 #include "e2e/cli_runner.hpp"
 #include "e2e/listener.hpp"
+#include "e2e/ping_fixture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,21 +16,11 @@ using qel::e2e::CliSandbox;
 using qel::e2e::closed_port;
 using qel::e2e::Listener;
 
+namespace ping_e2e {
+
 namespace {
 
-std::string hosts_session_for(const std::string& rails_host, const std::string& ws_host) {
-    return R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails_host + R"(","ws_host":")" + ws_host +
-           R"(","minted_at_unix_seconds":1,"insecure":false})";
-}
-
-// The latency varies from run to run: "(N ms)" becomes "(# ms)".
-std::string masked_latency(const std::string& out) {
-    return std::regex_replace(out, std::regex(R"(\(\d+ ms\))"), "(# ms)");
-}
-
-std::string reachable_line(const std::string& label, const std::string& host) {
-    return fmt::format("{:>6} {:<40} reachable (# ms)\n", label, host);
-}
+using namespace qel::e2e::ping_cases;
 
 }  // namespace
 
@@ -65,3 +56,4 @@ TEST(Ping, HostComesFromOptionThenEnvironmentThenSessionThenDefault) {
     EXPECT_TRUE(broken.out.starts_with(" rails 127.0.0.1:8000 ")) << broken.out;
 }
 
+}  // namespace ping_e2e

@@ -2,6 +2,7 @@
 // `whoami` and `logout` run in process.
 
 #include "e2e/cli_runner.hpp"
+#include "e2e/session_commands_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,11 @@
 
 using qel::e2e::CliSandbox;
 
+namespace session_commands_e2e {
+
 namespace {
 
-const char* kSession = R"({
-  "version": 2,
-  "user_id": 42,
-  "token": "secret-token-value",
-  "rails_host": "http://127.0.0.1:8000",
-  "ws_host": "127.0.0.1:3101",
-  "minted_at_unix_seconds": 1000,
-  "insecure": false
-})";
+using namespace qel::e2e::session_commands_cases;
 
 }  // namespace
 
@@ -83,3 +78,5 @@ TEST(Whoami, OutputThatCannotBeWrittenFailsTheCommand) {
         EXPECT_EQ(r.err, "qel-cli: writing standard output failed: No space left on device\n") << word;
     }
 }
+
+}  // namespace session_commands_e2e

@@ -2,6 +2,7 @@
 // parser reads. The other cases run in process.
 
 #include "e2e/cli_runner.hpp"
+#include "e2e/set_token_fixture.hpp"
 #include "fakes/fake_rails.hpp"
 
 #include <gtest/gtest.h>
@@ -18,55 +19,18 @@ using qel::e2e::read_file;
 using qel::fakes::FakeRails;
 using qel::fakes::FakeReply;
 
+namespace set_token_e2e {
+
 namespace {
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-        s.replace(pos, from.size(), to);
-    }
-}
+using namespace qel::e2e::set_token_cases;
 
 }  // namespace
 
-// One row per behaviour of set-token. "{rails}" is the fake Rails base (whose /user/me says 7),
-// "{bare}" the same host without scheme and with a trailing slash, "{fb}" a Rails whose /user/me
-// has no id and whose /api/cmd_ar_me says 9, "{down}" a Rails that refuses connections, "{r401}"
-// and "{r403}" Rails hosts that refuse every token with that HTTP status, "{half}" one whose
-// /user/me refuses (401) while /api/cmd_ar_me says 9, "{path}" the session path.
+// One row per behaviour of set-token; the placeholders are those of run_rows.
 TEST(SetToken, Table) {
-    FakeRails rails;
-    rails.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{"id":7}})"));
-    FakeRails fallback;
-    fallback.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{}})"));
-    fallback.route("GET", "/api/cmd_ar_me", FakeReply::json(R"({"status":0,"me":{"id":9}})"));
-    const std::string down = "http://127.0.0.1:1";
-    FakeRails refusing;
-    refusing.require_token("another-token");
-    FakeRails forbidding;
-    forbidding.route("GET", "/user/me", FakeReply::json(R"({"status":403,"error_message":"forbidden"})", 403));
-    forbidding.route("GET", "/api/cmd_ar_me", FakeReply::json(R"({"status":403,"error_message":"forbidden"})", 403));
-    FakeRails half;
-    half.route("GET", "/user/me", FakeReply::json(R"({"status":401,"error_message":"invalid token"})", 401));
-    half.route("GET", "/api/cmd_ar_me", FakeReply::json(R"({"status":0,"me":{"id":9}})"));
-
-    struct Row {
-        const char* what;
-        std::optional<std::string> existing;  // session file before the run
-        std::map<std::string, std::string> env;
-        std::vector<std::string> args;
-        std::string input;
-        int status;
-        std::string out;
-        std::string err;
-        // Stored session after a success.
-        std::string token = {};
-        std::uint64_t user = 0;
-        bool insecure = false;
-        std::string stored_rails = {};
-        std::size_t requests = 0;  // to {rails} and {fb}
-    };
     const std::string mode_ws = "127.0.0.1:3101";
-    const Row rows[] = {
+    const SetTokenRow rows[] = {
         {"stdin wins over --token and QEL_TOKEN; the Rails host is normalized; the user is looked up",
          std::nullopt, {{"QEL_TOKEN", "env-token"}},
          {"--token", "arg-token", "--token-stdin", "--rails-host", "{bare}", "--ws-host", mode_ws}, "from-stdin\n", 0,
@@ -93,57 +57,7 @@ TEST(SetToken, Table) {
          ""},
     };
 
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        CliSandbox box;
-        auto fill = [&](std::string s) {
-            replace_all(s, "{bare}", "127.0.0.1:" + std::to_string(rails.port()) + "/");
-            replace_all(s, "{rails}", rails.base_url());
-            replace_all(s, "{fb}", fallback.base_url());
-            replace_all(s, "{down}", down);
-            replace_all(s, "{r401}", refusing.base_url());
-            replace_all(s, "{r403}", forbidding.base_url());
-            replace_all(s, "{half}", half.base_url());
-            replace_all(s, "{path}", box.session_file().string());
-            return s;
-        };
-        if (row.existing) box.write_session(fill(*row.existing));
-        const std::string before = row.existing ? fill(*row.existing) : std::string();
-        for (const auto& [k, v] : row.env) box.set(k, v);
-        std::vector<std::string> args{"set-token"};
-        for (const auto& a : row.args) args.push_back(fill(a));
-        rails.clear_requests();
-        fallback.clear_requests();
-
-        auto r = box.run(args, row.input);
-        EXPECT_EQ(r.status, row.status);
-        EXPECT_EQ(r.out, fill(row.out));
-        EXPECT_EQ(r.err, fill(row.err));
-        EXPECT_EQ(rails.requests().size() + fallback.requests().size(), row.requests);
-        if (row.status != 0) {
-            // Nothing written on a refusal.
-            if (row.existing) {
-                EXPECT_EQ(read_file(box.session_file()), before);
-            } else {
-                EXPECT_FALSE(std::filesystem::exists(box.session_file()));
-            }
-            continue;
-        }
-        auto stored = nlohmann::json::parse(read_file(box.session_file()));
-        EXPECT_EQ(stored["version"], 2);
-        EXPECT_EQ(stored["token"], row.token);
-        EXPECT_EQ(stored["user_id"], row.user);
-        EXPECT_EQ(stored["insecure"], row.insecure);
-        EXPECT_EQ(stored["rails_host"], fill(row.stored_rails));
-        EXPECT_GT(stored["minted_at_unix_seconds"].get<std::uint64_t>(), 1000u);
-        struct stat st {};
-        ASSERT_EQ(::stat(box.session_file().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        for (const auto& seen : rails.requests()) {
-            EXPECT_EQ(seen.query_param("token"), row.token);
-            EXPECT_EQ(seen.header("Authorization"), "bearer " + row.token);
-        }
-    }
+    run_rows<CliSandbox>(rows);
 }
 
 TEST(SetToken, JsonSuccessEnvelope) {
@@ -174,3 +88,5 @@ TEST(SetToken, ReadsTheFirstLineWithoutWaitingForTheEndOfInput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(read_file(box.session_file()))["token"], "tok-open");
 }
+
+}  // namespace set_token_e2e

@@ -2,6 +2,7 @@
 // platform's links with the token given on standard input. The other cases run in process.
 
 #include "e2e/cli_runner.hpp"
+#include "e2e/share_login_fixture.hpp"
 #include "fakes/demo_platform.hpp"
 #include "fakes/fake_rails.hpp"
 
@@ -18,30 +19,12 @@ using qel::fakes::FakeRails;
 using qel::fakes::FakeReply;
 namespace fs = std::filesystem;
 
+namespace share_login_e2e {
+
 namespace {
 
-std::string pct(const std::string& s) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        }
-    }
-    return out;
-}
+using namespace qel::e2e::share_login_cases;
 
-// A hash-route link to the fake Rails, naming it as server_base_url and a feed host.
-std::string hash_link(const FakeRails& rails, const std::string& code, const std::string& extra = "") {
-    return rails.base_url() + "/app/#/share_logon?share_code=" + code + "&server_base_url=" + pct(rails.base_url()) +
-           "&ws_host=feed%3A3101" + extra;
-}
-
-fs::path profiles_dir(const CliSandbox& box) { return box.session_file().parent_path() / "sessions"; }
 fs::path marker(const CliSandbox& box) { return box.session_file().parent_path() / "active"; }
 
 }  // namespace
@@ -136,3 +119,5 @@ TEST(DemoPlatformLinks, ShareLinkShortLinkAndToken) {
     ASSERT_EQ(token.status, 0) << token.err;
     EXPECT_NE(token.out.find("user_id=1001"), std::string::npos) << token.out;
 }
+
+}  // namespace share_login_e2e
