@@ -65,17 +65,12 @@ private:
 }  // namespace
 
 CliSandbox::CliSandbox() {
-    std::string templ = (fs::temp_directory_path() / "qel-cli-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    home_ = templ;
+    if (home_.empty()) throw std::runtime_error("mkdtemp failed");
     env_["HOME"] = home_.string();
     env_["PATH"] = "/usr/bin:/bin";
 }
 
-CliSandbox::~CliSandbox() {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-}
+CliSandbox::~CliSandbox() = default;
 
 void CliSandbox::write_session(const std::string& bytes) const {
     fs::create_directories(session_file().parent_path());

@@ -10,6 +10,7 @@
 // seen by the parser).
 
 #include "e2e/session_bytes.hpp"
+#include "fakes/temp_dir.hpp"
 
 #include <filesystem>
 #include <map>
@@ -49,7 +50,8 @@ public:
     void write_session(const std::string& bytes) const;
 
 private:
-    std::filesystem::path home_;
+    qel::test::TempDir home_dir_{"qel-cli"};
+    std::filesystem::path home_ = home_dir_.path();
     std::map<std::string, std::string> env_;
 };
 

@@ -5,6 +5,7 @@
 #include "cli/cmd/whoami.hpp"
 #include "cli/context.hpp"
 #include "cli/session/store.hpp"
+#include "fakes/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,8 @@ namespace {
 class SessionCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "qel-commands-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
+        ASSERT_FALSE(dir_.empty());
         env_.set("QEL_SESSION_FILE", (dir_ / "session.json").string());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     struct Run {
@@ -50,7 +45,8 @@ protected:
         return args;
     }
 
-    fs::path dir_;
+    qel::test::TempDir tmp_{"qel-commands"};
+    fs::path dir_ = tmp_.path();
     Environment env_;
 };
 

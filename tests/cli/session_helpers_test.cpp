@@ -8,6 +8,7 @@
 #include "cli/session/user_id.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/run_async.hpp"
+#include "fakes/temp_dir.hpp"
 #include "protocol/rails.hpp"
 
 #include <gtest/gtest.h>
@@ -113,8 +114,8 @@ struct TestContext {
 };
 
 TEST(RequireSession, AppliesNonEmptyOverrides) {
-    char dir[] = "/tmp/qel-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const qel::test::TempDir tmp("qel-session");
+    const std::string dir = tmp.path().string();
     std::string file = std::string(dir) + "/s.json";
     TestContext t;
     t.env.set("QEL_SESSION_FILE", file);
@@ -136,13 +137,12 @@ TEST(RequireSession, AppliesNonEmptyOverrides) {
     EXPECT_EQ(t.out.captured(), "{\"status\":\"error\",\"exit_code\":2,\"error\":{\"message\":\"no session — run `qel-cli login` "
                                 "first\",\"details\":null}}\n");
     EXPECT_EQ(t.err.captured(), "");
-    ::rmdir(dir);
 }
 
 // The context's environment is the only one read: the process's session file and overrides are not.
 TEST(RequireSession, ReadsOnlyTheContextsEnvironment) {
-    char dir[] = "/tmp/qel-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const qel::test::TempDir tmp("qel-session");
+    const std::string dir = tmp.path().string();
     const std::string mine = std::string(dir) + "/mine.json";
     const std::string process = std::string(dir) + "/process.json";
     std::ofstream(mine) << R"({"version":2,"user_id":1,"token":"t","rails_host":"http://mine:1","ws_host":"mine:2","minted_at_unix_seconds":1})";
@@ -166,9 +166,6 @@ TEST(RequireSession, ReadsOnlyTheContextsEnvironment) {
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), ExitStatus::Failure);
     EXPECT_EQ(bare.err.captured(), "qel-cli probe: no $HOME and no $QEL_SESSION_FILE — cannot resolve session path\n");
-    std::remove(mine.c_str());
-    std::remove(process.c_str());
-    ::rmdir(dir);
 }
 
 namespace {
@@ -195,8 +192,8 @@ const CommandRow kHostProbeTable[] = {
 // The console hands each command its environment with the hosts set by `set` on top of the
 // variables; `unset` takes them off for the next command, and the console's own is never changed.
 TEST(RequireSession, ConsoleCommandsSeeTheConsolesOverrides) {
-    char dir[] = "/tmp/qel-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const qel::test::TempDir tmp("qel-session");
+    const std::string dir = tmp.path().string();
     const std::string file = std::string(dir) + "/s.json";
     std::ofstream(file) << R"({"version":2,"user_id":1,"token":"t","rails_host":"http://r:1","ws_host":"w:2","minted_at_unix_seconds":1})";
 
@@ -233,6 +230,4 @@ TEST(RequireSession, ConsoleCommandsSeeTheConsolesOverrides) {
     EXPECT_EQ(env.get("QEL_WS_HOST_OVERRIDE"), "ws-variable:2");
     EXPECT_EQ(env.get("QEL_SESSION_FILE"), file);
     EXPECT_EQ(t.env.get("QEL_RAILS_HOST_OVERRIDE"), std::nullopt);
-    std::remove(file.c_str());
-    ::rmdir(dir);
 }

@@ -1,6 +1,5 @@
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
 
-#include "cli/cmd/query/query.hpp"
 #include "cli/render/row_text.hpp"
 #include "protocol/messages.hpp"
 #include "runtime/task_group.hpp"

@@ -1,6 +1,5 @@
 #include "cli/cmd/mon/fleet_text.hpp"
 
-#include "cli/cmd/backtest_monitor/plan.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 #include "cli/backtests/rules.hpp"
