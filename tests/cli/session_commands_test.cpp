@@ -85,9 +85,9 @@ TEST_F(SessionCommandsTest, WhoamiSaveCurrentLogoutThroughTheContext) {
               "\"ws_host\":\"127.0.0.1:2\",\"token_len\":12,\"minted_at_unix_seconds\":0,\"active\":\"work\"}}\n");
 
     // Every subcommand reports as "session", whatever words ran it.
-    Run bad = run(run_session, session_args(SessionCommand::Kind::Save, "a/b"), "session save", false);
+    Run bad = run(run_session, session_args(SessionCommand::Kind::Use, "nope"), "session use", false);
     EXPECT_EQ(bad.status, ExitStatus::Usage);
-    EXPECT_TRUE(bad.err.starts_with("qel-cli session: invalid profile name 'a/b'")) << bad.err;
+    EXPECT_EQ(bad.err, "qel-cli session: session io: no session profile named 'nope'\n");
     EXPECT_EQ(bad.out, "");
 
     Run out = run(run_logout, LogoutArgs{}, "logout", false);

@@ -2,6 +2,7 @@
 
 #include "cli_sandbox.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -39,11 +40,6 @@ protected:
     CliSandbox box;
 };
 
-std::string kBadName(const std::string& name) {
-    return "qel-cli session: invalid profile name '" + name +
-           "': use ASCII letters, digits, '-', '.' and '_', not beginning with '-' or '.' and not ending with '-'\n";
-}
-
 const char* kNoProfiles =
     "no saved session profiles (create one with `qel-cli share-login` or `qel-cli session save <name>`)\n";
 
@@ -71,13 +67,7 @@ TEST_F(SessionCmdInProcess, SaveListUseCurrentRemove) {
     EXPECT_EQ(none.err, "qel-cli session: no active session to save (run `qel-cli login`/`share-login` first)\n");
 
     box.write_session(session_bytes(11, "tok-east", "https://east:8443", "wss://east/vl"));
-    // A name that would change on its way to a file name is refused: it could land on another profile.
-    auto changed = box.run({"session", "save", "Prod East"});
-    EXPECT_EQ(changed.status, 3);
-    EXPECT_EQ(changed.err, kBadName("Prod East"));
-    EXPECT_FALSE(fs::exists(profiles()));
-    EXPECT_FALSE(fs::exists(marker()));
-    auto saved = box.run({"session", "save", "Prod-East"});
+    auto saved = box.run({"session", "save", "Prod East"});
     EXPECT_EQ(saved.status, 0);
     EXPECT_EQ(saved.out, "saved active session as profile `Prod-East`\n");
     EXPECT_EQ(read_file(profiles() / "Prod-East.json"), read_file(box.session_file()));
@@ -177,27 +167,37 @@ TEST_F(SessionCmdInProcess, Failures) {
     EXPECT_EQ(box.run({"session", "use", "a"}).status, 3);
 }
 
-// `save` stores a profile under the name exactly as given, or refuses it: a name that would be
-// changed on its way to a file name could overwrite another profile (a/b and a-b).
-TEST_F(SessionCmdInProcess, SaveRefusesNamesThatWouldChange) {
+// `save` stores a profile under the sanitized name, always inside sessions/, and says which.
+TEST_F(SessionCmdInProcess, SaveSanitizesTheName) {
     box.write_session(session_bytes(1, "tok-one", "http://one:8000", "one:3101"));
-    ASSERT_EQ(box.run({"session", "save", "a-b"}).status, 0);
-    const std::string kept = read_file(profiles() / "a-b.json");
-    box.write_session(session_bytes(2, "tok-two", "http://two:8000", "two:3101"));
-    for (const char* name : {"a/b", "a b", "../a-b", "-a-b", ".a-b", "a-b-", "", "naïve", "a\tb"}) {
-        auto r = box.run({"session", "save", "--", name});
-        EXPECT_EQ(r.status, 3) << name;
-        EXPECT_EQ(r.out, "") << name;
-        EXPECT_EQ(r.err, kBadName(name == std::string("a\tb") ? "a\\tb" : name)) << name;
+    struct Case {
+        const char* name;
+        const char* stored;
+    };
+    for (const Case& c : {Case{"Prod East", "Prod-East"}, Case{"../x", "-x"}, Case{"a/b", "a-b"},
+                          Case{"/etc/passwd", "etc-passwd"}, Case{"..", "session"}, Case{"naïve", "na-ve"},
+                          Case{"a\tb", "a-b"}}) {
+        auto r = box.run({"session", "save", "--", c.name});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, fmt::format("saved active session as profile `{}`\n", c.stored)) << c.name;
+        EXPECT_EQ(read_file(profiles() / (std::string(c.stored) + ".json")), read_file(box.session_file())) << c.name;
+        EXPECT_EQ(read_file(marker()), c.stored) << c.name;
     }
-    EXPECT_EQ(read_file(profiles() / "a-b.json"), kept);
-    EXPECT_EQ(read_file(marker()), "a-b");
+    // Nothing lands outside sessions/.
+    for (const auto& entry : fs::directory_iterator(dir())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "sessions" || name == "active" || name == box.session_file().filename().string()) << name;
+    }
     auto json = box.run({"session", "save", "a/b", "--json"});
-    EXPECT_EQ(json.status, 3);
-    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"],
-              "invalid profile name 'a/b': use ASCII letters, digits, '-', '.' and '_', not beginning with '-' or '.' "
-              "and not ending with '-'");
-    for (const char* name : {"a.b", "x_Y-9", "session"}) EXPECT_EQ(box.run({"session", "save", name}).status, 0) << name;
+    EXPECT_EQ(json.out, "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"name\":\"a-b\",\"saved\":true}}\n");
+
+    // A name the file system refuses is a clear error, and nothing is written.
+    const std::string long_name(300, 'n');
+    auto refused = box.run({"session", "save", long_name});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "qel-cli session: session io: File name too long\n");
+    EXPECT_EQ(read_file(marker()), "a-b");
 }
 
 TEST_F(SessionCmdInProcess, FilesFollowTheSessionFileVariable) {

@@ -162,31 +162,20 @@ TEST_F(SubscribeFixture, DeadlineUnderASteadyStream) {
     EXPECT_EQ(to_hex(frames.back().body), "00000002" "00000003746f6b" "000000057375622d37");
 }
 
-TEST_F(SubscribeFixture, WithoutFieldsTheHeaderNamesTheSeriesFields) {
-    // The series at two revisions and another namespace's namesake: the header follows the
-    // latest revision of the name subscribed to.
-    auto first = schema(3, 8, "global::Quote", {field("close", 2)});
-    auto latest = quote_catalog().front();
-    latest.revision = 2;
-    fake.set_catalog_body(catalog_body({first, latest, schema(4, 9, "other::Quote", {field("x", 1)})}));
-    const std::vector<std::string> all = {"open", "high", "low", "close", "volume"};
+TEST_F(SubscribeFixture, WithoutFieldsTheHeaderNamesNoValueColumn) {
+    // A push names the fields it carries, which may be fewer than the series has: a header naming
+    // the series' fields would put this push's one value under "open".
     script({}, HeaderSpec{},
            {FakeAction::frame(push(0x5022,
                                    {row(1, "M", "C",
                                         {cell::Double{1}, cell::Double{2}, cell::Double{3}, cell::Double{4},
                                          cell::Int64{5}})},
-                                   all))});
-    auto r = box.run({"subscribe", "M/C", "--qualified-name", "Quote", "--limit", "1"});
+                                   {"close"}))});
+    auto r = box.run({"subscribe", "M/C", "--limit", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "# time\tmarket\tcode\topen\thigh\tlow\tclose\tvolume\n1\tM\tC\t1\t2\t3\t4\t5\n");
-
-    auto other = box.run({"subscribe", "M/C", "--qualified-name", "other::Quote", "--limit", "1"});
-    EXPECT_TRUE(other.out.starts_with("# time\tmarket\tcode\tx\n")) << other.out;
-    // A name the catalogue does not hold: no value columns to name.
-    auto unknown = box.run({"subscribe", "M/C", "--qualified-name", "Nope", "--limit", "1"});
-    EXPECT_TRUE(unknown.out.starts_with(kHeader)) << unknown.out;
+    EXPECT_EQ(r.out, "# time\tmarket\tcode\n1\tM\tC\t4\n");
     // With --field, those names and nothing else.
-    auto given = box.run({"subscribe", "M/C", "--qualified-name", "Quote", "--field", "low", "--limit", "1"});
+    auto given = box.run({"subscribe", "M/C", "--field", "low", "--limit", "1"});
     EXPECT_TRUE(given.out.starts_with("# time\tmarket\tcode\tlow\n")) << given.out;
 }
 

@@ -145,13 +145,6 @@ ExitStatus run_current(CommandContext& ctx) {
 
 ExitStatus run_save(const std::string& raw_name, CommandContext& ctx) {
     const Reporter& report = ctx.report;
-    // A name changed on its way to a file name could land on another profile (a/b and a-b).
-    if (SessionStore::sanitize_profile_name(raw_name) != raw_name) {
-        return report.error(ExitStatus::Usage,
-                            fmt::format("invalid profile name '{}': use ASCII letters, digits, '-', '.' and '_', not "
-                                        "beginning with '-' or '.' and not ending with '-'",
-                                        raw_name));
-    }
     auto session = load_current(ctx, "no active session to save (run `qel-cli login`/`share-login` first)");
     if (!session) return session.error();
     if (auto saved = SessionStore::save_profile(ctx.env, raw_name, *session); !saved) {

@@ -197,28 +197,13 @@ void append_push_json(std::string& out, const protocol::SubscriptionPush& push, 
     }
 }
 
-// "# time\tmarket\tcode" and the value columns: the --field names, or without them the fields of
-// the subscribed series (its latest revision in the catalogue), which the pushes then carry.
-std::string header_line(const Sink& sink, const std::vector<std::string>& fields,
-                        const protocol::IndexSchemaCatalog& catalog, std::string_view qualified_name) {
+// "# time\tmarket\tcode" and the --field names. Without --field the header names no value column: a
+// push names the fields it carries, and may carry fewer than the series has.
+std::string header_line(const std::vector<std::string>& fields) {
     std::string header = "# time\tmarket\tcode";
     for (const auto& f : fields) {
         header += '\t';
         header += f;
-    }
-    if (fields.empty()) {
-        const protocol::IndexSchema* series = nullptr;
-        for (const auto& [key, schema] : catalog.entries()) {
-            if (schema.name == qualified_name && (series == nullptr || schema.revision >= series->revision)) {
-                series = &schema;
-            }
-        }
-        if (series != nullptr) {
-            for (const auto& f : series->fields) {
-                header += '\t';
-                header += sink.field(f.name);
-            }
-        }
     }
     header += '\n';
     return header;
@@ -327,7 +312,7 @@ boost::asio::awaitable<ExitStatus> run_subscribe(SubscribeArgs args, CommandCont
     std::string qualified_name = args.qualified_name.find("::") != std::string::npos
                                      ? args.qualified_name
                                      : args.namespace_name + "::" + args.qualified_name;
-    const std::string header = header_line(ctx.out, args.field, *catalog, qualified_name);
+    const std::string header = header_line(args.field);
     auto request = protocol::WsSubscribeRequest::single("", std::move(qualified_name), market, code,
                                                         args.granularity, args.field);
     auto ack = co_await client->subscribe(std::move(request), kSubscribePushBudget);
