@@ -261,7 +261,7 @@ boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetc
     if (!reply) co_return std::unexpected(fmt::format("POST {}: {}", url, reply.error().message()));
     if (reply->status < 200 || reply->status > 299) {
         // The body may echo the token it was sent.
-        std::string quoted = protocol::redact_token_members(text::decode_utf8_lossy(reply->body));
+        std::string quoted = protocol::redact_secret_members(text::decode_utf8_lossy(reply->body));
         protocol::redact_secret(quoted, session.token);
         co_return std::unexpected(
             fmt::format("HTTP {} from {}: {}", http_status_text(reply->status), url, cut_body(quoted)));
