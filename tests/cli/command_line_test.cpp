@@ -214,6 +214,11 @@ TEST(TopLevelRefusals, HideSecretsAndCutLongWords) {
     EXPECT_TRUE(long_word.err.starts_with("error: The following argument was not expected: " + std::string(200, 'w') +
                                           "…\n"))
         << long_word.err.substr(0, 300);
+    // A command's own refusal quotes the word the same way.
+    auto market = box.run({"query", "by-code", word, "--from", "1", "--to", "2"});
+    EXPECT_EQ(market.status, 3);
+    EXPECT_EQ(market.err, "qel-cli query by-code: expected MARKET/CODE (e.g. NYMEX/CL<00>), got: '" +
+                              std::string(200, 'w') + "…'\n");
 }
 
 TEST(SessionCmd, Grammar) {

@@ -177,7 +177,7 @@ asio::awaitable<PingProbe> probe_tcp(std::string target, std::string host_port, 
 
     auto endpoint = parse_ping_endpoint(probe.host);
     if (!endpoint) {
-        probe.error = fmt::format("connect error: invalid port in '{}'", probe.host);
+        probe.error = fmt::format("connect error: invalid port in '{}'", text::cut_quoted_input(probe.host));
         co_return probe;
     }
     auto resolved = co_await resolve_until(std::move(endpoint->host), endpoint->port, deadline);
