@@ -1,5 +1,8 @@
 #include "cli/cmdline.hpp"
 
+#include "cli/secret_words.hpp"
+#include "text/quoted_input.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -413,6 +416,10 @@ std::string error_text(const CLI::App* app, const std::string& message) {
 
 }  // namespace
 
+std::string shown_fill_error(const FillError& error, std::vector<std::string> secrets) {
+    return text::cut_quoted_message(redact_secret_values(error.message, std::move(secrets)));
+}
+
 ParseOutcome Grammar::parse(std::vector<std::string> words) {
     ParseOutcome out;
     if (words.empty()) {
@@ -423,6 +430,8 @@ ParseOutcome Grammar::parse(std::vector<std::string> words) {
     }
     words = rewrite_help_word(app_.get(), std::move(words));
     words = split_empty_values(app_.get(), std::move(words));
+    // The parser's refusals quote the words: secrets in them are hidden, long ones cut.
+    std::vector<std::string> secrets = secret_values(words);
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {
         app_->parse(reversed);
@@ -436,7 +445,8 @@ ParseOutcome Grammar::parse(std::vector<std::string> words) {
         return out;
     } catch (const CLI::ParseError& e) {
         out.kind = ParseOutcome::Kind::Error;
-        out.text = error_text(deepest_selected(app_.get()), e.what());
+        out.text = error_text(deepest_selected(app_.get()),
+                              text::cut_quoted_message(redact_secret_values(e.what(), std::move(secrets))));
         return out;
     }
     const CLI::App* deepest = deepest_selected(app_.get());

@@ -89,6 +89,10 @@ struct FillError {
     std::string message;
 };
 
+// The message as it is shown: like the parser's own refusals, with the secret values of the
+// words (secret_values) hidden and what it quotes cut to a readable length.
+std::string shown_fill_error(const FillError& error, std::vector<std::string> secrets);
+
 // A read-only view of one parsed (sub)command.
 class ParsedCommand {
 public:

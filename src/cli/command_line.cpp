@@ -1,5 +1,7 @@
 #include "cli/command_line.hpp"
 
+#include "cli/secret_words.hpp"
+
 #include <exception>
 #include <optional>
 #include <variant>
@@ -15,6 +17,7 @@ constexpr ExitStatus kParserRefused = static_cast<ExitStatus>(2);
 // The line parsed and filled, or the status it ended with after its text was written.
 std::variant<FilledCommand, ExitStatus> prepare(std::vector<std::string> words, Sink& out, Sink& err,
                                                 std::span<const CommandRow> commands) {
+    std::vector<std::string> secrets = secret_values(words);
     auto grammar = Cli::define_command(Grammar::wants_long_help(words), commands);
     ParseOutcome outcome = grammar->parse(std::move(words));
     switch (outcome.kind) {
@@ -25,13 +28,14 @@ std::variant<FilledCommand, ExitStatus> prepare(std::vector<std::string> words, 
             out.write(outcome.text);
             return ExitStatus::Ok;
         case ParseOutcome::Kind::Error:
-            err.write(outcome.text);
+            // The refusal quotes the words: on a terminal they must not drive it.
+            err.write(err.lines(outcome.text));
             return kParserRefused;
         case ParseOutcome::Kind::Parsed: break;
     }
     auto filled = Cli::from_parsed(*outcome.command, commands);
     if (!filled) {
-        err.write("error: " + filled.error().message + "\n");
+        err.write(err.lines("error: " + shown_fill_error(filled.error(), std::move(secrets)) + "\n"));
         return kParserRefused;
     }
     return std::move(*filled);

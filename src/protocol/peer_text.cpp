@@ -14,7 +14,58 @@ std::string cut_peer_text(std::string_view text, std::size_t limit) {
     return fmt::format("{}\u2026 ({} bytes)", text.substr(0, cut), text.size());
 }
 
-std::string redact_token_members(std::string_view s) {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The text of a JSON string literal (quotes included) as far as a member name needs it: escapes
+// of ASCII characters decoded, every other escape kept as written.
+std::string literal_text(std::string_view literal) {
+    std::string out;
+    const std::string_view body = literal.substr(1, literal.size() >= 2 ? literal.size() - 2 : 0);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 >= body.size()) {
+            out += body[i];
+            continue;
+        }
+        if (body[i + 1] == 'u' && i + 5 < body.size()) {
+            int v = 0;
+            bool ok = true;
+            for (std::size_t k = 2; k < 6; ++k) {
+                const int h = hex_value(body[i + k]);
+                ok = ok && h >= 0;
+                v = v * 16 + (h < 0 ? 0 : h);
+            }
+            if (ok && v < 0x80) {
+                out += static_cast<char>(v);
+                i += 5;
+                continue;
+            }
+        }
+        out += body[i];
+        out += body[i + 1];
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_secret_member_name(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
+           lower.find("password") != std::string::npos;
+}
+
+std::string redact_secret_members(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -29,7 +80,7 @@ std::string redact_token_members(std::string_view s) {
         const std::string_view literal = s.substr(next, end - next);
         out.append(literal);
         i = end;
-        if (literal != "\"token\"") continue;
+        if (!is_secret_member_name(literal_text(literal))) continue;
         const std::size_t colon = skip_json_space(s, i);
         if (colon >= s.size() || s[colon] != ':') continue;
         const std::size_t value = skip_json_space(s, colon + 1);

@@ -17,9 +17,14 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // character boundary, then "… (N bytes)" with N the whole text's size.
 std::string cut_peer_text(std::string_view text, std::size_t limit = kQuotedPeerTextLimit);
 
-// The value of every "token" member as the JSON text "<redacted>", at any depth. Works on
-// malformed or truncated JSON too: a value that never ends is replaced up to the end.
-std::string redact_token_members(std::string_view json_text);
+// A member that holds a secret: its name holds "token", "secret" or "password" in any letter case
+// (token, access_token, Token, api_token, client_secret, db_password …).
+bool is_secret_member_name(std::string_view name);
+
+// The value of every member whose name is_secret_member_name (read with its JSON escapes
+// decoded) as the JSON text "<redacted>", at any depth. Works on malformed or truncated JSON too: a
+// value that never ends is replaced up to the end.
+std::string redact_secret_members(std::string_view json_text);
 
 // Every occurrence of `secret` in `text` replaced by <redacted>. A secret shorter than this
 // is left alone: replacing it would garble the text, and it cannot be kept secret anyway.

@@ -436,17 +436,17 @@ HttpRequest with_authorization(HttpRequest request, std::string_view value) {
 RailsError RailsError::transport(std::string text) { return RailsError(Kind::Transport, std::move(text), {}); }
 
 RailsError RailsError::http_status(std::uint16_t status, std::string body) {
-    RailsError e(Kind::HttpStatus, {}, redact_token_members(body));
+    RailsError e(Kind::HttpStatus, {}, redact_secret_members(body));
     e.http_status_ = status;
     return e;
 }
 
 RailsError RailsError::json_parse(std::string message, std::string body) {
-    return RailsError(Kind::JsonParse, std::move(message), redact_token_members(body));
+    return RailsError(Kind::JsonParse, std::move(message), redact_secret_members(body));
 }
 
 RailsError RailsError::rails_status(std::string message, std::string body, std::int64_t status) {
-    RailsError e(Kind::RailsStatus, std::move(message), redact_token_members(body));
+    RailsError e(Kind::RailsStatus, std::move(message), redact_secret_members(body));
     e.rails_status_ = status;
     return e;
 }

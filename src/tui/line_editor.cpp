@@ -38,6 +38,19 @@ bool is_blank(char32_t c) { return c == U' ' || c == U'\t'; }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+std::size_t utf8_length(char32_t c) {
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (c < 0x10000) return 3;
+    return 4;
+}
+
+std::size_t utf8_length(std::u32string_view text) {
+    std::size_t n = 0;
+    for (char32_t c : text) n += utf8_length(c);
+    return n;
+}
+
 }  // namespace
 
 // ---- history ----
@@ -123,10 +136,16 @@ std::expected<void, std::string> LineHistory::save(const std::filesystem::path& 
 std::string LineEditState::text() const { return text::encode_utf8(buffer_); }
 
 void LineEditState::set_text(std::string_view text) {
-    buffer_.clear();
+    std::u32string buffer;
     for (char32_t c : text::code_points(text)) {
-        if (!text::is_control(c)) buffer_.push_back(c);
+        if (!text::is_control(c)) buffer.push_back(c);
     }
+    set_buffer(std::move(buffer));
+}
+
+void LineEditState::set_buffer(std::u32string buffer) {
+    buffer_ = std::move(buffer);
+    bytes_ = utf8_length(buffer_);
     cursor_ = buffer_.size();
 }
 
@@ -146,6 +165,7 @@ std::size_t LineEditState::next_boundary(std::size_t i) const {
 
 void LineEditState::erase(std::size_t from, std::size_t to) {
     if (from >= to) return;
+    bytes_ -= utf8_length(std::u32string_view(buffer_).substr(from, to - from));
     buffer_.erase(from, to - from);
     cursor_ = from;
 }
@@ -162,8 +182,7 @@ void LineEditState::history_step(int direction) {
         if (browse_ >= size) return;
         ++browse_;
         if (browse_ == size) {
-            buffer_ = draft_;
-            cursor_ = buffer_.size();
+            set_buffer(draft_);
         } else {
             set_text((*history_)[browse_]);
         }
@@ -192,7 +211,7 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
         case U'e': cursor_ = buffer_.size(); break;
         case U'b': cursor_ = prev_boundary(cursor_); break;
         case U'f': cursor_ = next_boundary(cursor_); break;
-        case U'k': buffer_.erase(cursor_); break;
+        case U'k': erase(cursor_, buffer_.size()); break;
         case U'u': erase(0, cursor_); break;
         case U'w': {
             std::size_t i = cursor_;
@@ -231,9 +250,35 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
         return EditOutcome::Continue;
     }
     if (ctrl || alt || text::is_control(key.ch)) return EditOutcome::Continue;
+    const std::size_t n = utf8_length(key.ch);
+    if (bytes_ + n > kMaxLineBytes) {
+        overflowed_ = true;
+        return EditOutcome::Continue;
+    }
     buffer_.insert(buffer_.begin() + static_cast<std::ptrdiff_t>(cursor_), key.ch);
+    bytes_ += n;
     ++cursor_;
     return EditOutcome::Continue;
+}
+
+KeyBatch apply_keys(LineEditState& state, std::span<const Event> events) {
+    KeyBatch batch;
+    for (const Event& event : events) {
+        ++batch.consumed;
+        const auto* key = std::get_if<KeyEvent>(&event);
+        if (key == nullptr) continue;
+        const EditOutcome outcome = state.feed(*key);
+        if (outcome == EditOutcome::Continue) {
+            batch.redraw = true;
+        } else if (outcome == EditOutcome::ClearScreen) {
+            batch.clear = true;
+            batch.redraw = true;
+        } else {
+            batch.end = outcome;
+            break;
+        }
+    }
+    return batch;
 }
 
 std::string LineEditState::render(std::string_view prompt, std::size_t columns) const {
@@ -242,13 +287,17 @@ std::string LineEditState::render(std::string_view prompt, std::size_t columns) 
     const std::size_t room = columns > prompt_width + 2 ? columns - prompt_width - 1 : 1;
     auto width = [&](std::size_t i) { return static_cast<std::size_t>(codepoint_width(buffer_[i])); };
 
-    std::size_t start = 0;
+    // The first visible cluster: as far back from the cursor as the room allows. Only the visible
+    // part is measured, so a redraw costs the same however long the line.
+    std::size_t start = cursor_;
     std::size_t before = 0;  // width from start to the cursor
-    for (std::size_t i = 0; i < cursor_; ++i) before += width(i);
-    while (before > room && start < cursor_) {
-        const std::size_t next = next_boundary(start);
-        for (std::size_t i = start; i < next; ++i) before -= width(i);
-        start = next;
+    while (start > 0) {
+        const std::size_t prev = prev_boundary(start);
+        std::size_t w = 0;
+        for (std::size_t i = prev; i < start; ++i) w += width(i);
+        if (before + w > room) break;
+        before += w;
+        start = prev;
     }
     std::size_t end = start;
     std::size_t used = 0;
@@ -301,15 +350,28 @@ ReadResult LineEditor::read_line(std::string_view prompt) {
 }
 
 ReadResult LineEditor::read_plain() {
+    auto finished = [](std::string line) -> ReadResult {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!text::is_valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
+        return {ReadStatus::Line, std::move(line), {}};
+    };
     for (;;) {
-        const auto nl = plain_buffer_.find('\n');
+        const auto nl = plain_buffer_.find('\n', plain_scanned_);
         if (nl != std::string::npos) {
-            std::string line = plain_buffer_.substr(0, nl);
+            const bool too_long = plain_discarding_ || nl > kMaxLineBytes;
+            std::string line = too_long ? std::string() : plain_buffer_.substr(0, nl);
             plain_buffer_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!text::is_valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
-            return {ReadStatus::Line, std::move(line), {}};
+            plain_scanned_ = 0;
+            plain_discarding_ = false;
+            if (too_long) return {ReadStatus::TooLong, {}, {}};
+            return finished(std::move(line));
         }
+        // A line already past the limit is not kept: its bytes are dropped until its end.
+        if (plain_buffer_.size() > kMaxLineBytes) {
+            plain_buffer_.clear();
+            plain_discarding_ = true;
+        }
+        plain_scanned_ = plain_buffer_.size();
         char chunk[4096];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0) {
@@ -317,11 +379,17 @@ ReadResult LineEditor::read_plain() {
             return {ReadStatus::Error, {}, errno_text(errno)};
         }
         if (n == 0) {
+            if (plain_discarding_) {
+                plain_discarding_ = false;
+                plain_buffer_.clear();
+                plain_scanned_ = 0;
+                return {ReadStatus::TooLong, {}, {}};
+            }
             if (plain_buffer_.empty()) return {ReadStatus::Eof, {}, {}};
             std::string line = std::move(plain_buffer_);
             plain_buffer_.clear();
-            if (!text::is_valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
-            return {ReadStatus::Line, std::move(line), {}};
+            plain_scanned_ = 0;
+            return finished(std::move(line));
         }
         plain_buffer_.append(chunk, static_cast<std::size_t>(n));
     }
@@ -363,34 +431,30 @@ ReadResult LineEditor::read_edit(std::string_view prompt) {
     std::vector<Event> events = std::move(typeahead_);
     typeahead_.clear();
     for (;;) {
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            const auto* key = std::get_if<KeyEvent>(&events[i]);
-            if (key == nullptr) continue;
-            const EditOutcome outcome = state.feed(*key);
-            if (outcome == EditOutcome::Continue) {
-                write_fd(STDOUT_FILENO, state.render(prompt, terminal_columns()));
-                continue;
-            }
-            if (outcome == EditOutcome::ClearScreen) {
-                write_fd(STDOUT_FILENO, "\x1b[H\x1b[2J" + state.render(prompt, terminal_columns()));
-                continue;
-            }
-            typeahead_.assign(events.begin() + static_cast<std::ptrdiff_t>(i) + 1, events.end());
-            switch (outcome) {
+        const KeyBatch batch = apply_keys(state, events);
+        std::string screen;
+        if (batch.clear) screen += "\x1b[H\x1b[2J";
+        // The line that Enter accepts is drawn once more below, with the cursor at its end.
+        if (batch.redraw && batch.end != EditOutcome::Accept) screen += state.render(prompt, terminal_columns());
+        if (batch.end) {
+            typeahead_.assign(events.begin() + static_cast<std::ptrdiff_t>(batch.consumed), events.end());
+            switch (*batch.end) {
             case EditOutcome::Accept: {
                 LineEditState shown = state;
                 (void)shown.feed(KeyEvent::key(KeyCode::End));
-                write_fd(STDOUT_FILENO, shown.render(prompt, terminal_columns()) + "\r\n");
+                write_fd(STDOUT_FILENO, screen + shown.render(prompt, terminal_columns()) + "\r\n");
+                if (state.overflowed()) return {ReadStatus::TooLong, {}, {}};
                 return {ReadStatus::Line, state.text(), {}};
             }
             case EditOutcome::Interrupt:
-                write_fd(STDOUT_FILENO, "^C\r\n");
+                write_fd(STDOUT_FILENO, screen + "^C\r\n");
                 return {ReadStatus::Interrupted, {}, {}};
             default:
-                write_fd(STDOUT_FILENO, "\r\n");
+                write_fd(STDOUT_FILENO, screen + "\r\n");
                 return {ReadStatus::Eof, {}, {}};
             }
         }
+        if (!screen.empty()) write_fd(STDOUT_FILENO, screen);
         events.clear();
 
         int timeout = -1;
@@ -408,7 +472,7 @@ ReadResult LineEditor::read_edit(std::string_view prompt) {
             decoder_.expire(KeyDecoder::Clock::now(), events);
             continue;
         }
-        char chunk[1024];
+        char chunk[4096];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,10 @@ private:
 
 enum class EditOutcome { Continue, Accept, Interrupt, Eof, ClearScreen };
 
+// The longest line read, in bytes of UTF-8 without its line end. A longer line is refused whole:
+// its bytes past the limit are not kept, and it is not split into several lines.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
 // One line being edited, in code points. The cursor never stops inside a character cluster of a
 // base and its zero-width marks.
 class LineEditState {
@@ -69,9 +75,12 @@ public:
         browse_ = history_ != nullptr ? history_->size() : 0;
     }
 
+    // Characters typed past kMaxLineBytes are dropped, and the line is marked as overflowed.
     EditOutcome feed(const KeyEvent& key);
 
     std::string text() const;
+    // Characters were dropped at the length limit since the line began.
+    bool overflowed() const { return overflowed_; }
     std::size_t cursor() const { return cursor_; }  // in code points
 
     // The bytes that redraw the line on the terminal's current row for a terminal `columns` wide:
@@ -80,19 +89,35 @@ public:
 
 private:
     void set_text(std::string_view text);
+    void set_buffer(std::u32string buffer);
     std::size_t prev_boundary(std::size_t i) const;
     std::size_t next_boundary(std::size_t i) const;
     void erase(std::size_t from, std::size_t to);
     void history_step(int direction);
 
     std::u32string buffer_;
+    std::size_t bytes_ = 0;  // UTF-8 length of buffer_
+    bool overflowed_ = false;
     std::size_t cursor_ = 0;
     const std::vector<std::string>* history_;
     std::size_t browse_ = 0;  // index of the entry shown; history size = the line being typed
     std::u32string draft_;    // the line being typed, kept while browsing
 };
 
-enum class ReadStatus { Line, Interrupted, Eof, Error };
+// Keys applied to a line until one of them ends it: `end` is set by the key that ended it (Accept,
+// Interrupt or Eof), `consumed` counts the keys taken, the ending one included. `redraw` tells that
+// the line changed on screen, `clear` that the screen is to be cleared first (Ctrl-L). The terminal
+// loop redraws once per batch of keys read, so a paste costs one redraw per read, not one per key.
+struct KeyBatch {
+    std::optional<EditOutcome> end;
+    std::size_t consumed = 0;
+    bool redraw = false;
+    bool clear = false;
+};
+KeyBatch apply_keys(LineEditState& state, std::span<const Event> events);
+
+// TooLong: the line was longer than kMaxLineBytes and is refused (`line` is empty).
+enum class ReadStatus { Line, TooLong, Interrupted, Eof, Error };
 
 struct ReadResult {
     ReadStatus status = ReadStatus::Eof;
@@ -114,8 +139,9 @@ public:
                                                          std::size_t max_history = LineHistory::kDefaultMaxEntries);
     static Mode mode_for(bool stdin_is_tty, std::string_view term);
 
-    // Blocks until a line, Ctrl-C, end of input or an error. Keys typed after the accepted line are
-    // kept for the next read.
+    // Blocks until a line, a line over kMaxLineBytes (TooLong, its bytes read to its end and
+    // dropped), Ctrl-C, end of input or an error. Keys typed after the accepted line are kept for
+    // the next read.
     ReadResult read_line(std::string_view prompt);
 
     LineHistory& history() { return history_; }
@@ -129,6 +155,8 @@ private:
     Mode mode_;
     LineHistory history_;
     std::string plain_buffer_;        // bytes read past the last plain line
+    std::size_t plain_scanned_ = 0;   // bytes of plain_buffer_ known to hold no line feed
+    bool plain_discarding_ = false;   // the bytes of a line over the limit are being skipped
     std::vector<Event> typeahead_;    // keys decoded past the last edited line
     KeyDecoder decoder_;
 };

@@ -191,6 +191,36 @@ TEST(Ping, ParseErrors) {
     }
 }
 
+// The parser's refusal quotes the words it could not place: a password in any spelling is shown
+// as <redacted>, and a long word only by its beginning.
+TEST(TopLevelRefusals, HideSecretsAndCutLongWords) {
+    CliSandbox box;
+    const std::vector<std::vector<std::string>> secret_lines = {
+        {"login", "-u", "demo", "--pass", "Hunter2-S3cret"},
+        {"login", "-u", "demo", "--PASSWORD", "Hunter2-S3cret"},
+        {"diagnose", "--username", "demo", "--pas=Hunter2-S3cret"},
+        {"whoami", "-PHunter2-S3cret"},
+        {"whoami", "--rails-host", "http://u:Hunter2-S3cret@127.0.0.1:1"},
+    };
+    for (const auto& words : secret_lines) {
+        auto r = box.run(words);
+        EXPECT_EQ(r.status, 2) << words.back();
+        EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("<redacted>"), std::string::npos) << r.err;
+    }
+    const std::string word(5000, 'w');
+    auto long_word = box.run({"whoami", word});
+    EXPECT_EQ(long_word.status, 2);
+    EXPECT_TRUE(long_word.err.starts_with("error: The following argument was not expected: " + std::string(200, 'w') +
+                                          "…\n"))
+        << long_word.err.substr(0, 300);
+    // A command's own refusal quotes the word the same way.
+    auto market = box.run({"query", "by-code", word, "--from", "1", "--to", "2"});
+    EXPECT_EQ(market.status, 3);
+    EXPECT_EQ(market.err, "qel-cli query by-code: expected MARKET/CODE (e.g. NYMEX/CL<00>), got: '" +
+                              std::string(200, 'w') + "…'\n");
+}
+
 TEST(SessionCmd, Grammar) {
     CliSandbox box;
     auto help = box.run({"help", "session"});

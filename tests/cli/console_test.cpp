@@ -85,6 +85,14 @@ TEST(ConsoleHistoryFilter, LinesCarryingSecrets) {
         {"login --rails-host http://u@127.0.0.1:8000", false},
         {"login --rails-host http://127.0.0.1:8000/a:b@c", false},  // after the authority
         {"query by-code NYMEX/CL<00> --from 2024-01-01T10:00:00", false},
+        // Any letter case; a percent-encoded user part that decodes to user:password.
+        {"login -u demo --PASSWORD S", true},
+        {"login -u demo --Token=S", true},
+        {"login -u demo -P S", true},
+        {"login -kP S", true},
+        {"ping --rails-host http://u%3AS@127.0.0.1:1/", true},
+        {"ping --rails-host http://u%3as@127.0.0.1:1/", true},
+        {"ping --rails-host http://u%40x@127.0.0.1:1/", false},
     };
     for (auto [line, secret] : cases) EXPECT_EQ(line_carries_secret(line), secret) << line;
 }
@@ -105,6 +113,13 @@ TEST(ConsoleHistoryFilter, LinesTheHistoryKeeps) {
         {"bg subscribe X/Y --pass hunter2", false},
         {"login --pass 'hunter2", false},            // quoting that does not close
         {"!login --pass hunter2", false},            // a shell escape runs nothing either
+        // Any letter case, and any prefix of --password.
+        {"login --PASS hunter2", false},
+        {"diagnose --username demo --pas hunter2", false},
+        {"diagnose --username demo --pa=hunter2", false},
+        {"diagnose --username demo --p hunter2", false},
+        {"login -PW hunter2", false},
+        {"backtest list --page-size 5", true},
         // Without a word after it, the refusal shows nothing secret.
         {"login --pass", true},
         {"whoami --bogus value", true},

@@ -134,3 +134,24 @@ TEST(Ping, CredentialsInAHostAreNeitherDialledNorShown) {
 }
 
 }  // namespace ping_cmd
+
+namespace ping_cmd {
+
+// A host given empty, in any spelling, is refused before anything is dialled, as login refuses one.
+TEST(Ping, AnEmptyHostIsAUsageError) {
+    CliSandbox box;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"ping", "--rails-host="}, "invalid --rails-host '': empty host"},
+        {{"ping", "--rails-host", ""}, "invalid --rails-host '': empty host"},
+        {{"ping", "--ws", "--ws-host=ws://"}, "invalid --ws-host 'ws://': empty host"},
+        {{"ping", "--rails-host", "http://u:pw@/x"}, "invalid --rails-host 'http://u:pw@/x': empty host"},
+    };
+    for (const auto& [words, message] : cases) {
+        auto r = box.run(words);
+        EXPECT_EQ(r.status, 3) << message;
+        EXPECT_EQ(r.out, "") << message;
+        EXPECT_EQ(r.err, "qel-cli ping: " + message + "\n");
+    }
+}
+
+}  // namespace ping_cmd

@@ -98,9 +98,13 @@ TEST(RailsRendering, ALongTableIsWrittenWhole) {
               expected);
 }
 
-TEST(RailsRendering, TokensAreRedactedAtAnyDepth) {
-    Json answer = Json::parse(R"({"token":"t1","user":{"token":"t2","tokens":["token"],"list":[{"token":3}]}})");
-    redact_token_values(answer);
-    EXPECT_EQ(dump_json(answer), R"({"token":"<redacted>","user":{"token":"<redacted>","tokens":["token"],)"
-                                 R"("list":[{"token":"<redacted>"}]}})");
+TEST(RailsRendering, SecretsAreRedactedAtAnyDepthInAnySpelling) {
+    Json answer = Json::parse(
+        R"({"token":"t1","user":{"access_token":"t2","tokens":["token"],"list":[{"Token":3}],"id":7},)"
+        R"("api_token":"a","Client_Secret":"s","DB_PASSWORD":"p","name":"token"})");
+    redact_secret_member_values(answer);
+    EXPECT_EQ(dump_json(answer),
+              R"({"token":"<redacted>","user":{"access_token":"<redacted>","tokens":"<redacted>",)"
+              R"("list":[{"Token":"<redacted>"}],"id":7},"api_token":"<redacted>","Client_Secret":"<redacted>",)"
+              R"("DB_PASSWORD":"<redacted>","name":"token"})");
 }

@@ -196,7 +196,7 @@ TEST_F(SessionCmdInProcess, SaveSanitizesTheName) {
     auto refused = box.run({"session", "save", long_name});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "qel-cli session: session io: File name too long\n");
+    EXPECT_EQ(refused.err, "qel-cli session: session io: File name too long (os error 36)\n");
     EXPECT_EQ(read_file(marker()), "a-b");
 }
 

@@ -644,7 +644,7 @@ TEST(WsClientRequests, AReplyBeyondTheMessageLimitComesWholeOverSeveralMessages)
         EXPECT_TRUE(reply.reply_text == text);
         CO_ASSERT_EQ(reply.rows.size(), 1u);
         EXPECT_DOUBLE_EQ(close_of(reply.rows[0]), 123.45);
-    });
+    }, std::chrono::seconds(90));  // 24 MiB through the sanitizers: slow on a loaded machine
 }
 
 TEST(WsClientRequests, SubscribeKeepsAtMostItsBudgetOfPushes) {

@@ -60,6 +60,12 @@ CliResult CliSandbox::run_on_terminal(const std::vector<std::string>& words) con
     return run_child(words, std::string(), false, {std::nullopt, std::nullopt, true});
 }
 
+CliResult CliSandbox::run_with_stderr_on_terminal(const std::vector<std::string>& words, std::string input) const {
+    Stdout to;
+    to.stderr_terminal = true;
+    return run_child(words, std::move(input), false, to);
+}
+
 CliResult CliSandbox::run_child(const std::vector<std::string>& words, std::optional<std::string> input,
                                 bool keep_stdin_open, Stdout stdout_to) const {
     // The program may stop reading its input early; a write after that must fail, not kill the test.
@@ -70,15 +76,16 @@ CliResult CliSandbox::run_child(const std::vector<std::string>& words, std::opti
     }
     // The terminal takes the place of the pipe: its reading end is the master side.
     tui::testing::Pty pty;
-    if (stdout_to.terminal) {
+    if (stdout_to.terminal || stdout_to.stderr_terminal) {
         if (!pty.ok()) throw std::runtime_error("no pseudo-terminal");
         termios raw = pty.modes();
         ::cfmakeraw(&raw);
         ::tcsetattr(pty.slave, TCSANOW, &raw);
-        ::close(out[0]);
-        ::close(out[1]);
-        out[0] = pty.master;
-        out[1] = pty.slave;
+        int* ends = stdout_to.terminal ? out : err;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ends[0] = pty.master;
+        ends[1] = pty.slave;
         pty.master = -1;
         pty.slave = -1;
     }

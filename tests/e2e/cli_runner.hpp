@@ -83,6 +83,9 @@ public:
     // Standard output on a pseudo-terminal in raw mode (no line-end translation); `out` holds what
     // the terminal received. Standard input is empty.
     CliResult run_on_terminal(const std::vector<std::string>& words) const;
+    // Standard error on a pseudo-terminal in raw mode; `err` holds what the terminal received.
+    // Standard input gets `input`.
+    CliResult run_with_stderr_on_terminal(const std::vector<std::string>& words, std::string input = {}) const;
 
     // Runs the program in a session of its own, without a controlling terminal (as `setsid`).
     void set_new_session(bool on) { new_session_ = on; }
@@ -96,6 +99,7 @@ private:
         std::optional<std::string> path;         // a file in place of the pipe
         std::optional<std::size_t> close_after;  // lines read before the reader goes
         bool terminal = false;                    // a pseudo-terminal in place of the pipe
+        bool stderr_terminal = false;             // standard error on a pseudo-terminal instead
     };
     CliResult run_child(const std::vector<std::string>& words, std::optional<std::string> input, bool keep_stdin_open,
                         Stdout stdout_to) const;

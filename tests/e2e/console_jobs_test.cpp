@@ -1,5 +1,6 @@
 // Background subscribe jobs of the console against fake vantrel series that push.
 #include "e2e/cli_runner.hpp"
+#include "e2e/listener.hpp"
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/vantrel_encode.hpp"
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qel::fakes;
@@ -146,4 +148,22 @@ TEST_F(JobsFixture, JobsKillAndDoneWhileStreaming) {
     auto r = p->wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "[1] Terminated\nqel> no such job: [1]\n[2] Done   " + kArgs + " --limit 1\n");
+}
+
+// A job killed while it connects (the peer took the connection and says nothing) ends with its
+// "Terminated" line and nothing after it: the cut-short connection is no error to report.
+TEST(ConsoleJobs, AJobKilledWhileConnectingSaysNothingMore) {
+    qel::e2e::Listener silent;
+    CliSandbox box;
+    box.write_session(session_for(silent.host()));
+    auto p = box.spawn_with_input({"console", "--batch"});
+    p->write_input("bg " + kArgs + "\n");
+    ASSERT_EQ(p->read_line(), "[1] subscribe");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p->write_input("kill 1\n");
+    // Time for a report the cancelled job might still make.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto r = p->wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "[1] Terminated\n");
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,55 @@ TEST(ConsoleBatch, InvalidUtf8IsSkippedWithContinue) {
              envelope_error(1, "stdin read: stream did not contain valid UTF-8 (line 3, skipped)"),
          ""},
     });
+}
+
+// A line longer than 1 MiB is refused whole: not split into lines, not echoed, counted as a failed
+// line; one of exactly 1 MiB is read, and an error quotes only its first 200 characters.
+TEST(ConsoleBatch, OverLongLinesAreRefusedWhole) {
+    const std::string continue_flag = "--batch-continue-on-error";
+    const std::string mib(std::size_t{1} << 20, 'x');
+    const std::string show = "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n";
+    run_cases({
+        {"stops the batch", {}, mib + "x\nshow\n", 1, "", "qel-cli console: line 1 longer than 1 MiB, skipped\n"},
+        {"skipped with continue", {continue_flag}, "show\n" + mib + mib + "\nshow\n", 0, show + show,
+         "qel-cli console: line 2 longer than 1 MiB, skipped\n"},
+        {"the last line, without a line end", {continue_flag, "--json"}, "jobs\n" + mib + "y", 1,
+         "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n" +
+             envelope_error(1, "line 2 longer than 1 MiB, skipped"),
+         ""},
+        {"exactly 1 MiB is a line", {}, mib + "\n", 3, "",
+         "qel> error: unknown command: " + std::string(200, 'x') + "… (type 'help' to list)\n"},
+    });
+}
+
+// What was typed is quoted back escaped when standard error is a terminal, and as typed through a
+// pipe; a host with a control character is refused.
+TEST(ConsoleBatch, TypedControlCharactersAreInertOnATerminal) {
+    CliSandbox box;
+    const std::string lines = "\x1b[2Jhelp\nset output \x1b]0;owned\x07\nset rails_host a\x01b\nset ws_host 'c\x1b[31m'\n";
+    const std::vector<std::string> words = {"console", "--batch", "--batch-continue-on-error"};
+    const std::string escaped =
+        "qel> error: unknown command: \\u{1b}[2Jhelp (type 'help' to list)\n"
+        "qel> unknown value for 'output': \\u{1b}]0;owned\\u{7} (expected json|text)\n"
+        "qel> rails_host value must not contain control characters\n"
+        "qel> ws_host value must not contain control characters\n";
+    auto shown = box.run_with_stderr_on_terminal(words, lines);
+    EXPECT_EQ(shown.status, 3);
+    EXPECT_EQ(shown.err, escaped);
+    auto piped = box.run(words, lines);
+    EXPECT_EQ(piped.status, 3);
+    EXPECT_EQ(piped.err,
+              "qel> error: unknown command: \x1b[2Jhelp (type 'help' to list)\n"
+              "qel> unknown value for 'output': \x1b]0;owned\x07 (expected json|text)\n"
+              "qel> rails_host value must not contain control characters\n"
+              "qel> ws_host value must not contain control characters\n");
+
+    // The parser's refusal at the top level, too.
+    auto top = box.run_with_stderr_on_terminal({"rails", "x\x1b[31m"});
+    EXPECT_EQ(top.status, 2);
+    EXPECT_EQ(top.err.find('\x1b'), std::string::npos) << top.err;
+    EXPECT_NE(top.err.find("x\\u{1b}[31m"), std::string::npos) << top.err;
+    EXPECT_NE(box.run({"rails", "x\x1b[31m"}).err.find("x\x1b[31m"), std::string::npos);
 }
 
 TEST(ConsoleBatch, LogoutRunsAfterFailureWithContinue) {
@@ -237,6 +287,13 @@ TEST(ConsoleSettings, SessionShownRedactedAndClusterWarning) {
                                       "\"ws.example:3101\",\"token\":\"<redacted>\",\"session_path\":\"" +
                                           path + "\",\"minted_at_unix_seconds\":1000}");
 
+    // A user name and password in either host stay out of the warning.
+    box.write_session(session_with("http://admin:s3cret@rails.example:8000", "ws.example:3101"));
+    auto masked = box.run({"console", "--batch"}, "set rails_host http://u:pw%40x@127.0.0.1:1\n");
+    EXPECT_EQ(masked.err,
+              "qel> warning: Cluster mismatch — session was minted against rails=http://***@rails.example:8000; "
+              "subsequent commands will hit http://***@127.0.0.1:1. Token may not be valid.\n");
+
     // An unreadable session file gives no warning and a null session.
     box.write_session("{not json");
     auto broken = box.run({"console", "--batch", "--json"}, "set ws_host x\nshow\n");
@@ -283,7 +340,7 @@ TEST(ConsoleInteractive, PipedInputHistoryAndBanner) {
 }
 
 // Lines that carry a secret, or fail to parse with a word after a password-like option, are run
-// but not stored.
+// but not stored, whatever the spelling; the parser's refusal shows the secret as <redacted>.
 TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
     CliSandbox box;
     const auto file = box.home() / "hist";
@@ -292,16 +349,34 @@ TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
                      "share-login --url https://127.0.0.1:1/private-api/s/0123456789abcdef0123456789abcdef\n"
                      "set rails_host http://u:pw@127.0.0.1:1\n"
                      "whoami --pass hunter2\n"
+                     "login -u demo --PASSWORD hunter2 --rails-host 127.0.0.1:1\n"
+                     "login -u demo -P hunter2 --rails-host 127.0.0.1:1\n"
+                     "diagnose --username demo --pas hunter2\n"
+                     "ping --rails --rails-host http://u%3Ahunter2@127.0.0.1:1/ --timeout-secs 1\n"
                      "whoami --pass\n"
                      "jobs\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, ::testing::HasSubstr("hunter2"));  // the parser's refusal quotes it
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --pass"));
     EXPECT_EQ(read_file(file), "#V2\nwhoami --pass\njobs\n");
 }
 
-// A history path taken by a FIFO, a link to /dev/zero or a file past 16 MiB: one line on standard
-// error, then the console runs as with no history and saves a new one in its place.
-TEST(ConsoleInteractive, HostileHistoryFilesAreNotRead) {
+// Interactive reads refuse an over-long line the same way, and keep it out of the history.
+TEST(ConsoleInteractive, OverLongLineIsSkipped) {
+    CliSandbox box;
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    auto r = box.run({"console"}, std::string((std::size_t{1} << 20) + 1, 'x') + "\njobs\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + "(no background jobs)\n");
+    EXPECT_EQ(r.err, "qel-cli console: line 1 longer than 1 MiB, skipped\n");
+    EXPECT_EQ(read_file(file), "#V2\njobs\n");
+}
+
+// A history path the console could not read (a FIFO, a link to /dev/zero, a file past 16 MiB, a
+// file it may not read): one line on standard error, and the file is left as it was.
+TEST(ConsoleInteractive, HistoryThatCouldNotBeReadIsNeverOverwritten) {
     const std::pair<Planted, std::string> cases[] = {{Planted::Fifo, "not a regular file"},
                                                      {Planted::LinkToDevZero, "not a regular file"},
                                                      {Planted::PastLimit, "file is larger than 16777216 bytes"}};
@@ -310,14 +385,32 @@ TEST(ConsoleInteractive, HostileHistoryFilesAreNotRead) {
         const auto file = box.home() / "hist";
         box.set("QEL_CONSOLE_HISTORY", file.string());
         ASSERT_TRUE(plant(what, file, 16 * 1024 * 1024));
+        const auto kind = std::filesystem::symlink_status(file).type();
         CliResult r;
-        ASSERT_TRUE(returns_without_blocking(file, [&] { r = box.run({"console"}, "jobs\n"); })) << reason;
-        EXPECT_EQ(r.status, 0) << reason;
-        EXPECT_EQ(r.out, std::string(kBanner) + "(no background jobs)\n");
-        EXPECT_EQ(r.err, "qel-cli console: history not loaded (read history '" + file.string() + "': " + reason +
-                             "); starting with an empty history\n");
-        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << reason;
-        EXPECT_EQ(read_file(file), "#V2\njobs\n");
+        ASSERT_TRUE(returns_without_blocking(file, [&] { r = box.run({"console"}, "jobs\nwhoami\n"); })) << reason;
+        EXPECT_EQ(r.status, 2) << reason;
+        EXPECT_EQ(r.err, "qel-cli console: history not saved: read history '" + file.string() + "': " + reason +
+                             "\nqel-cli whoami: no session — run `qel-cli login` first\n");
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), kind) << reason;
+        if (what == Planted::PastLimit) {
+            EXPECT_EQ(std::filesystem::file_size(file), 16u * 1024 * 1024 + 1);
+        }
+        // Nothing written beside it either.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(box.home())) ++entries;
+        EXPECT_EQ(entries, 1u) << reason;
+    }
+    // Unreadable by its mode (root reads any file, so only an ordinary user sees this).
+    if (::geteuid() != 0) {
+        CliSandbox box;
+        const auto file = box.home() / "hist";
+        box.set("QEL_CONSOLE_HISTORY", file.string());
+        std::ofstream(file) << "#V2\nkept\n";
+        ::chmod(file.c_str(), 0);
+        auto r = box.run({"console"}, "jobs\n");
+        EXPECT_THAT(r.err, ::testing::StartsWith("qel-cli console: history not saved: read history '"));
+        ::chmod(file.c_str(), 0600);
+        EXPECT_EQ(read_file(file), "#V2\nkept\n");
     }
 }
 

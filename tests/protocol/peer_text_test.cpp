@@ -19,7 +19,7 @@ TEST(CutPeerText, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {
     EXPECT_EQ(cut_peer_text("abcdef", 3), "abc\u2026 (6 bytes)");
 }
 
-TEST(RedactTokenMembers, HidesEveryTokenValueEvenInBrokenJson) {
+TEST(RedactSecretMembers, HidesEverySecretValueEvenInBrokenJson) {
     struct Case {
         std::string in, out;
     };
@@ -31,11 +31,16 @@ TEST(RedactTokenMembers, HidesEveryTokenValueEvenInBrokenJson) {
         {R"({"status":0,"token":"fresh-token,)", R"({"status":0,"token":"<redacted>")"},  // cut inside the value
         {R"({"token":[1,2)", R"({"token":"<redacted>")"},
         {R"({"token":)", R"({"token":)"},
-        {R"({"kind":"token","token_id":"t","tokens":"x"})", R"({"kind":"token","token_id":"t","tokens":"x"})"},
+        {R"({"kind":"token","token_id":"t","Access_Token":"x","db_password":"p","client_secret":"s","n":"password"})",
+         R"({"kind":"token","token_id":"<redacted>","Access_Token":"<redacted>","db_password":"<redacted>",)"
+         R"("client_secret":"<redacted>","n":"password"})"},
+        // A name written with escapes is read as the name it spells.
+        {R"({"\u0074oken":"t","to\u006Ben":"u","tok\"en":"v"})",
+         R"({"\u0074oken":"<redacted>","to\u006Ben":"<redacted>","tok\"en":"v"})"},
         {R"(["token", "token":"v"])", R"(["token", "token":"<redacted>"])"},
         {"no json at all", "no json at all"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redact_token_members(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(redact_secret_members(c.in), c.out) << c.in;
 }
 
 TEST(RedactSecret, ReplacesEveryOccurrenceOfALongEnoughSecret) {

@@ -2,6 +2,7 @@
 
 #include "text/control_chars.hpp"
 #include "text/json_string.hpp"
+#include "text/quoted_input.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 
@@ -284,4 +285,23 @@ TEST(JsonString, RoomCoversTheWorstCase) {
     const std::string controls(100, '\x01');
     std::string buf(json_string_room(controls), '\0');
     EXPECT_EQ(static_cast<std::size_t>(put_json_string(buf.data(), controls) - buf.data()), buf.size());
+}
+
+TEST(QuotedInput, CutAfterTwoHundredCharactersNeverInsideOne) {
+    EXPECT_EQ(cut_quoted_input(""), "");
+    EXPECT_EQ(cut_quoted_input(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(cut_quoted_input(std::string(201, 'a')), std::string(200, 'a') + "…");
+    // Characters, not bytes: 200 two-byte characters stay whole.
+    std::string accents;
+    for (int i = 0; i < 201; ++i) accents += "\xC3\xA9";
+    EXPECT_EQ(cut_quoted_input(accents), accents.substr(0, 400) + "…");
+    EXPECT_EQ(cut_quoted_input("abcdef", 3), "abc…");
+
+    // A message: each long word cut, then the whole.
+    const std::string word(300, 'w');
+    EXPECT_EQ(cut_quoted_message("not expected: " + word + " --x"), "not expected: " + std::string(200, 'w') + "… --x");
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "ab ";
+    const std::string cut = cut_quoted_message("not expected: " + many);
+    EXPECT_EQ(cut, ("not expected: " + many).substr(0, 400) + "…");
 }

@@ -127,6 +127,46 @@ TEST(LineEditState, RenderScrollsALineWiderThanTheTerminal) {
     EXPECT_EQ(wide.render("> ", 8), "\r> ab日\x1b[K\r\x1b[2C");
 }
 
+TEST(LineEditState, ALineStopsGrowingAtTheLimitAndSaysSo) {
+    LineEditState state;
+    const std::string mib(kMaxLineBytes - 1, 'a');
+    for (char c : mib) state.feed(KeyEvent::character(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(state.overflowed());
+    // A two-byte character does not fit in the last byte; a one-byte one does, and nothing after it.
+    state.feed(KeyEvent::character(U'é'));
+    EXPECT_TRUE(state.overflowed());
+    state.feed(KeyEvent::character(U'b'));
+    EXPECT_EQ(state.text().size(), kMaxLineBytes);
+    EXPECT_EQ(state.text().back(), 'b');
+    state.feed(KeyEvent::character(U'c'));
+    EXPECT_EQ(state.text().size(), kMaxLineBytes);
+    // Room made by deleting is counted again.
+    state.feed(KeyEvent::key(KeyCode::Backspace));
+    state.feed(KeyEvent::character(U'd'));
+    EXPECT_EQ(state.text().back(), 'd');
+    EXPECT_EQ(state.text().size(), kMaxLineBytes);
+    EXPECT_TRUE(state.overflowed());  // until the line ends
+}
+
+TEST(LineEditState, KeysApplyInBatchesUntilOneEndsTheLine) {
+    KeyDecoder decoder;
+    std::vector<Event> events;
+    decoder.feed("ab\x0c" "c\rde", KeyDecoder::Clock::time_point{} + 1s, events);
+    LineEditState state;
+    const KeyBatch first = apply_keys(state, events);
+    EXPECT_EQ(first.end, EditOutcome::Accept);
+    EXPECT_EQ(first.consumed, 5u);  // a, b, Ctrl-L, c, Enter
+    EXPECT_TRUE(first.redraw);
+    EXPECT_TRUE(first.clear);
+    EXPECT_EQ(state.text(), "abc");
+    LineEditState next;
+    const KeyBatch rest = apply_keys(next, std::span<const Event>(events).subspan(first.consumed));
+    EXPECT_FALSE(rest.end);
+    EXPECT_FALSE(rest.clear);
+    EXPECT_EQ(rest.consumed, 2u);
+    EXPECT_EQ(next.text(), "de");
+}
+
 // ---- history ----
 
 class TempDir {

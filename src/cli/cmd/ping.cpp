@@ -6,6 +6,7 @@
 #include "cli/session/store.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "text/quoted_input.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -176,7 +177,7 @@ asio::awaitable<PingProbe> probe_tcp(std::string target, std::string host_port, 
 
     auto endpoint = parse_ping_endpoint(probe.host);
     if (!endpoint) {
-        probe.error = fmt::format("connect error: invalid port in '{}'", probe.host);
+        probe.error = fmt::format("connect error: invalid port in '{}'", text::cut_quoted_input(probe.host));
         co_return probe;
     }
     auto resolved = co_await resolve_until(std::move(endpoint->host), endpoint->port, deadline);
@@ -208,6 +209,18 @@ asio::awaitable<PingProbe> probe_tcp(std::string target, std::string host_port, 
     co_return probe;
 }
 
+namespace {
+
+// "invalid {option} '{value}': empty host" when the option was given without a host to dial.
+std::optional<std::string> empty_host_refusal(std::string_view option, const std::optional<std::string>& given) {
+    if (!given) return std::nullopt;
+    const std::string address = normalise_ping_target(*given);
+    if (!address.empty() && address.front() != ':') return std::nullopt;
+    return fmt::format("invalid {} '{}': empty host", option, text::cut_quoted_input(*given));
+}
+
+}  // namespace
+
 asio::awaitable<ExitStatus> run_ping(PingArgs args, CommandContext& ctx) {
     const bool probe_rails = !(args.ws && !args.rails);
     const bool probe_ws = !(args.rails && !args.ws);
@@ -216,8 +229,15 @@ asio::awaitable<ExitStatus> run_ping(PingArgs args, CommandContext& ctx) {
     if (auto path = SessionStore::session_path(ctx.env)) {
         if (auto loaded = SessionStore::load(*path); loaded && *loaded) session = std::move(**loaded);
     }
-    // Option (or its variable), else the session as stored, else the loopback default; an empty
-    // value is taken as it is.
+    // A host given empty (`--rails-host=`, `--rails-host ''`, an empty variable) is refused as the
+    // other commands refuse one.
+    if (auto refused = empty_host_refusal("--rails-host", args.rails_host)) {
+        co_return ctx.report.error(ExitStatus::Usage, *refused);
+    }
+    if (auto refused = empty_host_refusal("--ws-host", args.ws_host)) {
+        co_return ctx.report.error(ExitStatus::Usage, *refused);
+    }
+    // Option (or its variable), else the session as stored, else the loopback default.
     std::string rails_host = normalise_ping_target(args.rails_host ? *args.rails_host
                                                    : session       ? session->rails_host
                                                                    : kDefaultRailsHost);

@@ -476,7 +476,7 @@ boost::asio::awaitable<ExitStatus> run_sweep(const RailsEndpoint& row, CommandCo
         co_return ExitStatus::Ok;
     }
     Json data = paged_records_json(std::move(*swept), row.sweep_member);
-    redact_token_values(data);
+    redact_secret_member_values(data);
     RailsText out(ctx.out);
     row.render(out, data);
     out.flush();
@@ -504,7 +504,7 @@ boost::asio::awaitable<ExitStatus> run_endpoint(const RailsEndpoint& row, Endpoi
         ctx.report.ok(std::move(response->json));
         co_return ExitStatus::Ok;
     }
-    redact_token_values(response->json);
+    redact_secret_member_values(response->json);
     RailsText out(ctx.out);
     row.render(out, response->json);
     out.flush();

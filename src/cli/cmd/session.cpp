@@ -5,6 +5,7 @@
 #include "cli/json_envelope.hpp"
 #include "protocol/codec.hpp"
 #include "text/utf8.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -97,7 +98,7 @@ ExitStatus run_use(const std::string& raw_name, CommandContext& ctx) {
         if (!path) return std::unexpected(path.error());
         auto loaded = SessionStore::load(*path);
         if (!loaded) return std::unexpected(loaded.error());
-        if (!*loaded) return std::unexpected(SessionError::io(fmt::format("no session profile named '{}'", name)));
+        if (!*loaded) return std::unexpected(SessionError::io(fmt::format("no session profile named '{}'", text::cut_quoted_input(name))));
         auto session_path = SessionStore::session_path(env);
         if (!session_path) return std::unexpected(session_path.error());
         if (auto saved = SessionStore::save(*session_path, **loaded); !saved) return std::unexpected(saved.error());

@@ -7,6 +7,7 @@
 #include "cli/reply.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -167,7 +168,7 @@ boost::asio::awaitable<ExitStatus> run_get(GetArgs args, CommandContext& ctx) {
     if (count == 0) {
         Json details = Json::object();
         details["uuid"] = args.uuid;
-        co_return ctx.report.error(ExitStatus::Failure, fmt::format("no strategy instance found for uuid '{}'", args.uuid),
+        co_return ctx.report.error(ExitStatus::Failure, fmt::format("no strategy instance found for uuid '{}'", text::cut_quoted_input(args.uuid)),
                                    std::move(details));
     }
     if (count > 1) {
@@ -176,7 +177,7 @@ boost::asio::awaitable<ExitStatus> run_get(GetArgs args, CommandContext& ctx) {
         details["count"] = count;
         co_return ctx.report.error(
             ExitStatus::Failure,
-            fmt::format("expected exactly 1 strategy instance for uuid '{}', got {}", args.uuid, count),
+            fmt::format("expected exactly 1 strategy instance for uuid '{}', got {}", text::cut_quoted_input(args.uuid), count),
             std::move(details));
     }
     co_return print_instances(ctx, reply->instances);

@@ -4,6 +4,8 @@
 #include "cli/console/line.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/clock.hpp"
+#include "cli/secret_words.hpp"
+#include "text/quoted_input.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -83,7 +85,7 @@ ExitStatus builtin_bg(ConsoleState& state, const ConsoleArgsList& args, const bo
     if (row == nullptr || row->bind_job == nullptr) {
         print_console_usage(state, fmt::format("bg only supports `subscribe ...` in v1 (got `{}`); other "
                                                     "subcommands are not backgroundable",
-                                                    args[0]));
+                                                    text::cut_quoted_input(args[0])));
         return ExitStatus::Usage;
     }
     ParseOutcome outcome = parse_bg_words(state.ctx.commands, args, state.json);
@@ -105,7 +107,7 @@ ExitStatus builtin_bg(ConsoleState& state, const ConsoleArgsList& args, const bo
     row = find_command(state.ctx.commands, chosen->first);
     auto bound = row->bind_job(chosen->second);
     if (!bound) {
-        print_console_usage(state, "bg parse: error: " + bound.error().message);
+        print_console_usage(state, "bg parse: error: " + shown_fill_error(bound.error(), secret_values(args)));
         return ExitStatus::Usage;
     }
 
@@ -196,7 +198,7 @@ ExitStatus builtin_jobs(ConsoleState& state, const ConsoleArgsList&) {
 std::expected<std::uint32_t, std::string> parse_job_id(std::string_view word, const ConsoleArgsList& args) {
     if (args.size() != 1) return std::unexpected(fmt::format("usage: {} <job_id>", word));
     auto id = parse_unsigned(args[0], IntKind::U32);
-    if (!id) return std::unexpected(fmt::format("invalid job id (must be u32 integer): {}", args[0]));
+    if (!id) return std::unexpected(fmt::format("invalid job id (must be u32 integer): {}", text::cut_quoted_input(args[0])));
     return static_cast<std::uint32_t>(*id);
 }
 

@@ -3,6 +3,8 @@
 #include "cli/console/jobs.hpp"
 #include "cli/console/settings.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/secret_words.hpp"
+#include "text/quoted_input.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -101,7 +103,7 @@ boost::asio::awaitable<ExitStatus> run_console_command(ConsoleState& state, cons
     }
     auto filled = fill_command(*outcome.command, commands);
     if (!filled) {
-        print_console_error(state, ExitStatus::Usage, "error: " + filled.error().message);
+        print_console_error(state, ExitStatus::Usage, "error: " + shown_fill_error(filled.error(), secret_values(words)));
         co_return ExitStatus::Usage;
     }
     const Environment env = command_environment(state);
@@ -207,7 +209,8 @@ boost::asio::awaitable<ConsoleLineResult> dispatch_console_line(ConsoleState& st
     } else if (console_command_available(state.ctx.commands, first)) {
         status = co_await run_console_command(state, words);
     } else {
-        print_console_error(state, ExitStatus::Usage, "unknown command: " + first + " (type 'help' to list)");
+        print_console_error(state, ExitStatus::Usage,
+                            "unknown command: " + text::cut_quoted_input(first) + " (type 'help' to list)");
         status = ExitStatus::Usage;
     }
     state.last_exit_code = static_cast<std::uint32_t>(status);

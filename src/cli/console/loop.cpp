@@ -2,6 +2,7 @@
 
 #include "cli/console/line.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/secret_words.hpp"
 #include "text/utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "tui/line_editor.hpp"
@@ -25,24 +26,31 @@ std::optional<std::string> env_text(const Environment& env, std::string_view nam
     return std::string(*v);
 }
 
-// Standard input in blocks of BATCH_READER_CAPACITY bytes; a line longer than a block stays one line.
+// Standard input in blocks of BATCH_READER_CAPACITY bytes; a line longer than a block stays one line,
+// and a line longer than tui::kMaxLineBytes is read to its end without being kept.
 class BatchReader {
 public:
-    enum class Kind { Line, NotUtf8, End, Error };
+    enum class Kind { Line, NotUtf8, TooLong, End, Error };
     struct Result {
         Kind kind = Kind::End;
         std::string text;  // the line with its line feed, or the error
-        std::uint64_t line_number = 0;  // Line and NotUtf8: counted from 1
+        std::uint64_t line_number = 0;  // Line, NotUtf8 and TooLong: counted from 1
     };
 
     Result read_line() {
         for (;;) {
             const auto nl = buffer_.find('\n', scanned_);
             if (nl != std::string::npos) {
-                Result r{Kind::Line, buffer_.substr(0, nl + 1)};
+                const bool too_long = discarding_ || nl > tui::kMaxLineBytes;
+                Result r{too_long ? Kind::TooLong : Kind::Line, too_long ? std::string() : buffer_.substr(0, nl + 1)};
                 buffer_.erase(0, nl + 1);
                 scanned_ = 0;
+                discarding_ = false;
                 return checked(std::move(r));
+            }
+            if (buffer_.size() > tui::kMaxLineBytes) {
+                buffer_.clear();
+                discarding_ = true;
             }
             scanned_ = buffer_.size();
             const std::size_t old = buffer_.size();
@@ -58,6 +66,10 @@ public:
             }
             buffer_.resize(old + static_cast<std::size_t>(n));
             if (n == 0) {
+                if (discarding_) {
+                    discarding_ = false;
+                    return checked(Result{Kind::TooLong, {}});
+                }
                 if (buffer_.empty()) return {Kind::End, {}};
                 Result r{Kind::Line, std::move(buffer_)};
                 buffer_.clear();
@@ -71,50 +83,31 @@ private:
     // The line is consumed either way, so a reader that goes on starts at the next one.
     Result checked(Result r) {
         r.line_number = ++lines_;
-        if (!text::is_valid_utf8(r.text)) return {Kind::NotUtf8, "stream did not contain valid UTF-8", r.line_number};
+        if (r.kind == Kind::Line && !text::is_valid_utf8(r.text)) {
+            return {Kind::NotUtf8, "stream did not contain valid UTF-8", r.line_number};
+        }
         return r;
     }
 
     std::string buffer_;
     std::size_t scanned_ = 0;
+    bool discarding_ = false;
     std::uint64_t lines_ = 0;
 };
 
-// The value of an option word written "--name=value", else the word.
-std::string_view option_value(std::string_view word) {
-    if (word.starts_with('-')) {
-        if (auto eq = word.find('='); eq != std::string_view::npos) return word.substr(eq + 1);
-    }
-    return word;
+std::string too_long_message(std::uint64_t line_number) {
+    return "line " + std::to_string(line_number) + " longer than 1 MiB, skipped";
 }
 
-// "user:password@" in the authority of a URL, or of a host written without a scheme.
-bool carries_url_password(std::string_view word) {
-    std::string_view text = option_value(word);
-    if (auto sep = text.find("://"); sep != std::string_view::npos) text.remove_prefix(sep + 3);
-    const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
-    const auto at = authority.rfind('@');
-    return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
-}
-
-// A mistyped password option (`--pass`, `--passwd`, `-pw`) with its value: the parser's refusal
-// quotes the words, so such a line is not kept once it fails to parse.
+// A mistyped password option (`--pass`, `--PASSWD`, `--pas`, `-pw`) with its value: the parser's
+// refusal quotes the words, so such a line is not kept once it fails to parse.
 bool carries_password_like_value(const std::vector<std::string>& words) {
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view w = words[i];
-        if (!w.starts_with("-p") && !w.starts_with("--pass")) continue;
+        if (!is_password_like_option(w)) continue;
         if (i + 1 < words.size() || w.find('=') != std::string_view::npos) return true;
     }
     return false;
-}
-
-bool is_secret_word(std::string_view word) {
-    if (word.starts_with("--")) {
-        const std::string_view name = word.substr(0, word.find('='));
-        return name == "--password" || name == "--password-sha1" || name == "--token" || name == "--share-code";
-    }
-    // Short options: -p, -pVALUE, and -p inside a cluster of flags such as -kp.
-    return word.size() >= 2 && word.front() == '-' && word.find('p') != std::string_view::npos;
 }
 
 // Blank-separated words, for a line whose quoting does not close.
@@ -172,7 +165,7 @@ boost::asio::awaitable<ExitStatus> run_console_interactive(ConsoleState& state) 
                                                "); try `qel-cli console --batch` for non-interactive use");
         co_return ExitStatus::Failure;
     }
-    const auto history_path = console_history_path(state.ctx.env);
+    auto history_path = console_history_path(state.ctx.env);
     if (!history_path) {
         state.ctx.err.write(
             "qel-cli console: history disabled (no $HOME and no $QEL_CONSOLE_HISTORY — cannot resolve history "
@@ -180,23 +173,34 @@ boost::asio::awaitable<ExitStatus> run_console_interactive(ConsoleState& state) 
     } else {
         std::error_code ec;
         if (history_path->has_parent_path()) std::filesystem::create_directories(history_path->parent_path(), ec);
-        // A refused file (not a regular file, too large, unreadable) is said once; a missing one is
-        // the first run.
+        // A missing file is the first run. A file that could not be read (not a regular file, too
+        // large, unreadable) is left as it is: this run keeps its history in memory only.
         if (auto loaded = editor->history().load(*history_path); !loaded && !loaded.error().missing) {
-            state.ctx.err.write("qel-cli console: history not loaded (" + loaded.error().text +
-                         "); starting with an empty history\n");
+            state.ctx.err.write(
+                std::string(state.ctx.err.field("qel-cli console: history not saved: " + loaded.error().text)) + "\n");
+            history_path.reset();
         }
     }
     if (!state.json) state.ctx.out.write("qel-cli console — type 'help' for commands, 'exit' to quit.\n");
 
     tui::LineEditor* ed = &*editor;
+    std::uint64_t lines_read = 0;
     for (;;) {
         ReadOutcome read = co_await read_on_pool(ed);
         if (read.panic) {
             report_console_failure(state, "readline task panicked: " + *read.panic);
             co_return ExitStatus::Failure;
         }
+        // A line recalled from a history file written elsewhere may be longer than a typed one can be.
+        if (read.result.status == tui::ReadStatus::Line && read.result.line.size() > tui::kMaxLineBytes) {
+            read.result = {tui::ReadStatus::TooLong, {}, {}};
+        }
+        if (read.result.status == tui::ReadStatus::Line || read.result.status == tui::ReadStatus::TooLong) ++lines_read;
         switch (read.result.status) {
+        case tui::ReadStatus::TooLong:
+            report_console_failure(state, too_long_message(lines_read));
+            state.last_exit_code = static_cast<std::uint32_t>(ExitStatus::Failure);
+            break;
         case tui::ReadStatus::Line: {
             const std::string_view trimmed = trim_console_text(read.result.line);
             // Saved at once: an interrupt while the command runs ends the process.
@@ -260,6 +264,14 @@ boost::asio::awaitable<ExitStatus> run_console_batch(ConsoleState& state, bool c
             batch_status = ExitStatus::Failure;
             continue;
         }
+        // A failed line, as a line that is not UTF-8 is.
+        if (read.result.kind == BatchReader::Kind::TooLong) {
+            report_console_failure(state, too_long_message(read.result.line_number));
+            batch_status = ExitStatus::Failure;
+            if (continue_on_error) continue;
+            std::fflush(stdout);
+            co_return batch_status;
+        }
         if (read.result.kind != BatchReader::Kind::Line) {
             report_console_failure(state, "stdin read: " + read.result.text);
             co_return ExitStatus::Failure;
@@ -287,7 +299,7 @@ bool line_carries_secret(std::string_view line) {
     // The share link carries the share code.
     const bool share_login = !list.empty() && list.front() == "share-login";
     for (const auto& w : list) {
-        if (is_secret_word(w) || carries_url_password(w)) return true;
+        if (is_secret_word(w)) return true;
         if (share_login && (w == "--url" || w.starts_with("--url="))) return true;
     }
     return false;

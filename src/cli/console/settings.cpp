@@ -3,7 +3,10 @@
 #include "cli/command_table.hpp"
 #include "cli/console/line.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/secret_words.hpp"
 #include "cli/session/store.hpp"
+#include "text/control_chars.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -65,9 +68,10 @@ std::optional<std::string> cluster_mismatch_warning(const Environment& env, std:
     const bool rails = key == "rails_host";
     const std::string& host = rails ? session->rails_host : session->ws_host;
     if (host == value) return std::nullopt;
+    // A user name and password in either host are not shown.
     return fmt::format(
         "Cluster mismatch — session was minted against {}={}; subsequent commands will hit {}. Token may not be valid.",
-        rails ? "rails" : "ws", host, value);
+        rails ? "rails" : "ws", mask_url_userinfo(host), text::cut_quoted_input(mask_url_userinfo(value)));
 }
 
 ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
@@ -77,7 +81,8 @@ ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
         const auto eq = args[0].find('=');
         if (eq == std::string::npos) {
             print_console_usage(state,
-                                fmt::format("usage: set KEY=VALUE (or `set KEY VALUE`); got '{}'", args[0]));
+                                fmt::format("usage: set KEY=VALUE (or `set KEY VALUE`); got '{}'",
+                                            text::cut_quoted_input(args[0])));
             return ExitStatus::Usage;
         }
         key = args[0].substr(0, eq);
@@ -92,11 +97,11 @@ ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
 
     if (state.lock_json && key == "output" && value != "json") {
         const std::string message =
-            fmt::format("output mode is locked by --lock-json; cannot set output={}", value);
+            fmt::format("output mode is locked by --lock-json; cannot set output={}", text::cut_quoted_input(value));
         if (state.json) {
             print_error_envelope(state.ctx.out, static_cast<std::uint32_t>(ExitStatus::Refused), message);
         } else {
-            state.ctx.err.write("qel> refused: " + message + "\n");
+            state.ctx.err.write("qel> refused: " + std::string(state.ctx.err.field(message)) + "\n");
         }
         return ExitStatus::Refused;
     }
@@ -107,20 +112,26 @@ ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
     };
     if (key == "output") {
         if (value != "json" && value != "text") {
-            return usage(fmt::format("unknown value for 'output': {} (expected json|text)", value));
+            return usage(
+                fmt::format("unknown value for 'output': {} (expected json|text)", text::cut_quoted_input(value)));
         }
     } else if (key == "log_level") {
         const auto& levels = Cli::kLogLevels;
         if (std::find(levels.begin(), levels.end(), value) == levels.end()) {
             return usage(
-                fmt::format("unknown value for 'log_level': {} (expected one of {})", value, join_words(levels, "|")));
+                fmt::format("unknown value for 'log_level': {} (expected one of {})", text::cut_quoted_input(value),
+                            join_words(levels, "|")));
         }
     } else if (key == "rails_host" || key == "ws_host") {
         if (value.empty()) {
             return usage(fmt::format("{} value must be non-empty (use `unset {}` to clear)", key, key));
         }
+        // A host is later quoted back in messages and warnings, and sent in requests.
+        if (text::first_control_char(value)) {
+            return usage(fmt::format("{} value must not contain control characters", key));
+        }
     } else {
-        return usage(fmt::format(fmt::runtime(kUnknownKey), key));
+        return usage(fmt::format(fmt::runtime(kUnknownKey), text::cut_quoted_input(key)));
     }
 
     const auto warning = cluster_mismatch_warning(state.ctx.env, key, value);
@@ -133,7 +144,7 @@ ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
     } else {
         state.ws_host = value;
     }
-    if (warning) state.ctx.err.write("qel> warning: " + *warning + "\n");
+    if (warning) state.ctx.err.write("qel> warning: " + std::string(state.ctx.err.field(*warning)) + "\n");
     if (state.json) {
         Json set = Json::object();
         set[key] = value;
@@ -159,7 +170,7 @@ ExitStatus builtin_unset(ConsoleState& state, const ConsoleArgsList& args) {
     } else if (key == "ws_host") {
         state.ws_host.reset();
     } else {
-        print_console_usage(state, fmt::format(fmt::runtime(kUnknownKey), key));
+        print_console_usage(state, fmt::format(fmt::runtime(kUnknownKey), text::cut_quoted_input(key)));
         return ExitStatus::Usage;
     }
     if (state.json) {

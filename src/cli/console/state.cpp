@@ -97,8 +97,9 @@ void print_console_error(const ConsoleState& state, ExitStatus status, std::stri
         print_error_envelope(state.ctx.out, static_cast<std::uint32_t>(status), message);
         return;
     }
+    // Messages quote what was typed: on a terminal it must not drive it.
     std::string line = "qel> error: ";
-    line += message;
+    line += state.ctx.err.lines(message);
     line += '\n';
     state.ctx.err.write(line);
 }
@@ -109,7 +110,7 @@ void print_console_usage(const ConsoleState& state, std::string_view message) {
         return;
     }
     std::string line = "qel> ";
-    line += message;
+    line += state.ctx.err.lines(message);
     line += '\n';
     state.ctx.err.write(line);
 }

@@ -74,9 +74,10 @@ std::expected<std::vector<std::string>, ConsoleTokenizeError> tokenize_console_l
 // "qel-cli", the words, then "--json" in JSON mode unless a word already is exactly "--json".
 std::vector<std::string> build_console_argv(const std::vector<std::string>& words, bool json);
 
-// JSON: the error envelope with `status`; text: "qel> error: {message}" on the error sink.
+// JSON: the error envelope with `status`; text: "qel> error: {message}" on the error sink, its
+// control characters escaped on a terminal (tab and newline kept).
 void print_console_error(const ConsoleState& state, ExitStatus status, std::string_view message);
-// JSON: the error envelope with status 3; text: "qel> {message}" on the error sink.
+// JSON: the error envelope with status 3; text: "qel> {message}" on the error sink, escaped likewise.
 void print_console_usage(const ConsoleState& state, std::string_view message);
 
 // The words joined with `sep` between them.

@@ -137,14 +137,14 @@ void print_paged_records_envelope(Sink& sink, const protocol::PagedRecords& resu
     out.append("}}\n");
 }
 
-void redact_token_values(Json& value) {
+void redact_secret_member_values(Json& value) {
     std::vector<Json*> pending{&value};
     while (!pending.empty()) {
         Json* v = pending.back();
         pending.pop_back();
         if (v->is_object()) {
             for (auto& [key, member] : v->get_ref<Json::object_t&>()) {
-                if (key == "token") {
+                if (protocol::is_secret_member_name(key)) {
                     member = protocol::kRedacted;
                 } else if (member.is_structured()) {
                     pending.push_back(&member);

@@ -66,9 +66,10 @@ void print_paged_records_envelope(Sink& sink, const protocol::PagedRecords& resu
 // The error's short message with its details object, reported by `report`; returns Failure.
 ExitStatus report_rails_error(const Reporter& report, const protocol::RailsError& error);
 
-// The value of every member named "token", at any depth, replaced by the text <redacted>: a token
-// a server echoes is never shown by a text rendering.
-void redact_token_values(Json& value);
+// The value of every member whose name holds "token", "secret" or "password" in any case
+// (protocol::is_secret_member_name), at any depth, replaced by the text <redacted>: a secret a
+// server echoes is never shown by a text rendering.
+void redact_secret_member_values(Json& value);
 
 // The renderings of the endpoint table, one per kind of answer.
 void render_user_listing(RailsText& out, const Json& answer);

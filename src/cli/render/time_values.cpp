@@ -1,4 +1,5 @@
 #include "cli/render/time_values.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -15,15 +16,15 @@ std::string TimeValueError::message() const {
     case Kind::Empty:
         return "empty time value";
     case Kind::BadCompact:
-        return fmt::format("invalid time '{}': a leading '.' expects .YYYYmmdd or .YYYYmmddHHMMSS", text_);
+        return fmt::format("invalid time '{}': a leading '.' expects .YYYYmmdd or .YYYYmmddHHMMSS", text::cut_quoted_input(text_));
     case Kind::BadCompactDigits:
-        return fmt::format("invalid digits in time '{}'", text_);
+        return fmt::format("invalid digits in time '{}'", text::cut_quoted_input(text_));
     case Kind::OutOfRange:
-        return fmt::format("time out of range: '{}'", text_);
+        return fmt::format("time out of range: '{}'", text::cut_quoted_input(text_));
     case Kind::BadDate:
-        return fmt::format("invalid date in '{}' (expected YYYY-MM-DD)", text_);
+        return fmt::format("invalid date in '{}' (expected YYYY-MM-DD)", text::cut_quoted_input(text_));
     case Kind::BadPiece:
-        return fmt::format("invalid {} in '{}'", piece_, text_);
+        return fmt::format("invalid {} in '{}'", piece_, text::cut_quoted_input(text_));
     case Kind::MonthOutOfRange:
         return fmt::format("month out of range: {}", a_);
     case Kind::DayOutOfRange:

@@ -4,6 +4,7 @@
 #include "text/utf8.hpp"
 #include "protocol/codec.hpp"
 #include "text/ascii.hpp"
+#include "text/quoted_input.hpp"
 
 #include <utility>
 
@@ -31,7 +32,8 @@ std::pair<std::string, std::string_view> scheme_and_rest(std::string_view host) 
 std::expected<std::string, std::string> check_host_option(std::string_view option, std::string_view value,
                                                           std::initializer_list<std::string_view> schemes) {
     auto refuse = [&](std::string_view why) {
-        return std::unexpected("invalid " + std::string(option) + " '" + std::string(value) + "': " + std::string(why));
+        return std::unexpected("invalid " + std::string(option) + " '" + text::cut_quoted_input(value) + "': " +
+                               std::string(why));
     };
     if (!text::is_valid_utf8(value)) return refuse("not valid UTF-8");
     if (text::first_control_char(value)) return refuse("contains a control character");

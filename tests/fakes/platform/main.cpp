@@ -1,6 +1,6 @@
 // qel-fake-platform: a Rails login and a vantrel service with a small synthetic data set, on
 // loopback ports it prints, with a share-logon link, its short form and a token the platform
-// accepts. Runs until standard input closes or it is interrupted.
+// accepts. Runs until it is interrupted (SIGINT or SIGTERM).
 //
 //   qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] [--source-codes N]
 //                     [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE]

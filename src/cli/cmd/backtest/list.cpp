@@ -15,6 +15,7 @@
 #include "client/ws_client.hpp"
 #include "protocol/backtest_messages.hpp"
 #include "protocol/rails.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -153,7 +154,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
             co_return ctx.report.error(ExitStatus::Usage,
                                    fmt::format("invalid --state '{}': expected one of "
                                                "STARTED|FINISHED|FAILED|ABORTED|STOPPED (case-insensitive)",
-                                               *args.state));
+                                               text::cut_quoted_input(*args.state)));
         }
         if (args.live && *state_filter != BacktestState::Started) {
             co_return ctx.report.error(

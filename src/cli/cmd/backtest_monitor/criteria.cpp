@@ -2,6 +2,7 @@
 
 #include "cli/backtests/entry.hpp"
 #include "text/trim.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -22,7 +23,7 @@ std::expected<std::uint64_t, std::string> parse_time_ms(std::string_view text, s
         if (*secs <= 0) return std::uint64_t{0};
         if (!__builtin_mul_overflow(static_cast<std::uint64_t>(*secs), std::uint64_t{1000}, &ms)) return ms;
     }
-    return std::unexpected(fmt::format("'{}' is not a valid time (epoch ms or YYYY-MM-DD[THH:MM:SS])", t));
+    return std::unexpected(fmt::format("'{}' is not a valid time (epoch ms or YYYY-MM-DD[THH:MM:SS])", text::cut_quoted_input(t)));
 }
 
 }  // namespace qel::cli

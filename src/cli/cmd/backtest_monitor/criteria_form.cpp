@@ -3,6 +3,7 @@
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 #include "tui/unicode.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -117,7 +118,7 @@ std::expected<ValidatedCriteria, std::string> validate_criteria(const CriteriaEd
     if (namespace_name.empty()) return std::unexpected("namespace must not be empty");
     const std::string granularity_text(text::trim_ascii_space(editor.granularity));
     const auto granularity = parse_u32(granularity_text);
-    if (!granularity) return std::unexpected(fmt::format("granularity '{}' is not a valid integer", granularity_text));
+    if (!granularity) return std::unexpected(fmt::format("granularity '{}' is not a valid integer", text::cut_quoted_input(granularity_text)));
     if (*granularity == 0) return std::unexpected("granularity must be > 0");
     std::vector<std::string> fields = split_fields(editor.fields);
     if (fields.empty()) return std::unexpected("fields must list at least one column");

@@ -10,6 +10,7 @@
 #include "text/control_chars.hpp"
 #include "text/trim.hpp"
 #include "text/ascii.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -171,7 +172,7 @@ boost::asio::awaitable<std::expected<MonitorPlan, ExitStatus>> resolve_monitor_p
             ExitStatus::Usage,
             fmt::format("no backtest matched '{}' among {} deployed/listed records (match is by numeric session id, "
                         "output qualified-name, strategy name, unique_id, or strategy_uuid)",
-                        target, records.size()),
+                        text::cut_quoted_input(target), records.size()),
             std::move(details)));
     }
     records.clear();

@@ -12,6 +12,7 @@
 #include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
 #include "text/utf8.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -99,8 +100,8 @@ std::expected<StructSpec, std::string> parse_struct_spec(std::string_view text) 
     }
     std::string_view name = text.substr(0, colon);
     std::string_view rev = text.substr(colon + 1);
-    if (name.empty()) return std::unexpected(fmt::format("empty struct name in '{}'", text));
-    auto bad = [&] { return std::unexpected(fmt::format("bad revision '{}' in '{}' (expected -1 or N)", rev, text)); };
+    if (name.empty()) return std::unexpected(fmt::format("empty struct name in '{}'", text::cut_quoted_input(text)));
+    auto bad = [&] { return std::unexpected(fmt::format("bad revision '{}' in '{}' (expected -1 or N)", text::cut_quoted_input(rev), text::cut_quoted_input(text))); };
     std::string_view digits = rev;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -261,7 +262,7 @@ boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetc
     if (!reply) co_return std::unexpected(fmt::format("POST {}: {}", url, reply.error().message()));
     if (reply->status < 200 || reply->status > 299) {
         // The body may echo the token it was sent.
-        std::string quoted = protocol::redact_token_members(text::decode_utf8_lossy(reply->body));
+        std::string quoted = protocol::redact_secret_members(text::decode_utf8_lossy(reply->body));
         protocol::redact_secret(quoted, session.token);
         co_return std::unexpected(
             fmt::format("HTTP {} from {}: {}", http_status_text(reply->status), url, cut_body(quoted)));
@@ -351,7 +352,7 @@ ExitStatus profile_failure(const CommandContext& ctx, std::string message, std::
 boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args, CommandContext& ctx) {
     auto split = split_market_code(args.market_code);
     if (!split) {
-        co_return usage(ctx, fmt::format("expected MARKET/CODE (e.g. ICE/B<00>), got: '{}'", args.market_code),
+        co_return usage(ctx, fmt::format("expected MARKET/CODE (e.g. ICE/B<00>), got: '{}'", text::cut_quoted_input(args.market_code)),
                         details_with("market_code", args.market_code));
     }
     auto [market, code] = std::move(*split);
@@ -366,7 +367,7 @@ boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args, CommandContext&
         if (!host_override) {
             co_return usage(ctx,
                             fmt::format("bad --db-host-override '{}' (expected HOST or HOST:PORT, port 1 to 65535)",
-                                        *args.db_host_override),
+                                        text::cut_quoted_input(*args.db_host_override)),
                             details_with("db_host_override", *args.db_host_override));
         }
     }

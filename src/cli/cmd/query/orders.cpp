@@ -10,6 +10,7 @@
 #include "cli/session/connect.hpp"
 #include "client/ws_client.hpp"
 #include "protocol/messages.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -81,11 +82,11 @@ boost::asio::awaitable<ExitStatus> run_orders(OrdersArgs args, CommandContext& c
     // The parser admits only the listed values; records built elsewhere (the console) are checked here.
     auto category = category_code(args.category);
     if (!category) {
-        co_return ctx.report.error(ExitStatus::Usage, fmt::format("unknown category: {}", args.category));
+        co_return ctx.report.error(ExitStatus::Usage, fmt::format("unknown category: {}", text::cut_quoted_input(args.category)));
     }
     auto fetch_type = fetch_type_code(args.fetch_type);
     if (!fetch_type) {
-        co_return ctx.report.error(ExitStatus::Usage, fmt::format("unknown type: {}", args.fetch_type));
+        co_return ctx.report.error(ExitStatus::Usage, fmt::format("unknown type: {}", text::cut_quoted_input(args.fetch_type)));
     }
 
     protocol::WsQueryOrdersRequest request;

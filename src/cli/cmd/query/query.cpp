@@ -12,6 +12,7 @@
 #include "protocol/messages.hpp"
 #include "protocol/peer_text.hpp"
 #include "text/json_string.hpp"
+#include "text/quoted_input.hpp"
 
 #include <fmt/format.h>
 
@@ -105,7 +106,7 @@ std::expected<QueryArgs, FillError> QueryArgs::from_parsed(const ParsedCommand& 
 std::expected<std::pair<std::string, std::string>, std::string> split_market_code(std::string_view arg) {
     auto slash = arg.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == arg.size()) {
-        return std::unexpected(fmt::format("expected MARKET/CODE (e.g. NYMEX/CL<00>), got: '{}'", arg));
+        return std::unexpected(fmt::format("expected MARKET/CODE (e.g. NYMEX/CL<00>), got: '{}'", text::cut_quoted_input(arg)));
     }
     return std::pair{std::string(arg.substr(0, slash)), std::string(arg.substr(slash + 1))};
 }

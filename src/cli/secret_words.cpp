@@ -1,0 +1,163 @@
+#include "cli/secret_words.hpp"
+
+#include "text/ascii.hpp"
+#include "text/trim.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace qel::cli {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = text::ascii_lower(c);
+    return out;
+}
+
+// "--name" of a word written "--name=value".
+std::string_view option_name(std::string_view word) { return word.substr(0, word.find('=')); }
+
+// The value of an option word written "--name=value", else the word.
+std::string_view option_value(std::string_view word) {
+    if (word.starts_with('-')) {
+        if (auto eq = word.find('='); eq != std::string_view::npos) return word.substr(eq + 1);
+    }
+    return word;
+}
+
+bool is_short_cluster(std::string_view word) { return word.size() >= 2 && word[0] == '-' && word[1] != '-'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit(text[i + 1]);
+            const int lo = hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The user part of a URL, or of a host written without a scheme: what stands before the last '@'
+// of the authority.
+std::optional<std::string_view> url_userinfo(std::string_view word) {
+    std::string_view text = option_value(word);
+    if (auto sep = text.find("://"); sep != std::string_view::npos) text.remove_prefix(sep + 3);
+    const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return authority.substr(0, at);
+}
+
+// A user part that names a password: a ':' once its escapes are decoded.
+bool userinfo_has_password(std::string_view userinfo) {
+    return percent_decoded(userinfo).find(':') != std::string::npos;
+}
+
+bool is_secret_option(std::string_view word) {
+    if (word.starts_with("--")) {
+        const std::string name = lower_ascii(option_name(word));
+        return name == "--password" || name == "--password-sha1" || name == "--token" || name == "--share-code";
+    }
+    // Short options: -p, -pVALUE, -P, and p inside a cluster of flags such as -kp.
+    return is_short_cluster(word) && lower_ascii(word).find('p') != std::string::npos;
+}
+
+bool is_boundary(char c) {
+    return text::is_ascii_space(c) || std::string_view("'\"`=,:;()[]{}<>").find(c) != std::string_view::npos;
+}
+
+void replace_all(std::string& text, std::string_view value, bool whole_words_only) {
+    static constexpr std::string_view kShown = "<redacted>";
+    for (std::size_t pos = 0; (pos = text.find(value, pos)) != std::string::npos;) {
+        const std::size_t end = pos + value.size();
+        const bool bounded = (pos == 0 || is_boundary(text[pos - 1])) && (end == text.size() || is_boundary(text[end]));
+        if (whole_words_only && !bounded) {
+            ++pos;
+            continue;
+        }
+        text.replace(pos, value.size(), kShown);
+        pos += kShown.size();
+    }
+}
+
+}  // namespace
+
+bool is_secret_word(std::string_view word) {
+    if (is_secret_option(word)) return true;
+    const auto userinfo = url_userinfo(word);
+    return userinfo && userinfo_has_password(*userinfo);
+}
+
+bool is_password_like_option(std::string_view word) {
+    const std::string name = lower_ascii(option_name(word));
+    if (name.starts_with("--")) {
+        return name.starts_with("--pass") || (name.size() >= 3 && std::string_view("--password").starts_with(name));
+    }
+    return name.starts_with("-p");
+}
+
+std::vector<std::string> secret_values(const std::vector<std::string>& words) {
+    std::vector<std::string> values;
+    auto keep = [&](std::string_view v) {
+        if (!v.empty()) values.emplace_back(v);
+    };
+    const bool share_login = !words.empty() && words.front() == "share-login";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view w = words[i];
+        const bool link = share_login && option_name(w) == "--url";
+        if (w.starts_with('-') && (is_secret_option(w) || is_password_like_option(w) || link)) {
+            std::string_view rest;
+            if (w.starts_with("--")) {
+                if (auto eq = w.find('='); eq != std::string_view::npos) rest = w.substr(eq + 1);
+            } else {
+                const auto p = lower_ascii(w).find('p');
+                if (p != std::string::npos) rest = w.substr(p + 1);
+            }
+            if (!rest.empty()) {
+                keep(rest);
+            } else if (i + 1 < words.size()) {
+                keep(words[i + 1]);
+            }
+        }
+        if (auto userinfo = url_userinfo(w); userinfo && userinfo_has_password(*userinfo)) keep(*userinfo);
+    }
+    return values;
+}
+
+std::string redact_secret_values(std::string text, std::vector<std::string> values) {
+    // Longer values first, so that one holding another is shown whole as redacted.
+    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& v : values) replace_all(text, v, v.size() < 4);
+    return text;
+}
+
+std::string mask_url_userinfo(std::string_view host) {
+    std::size_t start = 0;
+    if (auto sep = host.find("://"); sep != std::string_view::npos) start = sep + 3;
+    const std::size_t authority_end = std::min(host.find_first_of("/?#", start), host.size());
+    const auto at = host.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < start || at == start) return std::string(host);
+    std::string out(host.substr(0, start));
+    out += "***";
+    out += host.substr(at);
+    return out;
+}
+
+}  // namespace qel::cli

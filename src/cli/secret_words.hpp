@@ -1,0 +1,37 @@
+#pragma once
+// Secrets in what a user types: the values of password, token and share-code options in any
+// spelling the parser might be handed (any letter case, a prefix of --password, a cluster of short
+// flags holding -p or -P, a value after '='), and passwords in a URL's user part, percent-encoded
+// or not. The console keeps no history line that carries one, and parser errors that quote the
+// words show them as <redacted>.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::cli {
+
+// A word that always carries a secret: --password, --password-sha1, --token, --share-code (any
+// case, with or without "=value"), a short option cluster holding p or P, or a URL (or host)
+// whose user part, percent-decoded, holds a password ("user:password@").
+bool is_secret_word(std::string_view word);
+
+// A word naming an option that may be a mistyped password option: one beginning with -p or --pass,
+// or a prefix of --password, in any case. Such a word is a secret only when the parser refuses the
+// line, since the refusal quotes the words.
+bool is_password_like_option(std::string_view word);
+
+// The values the words carry for secret or password-like options (the rest of the word after
+// '=', or after the p of a short cluster, else the next word), and the user parts of URLs with a
+// password.
+std::vector<std::string> secret_values(const std::vector<std::string>& words);
+
+// `text` with each of `values` (secret_values of the words it quotes) shown as <redacted>: where it
+// stands as a word of the text (between blanks, quotes or punctuation), and anywhere when it is
+// four bytes or longer.
+std::string redact_secret_values(std::string text, std::vector<std::string> values);
+
+// A host or URL with its user part ("user:password@") shown as "***@".
+std::string mask_url_userinfo(std::string_view host);
+
+}  // namespace qel::cli
