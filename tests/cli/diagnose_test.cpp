@@ -276,7 +276,7 @@ TEST(Diagnose, CertificatesAreVerifiedWhateverTheSessionSays) {
     EXPECT_FALSE(vantrel.connections()[0].upgraded);
 }
 
-TEST_F(DiagnoseFixture, LoginSkippedForTimeWithoutASessionIsPartial) {
+TEST_F(DiagnoseFixture, APingTheBudgetCutsShortFailsAndTheLoginNeverStarts) {
     rails.route("GET", "/", [] {
         FakeReply slow = FakeReply::json(R"({"status":0})");
         slow.delay = std::chrono::milliseconds(1500);
@@ -285,17 +285,28 @@ TEST_F(DiagnoseFixture, LoginSkippedForTimeWithoutASessionIsPartial) {
     std::vector<std::string> words = {"diagnose", "--timeout", "1", "--username", "ops", "--password", "pw"};
     for (const auto& w : host_options()) words.push_back(w);
     auto r = box.run(words);
-    EXPECT_EQ(r.status, 5);
-    // The root's answer comes after the budget: the ping is cut short, and the login never starts.
-    EXPECT_EQ(masked(r.out), report({{"rails-ping", "SKIP", "timeout exceeded"},
-                                     {"rails-login", "SKIP", "timeout exceeded"},
+    EXPECT_EQ(r.status, 1);
+    // The root's answer comes after the budget: the ping fails, so the login is not tried.
+    EXPECT_EQ(masked(r.out), report({{"rails-ping", "FAIL", "timeout exceeded"},
+                                     {"rails-login", "SKIP", "skipped: rails-ping failed"},
                                      {"rails-me", "SKIP", "skipped: rails-login no auth"},
                                      {"ws-handshake", "SKIP", "skipped: ws-handshake no auth"},
                                      {"ws-schema-init", "SKIP", "skipped: ws-handshake no auth"},
                                      {"ws-universe-rev", "SKIP", "skipped: ws-handshake no auth"}},
-                                    "0 PASS / 0 FAIL / 6 SKIP   →  exit 5 (PARTIAL)", rails.base_url(), ws()));
+                                    "0 PASS / 1 FAIL / 5 SKIP   →  exit 1 (FAIL)", rails.base_url(), ws()));
     EXPECT_EQ(rails.count("POST", "/api/login"), 0u);
     EXPECT_EQ(vantrel.connection_count(), 0u);
+
+    // As every FAIL: no detail, the text as "error", and the time the step used until the cut.
+    words.push_back("--json");
+    auto json = box.run(words);
+    expect_json_line(json, 1);
+    auto ping = UnorderedJson::parse(json.out)["data"]["steps"][0];
+    EXPECT_EQ(ping["status"], "FAIL");
+    EXPECT_EQ(ping["detail"], nullptr);
+    EXPECT_EQ(ping["error"], "timeout exceeded");
+    EXPECT_GE(ping["duration_ms"].get<std::uint64_t>(), 900u);
+    EXPECT_EQ(UnorderedJson::parse(json.out)["data"]["summary"], UnorderedJson::parse(R"({"pass":0,"fail":1,"skip":5})"));
 }
 
 TEST_F(DiagnoseFixture, TheLargestBudgetIsNoPracticalLimit) {
