@@ -81,8 +81,9 @@ TEST_F(DiagnoseFixture, EveryWaitEndsWithTheBudgetAndFailsItsStep) {
     // Each row runs on a budget of 3 s against a peer that accepts and never answers at some
     // step: the budget cuts that step short, which fails it with the budget's text and the time
     // it used; a later step with a wait of its own never starts and is SKIP with the same text.
-    // The run ends 1, as it does when the budget outlasts the step's own bound. The watchdog is
-    // only there so that a hang fails the row.
+    // The run ends 1, as it does when the budget outlasts the step's own bound (the in-process
+    // rows of PeersThatAcceptAndNeverAnswerFailWhateverTheBudget). The watchdog is only there so
+    // that a hang fails the row.
     Listener silent_rails, silent_ws;
     const std::string quiet_rails = "http://" + silent_rails.host();
     const std::string quiet_ws = "ws://" + silent_ws.host() + "/";
