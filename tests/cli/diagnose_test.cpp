@@ -201,18 +201,74 @@ TEST_F(DiagnoseFixture, RailsRefusesAnImpossiblePort) {
     EXPECT_TRUE(step["error"].get<std::string>().starts_with("transport: invalid URL")) << step;
 }
 
-TEST_F(DiagnoseFixture, PeersThatAcceptAndNeverAnswerFailWithinTheirBounds) {
+namespace {
+
+// A step as the text report shows it: "STATUS" and the error or the detail. An expected text that
+// ends in "…" matches by prefix (a transport error carries the library's own wording).
+bool shown_as(const UnorderedJson& step, const std::string& expected) {
+    std::string shown = step["status"].get<std::string>() + " ";
+    if (step.contains("error")) {
+        shown += step["error"].get<std::string>();
+    } else if (step["detail"].is_string()) {
+        shown += step["detail"].get<std::string>();
+    } else {
+        shown += step["detail"].dump();
+    }
+    const std::string ellipsis = "…";
+    if (expected.ends_with(ellipsis)) return shown.starts_with(expected.substr(0, expected.size() - ellipsis.size()));
+    return shown == expected;
+}
+
+}  // namespace
+
+TEST_F(DiagnoseFixture, PeersThatAcceptAndNeverAnswerFailWhateverTheBudget) {
+    // A silent peer fails its step by the step's own bound when the budget outlasts it and by the
+    // budget when it does not; either way the run ends 1. The same peers on a budget of 3 s are
+    // rows of the process table in tests/e2e/diagnose_test.cpp.
     Listener silent_rails, silent_ws;
-    box.write_session(session_json(silent_rails.host(), silent_ws.host()));
-    auto r = box.run({"diagnose", "--json"});
-    expect_json_line(r, 1);
-    auto steps = UnorderedJson::parse(r.out)["data"]["steps"];
-    EXPECT_TRUE(steps[0]["error"].get<std::string>().starts_with("transport: ")) << steps[0];
-    EXPECT_EQ(steps[1]["detail"], "skipped: rails-ping failed");
-    EXPECT_EQ(steps[2]["detail"], "skipped: rails-login failed");
-    EXPECT_EQ(steps[3]["error"], "ws: ws handshake failed: The socket was closed due to a timeout");
-    EXPECT_EQ(steps[4]["detail"], "skipped: ws-handshake failed");
-    for (int i : {0, 3}) EXPECT_GE(steps[i]["duration_ms"].get<std::uint64_t>(), 5000u) << i;
+    struct Case {
+        const char* name;
+        bool rails_silent;
+        bool ws_silent;
+        std::vector<std::string> budget;  // none: the default 30 s
+        std::vector<std::string> steps;   // six, as shown_as reads them
+        std::vector<std::pair<int, std::uint64_t>> at_least_ms;  // step, duration it must have used
+    };
+    const std::string rails_lost = "FAIL transport: …";
+    const std::string ws_lost = "FAIL ws: ws handshake failed: The socket was closed due to a timeout";
+    const Case cases[] = {
+        {"both silent, the handshake cut by the budget's last 3 s", true, true, {"--timeout", "8"},
+         {rails_lost, "SKIP skipped: rails-ping failed", "SKIP skipped: rails-login failed", "FAIL timeout exceeded",
+          "SKIP skipped: ws-handshake failed", "SKIP skipped: ws-handshake failed"},
+         {{0, 5000}, {3, 2000}}},
+        {"vantrel silent, its own bound inside the budget", false, true, {"--timeout", "8"},
+         {R"(PASS {"http_status":200})", R"(PASS {"source":"session"})", R"(PASS {"user_id":7})", ws_lost,
+          "SKIP skipped: ws-handshake failed", "SKIP skipped: ws-handshake failed"},
+         {{3, 5000}}},
+        {"both silent, the default budget", true, true, {},
+         {rails_lost, "SKIP skipped: rails-ping failed", "SKIP skipped: rails-login failed", ws_lost,
+          "SKIP skipped: ws-handshake failed", "SKIP skipped: ws-handshake failed"},
+         {{0, 5000}, {3, 5000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliSandbox sandbox;
+        sandbox.write_session(session_json(c.rails_silent ? silent_rails.host() : rails.base_url(),
+                                           c.ws_silent ? silent_ws.host() : vantrel.host()));
+        std::vector<std::string> words = {"diagnose", "--json"};
+        words.insert(words.end(), c.budget.begin(), c.budget.end());
+        auto r = sandbox.run(words);
+        expect_json_line(r, 1);
+        auto steps = UnorderedJson::parse(r.out)["data"]["steps"];
+        ASSERT_EQ(steps.size(), 6u);
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(shown_as(steps[i], c.steps[i])) << steps[i];
+        for (const auto& step : steps) {
+            if (step["status"] == "FAIL") {
+                EXPECT_EQ(step["detail"], nullptr) << step;
+            }
+        }
+        for (auto [i, ms] : c.at_least_ms) EXPECT_GE(steps[i]["duration_ms"].get<std::uint64_t>(), ms) << i;
+    }
 }
 
 TEST_F(DiagnoseFixture, TransientHandshakeNoiseIsTriedThreeTimes) {
@@ -276,7 +332,7 @@ TEST(Diagnose, CertificatesAreVerifiedWhateverTheSessionSays) {
     EXPECT_FALSE(vantrel.connections()[0].upgraded);
 }
 
-TEST_F(DiagnoseFixture, LoginSkippedForTimeWithoutASessionIsPartial) {
+TEST_F(DiagnoseFixture, APingTheBudgetCutsShortFailsAndTheLoginNeverStarts) {
     rails.route("GET", "/", [] {
         FakeReply slow = FakeReply::json(R"({"status":0})");
         slow.delay = std::chrono::milliseconds(1500);
@@ -285,17 +341,28 @@ TEST_F(DiagnoseFixture, LoginSkippedForTimeWithoutASessionIsPartial) {
     std::vector<std::string> words = {"diagnose", "--timeout", "1", "--username", "ops", "--password", "pw"};
     for (const auto& w : host_options()) words.push_back(w);
     auto r = box.run(words);
-    EXPECT_EQ(r.status, 5);
-    // The root's answer comes after the budget: the ping is cut short, and the login never starts.
-    EXPECT_EQ(masked(r.out), report({{"rails-ping", "SKIP", "timeout exceeded"},
-                                     {"rails-login", "SKIP", "timeout exceeded"},
+    EXPECT_EQ(r.status, 1);
+    // The root's answer comes after the budget: the ping fails, so the login is not tried.
+    EXPECT_EQ(masked(r.out), report({{"rails-ping", "FAIL", "timeout exceeded"},
+                                     {"rails-login", "SKIP", "skipped: rails-ping failed"},
                                      {"rails-me", "SKIP", "skipped: rails-login no auth"},
                                      {"ws-handshake", "SKIP", "skipped: ws-handshake no auth"},
                                      {"ws-schema-init", "SKIP", "skipped: ws-handshake no auth"},
                                      {"ws-universe-rev", "SKIP", "skipped: ws-handshake no auth"}},
-                                    "0 PASS / 0 FAIL / 6 SKIP   →  exit 5 (PARTIAL)", rails.base_url(), ws()));
+                                    "0 PASS / 1 FAIL / 5 SKIP   →  exit 1 (FAIL)", rails.base_url(), ws()));
     EXPECT_EQ(rails.count("POST", "/api/login"), 0u);
     EXPECT_EQ(vantrel.connection_count(), 0u);
+
+    // As every FAIL: no detail, the text as "error", and the time the step used until the cut.
+    words.push_back("--json");
+    auto json = box.run(words);
+    expect_json_line(json, 1);
+    auto ping = UnorderedJson::parse(json.out)["data"]["steps"][0];
+    EXPECT_EQ(ping["status"], "FAIL");
+    EXPECT_EQ(ping["detail"], nullptr);
+    EXPECT_EQ(ping["error"], "timeout exceeded");
+    EXPECT_GE(ping["duration_ms"].get<std::uint64_t>(), 900u);
+    EXPECT_EQ(UnorderedJson::parse(json.out)["data"]["summary"], UnorderedJson::parse(R"({"pass":0,"fail":1,"skip":5})"));
 }
 
 TEST_F(DiagnoseFixture, TheLargestBudgetIsNoPracticalLimit) {

@@ -66,12 +66,24 @@ FakeReply never() {
     return late;
 }
 
+// The duration column of step `n` (from 1) of a text report.
+std::uint64_t step_ms(const std::string& text, int n) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 35 && line.starts_with(std::to_string(n) + ". ")) return std::stoull(line.substr(30, 5));
+    }
+    return 0;
+}
+
 }  // namespace
 
-TEST_F(DiagnoseFixture, EveryWaitEndsWithTheBudget) {
+TEST_F(DiagnoseFixture, EveryWaitEndsWithTheBudgetAndFailsItsStep) {
     // Each row runs on a budget of 3 s against a peer that accepts and never answers at some
-    // step: that step and the ones after it that have a wait of their own end as SKIP with the
-    // budget's text, and the run ends (the watchdog is only there so that a hang fails the row).
+    // step: the budget cuts that step short, which fails it with the budget's text and the time
+    // it used; a later step with a wait of its own never starts and is SKIP with the same text.
+    // The run ends 1, as it does when the budget outlasts the step's own bound (the in-process
+    // rows of PeersThatAcceptAndNeverAnswerFailWhateverTheBudget). The watchdog is only there so
+    // that a hang fails the row.
     Listener silent_rails, silent_ws;
     const std::string quiet_rails = "http://" + silent_rails.host();
     const std::string quiet_ws = "ws://" + silent_ws.host() + "/";
@@ -85,7 +97,7 @@ TEST_F(DiagnoseFixture, EveryWaitEndsWithTheBudget) {
         std::function<void()> peer;  // what the fakes do differently
         std::vector<Row> rows;
         std::string summary;
-        int status;
+        int cut;  // the step, from 1, that the budget cut short
     };
     const auto session_login = Row{"rails-login", "PASS", R"({"source":"session"})"};
     const auto handshake_lost = std::vector<Row>{{"ws-schema-init", "SKIP", "skipped: ws-handshake failed"},
@@ -99,39 +111,39 @@ TEST_F(DiagnoseFixture, EveryWaitEndsWithTheBudget) {
     };
     const Case cases[] = {
         {"rails never answers the root, with a session", quiet_rails, ws(), true, [] {},
-         join({{"rails-ping", "SKIP", out_of_time}, session_login, {"rails-me", "SKIP", out_of_time},
-               {"ws-handshake", "SKIP", out_of_time}},
+         join({{"rails-ping", "FAIL", out_of_time}, {"rails-login", "SKIP", "skipped: rails-ping failed"},
+               {"rails-me", "SKIP", "skipped: rails-login failed"}, {"ws-handshake", "SKIP", out_of_time}},
               handshake_lost),
-         "1 PASS / 0 FAIL / 5 SKIP   →  exit 5 (PARTIAL)", 5},
+         "0 PASS / 1 FAIL / 5 SKIP   →  exit 1 (FAIL)", 1},
         {"rails never answers the login", rails.base_url(), ws(), false,
          [&] { rails.route("POST", "/api/login", never()); },
-         join({{"rails-ping", "PASS", R"({"http_status":200})"}, {"rails-login", "SKIP", out_of_time},
+         join({{"rails-ping", "PASS", R"({"http_status":200})"}, {"rails-login", "FAIL", out_of_time},
                {"rails-me", "SKIP", "skipped: rails-login no auth"}},
               no_ws_auth),
-         "1 PASS / 0 FAIL / 5 SKIP   →  exit 5 (PARTIAL)", 5},
+         "1 PASS / 1 FAIL / 4 SKIP   →  exit 1 (FAIL)", 2},
         {"rails never answers the user lookup", rails.base_url(), ws(), true,
          [&] { rails.route("GET", "/user/me", never()); },
-         join({{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "SKIP", out_of_time},
+         join({{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "FAIL", out_of_time},
                {"ws-handshake", "SKIP", out_of_time}},
               handshake_lost),
-         "2 PASS / 0 FAIL / 4 SKIP   →  exit 5 (PARTIAL)", 5},
+         "2 PASS / 1 FAIL / 3 SKIP   →  exit 1 (FAIL)", 3},
         {"vantrel never answers the upgrade", rails.base_url(), quiet_ws, true, [] {},
          join({{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "PASS", R"({"user_id":7})"},
-               {"ws-handshake", "SKIP", out_of_time}},
+               {"ws-handshake", "FAIL", out_of_time}},
               handshake_lost),
-         "3 PASS / 0 FAIL / 3 SKIP   →  exit 5 (PARTIAL)", 5},
+         "3 PASS / 1 FAIL / 2 SKIP   →  exit 1 (FAIL)", 4},
         {"vantrel never answers the authentication", rails.base_url(), ws(), true,
          [&] { vantrel.on_auth(FakeScript{}); },
          join({{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "PASS", R"({"user_id":7})"},
-               {"ws-handshake", "SKIP", out_of_time}},
+               {"ws-handshake", "FAIL", out_of_time}},
               handshake_lost),
-         "3 PASS / 0 FAIL / 3 SKIP   →  exit 5 (PARTIAL)", 5},
+         "3 PASS / 1 FAIL / 2 SKIP   →  exit 1 (FAIL)", 4},
         {"vantrel never answers the universe revision", rails.base_url(), ws(), true,
          [&] { vantrel.on_request(kUniverseRev, FakeScript{}); },
          {{"rails-ping", "PASS", R"({"http_status":200})"}, session_login, {"rails-me", "PASS", R"({"user_id":7})"},
           {"ws-handshake", "PASS", R"({"ws_url":")" + ws() + R"("})"}, {"ws-schema-init", "PASS", R"({"meta_count":2})"},
-          {"ws-universe-rev", "SKIP", out_of_time}},
-         "5 PASS / 0 FAIL / 1 SKIP   →  exit 5 (PARTIAL)", 5},
+          {"ws-universe-rev", "FAIL", out_of_time}},
+         "5 PASS / 1 FAIL / 0 SKIP   →  exit 1 (FAIL)", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,8 +167,11 @@ TEST_F(DiagnoseFixture, EveryWaitEndsWithTheBudget) {
             continue;  // the process is killed with its handle
         }
         auto r = run->wait();
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(masked(*first + "\n" + r.out), report(c.rows, c.summary, c.rails_host, c.ws_url));
+        const std::string text = *first + "\n" + r.out;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(masked(text), report(c.rows, c.summary, c.rails_host, c.ws_url));
+        // The cut step waited out most of the budget: the earlier steps answer at once.
+        EXPECT_GE(step_ms(text, c.cut), 2000u) << text;
     }
 }
 

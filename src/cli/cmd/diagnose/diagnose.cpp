@@ -90,10 +90,13 @@ struct Run {
     }
 };
 
-// A step that failed once the budget was spent was cut short by it, whatever its error says.
-DiagnoseStep failed_or_out_of_time(const Run& run, std::string_view name, std::string error,
-                                   std::uint64_t duration_ms) {
-    if (run.deadline_reached()) return skip_step(name, kTimeoutExceeded);
+// A step that failed once the budget was spent was cut short by it, whatever its error says. It
+// still failed: its peer did not answer in the time it had, as with a budget large enough for
+// its own time-out, so a dead peer fails the run whatever the budget. Only a step that never
+// starts is SKIP.
+DiagnoseStep failed_or_cut_short(const Run& run, std::string_view name, std::string error,
+                                 std::uint64_t duration_ms) {
+    if (run.deadline_reached()) error = kTimeoutExceeded;
     return fail_step(name, std::move(error), duration_ms);
 }
 
@@ -110,7 +113,7 @@ asio::awaitable<DiagnoseStep> rails_ping(const Run& run) {
     url += "/";
     auto request = protocol::http_get_request(http, std::move(url));
     auto reply = co_await std::move(request).send();
-    if (!reply) co_return failed_or_out_of_time(run, kRailsPing, "transport: " + reply.error().message(), elapsed_ms(start));
+    if (!reply) co_return failed_or_cut_short(run, kRailsPing, "transport: " + reply.error().message(), elapsed_ms(start));
     if (reply->status >= 500) co_return fail_step(kRailsPing, fmt::format("http {}", reply->status), elapsed_ms(start));
     co_return pass_step(kRailsPing, object_with("http_status", reply->status), elapsed_ms(start));
 }
@@ -126,7 +129,7 @@ asio::awaitable<DiagnoseStep> rails_login_step(Run& run, const DiagnoseStep& pin
     auto reply = co_await protocol::rails_login(run.rails_base, run.credentials->first, run.credentials->second,
                                                 run.proxies, run.left(kRailsTimeout));
     // A refused login keeps the session's token for the later steps.
-    if (!reply) co_return failed_or_out_of_time(run, kRailsLogin, reply.error().message(), elapsed_ms(start));
+    if (!reply) co_return failed_or_cut_short(run, kRailsLogin, reply.error().message(), elapsed_ms(start));
     run.token = reply->token;
     co_return pass_step(kRailsLogin, object_with("user_id", reply->user_id), elapsed_ms(start));
 }
@@ -141,7 +144,7 @@ asio::awaitable<DiagnoseStep> rails_me(const Run& run, const DiagnoseStep& login
     if (!client) co_return fail_step(kRailsMe, "build client: " + client.error().message(), elapsed_ms(start));
     const auto bounded = client->with_timeout(run.left(kRailsTimeout));
     auto me = co_await bounded.user_me();
-    if (!me) co_return failed_or_out_of_time(run, kRailsMe, me.error().message(), elapsed_ms(start));
+    if (!me) co_return failed_or_cut_short(run, kRailsMe, me.error().message(), elapsed_ms(start));
     Json user_id = nullptr;
     if (auto user = me->find("user"); user != me->end() && user->is_object()) {
         if (auto id = user->find("id"); id != user->end()) user_id = *id;
@@ -162,7 +165,7 @@ asio::awaitable<DiagnoseStep> ws_handshake(Run& run) {
     options.deadline = run.deadline;
     // Certificates are checked whatever the session says.
     auto made = co_await client::WsClient::connect(run.ws_url, *run.token, false, options);
-    if (!made) co_return failed_or_out_of_time(run, kWsHandshake, made.error().message(), elapsed_ms(start));
+    if (!made) co_return failed_or_cut_short(run, kWsHandshake, made.error().message(), elapsed_ms(start));
     run.client.emplace(std::move(*made));
     co_return pass_step(kWsHandshake, object_with("ws_url", run.ws_url), elapsed_ms(start));
 }
@@ -185,7 +188,7 @@ asio::awaitable<DiagnoseStep> ws_universe_rev(Run& run) {
     const auto start = Clock::now();
     // The client's replies are bounded by the budget since the handshake.
     auto rev = co_await run.client->query_universe_rev();
-    if (!rev) co_return failed_or_out_of_time(run, kWsUniverseRev, rev.error().message(), elapsed_ms(start));
+    if (!rev) co_return failed_or_cut_short(run, kWsUniverseRev, rev.error().message(), elapsed_ms(start));
     const auto& h = rev->header;
     if (!h.is_success()) {
         co_return fail_step(kWsUniverseRev,
