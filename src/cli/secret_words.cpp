@@ -1,6 +1,7 @@
 #include "cli/secret_words.hpp"
 
 #include "text/ascii.hpp"
+#include "text/percent.hpp"
 #include "text/trim.hpp"
 
 #include <algorithm>
@@ -29,31 +30,6 @@ std::string_view option_value(std::string_view word) {
 
 bool is_short_cluster(std::string_view word) { return word.size() >= 2 && word[0] == '-' && word[1] != '-'; }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_digit(text[i + 1]);
-            const int lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 // The user part of a URL, or of a host written without a scheme: what stands before the last '@'
 // of the authority.
 std::optional<std::string_view> url_userinfo(std::string_view word) {
@@ -67,7 +43,7 @@ std::optional<std::string_view> url_userinfo(std::string_view word) {
 
 // A user part that names a password: a ':' once its escapes are decoded.
 bool userinfo_has_password(std::string_view userinfo) {
-    return percent_decoded(userinfo).find(':') != std::string::npos;
+    return text::percent_decode(userinfo).find(':') != std::string::npos;
 }
 
 bool is_secret_option(std::string_view word) {

@@ -1,6 +1,7 @@
 #include "protocol/peer_text.hpp"
 
 #include "protocol/json_scan.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -16,13 +17,6 @@ std::string cut_peer_text(std::string_view text, std::size_t limit) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The text of a JSON string literal (quotes included) as far as a member name needs it: escapes
 // of ASCII characters decoded, every other escape kept as written.
 std::string literal_text(std::string_view literal) {
@@ -37,7 +31,7 @@ std::string literal_text(std::string_view literal) {
             int v = 0;
             bool ok = true;
             for (std::size_t k = 2; k < 6; ++k) {
-                const int h = hex_value(body[i + k]);
+                const int h = text::hex_digit_value(body[i + k]);
                 ok = ok && h >= 0;
                 v = v * 16 + (h < 0 ? 0 : h);
             }
@@ -58,9 +52,7 @@ std::string literal_text(std::string_view literal) {
 
 bool is_secret_member_name(std::string_view name) {
     std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : lower) c = text::ascii_lower(c);
     return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
            lower.find("password") != std::string::npos;
 }

@@ -285,7 +285,11 @@ std::string LineEditState::render(std::string_view prompt, std::size_t columns) 
     const std::size_t prompt_width = display_width(prompt);
     // The last column stays free so the terminal never wraps on its own.
     const std::size_t room = columns > prompt_width + 2 ? columns - prompt_width - 1 : 1;
-    auto width = [&](std::size_t i) { return static_cast<std::size_t>(codepoint_width(buffer_[i])); };
+    auto width = [&](std::size_t from, std::size_t to) {
+        std::size_t w = 0;
+        for (std::size_t i = from; i < to; ++i) w += static_cast<std::size_t>(codepoint_width(buffer_[i]));
+        return w;
+    };
 
     // The first visible cluster: as far back from the cursor as the room allows. Only the visible
     // part is measured, so a redraw costs the same however long the line.
@@ -293,8 +297,7 @@ std::string LineEditState::render(std::string_view prompt, std::size_t columns) 
     std::size_t before = 0;  // width from start to the cursor
     while (start > 0) {
         const std::size_t prev = prev_boundary(start);
-        std::size_t w = 0;
-        for (std::size_t i = prev; i < start; ++i) w += width(i);
+        const std::size_t w = width(prev, start);
         if (before + w > room) break;
         before += w;
         start = prev;
@@ -303,8 +306,7 @@ std::string LineEditState::render(std::string_view prompt, std::size_t columns) 
     std::size_t used = 0;
     while (end < buffer_.size()) {
         const std::size_t next = next_boundary(end);
-        std::size_t w = 0;
-        for (std::size_t i = end; i < next; ++i) w += width(i);
+        const std::size_t w = width(end, next);
         if (used + w > room) break;
         used += w;
         end = next;

@@ -9,7 +9,9 @@
 #include "cli/session/store.hpp"
 #include "cli/session/user_id.hpp"
 #include "protocol/rails.hpp"
+#include "text/ascii.hpp"
 #include "text/control_chars.hpp"
+#include "text/percent.hpp"
 #include "text/trim.hpp"
 #include "text/utf8.hpp"
 
@@ -27,28 +29,8 @@ constexpr const char* kNeitherForm =
 constexpr const char* kCredentials = "share URL carries user credentials (user@host) — refused";
 constexpr const char* kControl = "share URL carries a control character in a host value — refused";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 // '%' and two hex digits become that byte; anything else, '+' included, stays. Read as lossy UTF-8.
-std::string percent_decode(std::string_view value) {
-    std::string bytes;
-    bytes.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && is_hex(value[i + 1]) && is_hex(value[i + 2])) {
-            bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-            i += 2;
-        } else {
-            bytes += value[i];
-        }
-    }
-    return text::decode_utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view value) { return text::decode_utf8_lossy(text::percent_decode(value)); }
 
 // Scheme and host of an http(s) URL, the host being the text up to the first '/', '?' or '#'.
 struct Origin {
@@ -142,7 +124,7 @@ std::optional<std::string> short_link_code(const Origin& origin) {
     code = code.substr(0, code.find('/'));
     if (code.size() < 8 || code.size() > 64) return std::nullopt;
     for (char c : code) {
-        if (!is_hex(c)) return std::nullopt;
+        if (text::hex_digit_value(c) < 0) return std::nullopt;
     }
     return std::string(code);
 }
