@@ -116,6 +116,7 @@ struct LoopHarness {
             [&, tx = std::move(req_tx), rx = std::move(upd_rx)]() mutable -> asio::awaitable<void> {
                 co_await run_fleet_loop(view, *terminal, *events, std::move(tx), std::move(rx), io());
                 done = true;
+                ctx.stop();  // an input left open would keep the context busy
             },
             asio::detached);
         ctx.run_for(std::chrono::seconds(20));
@@ -140,6 +141,17 @@ TEST(FleetLoop, RefreshKeysOfferAtMostEightRequests) {
     for (const auto& r : requests) EXPECT_TRUE(std::holds_alternative<FleetRefreshRequest>(r));
     EXPECT_EQ(view.refresh_generation, 12u);
     EXPECT_THAT(h.backend->text(), HasSubstr("refreshing…"));
+}
+
+// The terminal's Ctrl-C byte ends the loop as q does, even with the configuration pane open. The
+// input stays open, so only the key can end it.
+TEST(FleetLoop, CtrlCEndsTheLoopFromTheConfigurationPane) {
+    LoopHarness h("jjC\x03", false);  // down to alpha-ind, open its pane, Ctrl-C
+    FleetView view = sample_view();
+    h.run(view);
+    ASSERT_TRUE(h.done);
+    EXPECT_TRUE(view.config_pane);
+    EXPECT_THAT(h.backend->text(), HasSubstr("CONFIG ─ dep:11"));
 }
 
 TEST(FleetLoop, EnterOnAStrategyAsksForItsPlane) {
