@@ -1,7 +1,9 @@
-// Every backtest the demo platform lists opens the way the backtest monitor opens it: its workers,
-// a worker's log and its output series answer. A new user may pick any row of the picker.
+// Every backtest the demo platform lists opens in the backtest monitor: its plan resolves (a worker
+// is found) and a worker's log answers; all but two of the fleet's deployments have output rows. A
+// new user may pick any row of the picker.
 
 #include "cli/backtests/entry.hpp"
+#include "cli_sandbox.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/cmd/backtest_monitor/producer_support.hpp"
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 using namespace qel::cli;
 namespace fk = qel::fakes;
@@ -57,7 +60,7 @@ asio::awaitable<std::string> open_backtest(qel::client::WsClient& client, const 
 
 }  // namespace
 
-TEST(DemoPlatformWalk, EveryListedBacktestAnswersItsWorkersLogAndSeries) {
+TEST(DemoPlatformWalk, EveryListedBacktestOpensWithItsWorkersLogAndSeries) {
     fk::DemoPlatform platform;
     Session session;
     session.token = platform.token();
@@ -65,6 +68,7 @@ TEST(DemoPlatformWalk, EveryListedBacktestAnswersItsWorkersLogAndSeries) {
     session.rails_host = platform.rails().base_url();
 
     std::map<std::uint32_t, BacktestEntry> listed;
+    std::set<std::uint32_t> deployed_ids;
     std::map<std::uint32_t, std::string> refused;
     std::string failure;
     fk::run_async([&]() -> asio::awaitable<void> {
@@ -81,6 +85,7 @@ TEST(DemoPlatformWalk, EveryListedBacktestAnswersItsWorkersLogAndSeries) {
         for (const auto* sweep : {&*deployed, &*regular}) {
             for (const auto& record : sweep->records) {
                 BacktestEntry entry = BacktestEntry::from_json(record);
+                if (sweep == &*deployed) deployed_ids.insert(entry.id);
                 listed.emplace(entry.id, std::move(entry));
             }
         }
@@ -98,11 +103,25 @@ TEST(DemoPlatformWalk, EveryListedBacktestAnswersItsWorkersLogAndSeries) {
     // The picker's rows: the moving run, the regular catalogue, the deployed demo and the fleet.
     EXPECT_EQ(listed.size(), 1u + 130u + 2u + 9u);
 
-    // The fleet is mon's demonstration of what goes wrong on a cluster, and keeps its faults: a
-    // deployment without workers, one whose output cannot be read, one without an input series.
+    // The deployed rows, which hold the fleet, as the picker's choice opens them: the command
+    // resolves the plan. (The regular rows, all alike, are opened above only.)
+    test::CliSandbox box;
+    box.write_session(fmt::format(R"({{"version":2,"user_id":1001,"token":"{}","rails_host":"{}","ws_host":"{}",)"
+                                  R"("minted_at_unix_seconds":1,"insecure":false}})",
+                                  session.token, session.rails_host, session.ws_host));
+    std::map<std::uint32_t, std::string> unopened;
+    for (const std::uint32_t id : deployed_ids) {
+        const auto r = box.run({"backtest", "monitor", std::to_string(id), "--plan-only"});
+        if (r.status != 0) unopened.emplace(id, fmt::format("{}: status {}: {}", listed[id].display_name(), r.status, r.err));
+    }
+    EXPECT_EQ(unopened, (std::map<std::uint32_t, std::string>{}));
+
+    // The fleet is mon's demonstration of what goes wrong on a cluster. Two of its faults leave a
+    // monitor without rows to show: an output that cannot be read, a deployment without an input
+    // series. The others (a failed calculation, an aborted state, an aborted task, stale outputs)
+    // still have rows.
     const std::uint32_t fleet = fk::DEMO_FLEET_FIRST_SESSION;
     const std::map<std::uint32_t, std::string> expected = {
-        {fleet + 6, "breadth: no worker process"},
         {fleet + 7, "carry_basis: no rows on private::carry_basis CME/ZN"},
         {fleet + 8, "fx_overlay: no rows on private::fx_overlay /"},
     };

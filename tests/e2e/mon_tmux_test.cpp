@@ -39,14 +39,15 @@ FleetDescription tmux_fleet() {
 
 class MonPane : public qel::e2e::TmuxPane {
 public:
-    MonPane(const std::string& ws_host, const std::string& rails_host) : TmuxPane("mon") {
+    MonPane(const std::string& ws_host, const std::string& rails_host, int width = 160, int height = 48)
+        : TmuxPane("mon") {
         write_file("session.json", R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails_host +
                                        R"(","ws_host":")" + ws_host +
                                        R"(","minted_at_unix_seconds":1,"insecure":false})");
         Program program;
         program.args = "mon --poll-secs 60";
-        program.width = 160;
-        program.height = 48;
+        program.width = width;
+        program.height = height;
         program.stderr_file = "mon.err";
         started_ = start(program);
     }
@@ -107,4 +108,28 @@ TEST(MonTmux, ScreensByRealKeysThenQuitRestoresTheTerminal) {
     EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
     // The alternate screen is gone: the pane shows the shell's screen again.
     EXPECT_EQ(m.pane().find("FLEET"), std::string::npos) << m.pane();
+}
+
+// At 80x24 the key line is cut before [q]uit: Ctrl-C leaves even from the configuration pane, and
+// gives the terminal back as q does.
+TEST(MonTmux, CtrlCQuitsFromTheConfigurationPane) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    FakeRails rails;
+    FakeVantrel vantrel;
+    rails.require_token("tok");
+    FakeFleet served(rails, vantrel, tmux_fleet());
+    MonPane m(vantrel.host(), rails.base_url(), 80, 24);
+    ASSERT_TRUE(m.started());
+    ASSERT_TRUE(m.pane_has("> ●A  abort-ind")) << m.pane();
+    m.keys("Down");
+    m.keys("C");
+    ASSERT_TRUE(m.pane_has("CONFIG ─ n22")) << m.pane();
+
+    m.keys("C-c");
+    ASSERT_TRUE(m.ended()) << m.pane();
+    EXPECT_EQ(m.file("status"), "0\n");
+    const std::string modes = m.file("stty");
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+    EXPECT_EQ(m.display("#{alternate_on} #{cursor_flag}"), "0 1\n");
 }

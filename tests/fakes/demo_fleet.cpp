@@ -43,7 +43,8 @@ Json deployment_record(std::uint32_t session, const std::string& output, int cat
     return record;
 }
 
-NodeSpec relation_node(std::uint32_t session, const std::string& name, int category, int state = 0) {
+NodeSpec relation_node(std::uint32_t session, const std::string& name, int category, int state = 0,
+                       std::int32_t task_status = 7) {
     NodeSpec n;
     n.id = fmt::format("n-{}", session);
     n.ns = 1;
@@ -53,7 +54,7 @@ NodeSpec relation_node(std::uint32_t session, const std::string& name, int categ
     n.backtest_id = static_cast<std::int32_t>(session);
     n.backtest_state = state;
     n.status = 1;
-    n.task_status = 7;
+    n.task_status = task_status;
     return n;
 }
 
@@ -129,12 +130,13 @@ FleetDescription demo_fleet() {
         std::uint64_t author;
         std::string code;
         int state;
+        std::int32_t task_status = 7;  // Working
     };
     const Member members[] = {
         {s0, "ema_fast", 1, 7, "CL", 0},       {s0 + 1, "ema_slow", 1, 7, "NG", 0},
         {s0 + 2, "vol_surface", 1, 8, "CL", 0}, {s0 + 3, "spread_model", 1, 8, "CL", 3},
         {s0 + 4, "alpha_combo", 1, 9, "GC", 0}, {s0 + 5, "mm_strategy", 2, 7, "CL", 0},
-        {s0 + 6, "breadth", 1, 9, "ES", 0},     {s0 + 7, "carry_basis", 1, 8, "ZN", 0},
+        {s0 + 6, "breadth", 1, 9, "ES", 0, 10}, {s0 + 7, "carry_basis", 1, 8, "ZN", 0},
         {s0 + 8, "fx_overlay", 1, 9, "", 0},
     };
     std::vector<NodeSpec> nodes;
@@ -146,7 +148,7 @@ FleetDescription demo_fleet() {
     quote.name = "SampleQuote";
     quote.status = 1;
     nodes.push_back(quote);
-    for (const auto& m : members) nodes.push_back(relation_node(m.session, m.name, m.category, m.state));
+    for (const auto& m : members) nodes.push_back(relation_node(m.session, m.name, m.category, m.state, m.task_status));
     const auto id = [](std::uint32_t session) { return fmt::format("n-{}", session); };
     const std::vector<EdgeSpec> edges = {{"g-quote", id(s0)},          {"g-quote", id(s0 + 1)},
                                          {id(s0), id(s0 + 5)},         {id(s0 + 1), id(s0 + 5)},
@@ -162,7 +164,6 @@ FleetDescription demo_fleet() {
                                           worker(2, 2, 1.25, 300)};
         d.deployments.push_back(std::move(dep));
     }
-    d.deployments[6].procs = std::vector<ProcSpec>{};  // breadth: no worker process
 
     const std::uint64_t started = wall_ms();
     d.series.push_back(live_series("ema_fast", "CL", 0));
@@ -200,6 +201,10 @@ FleetDescription demo_fleet() {
         {s0 + 4, 1, 0, "stdout", ""},
         {s0 + 4, 1, 1 + (s0 + 4) % 3, "stdout", "2026-12-09 10:00:00 INFO waiting for spread_model\n"},
         {s0 + 5, 1, 0, "log", "2026-12-09 11:00:00 INFO signal sig-0001 BUY 5 CL\n2026-12-09 11:00:01 INFO order ord-0002\n"},
+        // The control plane aborted breadth's task; its worker did not hear and writes on.
+        {s0 + 6, 1, 0, "stdout",
+         "2026-12-09 11:45:00 INFO breadth ES advancers 312 decliners 188\n"
+         "2026-12-09 12:00:00 INFO breadth ES advancers 298 decliners 202\n"},
     };
     d.accounts = {demo_account()};
     return d;

@@ -1,7 +1,8 @@
 #pragma once
 // The deployed fleet of the demo platform, built relative to the wall clock at each request: a
-// chain of indicators with a broken root, on-time and lagging outputs, a node without workers, an
-// unreadable output, a strategy with an account plane and worker logs. Freshness runs on the
+// chain of indicators with a broken root, on-time and lagging outputs, a task the control plane
+// aborted while its worker runs on, an unreadable output, a strategy with an account plane and
+// worker logs. Every deployment has workers, so each opens in the backtest monitor. Freshness runs on the
 // weekday round-the-clock calendar, so on Saturdays and Sundays every node with a reading is Idle;
 // a lagging node turns Stuck from the second refresh on.
 //

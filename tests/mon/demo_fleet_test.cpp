@@ -51,7 +51,8 @@ TEST(DemoFleet, EveryKindOfNodeAndABrokenChain) {
     EXPECT_THAT(root.reason, HasSubstr("fleet failedRecord: ZeroDivisionError"));
     EXPECT_EQ(by_label(s, "spread_model").health, Health::Aborted);
     EXPECT_EQ(by_label(s, "spread_model").root_cause, root.id);
-    EXPECT_EQ(by_label(s, "breadth").reason, "no worker process reported — cannot confirm liveness");
+    EXPECT_EQ(by_label(s, "breadth").health, Health::Aborted);
+    EXPECT_EQ(by_label(s, "breadth").reason, "task_status = Aborted(10)");
     EXPECT_EQ(by_label(s, "carry_basis").reason,
               "output stream(s) unreadable (author-scoped) — cannot confirm freshness");
     EXPECT_EQ(by_label(s, "fx_overlay").health, Health::Healthy);

@@ -92,9 +92,17 @@ TEST(ConfigPane, KeysEditAnchorsAndQueueRequests) {
     press(v, {ch('z')});
     EXPECT_EQ(v.config_pane->status, "reset to derived default (3 stream(s), all fields)");
 
-    press(v, {ch('s'), ch('s')});
-    EXPECT_EQ(v.config_pane->status, "saved launch entry 'alpha-ind-2' (2 total)");
-    EXPECT_EQ(config_pane_lines(v).back(), "saved launch entries: alpha-ind-1, alpha-ind-2");
+    // A launch entry waits for the store: queued after the pane's entries, not listed yet.
+    const std::string status = v.config_pane->status;
+    press(v, {ch('s')});
+    ASSERT_TRUE(v.pending_config_save && v.pending_config_save->entry);
+    EXPECT_EQ(*v.pending_config_save->entry, (LaunchEntry{"alpha-ind-1", v.config_pane->docs[2]}));
+    EXPECT_THAT(v.pending_config_save->config.launch_entries, ElementsAre(*v.pending_config_save->entry));
+    EXPECT_TRUE(v.config_pane->launch_entries.empty());
+    EXPECT_EQ(v.config_pane->status, status);
+    add_saved_launch_entry(v, "dep:11", *v.pending_config_save->entry);
+    EXPECT_EQ(v.config_pane->status, "saved launch entry 'alpha-ind-1' (1 total)");
+    EXPECT_EQ(config_pane_lines(v).back(), "saved launch entries: alpha-ind-1");
     press(v, {ch('x')});
     ASSERT_TRUE(v.pending_write);
     EXPECT_EQ(v.pending_write->path, "qel-mon-launch-alpha-ind.json");
@@ -126,8 +134,12 @@ TEST(ConfigPane, StoredEntriesLoadWithTheAnchors) {
     EXPECT_EQ(v.config_pane->anchors.size(), 1u);
     press(v, {ch('s')});
     // Names go on counting after the stored entries, and a save keeps them.
-    EXPECT_EQ(v.config_pane->status, "saved launch entry 'alpha-ind-2' (2 total)");
+    ASSERT_TRUE(v.pending_config_save && v.pending_config_save->entry);
+    EXPECT_EQ(v.pending_config_save->entry->name, "alpha-ind-2");
     EXPECT_EQ(v.pending_config_save->config.launch_entries.size(), 2u);
+    // A save under another node's key does not reach this pane.
+    add_saved_launch_entry(v, "dep:12", *v.pending_config_save->entry);
+    EXPECT_EQ(v.config_pane->launch_entries.size(), 1u);
 }
 
 TEST(AnchorDialog, KeysFilterPickAndAdd) {

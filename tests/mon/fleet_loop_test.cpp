@@ -1,6 +1,7 @@
 // The live view's loop fed key bytes through a pipe and drawing into an in-memory screen, its
 // side effects, and golden frames of draw_fleet_frame.
 
+#include "cli/cmd/mon/config_pane.hpp"
 #include "cli/cmd/mon/fleet_frame.hpp"
 #include "cli/cmd/mon/fleet_loop.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
@@ -23,8 +24,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace qel::cli;
@@ -75,6 +78,7 @@ struct LoopHarness {
     std::optional<FleetUpdateQueue::Sender> updates;
     std::string terminal_bytes;
     qel::test::TempDir dir{"qel-mon-loop"};
+    fs::path config_path = dir.path() / "home" / "mon-node-config.json";
     bool done = false;
 
     explicit LoopHarness(std::string_view keys, bool close_input = true) {
@@ -99,7 +103,7 @@ struct LoopHarness {
     FleetLoopIo io() {
         FleetLoopIo io;
         io.write_terminal = [this](std::string_view b) { terminal_bytes += b; };
-        io.config_path = dir.path() / "home" / "mon-node-config.json";
+        io.config_path = config_path;
         io.work_dir = dir.path();
         io.pid = 4242;
         io.clock = [] { return std::string("2026-12-13 08:00:00 CST"); };
@@ -116,6 +120,7 @@ struct LoopHarness {
             [&, tx = std::move(req_tx), rx = std::move(upd_rx)]() mutable -> asio::awaitable<void> {
                 co_await run_fleet_loop(view, *terminal, *events, std::move(tx), std::move(rx), io());
                 done = true;
+                ctx.stop();  // an input left open would keep the context busy
             },
             asio::detached);
         ctx.run_for(std::chrono::seconds(20));
@@ -140,6 +145,17 @@ TEST(FleetLoop, RefreshKeysOfferAtMostEightRequests) {
     for (const auto& r : requests) EXPECT_TRUE(std::holds_alternative<FleetRefreshRequest>(r));
     EXPECT_EQ(view.refresh_generation, 12u);
     EXPECT_THAT(h.backend->text(), HasSubstr("refreshing…"));
+}
+
+// The terminal's Ctrl-C byte ends the loop as q does, even with the configuration pane open. The
+// input stays open, so only the key can end it.
+TEST(FleetLoop, CtrlCEndsTheLoopFromTheConfigurationPane) {
+    LoopHarness h("jjC\x03", false);  // down to alpha-ind, open its pane, Ctrl-C
+    FleetView view = sample_view();
+    h.run(view);
+    ASSERT_TRUE(h.done);
+    EXPECT_TRUE(view.config_pane);
+    EXPECT_THAT(h.backend->text(), HasSubstr("CONFIG ─ dep:11"));
 }
 
 TEST(FleetLoop, EnterOnAStrategyAsksForItsPlane) {
@@ -223,21 +239,56 @@ TEST(FleetLoop, SaveFailureShowsInTheStatusLine) {
     EXPECT_THAT(view.status, HasSubstr("config save failed: "));
 }
 
-// `s` on a node config that does not parse: nothing is written, and both status lines say so.
-TEST(FleetLoop, SavingALaunchEntryOverAnUnreadableConfigReportsTheFailure) {
-    LoopHarness h("sq");
-    fs::create_directories(h.dir.path() / "home");
-    const fs::path config = h.dir.path() / "home" / "mon-node-config.json";
-    std::ofstream(config) << "{\"version\":1,";
-    FleetView view = sample_view();
-    open_config_pane(view, "dep:11");
-    h.run(view);
-    ASSERT_TRUE(h.done);
-    ASSERT_TRUE(view.config_pane);
-    const std::string expected = "config save failed: parse node config: ";
-    EXPECT_THAT(view.status, ::testing::StartsWith(expected));
-    EXPECT_THAT(view.config_pane->status, ::testing::StartsWith(expected));
-    EXPECT_EQ(slurp(config), "{\"version\":1,");
+// `s` twice: each entry is listed, and announced, only once the store holds it; a store that does
+// not parse (left as it is) or cannot be written lists nothing, and both status lines say why.
+TEST(FleetLoop, SavedLaunchEntriesAreListedOnlyOnceWritten) {
+    struct Case {
+        const char* store;
+        std::function<fs::path(const fs::path& dir)> prepare;  // the store's path
+        std::string status;                                    // the pane's, from its start
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"absent", [](const fs::path& dir) { return dir / "home" / "mon-node-config.json"; },
+         "saved launch entry 'alpha-ind-2' (2 total)", {"alpha-ind-1", "alpha-ind-2"}},
+        {"does not parse",
+         [](const fs::path& dir) {
+             std::ofstream(dir / "mon-node-config.json") << "{\"version\":1,";
+             return dir / "mon-node-config.json";
+         },
+         "config save failed: parse node config: ", {}},
+        // Readable (absent), but the temporary file beside it cannot be named: a refused write, even as root.
+        {"cannot be written", [](const fs::path& dir) { return dir / std::string(255, 'n'); },
+         "config save failed: write node config '", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.store);
+        LoopHarness h("ssq");
+        h.config_path = c.prepare(h.dir.path());
+        const std::string before = slurp(h.config_path);
+        FleetView view = sample_view();
+        open_config_pane(view, "dep:11");
+        h.run(view);
+        ASSERT_TRUE(h.done);
+        ASSERT_TRUE(view.config_pane);
+        EXPECT_THAT(view.config_pane->status, ::testing::StartsWith(c.status));
+        std::vector<std::string> listed;
+        for (const auto& e : view.config_pane->launch_entries) listed.push_back(e.name);
+        EXPECT_EQ(listed, c.listed);
+        const auto lines = config_pane_lines(view);
+        const bool list_line = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("saved launch entries: ");
+        });
+        EXPECT_EQ(list_line, !c.listed.empty());
+        auto store = NodeConfigStore::load(h.config_path);
+        if (c.listed.empty()) {
+            EXPECT_THAT(view.status, ::testing::StartsWith(c.status));
+            EXPECT_EQ(slurp(h.config_path), before);
+        } else {
+            ASSERT_TRUE(store) << store.error();
+            EXPECT_EQ(store->nodes["dep:11"].launch_entries, view.config_pane->launch_entries);
+        }
+    }
 }
 
 // Export, region write and local-launch staging into a working directory where the names are

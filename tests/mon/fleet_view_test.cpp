@@ -11,10 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace qel::cli;
 using namespace qel::cli::test;
 using qel::tui::KeyCode;
 using qel::tui::KeyEvent;
+using qel::tui::KeyModifiers;
 using ::testing::ElementsAre;
 using Kind = FleetScreen::Kind;
 
@@ -140,6 +143,61 @@ TEST(FleetViewKeys, SummaryKeys) {
     EXPECT_EQ(v.screen.kind, Kind::FleetSummary);
     press(v, {ch('q')});
     EXPECT_TRUE(v.quit);
+}
+
+// Ctrl-C quits from wherever the user is, the configuration pane and its anchor dialog included;
+// any other Ctrl letter still acts as its letter.
+TEST(FleetViewKeys, CtrlCQuitsEverywhere) {
+    struct Case {
+        const char* where;
+        std::function<bool(FleetView&)> reach;  // true once there
+    };
+    const Case cases[] = {
+        {"summary", [](FleetView& v) { return v.screen.kind == Kind::FleetSummary; }},
+        {"topology",
+         [](FleetView& v) {
+             press(v, {ch('g')});
+             return v.screen.kind == Kind::Topology;
+         }},
+        {"node detail, log modal open",
+         [](FleetView& v) {
+             press(v, {key(KeyCode::Enter), ch('l')});
+             return v.screen.kind == Kind::NodeDetail && v.modal == FleetModal::Log;
+         }},
+        {"strategy/account",
+         [](FleetView& v) {
+             v.open_strategy_account("dep:13");
+             return v.screen.kind == Kind::StrategyAccount;
+         }},
+        {"signal event",
+         [](FleetView& v) {
+             v.screen = FleetScreen::signal_event("dep:13", "sig0");
+             return v.screen.kind == Kind::SignalEvent;
+         }},
+        {"configuration pane",
+         [](FleetView& v) {
+             v.open_node_detail("dep:11");
+             press(v, {ch('C')});
+             return v.config_pane && !v.config_pane->dialog;
+         }},
+        {"anchor dialog, typing a code filter",
+         [](FleetView& v) {
+             v.open_node_detail("dep:11");
+             press(v, {ch('C'), ch('+'), ch('r')});
+             return v.config_pane && v.config_pane->dialog && v.config_pane->dialog->filter == "r";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        FleetView v = sample_view();
+        ASSERT_TRUE(c.reach(v));
+        press(v, {KeyEvent::character(U'c', KeyModifiers::Ctrl)});
+        EXPECT_TRUE(v.quit);
+    }
+    FleetView v = sample_view();
+    press(v, {ch('c'), KeyEvent::character(U'r', KeyModifiers::Ctrl)});
+    EXPECT_FALSE(v.quit);
+    EXPECT_EQ(v.refresh_generation, 1u);
 }
 
 TEST(FleetViewKeys, EnterOpensDetailOrStrategyAndEscWalksBack) {

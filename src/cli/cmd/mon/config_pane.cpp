@@ -26,6 +26,13 @@ std::vector<std::string> split_lines(const std::string& text) {
     return out;
 }
 
+// The configuration pane is open on the node stored under `key`.
+bool pane_open_on(const FleetView& view, const std::string& key) {
+    if (!view.config_pane) return false;
+    const FleetNode* n = view.node(view.config_pane->node_id);
+    return (n != nullptr ? node_ref_label(*n) : view.config_pane->node_id) == key;
+}
+
 }  // namespace
 
 std::string anchor_fields_text(const std::vector<std::string>& fields, std::size_t shown) {
@@ -144,10 +151,9 @@ void config_pane_key(FleetView& view, const tui::KeyEvent& key) {
             view.stage_config_save();
             return;
         case 's': {
-            const std::string name = launch_entry_name(pane.node_name, pane.launch_entries.size());
-            pane.launch_entries.push_back(LaunchEntry{name, pane.docs[2]});
-            pane.status = fmt::format("saved launch entry '{}' ({} total)", name, pane.launch_entries.size());
-            view.stage_config_save();
+            // Listed and announced by add_saved_launch_entry once the main loop has written it.
+            LaunchEntry entry{launch_entry_name(pane.node_name, pane.launch_entries.size()), pane.docs[2]};
+            view.stage_config_save(std::move(entry));
             return;
         }
         case 'x': {
@@ -177,14 +183,19 @@ void apply_stored_config(FleetView& view, const std::string& key, const NodeConf
     auto it = store.nodes.find(key);
     if (it == store.nodes.end()) return;
     view.apply_anchors(key, it->second.anchors);
-    if (!view.config_pane) return;
-    const FleetNode* n = view.node(view.config_pane->node_id);
-    const std::string pane_key = n != nullptr ? node_ref_label(*n) : view.config_pane->node_id;
-    if (pane_key != key) return;
+    if (!pane_open_on(view, key)) return;
     std::vector<LaunchEntry> entries = it->second.launch_entries;
     for (auto& e : view.config_pane->launch_entries)
         if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(std::move(e));
     view.config_pane->launch_entries = std::move(entries);
+}
+
+void add_saved_launch_entry(FleetView& view, const std::string& key, LaunchEntry entry) {
+    if (!pane_open_on(view, key)) return;
+    ConfigPane& pane = *view.config_pane;
+    pane.launch_entries.push_back(std::move(entry));
+    pane.status = fmt::format("saved launch entry '{}' ({} total)", pane.launch_entries.back().name,
+                              pane.launch_entries.size());
 }
 
 }  // namespace qel::cli

@@ -24,5 +24,8 @@ std::string anchor_fields_text(const std::vector<std::string>& fields, std::size
 // The stored configuration of `key` applied to the view: its anchors, and the pane's launch
 // entries when the pane is open on that node (entries saved meanwhile are kept after them).
 void apply_stored_config(FleetView& view, const std::string& key, const NodeConfigStore& store);
+// A launch entry the main loop has written under `key`: appended to the pane's list, with the
+// pane status "saved launch entry '{}' ({} total)", when the pane is still open on that node.
+void add_saved_launch_entry(FleetView& view, const std::string& key, LaunchEntry entry);
 
 }  // namespace qel::cli

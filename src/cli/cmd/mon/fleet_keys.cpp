@@ -202,6 +202,12 @@ void on_char(FleetView& view, char32_t c) {
 }  // namespace
 
 void handle_key(FleetView& view, const tui::KeyEvent& key) {
+    // Ctrl-C always lets the user out, pane and dialog included, as in the other full-screen
+    // views; any other Ctrl letter acts as its letter.
+    if (key.is_ctrl(U'c')) {
+        view.quit = true;
+        return;
+    }
     if (view.config_pane && view.config_pane->dialog) {
         dialog_key(view, key);
         return;

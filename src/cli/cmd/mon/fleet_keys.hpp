@@ -1,6 +1,6 @@
 #pragma once
 // The fleet monitor's key table: one key press applied to the view. While the configuration pane
-// or its anchor dialog is open, every key goes to it.
+// or its anchor dialog is open, every key but Ctrl-C goes to it; Ctrl-C quits from anywhere.
 
 namespace qel::tui {
 struct KeyEvent;

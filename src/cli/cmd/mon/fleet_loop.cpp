@@ -154,9 +154,11 @@ void run_side_effects(FleetView& view, FleetRequestQueue::Sender& requests, std:
     if (auto save = std::exchange(view.pending_config_save, std::nullopt)) {
         if (auto saved = save_node_config_at(io.config_path, save->key, save->config); !saved) {
             view.status = "config save failed: " + saved.error();
-            // The pane's line already announced the action ("saved launch entry …"): it must not
-            // be left saying so when nothing was written.
+            // The pane's line may already announce the edit ("removed anchor …"): it must not be
+            // left saying so when nothing was written. A launch entry was never listed.
             if (view.config_pane) view.config_pane->status = view.status;
+        } else if (save->entry) {
+            add_saved_launch_entry(view, save->key, std::move(*save->entry));
         }
     }
     if (auto yank = std::exchange(view.pending_yank, std::nullopt)) {

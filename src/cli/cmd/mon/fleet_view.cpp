@@ -310,12 +310,14 @@ void FleetView::move_detail_cursor(const std::string& id, int delta) {
     }
 }
 
-void FleetView::stage_config_save() {
+void FleetView::stage_config_save(std::optional<LaunchEntry> entry) {
     if (!config_pane) return;
     const FleetNode* n = node(config_pane->node_id);
     std::string key = n != nullptr ? node_ref_label(*n) : config_pane->node_id;
     anchor_cache[key] = config_pane->anchors;
-    pending_config_save = PendingConfigSave{std::move(key), NodeConfig{config_pane->anchors, config_pane->launch_entries}};
+    NodeConfig config{config_pane->anchors, config_pane->launch_entries};
+    if (entry) config.launch_entries.push_back(*entry);
+    pending_config_save = PendingConfigSave{std::move(key), std::move(config), std::move(entry)};
 }
 
 std::string FleetView::display_name(const std::string& id) const {

@@ -107,7 +107,9 @@ struct PendingLaunch {
 
 struct PendingConfigSave {
     std::string key;
-    NodeConfig config;
+    NodeConfig config;  // with `entry` at the end of its launch entries
+    // A launch entry being saved ([s]): it joins the pane's list only once the file is written.
+    std::optional<LaunchEntry> entry;
 };
 
 using HealthCounts = std::array<std::size_t, HEALTH_COUNT>;
@@ -198,7 +200,8 @@ public:
     void move_detail_cursor(const std::string& id, int delta);
 
     // ---- configuration pane ----
-    void stage_config_save();
+    // Queues the pane's anchors and launch entries, and `entry` after them, for the store.
+    void stage_config_save(std::optional<LaunchEntry> entry = std::nullopt);
 
     // ---- helpers of the screens ----
     std::string display_name(const std::string& id) const;
