@@ -20,6 +20,8 @@ std::string cut_peer_text(std::string_view text, std::size_t limit = kQuotedPeer
 // The value of every "token" member as the JSON text "<redacted>", at any depth. Works on
 // malformed or truncated JSON too: a value that never ends is replaced up to the end.
 std::string redact_token_members(std::string_view json_text);
+// The same, keeping the text itself when it has no such member: a large body is not copied.
+std::string redact_token_members(std::string&& json_text);
 
 // Every occurrence of `secret` in `text` replaced by <redacted>. A secret shorter than this
 // is left alone: replacing it would garble the text, and it cannot be kept secret anyway.

@@ -147,7 +147,7 @@ void apply_picker_page(PickerState& state, const PickerPage& page) {
         return;
     }
     state.load_error.reset();
-    if (auto stop = state.regular_bound.admit(page.page, page.records, page.body_bytes)) {
+    if (auto stop = state.regular_bound.admit(page.page, page.records)) {
         state.more = false;
         state.regular_stop = std::move(stop);
         return;
@@ -355,8 +355,7 @@ asio::awaitable<PickerPage> read_picker_page(const protocol::RailsClient& client
     auto answer = co_await client.query_page(protocol::backtest_listing_query(page_size, std::move(filter)), page);
     PickerPage result = make_page(generation, page);
     if (answer) {
-        result.records = protocol::take_records(answer->json, "backtests");
-        result.body_bytes = answer->body_bytes;
+        result.records = protocol::take_records(*answer, "backtests");
     } else {
         result.error = answer.error().message();
     }
