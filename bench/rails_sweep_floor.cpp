@@ -37,7 +37,7 @@ boost::asio::awaitable<void> sweep(const RailsClient& client, std::uint32_t page
             co_return;
         }
         totals.body_bytes += reply->body.size();
-        auto response = rails_response_from(*reply);
+        auto response = rails_response_from(std::move(*reply));
         if (!response || !check_rails_status(*response)) {
             std::fprintf(stderr, "page %u refused\n", page);
             totals.failed = true;

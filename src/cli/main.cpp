@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 #include "cli/context.hpp"
 #include "cli/output.hpp"
+#include "runtime/out_of_memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,6 +49,7 @@ void reopen_closed_std_fds() {
 int main(int argc, char** argv) {
     reopen_closed_std_fds();
     std::signal(SIGPIPE, SIG_IGN);
+    qel::runtime::install_out_of_memory_handler();
 
     using namespace qel::cli;
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);

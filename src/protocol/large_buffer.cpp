@@ -1,5 +1,7 @@
 #include "protocol/large_buffer.hpp"
 
+#include "runtime/out_of_memory.hpp"
+
 #include <sys/mman.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -39,7 +41,7 @@ void* map_large(std::size_t bytes) {
     const std::size_t length = huge_page_multiple(bytes);
     // A huge page more than needed, then the unaligned head and the tail cut away.
     void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
+    if (raw == MAP_FAILED) runtime::allocation_failed();
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
     if (aligned > start) ::munmap(raw, aligned - start);
@@ -62,7 +64,7 @@ void* allocate_large(std::size_t count, std::size_t size) {
     const std::size_t bytes = count * size;
     if (kMapLarge && bytes >= kLarge) return map_large(bytes);
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) runtime::allocation_failed();
     advise_huge_pages(p, bytes);
     return p;
 }

@@ -16,13 +16,15 @@ namespace qel::protocol {
 
 namespace detail {
 // From 2 MiB up a mapping of its own (outside the address sanitizer), smaller on the heap.
-void* allocate_large(std::size_t count, std::size_t size);  // never null; throws std::bad_alloc
+// Never null: an impossible size throws std::bad_alloc, a failed allocation is
+// runtime::allocation_failed().
+void* allocate_large(std::size_t count, std::size_t size);
 void release_large(void* p, std::size_t bytes) noexcept;     // bytes as allocated: count * size
 // The first `front` of the `bytes` allocated at p will not be read again.
 void release_front(void* p, std::size_t bytes, std::size_t front) noexcept;
 // A fresh mapping of at least `bytes`, aligned to a 2 MiB page, its whole 2 MiB pages offered
 // huge pages.
-void* map_large(std::size_t bytes);  // throws std::bad_alloc
+void* map_large(std::size_t bytes);  // as allocate_large
 void unmap_large(void* p, std::size_t bytes) noexcept;
 struct FreeLarge {
     std::size_t bytes = 0;

@@ -48,6 +48,27 @@ std::string literal_text(std::string_view literal) {
     return out;
 }
 
+// Calls on_value(begin, end) for the value of every member whose name is_secret_member_name, in
+// order. Only a literal followed by ':' is read as a name, so values cost no decoding.
+template <class OnValue>
+void for_each_secret_value(std::string_view s, OnValue on_value) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t next = s.find('"', i);
+        if (next == std::string_view::npos) return;
+        const std::size_t end = json_string_end(s, next);
+        const std::string_view literal = s.substr(next, end - next);
+        i = end;
+        const std::size_t colon = skip_json_space(s, i);
+        if (colon >= s.size() || s[colon] != ':') continue;
+        if (!is_secret_member_name(literal_text(literal))) continue;
+        const std::size_t value = skip_json_space(s, colon + 1);
+        if (value >= s.size()) continue;
+        i = json_value_end(s, value);
+        on_value(value, i);
+    }
+}
+
 }  // namespace
 
 bool is_secret_member_name(std::string_view name) {
@@ -60,30 +81,23 @@ bool is_secret_member_name(std::string_view name) {
 std::string redact_secret_members(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t next = s.find('"', i);
-        if (next == std::string_view::npos) {
-            out.append(s.substr(i));
-            break;
-        }
-        out.append(s.substr(i, next - i));
-        const std::size_t end = json_string_end(s, next);
-        const std::string_view literal = s.substr(next, end - next);
-        out.append(literal);
-        i = end;
-        if (!is_secret_member_name(literal_text(literal))) continue;
-        const std::size_t colon = skip_json_space(s, i);
-        if (colon >= s.size() || s[colon] != ':') continue;
-        const std::size_t value = skip_json_space(s, colon + 1);
-        if (value >= s.size()) continue;
-        out.append(s.substr(i, value - i));
+    std::size_t copied = 0;
+    for_each_secret_value(s, [&](std::size_t value, std::size_t end) {
+        out.append(s.substr(copied, value - copied));
         out += '"';
         out += kRedacted;
         out += '"';
-        i = json_value_end(s, value);
-    }
+        copied = end;
+    });
+    out.append(s.substr(copied));
     return out;
+}
+
+std::string redact_secret_members(std::string&& json_text) {
+    bool any = false;
+    for_each_secret_value(json_text, [&any](std::size_t, std::size_t) { any = true; });
+    if (!any) return std::move(json_text);
+    return redact_secret_members(std::string_view(json_text));
 }
 
 void redact_secret(std::string& text, std::string_view secret) {

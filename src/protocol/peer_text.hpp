@@ -25,6 +25,8 @@ bool is_secret_member_name(std::string_view name);
 // decoded) as the JSON text "<redacted>", at any depth. Works on malformed or truncated JSON too: a
 // value that never ends is replaced up to the end.
 std::string redact_secret_members(std::string_view json_text);
+// The same, keeping the text itself when it has no such member: a large body is not copied.
+std::string redact_secret_members(std::string&& json_text);
 
 // Every occurrence of `secret` in `text` replaced by <redacted>. A secret shorter than this
 // is left alone: replacing it would garble the text, and it cannot be kept secret anyway.

@@ -1,5 +1,6 @@
 #include "protocol/rails.hpp"
 
+#include "protocol/json_footprint.hpp"
 #include "protocol/peer_text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "text/trim.hpp"
@@ -111,25 +112,14 @@ private:
     nlohmann::detail::json_sax_dom_parser<Json> dom_;
 };
 
-}  // namespace
+std::string too_deep_text() { return fmt::format("nesting deeper than {} levels", kMaxJsonDepth); }
 
-std::expected<Json, std::string> parse_json_bounded(std::string_view text) {
-    // The DOM's copy and dump recurse, so refuse absurd nesting before building it.
-    std::size_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
+std::string too_large_text(std::size_t held_cap) {
+    return fmt::format("reply holds more than {} MiB of JSON values", held_cap >> 20);
+}
+
+// Text already measured by json_footprint.
+std::expected<Json, std::string> parse_json_dom(std::string_view text) {
     Json root;
     JsonDomReader reader(root);
     bool ok = false;
@@ -140,6 +130,17 @@ std::expected<Json, std::string> parse_json_bounded(std::string_view text) {
     }
     if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
     return root;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_bounded(std::string_view text, std::size_t held_cap) {
+    // The DOM's copy and dump recurse, and small values take many times their text: both are
+    // refused before anything is built.
+    const JsonFootprint footprint = json_footprint(text, kMaxJsonDepth);
+    if (footprint.too_deep) return std::unexpected(too_deep_text());
+    if (footprint.held_bytes > held_cap) return std::unexpected(too_large_text(held_cap));
+    return parse_json_dom(text);
 }
 
 // libcurl quotes a proxy URL it cannot use whole; its user name and password must not show.
@@ -436,17 +437,23 @@ HttpRequest with_authorization(HttpRequest request, std::string_view value) {
 RailsError RailsError::transport(std::string text) { return RailsError(Kind::Transport, std::move(text), {}); }
 
 RailsError RailsError::http_status(std::uint16_t status, std::string body) {
-    RailsError e(Kind::HttpStatus, {}, redact_secret_members(body));
+    RailsError e(Kind::HttpStatus, {}, redact_secret_members(std::move(body)));
     e.http_status_ = status;
     return e;
 }
 
 RailsError RailsError::json_parse(std::string message, std::string body) {
-    return RailsError(Kind::JsonParse, std::move(message), redact_secret_members(body));
+    return RailsError(Kind::JsonParse, std::move(message), redact_secret_members(std::move(body)));
+}
+
+RailsError RailsError::json_too_large(std::size_t held_cap, std::string body) {
+    RailsError e = json_parse(too_large_text(held_cap), std::move(body));
+    e.too_large_ = true;
+    return e;
 }
 
 RailsError RailsError::rails_status(std::string message, std::string body, std::int64_t status) {
-    RailsError e(Kind::RailsStatus, std::move(message), redact_secret_members(body));
+    RailsError e(Kind::RailsStatus, std::move(message), redact_secret_members(std::move(body)));
     e.rails_status_ = status;
     return e;
 }
@@ -510,22 +517,36 @@ std::int64_t status_member(const Json& json) {
 
 }  // namespace
 
-std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply, std::string_view token) {
-    std::string body = text::decode_utf8_lossy(reply.body);
-    if (reply.status < 200 || reply.status > 299) {
-        return std::unexpected(RailsError::http_status(reply.status, std::move(body)).redact(token));
+std::expected<RailsResponse, RailsError> rails_response_from(HttpReply reply, std::string_view token,
+                                                             std::size_t held_cap) {
+    // The error is moved out, not copied: it may quote the whole body.
+    auto fail = [token](RailsError error) {
+        error.redact(token);
+        return std::unexpected(std::move(error));
+    };
+    // Well-formed bytes are the text as they are; only a body that needs replacements is copied,
+    // and the bytes go as soon as it is.
+    std::string body;
+    if (text::is_valid_utf8(reply.body)) {
+        body = std::move(reply.body);
+    } else {
+        body = text::decode_utf8_lossy(reply.body);
+        std::string().swap(reply.body);
     }
+    if (reply.status < 200 || reply.status > 299) return fail(RailsError::http_status(reply.status, std::move(body)));
     RailsResponse response;
     response.http_status = reply.status;
     response.token = std::string(token);
-    response.body_bytes = reply.body.size();
     if (text::is_blank(body)) {
         response.json = Json::object();
         response.json["status"] = 0;
         return response;
     }
-    auto parsed = parse_json_bounded(body);
-    if (!parsed) return std::unexpected(RailsError::json_parse(std::move(parsed.error()), std::move(body)).redact(token));
+    const JsonFootprint footprint = json_footprint(body, kMaxJsonDepth);
+    if (footprint.too_deep) return fail(RailsError::json_parse(too_deep_text(), std::move(body)));
+    if (footprint.held_bytes > held_cap) return fail(RailsError::json_too_large(held_cap, std::move(body)));
+    auto parsed = parse_json_dom(body);
+    if (!parsed) return fail(RailsError::json_parse(std::move(parsed.error()), std::move(body)));
     response.json = std::move(*parsed);
     response.rails_status = status_member(response.json);
     return response;
@@ -601,10 +622,22 @@ std::expected<RailsClient, RailsError> RailsClient::create(std::string base_url,
 RailsClient RailsClient::with_timeout(std::chrono::milliseconds total_timeout) const {
     HttpClientSettings settings = http_.settings();
     settings.total_timeout = total_timeout;
-    return RailsClient(HttpClient(std::move(settings), http_.pool()), base_url_, token_);
+    RailsClient client = *this;
+    client.http_ = HttpClient(std::move(settings), http_.pool());
+    return client;
 }
 
-RailsClient RailsClient::with_token(std::string token) const { return RailsClient(http_, base_url_, std::move(token)); }
+RailsClient RailsClient::with_token(std::string token) const {
+    RailsClient client = *this;
+    client.token_ = std::move(token);
+    return client;
+}
+
+RailsClient RailsClient::with_json_budget(std::size_t held_cap) const {
+    RailsClient client = *this;
+    client.json_budget_ = held_cap;
+    return client;
+}
 
 RailsResult<RailsResponse> RailsClient::send(HttpRequest request, std::string token) const {
     auto reply = co_await std::move(request).send();
@@ -613,7 +646,7 @@ RailsResult<RailsResponse> RailsClient::send(HttpRequest request, std::string to
         error.redact(token);
         co_return std::unexpected(std::move(error));
     }
-    co_return rails_response_from(*reply, token);
+    co_return rails_response_from(std::move(*reply), token, json_budget_);
 }
 
 RailsResult<RailsResponse> RailsClient::get(std::string path) const {

@@ -40,9 +40,15 @@ std::string form_urlencode(const QueryPairs& pairs);
 std::string mysql_dsn(std::string_view host, std::uint16_t port, std::string_view user,
                       std::string_view password, std::string_view schema);
 
-// Parses JSON text, refusing nesting deeper than kMaxJsonDepth; the error is the reader's message.
+// The most memory the values parsed from one reply may take (json_footprint.hpp), and the most
+// the records of one listing may hold (ListingBound).
+inline constexpr std::size_t kMaxJsonHeldBytes = std::size_t{128} << 20;
+
+// Parses JSON text, refusing nesting deeper than kMaxJsonDepth and text whose values would take
+// more than held_cap bytes ("reply holds more than N MiB of JSON values"), both before anything is
+// built; otherwise the error is the reader's message.
 inline constexpr std::size_t kMaxJsonDepth = 512;
-std::expected<Json, std::string> parse_json_bounded(std::string_view text);
+std::expected<Json, std::string> parse_json_bounded(std::string_view text, std::size_t held_cap = kMaxJsonHeldBytes);
 
 // `text` with every occurrence of the user name and password of `url` ("user:pass@", the part
 // of its authority before the last '@') taken out; unchanged when the URL carries none. A URL
@@ -83,8 +89,10 @@ struct ProxySettings {
     std::optional<std::string> for_scheme(std::string_view scheme) const;
 };
 
-// The most bytes of one response body read: a body that goes on past this ends the transfer.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+// The most bytes of one response body read: a body that goes on past this ends the transfer. A
+// body is kept, and may be decoded and quoted, beside the values parsed from it, so this stays a
+// fraction of kMaxJsonHeldBytes.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
 
 struct HttpClientSettings {
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
@@ -166,6 +174,8 @@ public:
     static RailsError transport(std::string text);
     static RailsError http_status(std::uint16_t status, std::string body);
     static RailsError json_parse(std::string message, std::string body);
+    // JsonParse for a body whose values would take more than held_cap bytes of memory.
+    static RailsError json_too_large(std::size_t held_cap, std::string body);
     static RailsError rails_status(std::string message, std::string body, std::int64_t status);
 
     Kind kind() const { return kind_; }
@@ -174,6 +184,8 @@ public:
     const std::string& body() const { return body_; }
     std::uint16_t status_code() const { return http_status_; }
     std::int64_t rails_status_code() const { return rails_status_; }
+    // A JsonParse error that refused the body for what its values would take in memory.
+    bool too_large() const { return too_large_; }
 
     // Shows every occurrence of secret, as sent and percent-encoded (upper- or lower-case hex
     // digits), as <redacted>.
@@ -191,6 +203,7 @@ private:
     std::string body_;
     std::uint16_t http_status_ = 0;
     std::int64_t rails_status_ = 0;
+    bool too_large_ = false;
 };
 
 struct RailsResponse {
@@ -199,16 +212,17 @@ struct RailsResponse {
     std::int64_t rails_status = 0;
     // The token the request carried; check_rails_status shows it as <redacted>.
     std::string token;
-    // Bytes of the body as received.
-    std::size_t body_bytes = 0;
 };
 
 // Members searched, in order, for the message of a failed response.
 inline constexpr std::string_view RAILS_ERROR_MESSAGE_KEYS[] = {"error_message", "errmsg", "msg", "err_msg"};
 
 // The response rules shared by every Rails call: status outside 2xx, blank body, JSON, status.
-// `token` is the one the request carried, hidden in any error and kept in the response.
-std::expected<RailsResponse, RailsError> rails_response_from(const HttpReply& reply, std::string_view token = {});
+// `token` is the one the request carried, hidden in any error and kept in the response. A body
+// whose values would take more than held_cap bytes is refused before it is parsed. The reply is
+// taken whole so that its bytes are dropped as soon as they have been read.
+std::expected<RailsResponse, RailsError> rails_response_from(HttpReply reply, std::string_view token = {},
+                                                             std::size_t held_cap = kMaxJsonHeldBytes);
 
 // Success only for HTTP 200 with a JSON "status" of 0.
 std::expected<void, RailsError> check_rails_status(const RailsResponse& response);
@@ -238,30 +252,32 @@ struct PagedQuery {
 // The regular backtest catalogue as a paged listing.
 PagedQuery backtest_listing_query(std::uint32_t page_size, std::optional<std::string> name);
 
-// One answered page of a listing and the size of the body it came in.
-struct ListingPage {
-    Json json;
-    std::size_t body_bytes = 0;
-};
-
 // What ends a listing besides its short last page, whoever pages through it: a page that brings no
 // record not seen before (compared by the "id" member; a record without one is never taken for
-// seen), or the records held passing `body_cap` bytes of response body. Memory then stays bounded
-// on a server that answers full pages for ever.
-inline constexpr std::size_t kSweepBodyCap = std::size_t{256} << 20;
+// seen), or records that would hold more than `held_cap` bytes of memory. A record counts what its
+// values take (json_held_bytes), and never less than kListingRecordBytes: what a command builds
+// from a record (its place in the listing, a row, an entry, a fleet node) takes about that much
+// whatever the record holds, so that a listing of tiny records ends too. Memory then stays bounded
+// whatever a server answers, page after page.
+inline constexpr std::size_t kListingRecordBytes = 2048;
 
 class ListingBound {
 public:
-    explicit ListingBound(std::size_t body_cap = kSweepBodyCap) : body_cap_(body_cap) {}
+    explicit ListingBound(std::size_t held_cap = kMaxJsonHeldBytes) : held_cap_(held_cap) {}
 
     // Counts a page before its records are kept: the reason to stop instead ("no new records on
-    // page N", "listing larger than 256 MiB"), or none to keep them.
-    std::optional<std::string> admit(std::uint32_t page, const std::vector<Json>& records, std::size_t body_bytes);
+    // page N", "listing holds more than 128 MiB of records"), or none to keep them.
+    std::optional<std::string> admit(std::uint32_t page, const std::vector<Json>& records);
+    // What the values of the next page may take while it is read: the rest of the cap.
+    std::size_t room() const { return held_cap_ - held_bytes_; }
+    // The reason that ends a listing whose next page does not fit: "listing holds more than 128
+    // MiB of records".
+    std::string full() const;
 
 private:
     std::unordered_set<std::uint64_t> seen_ids_;  // hashes of the id members' values
     std::size_t held_bytes_ = 0;
-    std::size_t body_cap_;
+    std::size_t held_cap_;
 };
 
 // The result of a paged sweep.
@@ -300,6 +316,9 @@ public:
     RailsClient with_timeout(std::chrono::milliseconds total_timeout) const;
     // The same client sending another token.
     RailsClient with_token(std::string token) const;
+    // The same client refusing replies whose values would take more than held_cap bytes
+    // (kMaxJsonHeldBytes unless set).
+    RailsClient with_json_budget(std::size_t held_cap) const;
 
     // GET base + path + "?token=" + percent_encode(token) with "Authorization: bearer {token}".
     RailsResult<RailsResponse> get(std::string path) const;
@@ -317,7 +336,7 @@ public:
     RailsResult<Json> source_code_query(std::uint32_t page, std::uint32_t page_size,
                                         std::optional<std::string> name) const;
     // One page of a paged listing: "page", "page_size", then "name" when given.
-    RailsResult<ListingPage> query_page(PagedQuery query, std::uint32_t page) const;
+    RailsResult<Json> query_page(PagedQuery query, std::uint32_t page) const;
     RailsResult<Json> query_backtest_page(BacktestPageQuery query) const;
     RailsResult<Json> query_deployed_backtest_page(BacktestPageQuery query) const;
     RailsResult<std::vector<Json>> query_backtest_by_id(std::string id) const;
@@ -328,7 +347,8 @@ public:
     // Sweeps pages from 0 until one holds fewer than max(page_size, 1) elements of `member` or
     // the page cap is passed; each failed page is asked once more at once. A page failing twice
     // ends the sweep: with that error when nothing was gathered, else with a partial result. A
-    // page stopped by the ListingBound ends it with a partial result naming the reason.
+    // page stopped by the ListingBound ends it with a partial result naming the reason; so does a
+    // page whose values would not fit in what the bound has left, which is refused unparsed.
     // Records are moved out of each page.
     RailsResult<PagedRecords> sweep_pages(PagedQuery query, std::string member,
                                           ListingBound bound = ListingBound()) const;
@@ -347,6 +367,7 @@ private:
     HttpClient http_;
     std::string base_url_;  // without trailing '/'
     std::string token_;
+    std::size_t json_budget_ = kMaxJsonHeldBytes;
 };
 
 }  // namespace qel::protocol

@@ -15,13 +15,13 @@ LoginError LoginError::http_parse(std::string text) { return LoginError(Kind::Ht
 LoginError LoginError::transport(std::string text) { return LoginError(Kind::Transport, std::move(text), {}); }
 
 LoginError LoginError::json_parse(std::string message, std::string body) {
-    return LoginError(Kind::JsonParse, std::move(message), redact_secret_members(body));
+    return LoginError(Kind::JsonParse, std::move(message), redact_secret_members(std::move(body)));
 }
 
 LoginError LoginError::missing_field(std::string field) { return LoginError(Kind::MissingField, std::move(field), {}); }
 
 LoginError LoginError::rejected(std::uint16_t http_status, std::int64_t json_status, std::string body) {
-    LoginError e(Kind::Rejected, {}, redact_secret_members(body));
+    LoginError e(Kind::Rejected, {}, redact_secret_members(std::move(body)));
     e.http_status_ = http_status;
     e.json_status_ = json_status;
     return e;

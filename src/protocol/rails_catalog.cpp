@@ -2,8 +2,11 @@
 
 #include "protocol/rails.hpp"
 
+#include "protocol/json_footprint.hpp"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -67,13 +70,8 @@ RailsResult<Json> RailsClient::source_code_query(std::uint32_t page, std::uint32
     co_return co_await checked_get(std::string(kSourceCodePath), page_pairs(page, page_size, name));
 }
 
-RailsResult<ListingPage> RailsClient::query_page(PagedQuery query, std::uint32_t page) const {
-    auto response = co_await checked_response(std::move(query.path), page_pairs(page, query.page_size, query.name));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    ListingPage answered;
-    answered.json = std::move(response->json);
-    answered.body_bytes = response->body_bytes;
-    co_return answered;
+RailsResult<Json> RailsClient::query_page(PagedQuery query, std::uint32_t page) const {
+    co_return co_await checked_get(std::move(query.path), page_pairs(page, query.page_size, query.name));
 }
 
 RailsResult<Json> RailsClient::query_backtest_page(BacktestPageQuery q) const {
@@ -87,13 +85,13 @@ RailsResult<Json> RailsClient::query_deployed_backtest_page(BacktestPageQuery q)
 RailsResult<std::vector<Json>> RailsClient::query_backtest_by_id(std::string id) const {
     auto json = co_await checked_get(std::string(kBacktestPath), by_id_pairs(id));
     if (!json) co_return std::unexpected(std::move(json.error()));
-    co_return extract_backtests(*json);
+    co_return take_records(*json, "backtests");
 }
 
 RailsResult<std::vector<Json>> RailsClient::query_deployed_backtest_by_id(std::string id) const {
     auto json = co_await checked_get(std::string(kDeployedBacktestPath), by_id_pairs(id));
     if (!json) co_return std::unexpected(std::move(json.error()));
-    co_return extract_backtests(*json);
+    co_return take_records(*json, "backtests");
 }
 
 RailsResult<std::vector<Json>> RailsClient::query_backtest_by_id(std::uint32_t id) const {
@@ -138,8 +136,7 @@ PagedQuery backtest_listing_query(std::uint32_t page_size, std::optional<std::st
     return paged_query(kBacktestPath, page_size, std::move(name));
 }
 
-std::optional<std::string> ListingBound::admit(std::uint32_t page, const std::vector<Json>& records,
-                                               std::size_t body_bytes) {
+std::optional<std::string> ListingBound::admit(std::uint32_t page, const std::vector<Json>& records) {
     if (!records.empty()) {
         bool any_new = false;
         for (const Json& record : records) {
@@ -148,11 +145,15 @@ std::optional<std::string> ListingBound::admit(std::uint32_t page, const std::ve
         }
         if (!any_new) return fmt::format("no new records on page {}", page);
     }
-    if (body_bytes > body_cap_ - std::min(held_bytes_, body_cap_)) {
-        return fmt::format("listing larger than {} MiB", body_cap_ >> 20);
-    }
-    held_bytes_ += body_bytes;
+    std::size_t bytes = 0;
+    for (const Json& record : records) bytes += std::max(kListingRecordBytes, json_held_bytes(record));
+    if (bytes > room()) return full();
+    held_bytes_ += bytes;
     return std::nullopt;
+}
+
+std::string ListingBound::full() const {
+    return fmt::format("listing holds more than {} MiB of records", held_cap_ >> 20);
 }
 
 RailsResult<PagedRecords> RailsClient::query_source_codes_all(std::uint32_t page_size,
@@ -173,11 +174,27 @@ RailsResult<BacktestSweep> RailsClient::query_deployed_backtests_all(std::uint32
 RailsResult<PagedRecords> RailsClient::sweep_pages(PagedQuery query, std::string member, ListingBound bound) const {
     const std::size_t threshold = query.page_size == 0 ? 1 : query.page_size;
     PagedRecords result;
+    auto stop = [&result](std::uint32_t page, std::string reason) {
+        result.complete = false;
+        result.stopped_at_page = page;
+        result.last_error = reason;
+        result.last_error_brief = std::move(reason);
+    };
     for (std::uint32_t page = 0; page <= kSweepPageCap; ++page) {
-        auto answer = co_await query_page(query, page);
+        // The page is parsed only into what the listing has left, so that the records held and the
+        // page being read stay within the bound together.
+        const std::size_t room = std::min(bound.room(), json_budget_);
+        const RailsClient pager = with_json_budget(room);
+        auto answer = co_await pager.query_page(query, page);
+        if (!answer && answer.error().too_large() && room < json_budget_) {
+            stop(page, bound.full());
+            co_return result;
+        }
         if (!answer) {
-            // One immediate retry; only the second failure counts.
-            answer = co_await query_page(query, page);
+            // One immediate retry; only the second failure counts. The first error, which may
+            // quote a large body, goes before the retry is read.
+            answer = Json();
+            answer = co_await pager.query_page(query, page);
             if (!answer) {
                 if (result.records.empty()) co_return std::unexpected(std::move(answer.error()));
                 result.complete = false;
@@ -187,12 +204,10 @@ RailsResult<PagedRecords> RailsClient::sweep_pages(PagedQuery query, std::string
                 co_return result;
             }
         }
-        std::vector<Json> records = take_records(answer->json, member);
-        if (auto stop = bound.admit(page, records, answer->body_bytes)) {
-            result.complete = false;
-            result.stopped_at_page = page;
-            result.last_error = *stop;
-            result.last_error_brief = std::move(*stop);
+        std::vector<Json> records = take_records(*answer, member);
+        answer = Json();
+        if (auto reason = bound.admit(page, records)) {
+            stop(page, std::move(*reason));
             co_return result;
         }
         const std::size_t n = records.size();

@@ -173,7 +173,7 @@ TEST(Picker, Frame) {
     EXPECT_EQ(s.visible_rows, 4u);
 }
 
-TEST(Picker, RegularPagesEndAtAPageWithNothingNewOrPastTheBytes) {
+TEST(Picker, RegularPagesEndAtAPageWithNothingNewOrPastTheMemoryBound) {
     PickerState s;
     s.page_size = 3;
     apply_picker_page(s, page(0, 0, records(1, 3)));
@@ -186,18 +186,18 @@ TEST(Picker, RegularPagesEndAtAPageWithNothingNewOrPastTheBytes) {
     const auto text = qel::tui::render_to_text(90, 6, [&](qel::tui::Frame& f) { render_picker(f, f.area(), s); });
     EXPECT_NE(text.find("\nbacktest 3/3  3 loaded; no new records on page 1  (↑↓"), std::string::npos) << text;
 
-    // A new filter lists afresh; a page past the byte cap ends it.
+    // A new filter lists afresh; a page whose records would hold past the memory bound ends it (a
+    // bound of 1 MiB here: these records hold 256 KiB each).
     apply_picker_filter(s, "bt");
     EXPECT_FALSE(s.regular_stop.has_value());
-    PickerPage first = page(s.generation, 0, records(1, 3));
-    first.body_bytes = 300;
-    apply_picker_page(s, first);
+    s.regular_bound = qel::protocol::ListingBound(std::size_t{1} << 20);
+    apply_picker_page(s, page(s.generation, 0, records(1, 3)));
     EXPECT_TRUE(s.more);
-    PickerPage huge = page(s.generation, 1, records(4, 3));
-    huge.body_bytes = qel::protocol::kSweepBodyCap;
-    apply_picker_page(s, huge);
+    std::vector<Json> fat = records(4, 5);
+    for (Json& r : fat) r["v"] = Json(std::vector<int>(16000, 0));
+    apply_picker_page(s, page(s.generation, 1, std::move(fat)));
     EXPECT_FALSE(s.more);
-    EXPECT_EQ(s.regular_stop, "listing larger than 256 MiB");
+    EXPECT_EQ(s.regular_stop, "listing holds more than 1 MiB of records");
     EXPECT_EQ(ids(s), (std::vector<std::uint32_t>{1, 2, 3}));
 
     // Deployed rows already shown do not make the first regular page look old.

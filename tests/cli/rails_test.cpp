@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -549,32 +550,64 @@ TEST_F(RailsFixture, LongOrHostilePeerTextIsCutAndInert) {
 
 namespace {
 
-// A listing that never ends: every page is full of page 0's records again.
-void serve_endless(FakeRails& rails, const std::string& path, const std::string& member) {
+// What a hostile listing answers for one page of `size` records under `member`.
+using ListingPeer = std::function<std::string(long page, long size, const std::string& member)>;
+
+std::string listing_page(const std::string& member, long size, const std::function<std::string(long)>& record) {
+    std::string body = R"({"status":0,")" + member + R"(":[)";
+    for (long i = 0; i < size; ++i) body += (i > 0 ? "," : "") + record(i);
+    return body + "]}";
+}
+
+// Every page full of page 0's records again.
+std::string same_page(long, long size, const std::string& member) {
+    return listing_page(member, size, [](long i) { return R"({"id":)" + std::to_string(i) + R"(,"name":"r"})"; });
+}
+
+// 7.5 MB of empty texts, a quarter of the body cap, whose values would take about 220 MiB.
+std::string dense_page(long, long, const std::string& member) {
+    static const std::string texts = [] {
+        std::string out;
+        out.reserve(7'500'000);
+        for (int i = 0; i < 2'500'000; ++i) out.append(i > 0 ? R"(,"")" : R"("")");
+        return out;
+    }();
+    return R"({"status":0,")" + member + R"(":[)" + texts + "]}";
+}
+
+// Full pages of tiny records without ids, or of page 0's ids but one: they end only at the
+// memory bound, where each counts two kilobytes: 65,000 records in pages of 5,000.
+std::string tiny_without_ids(long, long size, const std::string& member) {
+    return listing_page(member, size, [](long) { return std::string("{}"); });
+}
+std::string one_new_id(long page, long size, const std::string& member) {
+    return listing_page(member, size, [page](long i) {
+        return R"({"id":)" + std::to_string(i == 0 ? 1000000 + page : i) + "}";
+    });
+}
+
+void serve_listing(FakeRails& rails, const std::string& path, const std::string& member, ListingPeer peer) {
     rails.handle("GET", path, [=](const RecordedRequest& req) {
+        const long page = std::stol(req.query_param("page").value_or("0"));
         const long size = std::max(1L, std::stol(req.query_param("page_size").value_or("1")));
-        std::string body = R"({"status":0,")" + member + R"(":[)";
-        for (long i = 0; i < size; ++i) {
-            if (i > 0) body += ',';
-            body += R"({"id":)" + std::to_string(i) + R"(,"name":"r"})";
-        }
-        body += "]}";
-        return FakeReply::json(std::move(body));
+        return FakeReply::json(peer(page, size, member));
     });
 }
 
 }  // namespace
 
-// Listings whose server always answers the same full page: every command that sweeps one stops
-// with a partial result (or its catalogue failure when the records it needs are not there) and
-// names why. (Pages of new records for ever end at the byte cap: tests/protocol and the bench.)
-TEST_F(RailsFixture, EndlessListingsStopAndSayWhy) {
+// Listings a server never lets end, or whose pages would take too much memory: every command that
+// sweeps one stops with a partial result (or its catalogue failure when the records it needs are
+// not there) and names why. (Fat records and the bound's arithmetic: tests/protocol; peaks: the
+// bench.)
+TEST_F(RailsFixture, HostileListingsStopAndSayWhy) {
     constexpr const char* kSources = "/api/cmd_ar_source_code_query2";
     constexpr const char* kRegular = "/api/cmd_ar_query_backtest";
     constexpr const char* kDeployed = "/api/cmd_ar_query_deployed_backtest";
     struct Row {
         std::string what;
         std::vector<std::string> words;
+        ListingPeer peer;
         std::vector<std::pair<std::string, std::string>> listings;  // path, member
         int status;
         std::string out_prefix;
@@ -582,42 +615,80 @@ TEST_F(RailsFixture, EndlessListingsStopAndSayWhy) {
         std::map<std::string, std::string> env = {};
     };
     const std::string repeat_warning = "# WARNING: sweep stopped at page 1 after 3 records: no new records on page 1\n";
+    const std::string too_large = "json parse: reply holds more than 128 MiB of JSON values";
+    const std::string full = "listing holds more than 128 MiB of records";
     const Row rows[] = {
-        {"rails source-codes, the same page again", {"rails", "source-codes", "--page-size", "3"},
+        {"rails source-codes, the same page again", {"rails", "source-codes", "--page-size", "3"}, same_page,
          {{kSources, "source_codes"}}, 0, "# id\tname\tcategory\tdeployed\tdeployed_backtest_id\n0\tr\t",
          repeat_warning},
-        {"rails backtests-list --json", {"rails", "backtests-list", "--page-size", "3", "--json"},
+        {"rails backtests-list --json", {"rails", "backtests-list", "--page-size", "3", "--json"}, same_page,
          {{kRegular, "backtests"}}, 0,
          R"({"status":"ok","exit_code":0,"data":{"status":0,"backtests":[{"id":0,"name":"r"},)", ""},
-        {"rails deployed-backtests", {"rails", "deployed-backtests", "--page-size", "3"}, {{kDeployed, "backtests"}}, 0,
-         "# id\tname\tcategory\tsource_code_id\n0\tr\t", repeat_warning},
-        {"backtest list --all", {"backtest", "list", "--all", "--page-size", "3"},
+        {"rails deployed-backtests", {"rails", "deployed-backtests", "--page-size", "3"}, same_page,
+         {{kDeployed, "backtests"}}, 0, "# id\tname\tcategory\tsource_code_id\n0\tr\t", repeat_warning},
+        {"backtest list --all", {"backtest", "list", "--all", "--page-size", "3"}, same_page,
          {{kRegular, "backtests"}, {kDeployed, "backtests"}}, 0,
          "# WARNING: catalogue scan stopped early at page 1 (no new records on page 1); results may be INCOMPLETE",
          ""},
-        {"backtest monitor looking a name up", {"backtest", "monitor", "nowhere", "--plan-only"},
+        {"backtest monitor looking a name up", {"backtest", "monitor", "nowhere", "--plan-only"}, same_page,
          {{kRegular, "backtests"}, {kDeployed, "backtests"}}, 1, "",
          "qel-cli backtest monitor: backtest catalogue lookup failed: no new records on page 1\n"},
-        {"the picker's deployed catalogue", {"backtest", "monitor"}, {{kRegular, "backtests"}, {kDeployed, "backtests"}},
-         0, "===== FRAME: BACKTEST PICKER (", "", {{"QEL_MONITOR_PICKER_CAPTURE", "1"}}},
+        {"the picker's deployed catalogue", {"backtest", "monitor"}, same_page,
+         {{kRegular, "backtests"}, {kDeployed, "backtests"}}, 0, "===== FRAME: BACKTEST PICKER (", "",
+         {{"QEL_MONITOR_PICKER_CAPTURE", "1"}}},
+
+        // A first page whose values would take more than a reply may: the command's catalogue failure.
+        {"rails backtests-list --json, a dense page", {"rails", "backtests-list", "--json"}, dense_page,
+         {{kRegular, "backtests"}}, 1, R"({"status":"error","exit_code":1,"error":{"message":")" + too_large, ""},
+        {"backtest list --all, a dense page", {"backtest", "list", "--all"}, dense_page,
+         {{kRegular, "backtests"}, {kDeployed, "backtests"}}, 1, "",
+         "qel-cli backtest list: cmd_ar_query_backtest failed: " + too_large +
+             " (body={\"status\":0,\"backtests\":[\"\""},
+        {"backtest monitor looking a name up, a dense page", {"backtest", "monitor", "nowhere", "--plan-only"},
+         dense_page, {{kRegular, "backtests"}, {kDeployed, "backtests"}}, 1, "",
+         "qel-cli backtest monitor: backtest catalogue lookup failed: " + too_large},
+        {"the picker, dense pages", {"backtest", "monitor"}, dense_page,
+         {{kRegular, "backtests"}, {kDeployed, "backtests"}}, 1, "",
+         "qel-cli backtest monitor: backtest catalogue lookup failed: " + too_large,
+         {{"QEL_MONITOR_PICKER_CAPTURE", "1"}}},
+
+        // Pages that never end by themselves stop at the memory bound.
+        {"rails deployed-backtests, tiny records without ids", {"rails", "deployed-backtests", "--page-size", "5000"},
+         tiny_without_ids, {{kDeployed, "backtests"}}, 0, "# id\tname\tcategory\tsource_code_id\n\t\t\t\n",
+         "# WARNING: sweep stopped at page 13 after 65000 records: " + full + "\n"},
+        {"rails source-codes --json, one new id a page", {"rails", "source-codes", "--page-size", "5000", "--json"},
+         one_new_id, {{kSources, "source_codes"}}, 0,
+         R"({"status":"ok","exit_code":0,"data":{"status":0,"source_codes":[)", ""},
+        {"backtest list --deployed, one new id a page", {"backtest", "list", "--deployed", "--page-size", "5000"},
+         one_new_id, {{kDeployed, "backtests"}}, 0,
+         "# WARNING: catalogue scan stopped early at page 13 (" + full + "); results may be INCOMPLETE", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        for (const auto& [path, member] : row.listings) serve_endless(rails, path, member);
+        for (const auto& [path, member] : row.listings) serve_listing(rails, path, member, row.peer);
         for (const auto& [k, v] : row.env) box.set(k, v);
         auto r = box.run(row.words);
         for (const auto& [k, v] : row.env) box.unset(k);
-        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.status, row.status) << r.err.substr(0, 400);
         EXPECT_TRUE(r.out.starts_with(row.out_prefix)) << r.out.substr(0, 400);
-        EXPECT_EQ(r.err, row.err);
-        if (row.words[1] == "backtests-list") {
+        EXPECT_TRUE(r.err.starts_with(row.err)) << r.err.substr(0, 400);
+        if (row.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+        if (row.words[1] == "backtests-list" && row.status == 0) {
             const Json data = Json::parse(r.out)["data"];
             EXPECT_EQ(data["backtests"].size(), 3u);
             EXPECT_EQ(data["complete"], false);
             EXPECT_EQ(data["stopped_at_page"], 1);
             EXPECT_EQ(data["last_error"], "no new records on page 1");
         }
-        if (row.env.contains("QEL_MONITOR_PICKER_CAPTURE")) {
+        if (row.words[1] == "source-codes" && row.words.back() == "--json") {
+            const Json data = Json::parse(r.out)["data"];
+            EXPECT_EQ(data["source_codes"].size(), 65000u);
+            EXPECT_EQ(data["stopped_at_page"], 13);
+            EXPECT_EQ(data["last_error"], full);
+        }
+        if (row.env.contains("QEL_MONITOR_PICKER_CAPTURE") && row.status == 0) {
             EXPECT_NE(r.out.find("; deployed catalogue failed: no new records on page 1"), std::string::npos) << r.out;
         }
     }

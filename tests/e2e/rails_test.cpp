@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 using namespace qel::fakes;
@@ -39,4 +40,35 @@ TEST_F(RailsFixture, RunsInTheConsole) {
     EXPECT_EQ(r.out, "# id\tname\n3\tAcme\n");
     EXPECT_NE(r.err.find("a subcommand is required"), std::string::npos) << r.err;
     EXPECT_EQ(rails.requests().size(), 1u);
+}
+
+namespace {
+
+// A reply of `values` empty texts, the JSON that takes the most memory for its size.
+std::string dense(std::size_t values) {
+    std::string body = R"({"status":0,"backtests":[)";
+    body.reserve(body.size() + 3 * values + 2);
+    for (std::size_t i = 0; i < values; ++i) body.append(i > 0 ? R"(,"")" : R"("")");
+    return body + "]}";
+}
+
+}  // namespace
+
+// What the process holds, not only what it reports: under the address sanitizer the run is killed
+// past hard_rss_limit_mb (it needs about 180 MiB), a limit that a dense reply near the body cap
+// (30 MB of text, about 900 MiB once parsed) would pass if it were parsed. Without the sanitizer
+// only the outcome is checked. (Fat records end at the listing's bound of 128 MiB, which the
+// sanitized build takes too long to fill for a test: tests/protocol pins that bound with a small
+// one, and bench/rails_hostile_commands measures it.)
+TEST_F(RailsFixture, ADenseReplyStaysUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    box.set("ASAN_OPTIONS", std::string(inherited != nullptr ? inherited : "") +
+                                ":hard_rss_limit_mb=600:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0");
+#endif
+    rails.route("GET", "/user/me", FakeReply::json(dense(10'000'000)));
+    auto r = box.run({"rails", "me"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("qel-cli rails me: json parse: reply holds more than 128 MiB of JSON values"))
+        << r.err.substr(0, 300);
 }

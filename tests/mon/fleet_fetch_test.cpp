@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -447,23 +448,66 @@ TEST(FleetInventory, QuickSnapshotAndAPartialList) {
     EXPECT_EQ(node(*quick, "dep:1000").reason, AWAITING_REASON);
 }
 
-TEST(FleetInventory, ADeployedListThatNeverEndsIsPartial) {
-    fk::FleetDescription d;
-    for (std::uint32_t i = 0; i < 3; ++i) d.deployments.push_back(plain(1000 + i, fmt::format("O{}", i)));
-    Servers servers(d);
-    // Every page full, and always the same records.
-    servers.rails.handle("GET", "/api/cmd_ar_query_deployed_backtest", [](const fk::RecordedRequest& req) {
+// Deployed lists a server never lets end, or whose first page would take more memory than a
+// reply may: a partial inventory, or the fetch's failure naming why. (Lists that end at the memory
+// bound stop in the same sweep: tests/protocol and tests/cli/rails_test.)
+TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
+    struct Row {
+        std::string what;
+        std::function<std::string(int page, int size)> page;
+        std::size_t requests;
+        std::size_t nodes;     // 0: the fetch fails
+        std::string err;
+    };
+    auto listing = [](int n, const std::function<Json(int)>& record) {
         Json page = {{"status", 0}, {"backtests", Json::array()}};
-        const int size = std::stoi(req.query_param("page_size").value_or("1"));
-        for (int i = 0; i < size; ++i) page["backtests"].push_back(plain(1000 + static_cast<std::uint32_t>(i), "O").record);
-        return fk::FakeReply::json(page.dump());
-    });
-    std::expected<FleetSnapshot, ExitStatus> quick = std::unexpected(ExitStatus::Failure);
-    fk::run_async([&]() -> asio::awaitable<void> { quick = co_await fetch_fleet_inventory(servers.session(), context()); });
-    ASSERT_TRUE(quick);
-    EXPECT_THAT(quick->status_line, StartsWith("inventory partial; "));
-    EXPECT_EQ(quick->nodes.size(), 200u);
-    EXPECT_EQ(servers.rails.count("GET", "/api/cmd_ar_query_deployed_backtest"), 2u);
+        for (int i = 0; i < n; ++i) page["backtests"].push_back(record(i));
+        return page.dump();
+    };
+    const Row rows[] = {
+        {"always the same records",
+         [&](int, int n) {
+             return listing(n, [](int i) { return plain(1000 + static_cast<std::uint32_t>(i), "O").record; });
+         },
+         2, 200, ""},
+        {"a dense first page",
+         [&](int, int) {
+             std::string body = R"({"status":0,"backtests":[)";
+             for (int i = 0; i < 2'500'000; ++i) body += i ? R"(,"")" : R"("")";
+             return body + "]}";
+         },
+         2, 0,
+         "qel-cli mon: enumerate deployed backtests failed: json parse: reply holds more than 128 MiB of JSON "
+         "values"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fk::FleetDescription d;
+        for (std::uint32_t i = 0; i < 3; ++i) d.deployments.push_back(plain(1000 + i, fmt::format("O{}", i)));
+        Servers servers(d);
+        servers.rails.handle("GET", "/api/cmd_ar_query_deployed_backtest", [&row](const fk::RecordedRequest& req) {
+            return fk::FakeReply::json(row.page(std::stoi(req.query_param("page").value_or("0")),
+                                                std::stoi(req.query_param("page_size").value_or("1"))));
+        });
+        std::expected<FleetSnapshot, ExitStatus> quick = std::unexpected(ExitStatus::Failure);
+        testing::internal::CaptureStderr();
+        fk::run_async([&]() -> asio::awaitable<void> {
+            quick = co_await fetch_fleet_inventory(servers.session(), context());
+        });
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, StartsWith(row.err));
+        if (row.err.empty()) {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(servers.rails.count("GET", "/api/cmd_ar_query_deployed_backtest"), row.requests);
+        if (row.nodes == 0) {
+            EXPECT_FALSE(quick);
+            continue;
+        }
+        ASSERT_TRUE(quick);
+        EXPECT_THAT(quick->status_line, StartsWith("inventory partial; "));
+        EXPECT_EQ(quick->nodes.size(), row.nodes);
+    }
 }
 
 TEST(FleetReads, LateReplyAfterATimeOutAnswersNothingElse) {

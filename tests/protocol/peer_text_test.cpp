@@ -40,7 +40,11 @@ TEST(RedactSecretMembers, HidesEverySecretValueEvenInBrokenJson) {
         {R"(["token", "token":"v"])", R"(["token", "token":"<redacted>"])"},
         {"no json at all", "no json at all"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redact_secret_members(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_secret_members(c.in), c.out) << c.in;
+        // A text of our own gives the same, kept as it is when there is nothing to hide.
+        EXPECT_EQ(redact_secret_members(std::string(c.in)), c.out) << c.in;
+    }
 }
 
 TEST(RedactSecret, ReplacesEveryOccurrenceOfALongEnoughSecret) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,41 +216,55 @@ TEST(RailsSweep, OneRoutineServesEveryListingByItsMember) {
     EXPECT_TRUE(by_member->complete);
 }
 
-TEST(ListingBound, StopsAtAPageWithNothingNewOrPastTheBytes) {
+TEST(ListingBound, StopsAtAPageWithNothingNewOrPastWhatItsRecordsHold) {
     const std::size_t mib = std::size_t{1} << 20;
-    auto ids = [](std::vector<Json> list) { return list; };
-    struct Step {
-        std::vector<Json> records;
-        std::size_t bytes;
-        std::string stop;  // empty: kept
-    };
+    // 17,000 small numbers: 34 KB of text, 266 KiB once parsed.
+    auto fat = [](int id) { return Json{{"id", id}, {"v", std::vector<int>(17000, 0)}}; };
+    auto tiny_without_ids = [](int n) { return std::vector<Json>(static_cast<std::size_t>(n), Json::object()); };
     struct Case {
         std::string name;
         std::size_t cap;
-        std::vector<Step> steps;
+        std::vector<std::vector<Json>> pages;
+        std::string stop;     // the reason of the last page; empty: every page kept
     };
     const Json a = {{"id", 1}}, b = {{"id", 2}}, b_text = {{"id", "2"}}, c = {{"id", 3}};
     const Json no_id = {{"name", "x"}};
     const Case cases[] = {
-        {"the same page again", 8 * mib, {{ids({a, b}), 10, ""}, {ids({b, a}), 10, "no new records on page 1"}}},
-        {"one new record is enough", 8 * mib, {{ids({a, b}), 10, ""}, {ids({b, c}), 10, ""}}},
-        {"a number and its text are one id", 8 * mib, {{ids({a, b}), 10, ""}, {ids({b_text}), 10, "no new records on page 1"}}},
-        {"records without an id are never taken for seen", 8 * mib, {{ids({no_id}), 10, ""}, {ids({no_id, 7}), 10, ""}}},
-        {"an empty page is for the sweep to end", 8 * mib, {{ids({a}), 10, ""}, {{}, 10, ""}}},
-        {"up to the cap is kept, past it is not", 2 * mib,
-         {{ids({a}), mib, ""}, {ids({b}), mib, ""}, {ids({c}), 1, "listing larger than 2 MiB"}}},
-        {"a refused page holds nothing", 2 * mib,
-         {{ids({a}), mib, ""}, {ids({b}), mib + 1, "listing larger than 2 MiB"}, {ids({c}), mib, ""}}},
+        {"the same page again", 8 * mib, {{a, b}, {b, a}}, "no new records on page 1"},
+        {"one new record is enough", 8 * mib, {{a, b}, {b, c}}, ""},
+        {"a number and its text are one id", 8 * mib, {{a, b}, {b_text}}, "no new records on page 1"},
+        {"records without an id are never taken for seen", 8 * mib, {{no_id}, {no_id, 7}}, ""},
+        {"an empty page is for the sweep to end", 8 * mib, {{a}, {}}, ""},
+        // Three fat records fit in 1 MiB, the fourth does not: their 34 KB of text each would
+        // have let 30 of them in.
+        {"records count what their values hold", mib, {{fat(1)}, {fat(2)}, {fat(3)}, {fat(4)}},
+         "listing holds more than 1 MiB of records"},
+        // A record counts two kilobytes at least, for what a command builds from it: 512 of them
+        // fill 1 MiB.
+        {"tiny records count two kilobytes each", mib,
+         {tiny_without_ids(200), tiny_without_ids(200), tiny_without_ids(200)},
+         "listing holds more than 1 MiB of records"},
     };
     for (const auto& c : cases) {
         ListingBound bound(c.cap);
-        for (std::size_t page = 0; page < c.steps.size(); ++page) {
-            const Step& step = c.steps[page];
-            auto stop = bound.admit(static_cast<std::uint32_t>(page), step.records, step.bytes);
-            EXPECT_EQ(stop.value_or(""), step.stop) << c.name << " page " << page;
+        for (std::size_t page = 0; page < c.pages.size(); ++page) {
+            auto stop = bound.admit(static_cast<std::uint32_t>(page), c.pages[page]);
+            const bool last = page + 1 == c.pages.size();
+            EXPECT_EQ(stop.value_or(""), last ? c.stop : "") << c.name << " page " << page;
         }
     }
-    EXPECT_EQ(ListingBound().admit(0, {Json{{"id", 1}}}, kSweepBodyCap + 1), "listing larger than 256 MiB");
+
+    // A refused page holds nothing: a smaller one still fits after it.
+    ListingBound bound(mib);
+    EXPECT_FALSE(bound.admit(0, {fat(1), fat(2), fat(3)}));
+    const std::size_t room = bound.room();
+    EXPECT_EQ(bound.admit(1, {fat(4)}), "listing holds more than 1 MiB of records");
+    EXPECT_EQ(bound.room(), room);
+    EXPECT_FALSE(bound.admit(2, {Json{{"id", 5}}}));
+    EXPECT_LT(bound.room(), room);
+
+    EXPECT_EQ(ListingBound().room(), kMaxJsonHeldBytes);
+    EXPECT_EQ(ListingBound().full(), "listing holds more than 128 MiB of records");
 }
 
 TEST(RailsSweep, EndlessFullPagesStopWithAPartialResult) {
@@ -276,21 +292,101 @@ TEST(RailsSweep, EndlessFullPagesStopWithAPartialResult) {
         EXPECT_EQ(r->last_error_brief, r->last_error);
     }
 
-    // New records for ever, 300 KiB of body each: the bytes end it (a small cap here; the
-    // sweeps' own is pinned above and measured by bench_rails_hostile).
-    FakeRails rails;
-    const std::string pad(300 << 10, ' ');
-    rails.handle("GET", "/api/cmd_ar_source_code_query2", [pad](const RecordedRequest& req) {
+}
+
+namespace {
+
+// Full pages for ever, each made by `page_body` (the page number and the page size).
+void serve_listing(FakeRails& rails, std::string path, std::function<std::string(int, int)> page_body) {
+    rails.handle("GET", std::move(path), [page_body = std::move(page_body)](const RecordedRequest& req) {
         const int page = std::stoi(req.query_param("page").value_or("0"));
-        std::string body = R"({"status":0,"source_codes":[)";
-        for (int i = 0; i < 2; ++i) body += (i ? "," : "") + fmt::format(R"({{"id":{}{}}})", page * 2 + i, pad);
-        return FakeReply::json(body + "]}");
+        const int size = std::max(1, std::stoi(req.query_param("page_size").value_or("1")));
+        return FakeReply::json(page_body(page, size));
     });
-    PagedQuery query;
-    query.path = "/api/cmd_ar_source_code_query2";
-    query.page_size = 2;
-    auto client = direct_client(rails.base_url());
-    auto r = run_sync(client.sweep_pages(query, "source_codes", ListingBound(std::size_t{1} << 20)));
-    EXPECT_EQ(describe(r), "records=2 complete=false stopped_at_page=1 last_error=listing larger than 1 MiB");
-    EXPECT_EQ(rails.requests().size(), 2u);
+}
+
+std::string numbers(int n) {
+    std::string out = "0";
+    for (int i = 1; i < n; ++i) out += ",0";
+    return out;
+}
+
+}  // namespace
+
+// Listings that never end by themselves stop at the memory bound (a small one here; the sweeps'
+// own is pinned above and measured by bench_rails_hostile), with the records of the pages before.
+TEST(RailsSweep, ListingsPastTheMemoryBoundStopWithAPartialResult) {
+    const std::string fat_values = numbers(16000);  // 256 KiB once parsed
+    struct Case {
+        std::string name;
+        std::uint32_t page_size;
+        std::function<std::string(int, int)> page_body;
+        std::string expected;
+        std::size_t requests;
+    };
+    auto records = [](int n, const std::function<std::string(int)>& record) {
+        std::string body = R"({"status":0,"backtests":[)";
+        for (int i = 0; i < n; ++i) body += (i ? "," : "") + record(i);
+        return body + "]}";
+    };
+    const Case cases[] = {
+        {"fat records of small values", 1,
+         [&](int page, int n) {
+             return records(n, [&](int) { return fmt::format(R"({{"id":{},"v":[{}]}})", page, fat_values); });
+         },
+         "records=3 complete=false stopped_at_page=3 last_error=listing holds more than 1 MiB of records", 4},
+        {"records without ids", 100, [&](int, int n) { return records(n, [](int) { return std::string("{}"); }); },
+         "records=500 complete=false stopped_at_page=5 last_error=listing holds more than 1 MiB of records", 6},
+        {"one new id a page", 100,
+         [&](int page, int n) {
+             return records(n, [page](int i) { return fmt::format(R"({{"id":{}}})", i == 0 ? 1000 + page : i); });
+         },
+         "records=500 complete=false stopped_at_page=5 last_error=listing holds more than 1 MiB of records", 6},
+        // Page 3 holds one small record beside a large member: its values would not fit in what
+        // the fat records before it left, so it is refused before they are built and not asked
+        // again. (Read whole, it would let the sweep end at the empty page 4.)
+        {"a page whose values do not fit what is left", 1,
+         [&](int page, int) {
+             if (page < 3) return fmt::format(R"({{"status":0,"backtests":[{{"id":{},"v":[{}]}}]}})", page, fat_values);
+             if (page > 3) return std::string(R"({"status":0,"backtests":[]})");
+             return fmt::format(R"({{"status":0,"padding":[{}],"backtests":[{{"id":3}}]}})", fat_values);
+         },
+         "records=3 complete=false stopped_at_page=3 last_error=listing holds more than 1 MiB of records", 4},
+    };
+    for (const auto& c : cases) {
+        FakeRails rails;
+        serve_listing(rails, "/api/cmd_ar_query_backtest", c.page_body);
+        PagedQuery query = backtest_listing_query(c.page_size, std::nullopt);
+        auto client = direct_client(rails.base_url());
+        auto r = run_sync(client.sweep_pages(query, "backtests", ListingBound(std::size_t{1} << 20)));
+        EXPECT_EQ(describe(r), c.expected) << c.name;
+        EXPECT_EQ(rails.requests().size(), c.requests) << c.name;
+    }
+}
+
+// A page whose values would take more than a reply may is a failed page, asked once more: the
+// sweep fails with it when nothing was gathered before, else stops there.
+TEST(RailsSweep, APageTooLargeForAnyReplyIsAFailedPage) {
+    const std::string dense = R"({"status":0,"backtests":[)" + numbers(100000) + "]}";
+    for (const int dense_page : {0, 2}) {
+        FakeRails rails;
+        serve_listing(rails, "/api/cmd_ar_query_backtest", [&](int page, int) {
+            return page == dense_page ? dense : page_of(page * 3, 3);
+        });
+        auto client = direct_client(rails.base_url()).with_json_budget(std::size_t{1} << 20);
+        const ListingBound roomy(std::size_t{64} << 20);
+        auto r = run_sync(client.sweep_pages(backtest_listing_query(3, std::nullopt), "backtests", roomy));
+        const std::string refusal = "json parse: reply holds more than 1 MiB of JSON values";
+        if (dense_page == 0) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().too_large());
+            EXPECT_EQ(r.error().brief(), refusal);
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->records.size(), 6u);
+            EXPECT_EQ(r->stopped_at_page, 2u);
+            EXPECT_EQ(r->last_error_brief, refusal);
+        }
+        EXPECT_EQ(rails.requests().size(), static_cast<std::size_t>(dense_page + 2)) << dense_page;
+    }
 }

@@ -2,6 +2,7 @@
 // settings (redirects, TLS verification, proxies, time-outs) and refusal of unsafe header values.
 
 #include "fakes/fake_rails.hpp"
+#include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
 #include "protocol/rails_test_support.hpp"
 
@@ -283,6 +284,45 @@ TEST(RailsResponseRules, AbsurdNestingIsAParseErrorNotACrash) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), RailsError::Kind::JsonParse);
     EXPECT_EQ(r.error().detail(), "nesting deeper than 512 levels");
+}
+
+// A body whose values would take more than the client's budget is refused unparsed, as a JSON
+// error naming the budget; the default budget refuses a dense page far below the body cap.
+TEST(RailsResponseRules, ValuesPastTheBudgetAreRefusedUnparsed) {
+    auto texts = [](std::size_t n) {
+        std::string body = R"({"status":0,"backtests":[)";
+        for (std::size_t i = 0; i < n; ++i) body += i ? R"(,"")" : R"("")";
+        return body + "]}";
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Case {
+        const char* what;
+        std::size_t budget;
+        std::string body;
+        unsigned status;
+        std::string outcome;  // "ok" or the brief error
+    };
+    const Case cases[] = {
+        {"within the budget", 2 * mib, texts(20000), 200, "ok"},
+        {"past the budget", mib, texts(20000), 200, "json parse: reply holds more than 1 MiB of JSON values"},
+        {"an error status is not parsed", mib, texts(20000), 500, "http status 500"},
+        // 7.5 MB of text, a quarter of the body cap, would take about 220 MiB.
+        {"the default budget", kMaxJsonHeldBytes, texts(2'500'000), 200,
+         "json parse: reply holds more than 128 MiB of JSON values"},
+    };
+    FakeRails rails;
+    for (const auto& c : cases) {
+        rails.route("GET", "/dense", FakeReply::json(c.body, c.status));
+        auto r = run_sync(direct_client(rails.base_url()).with_json_budget(c.budget).get("/dense"));
+        EXPECT_EQ(r ? std::string("ok") : r.error().brief(), c.outcome) << c.what;
+        if (r) continue;
+        const bool refused = c.outcome.starts_with("json parse");
+        EXPECT_EQ(r.error().too_large(), refused) << c.what;
+        // The body is quoted as for any reply that is not JSON.
+        if (refused) {
+            EXPECT_EQ(r.error().message(), fmt::format("{} (body={})", c.outcome, cut_peer_text(c.body))) << c.what;
+        }
+    }
 }
 
 TEST(RailsTransport, RedirectIsReturnedNotFollowed) {

@@ -191,7 +191,7 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
                 co_return ctx.report.error(ExitStatus::Failure,
                                        fmt::format("{} failed: {}", kRegularEndpoint, page.error().message()));
             }
-            regular = protocol::extract_backtests(*page);
+            regular = protocol::take_records(*page, "backtests");
         }
     }
 
@@ -205,9 +205,11 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
         }
         note_partial(*sweep, kDeployedEndpoint);
         deployed.reserve(sweep->records.size());
-        for (const auto& record : sweep->records) {
+        // Each record goes once read: the entries are what the merge needs.
+        for (auto& record : sweep->records) {
             deployed.push_back(BacktestEntry::from_json(record));
             if (deployed.back().id != 0) deployed_ids.insert(deployed.back().id);
+            record = Json();
         }
     }
 
@@ -222,10 +224,13 @@ boost::asio::awaitable<ExitStatus> run_catalogue(backtest::ListArgs args, Comman
         rows.push_back(CatalogueRow{entry.id, entry.display_name(), deployed_ids.contains(entry.id), entry.market,
                                     entry.code, entry.granularity, BacktestState::name(entry.back_test_state)});
     };
-    for (const auto& record : regular) add(BacktestEntry::from_json(record));
-    for (const auto& entry : deployed) add(entry);
+    for (auto& record : regular) {
+        add(BacktestEntry::from_json(record));
+        record = Json();
+    }
     regular.clear();
     regular.shrink_to_fit();
+    for (const auto& entry : deployed) add(entry);
 
     std::stable_sort(rows.begin(), rows.end(), [](const CatalogueRow& a, const CatalogueRow& b) {
         if (a.deployed != b.deployed) return a.deployed;

@@ -147,7 +147,7 @@ void apply_picker_page(PickerState& state, const PickerPage& page) {
         return;
     }
     state.load_error.reset();
-    if (auto stop = state.regular_bound.admit(page.page, page.records, page.body_bytes)) {
+    if (auto stop = state.regular_bound.admit(page.page, page.records)) {
         state.more = false;
         state.regular_stop = std::move(stop);
         return;
@@ -355,8 +355,7 @@ asio::awaitable<PickerPage> read_picker_page(const protocol::RailsClient& client
     auto answer = co_await client.query_page(protocol::backtest_listing_query(page_size, std::move(filter)), page);
     PickerPage result = make_page(generation, page);
     if (answer) {
-        result.records = protocol::take_records(answer->json, "backtests");
-        result.body_bytes = answer->body_bytes;
+        result.records = protocol::take_records(*answer, "backtests");
     } else {
         result.error = answer.error().message();
     }
@@ -383,13 +382,16 @@ asio::awaitable<PickerStart> read_picker_start(SharedRailsClient client, std::op
     } else {
         if (!sweep->complete && sweep->last_error) start.deployed_failure = *sweep->last_error;
         std::unordered_set<std::uint32_t> seen;
-        for (const auto& record : sweep->records) {
+        for (auto& record : sweep->records) {
             auto row = PickerRow::from_entry(BacktestEntry::from_json(record), true);
             if (row && seen.insert(row->id).second) start.deployed.push_back(std::move(*row));
+            record = Json();  // only the row is kept
         }
         std::stable_sort(start.deployed.begin(), start.deployed.end(),
                          [](const PickerRow& a, const PickerRow& b) { return a.id > b.id; });
     }
+    // The records, or an error quoting a large body, go before the first page is read.
+    sweep.emplace();
     start.first_page = co_await read_picker_page(*client, 0, PICKER_PAGE_SIZE, std::move(name), 0);
     co_return start;
 }

@@ -46,7 +46,6 @@ struct PickerPage {
     std::uint64_t generation = 0;
     std::uint32_t page = 0;
     std::vector<Json> records;
-    std::size_t body_bytes = 0;
     std::optional<std::string> error;  // the request failed
 };
 
@@ -78,7 +77,7 @@ struct PickerState {
     // The deployed catalogue could not be read at start; named on the status line.
     std::optional<std::string> deployed_error;
     // The regular pages of this generation, and why they ended when a page was refused (no new
-    // records, or too many bytes): named on the status line, never asked again.
+    // records, or records past what a listing may hold): named on the status line, never asked again.
     protocol::ListingBound regular_bound;
     std::optional<std::string> regular_stop;
     // The first load has not arrived yet: the screen says so and only quitting keys act.

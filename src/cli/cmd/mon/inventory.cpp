@@ -59,7 +59,7 @@ bool is_global_namespace(std::string_view ns) {
     return true;
 }
 
-DeploymentRecord DeploymentRecord::from_json(const Json& object) {
+DeploymentRecord DeploymentRecord::from_json(Json object) {
     const BacktestEntry entry = BacktestEntry::from_json(object);
     DeploymentRecord r;
     r.author_id = json_u64(member(object, "author_id"));
@@ -70,13 +70,13 @@ DeploymentRecord DeploymentRecord::from_json(const Json& object) {
     r.market = entry.market;
     r.code = entry.code;
     r.strategy_uuid = entry.strategy_uuid;
-    r.json = std::make_shared<const Json>(object);
     r.back_test_state = entry.back_test_state;
     auto session = json_u64(member(object, "session_id"));
     if (!session) session = json_u64(member(object, "id"));
     r.session_id = static_cast<std::uint32_t>(session.value_or(0));
     r.category = category_of(object);
     r.granularity = entry.granularity;
+    r.json = std::make_shared<const Json>(std::move(object));
     return r;
 }
 
@@ -118,7 +118,7 @@ boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>>
     }
     std::vector<DeploymentRecord> out;
     out.reserve(sweep->records.size());
-    for (const Json& record : sweep->records) out.push_back(DeploymentRecord::from_json(record));
+    for (Json& record : sweep->records) out.push_back(DeploymentRecord::from_json(std::move(record)));
     if (!sweep->complete) notes += "inventory partial; ";
     co_return out;
 }

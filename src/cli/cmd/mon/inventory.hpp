@@ -39,7 +39,8 @@ struct DeploymentRecord {
     std::uint32_t category = 1;     // a number or a decimal text; else 1
     std::uint32_t granularity = 0;  // seconds
 
-    static DeploymentRecord from_json(const Json& object);
+    // Keeps the object itself: a caller done with it moves it in.
+    static DeploymentRecord from_json(Json object);
 };
 
 // One entry of the calc-info reply's failed-record list.

@@ -1,5 +1,7 @@
 #include "cli/cmd/profile/data.hpp"
 
+#include "runtime/out_of_memory.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,7 +18,7 @@ void* map_rows(std::size_t bytes) {
     flags |= MAP_POPULATE;
 #endif
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (p == MAP_FAILED) runtime::allocation_failed();
     return p;
 }
 
