@@ -123,7 +123,8 @@ TEST(MonTmux, CtrlCQuitsFromTheConfigurationPane) {
     ASSERT_TRUE(m.pane_has("> ●A  abort-ind")) << m.pane();
     m.keys("Down");
     m.keys("C");
-    ASSERT_TRUE(m.pane_has("CONFIG ─ n22")) << m.pane();
+    // The node is named by its deployment until the fleet's first full read names it otherwise.
+    ASSERT_TRUE(m.pane_has("[READ-ONLY JSON]")) << m.pane();
 
     m.keys("C-c");
     ASSERT_TRUE(m.ended()) << m.pane();
