@@ -58,6 +58,16 @@ private:
     bool started_ = false;
 };
 
+// The program ended with status 0 and left the terminal in its cooked mode.
+void expect_ended_with_the_terminal_back(MonPane& m) {
+    ASSERT_TRUE(m.ended()) << m.pane();
+    EXPECT_EQ(m.file("status"), "0\n");
+    const std::string modes = m.file("stty");
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+}
+
 }  // namespace
 
 TEST(MonTmux, ScreensByRealKeysThenQuitRestoresTheTerminal) {
@@ -100,12 +110,7 @@ TEST(MonTmux, ScreensByRealKeysThenQuitRestoresTheTerminal) {
     ASSERT_TRUE(m.pane_lacks("CONFIG ─ n22")) << m.pane();
 
     m.keys("q");
-    ASSERT_TRUE(m.ended()) << m.pane();
-    EXPECT_EQ(m.file("status"), "0\n");
-    const std::string modes = m.file("stty");
-    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
-    EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
-    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+    expect_ended_with_the_terminal_back(m);
     // The alternate screen is gone: the pane shows the shell's screen again.
     EXPECT_EQ(m.pane().find("FLEET"), std::string::npos) << m.pane();
 }
@@ -127,10 +132,6 @@ TEST(MonTmux, CtrlCQuitsFromTheConfigurationPane) {
     ASSERT_TRUE(m.pane_has("[READ-ONLY JSON]")) << m.pane();
 
     m.keys("C-c");
-    ASSERT_TRUE(m.ended()) << m.pane();
-    EXPECT_EQ(m.file("status"), "0\n");
-    const std::string modes = m.file("stty");
-    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
-    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+    expect_ended_with_the_terminal_back(m);
     EXPECT_EQ(m.display("#{alternate_on} #{cursor_flag}"), "0 1\n");
 }
