@@ -133,6 +133,11 @@ std::expected<void, std::string> LineHistory::save(const std::filesystem::path& 
 
 // ---- editing ----
 
+bool exceeds_line_limit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line.size() > kMaxLineBytes;
+}
+
 std::string LineEditState::text() const { return text::encode_utf8(buffer_); }
 
 void LineEditState::set_text(std::string_view text) {
@@ -360,7 +365,7 @@ ReadResult LineEditor::read_plain() {
     for (;;) {
         const auto nl = plain_buffer_.find('\n', plain_scanned_);
         if (nl != std::string::npos) {
-            const bool too_long = plain_discarding_ || nl > kMaxLineBytes;
+            const bool too_long = plain_discarding_ || exceeds_line_limit(std::string_view(plain_buffer_).substr(0, nl));
             std::string line = too_long ? std::string() : plain_buffer_.substr(0, nl);
             plain_buffer_.erase(0, nl + 1);
             plain_scanned_ = 0;
@@ -368,8 +373,9 @@ ReadResult LineEditor::read_plain() {
             if (too_long) return {ReadStatus::TooLong, {}, {}};
             return finished(std::move(line));
         }
-        // A line already past the limit is not kept: its bytes are dropped until its end.
-        if (plain_buffer_.size() > kMaxLineBytes) {
+        // A line past the limit is not kept: its bytes are dropped as they come, up to its line
+        // feed or the end of input.
+        if (plain_discarding_ || exceeds_line_limit(plain_buffer_)) {
             plain_buffer_.clear();
             plain_discarding_ = true;
         }
@@ -383,7 +389,6 @@ ReadResult LineEditor::read_plain() {
         if (n == 0) {
             if (plain_discarding_) {
                 plain_discarding_ = false;
-                plain_buffer_.clear();
                 plain_scanned_ = 0;
                 return {ReadStatus::TooLong, {}, {}};
             }

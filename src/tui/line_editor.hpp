@@ -67,6 +67,10 @@ enum class EditOutcome { Continue, Accept, Interrupt, Eof, ClearScreen };
 // its bytes past the limit are not kept, and it is not split into several lines.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
+// Whether a line without its line feed, or the part of one read so far, is past kMaxLineBytes. A
+// carriage return at its end is the line end of CRLF input and does not count.
+bool exceeds_line_limit(std::string_view line);
+
 // One line being edited, in code points. The cursor never stops inside a character cluster of a
 // base and its zero-width marks.
 class LineEditState {

@@ -27,7 +27,8 @@ std::optional<std::string> env_text(const Environment& env, std::string_view nam
 }
 
 // Standard input in blocks of BATCH_READER_CAPACITY bytes; a line longer than a block stays one line,
-// and a line longer than tui::kMaxLineBytes is read to its end without being kept.
+// and a line longer than tui::kMaxLineBytes is read to its end without being kept: no part of it
+// comes back as a line.
 class BatchReader {
 public:
     enum class Kind { Line, NotUtf8, TooLong, End, Error };
@@ -41,14 +42,16 @@ public:
         for (;;) {
             const auto nl = buffer_.find('\n', scanned_);
             if (nl != std::string::npos) {
-                const bool too_long = discarding_ || nl > tui::kMaxLineBytes;
+                const bool too_long =
+                    discarding_ || tui::exceeds_line_limit(std::string_view(buffer_).substr(0, nl));
                 Result r{too_long ? Kind::TooLong : Kind::Line, too_long ? std::string() : buffer_.substr(0, nl + 1)};
                 buffer_.erase(0, nl + 1);
                 scanned_ = 0;
                 discarding_ = false;
                 return checked(std::move(r));
             }
-            if (buffer_.size() > tui::kMaxLineBytes) {
+            // Each block of such a line is dropped once scanned, so none of it is left at the end.
+            if (discarding_ || tui::exceeds_line_limit(buffer_)) {
                 buffer_.clear();
                 discarding_ = true;
             }
