@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -461,6 +465,57 @@ TEST(ConsoleInteractive, HistoryThatCouldNotBeReadIsNeverOverwritten) {
         EXPECT_THAT(r.err, ::testing::StartsWith("qel-cli console: history not saved: read history '"));
         ::chmod(file.c_str(), 0600);
         EXPECT_EQ(read_file(file), "#V2\nkept\n");
+    }
+}
+
+// A history that cannot be written (a full disk, a directory the user may not write): said once on
+// standard error however many lines try, and the old file is left as it was.
+TEST(ConsoleInteractive, HistoryThatCannotBeSavedSaysSoOnce) {
+    struct Case {
+        const char* name;
+        bool json;
+        bool full_disk;  // else a read-only directory
+        std::string reason;
+    };
+    std::vector<Case> cases = {{"full disk", false, true, "File too large"},
+                               {"full disk, JSON mode", true, true, "File too large"}};
+    // Root writes into any directory, so only an ordinary user sees this one.
+    if (::geteuid() != 0) cases.push_back({"read-only directory", false, false, "Permission denied"});
+    for (const auto& c : cases) {
+        CliSandbox box;
+        const auto dir = box.home() / "h";
+        const auto file = dir / "hist";
+        std::filesystem::create_directories(dir);
+        std::ofstream(file) << "#V2\nold\n";
+        box.set("QEL_CONSOLE_HISTORY", file.string());
+        std::vector<std::string> words = {"console"};
+        if (c.json) words.push_back("--json");
+        CliResult r;
+        if (c.full_disk) {
+            // A file size limit of 0, inherited by the program, fails its writes as a full disk would.
+            auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit saved{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            rlimit none = saved;
+            none.rlim_cur = 0;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+            r = box.run(words, "jobs\nshow\nwhoami\n");
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previous);
+        } else {
+            ::chmod(dir.c_str(), 0500);
+            r = box.run(words, "jobs\nshow\nwhoami\n");
+            ::chmod(dir.c_str(), 0700);
+        }
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "qel-cli console: history not saved: write history '" + file.string() + "': " + c.reason +
+                             "\n" + (c.json ? "" : kNoSession))
+            << c.name;
+        if (c.json) {
+            EXPECT_EQ(r.out.find("history"), std::string::npos) << c.name << "\n" << r.out;
+        }
+        EXPECT_EQ(read_file(file), "#V2\nold\n") << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << c.name;  // no temporary left
     }
 }
 
