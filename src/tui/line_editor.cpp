@@ -133,7 +133,57 @@ std::expected<void, std::string> LineHistory::save(const std::filesystem::path& 
 
 // ---- editing ----
 
-std::string LineEditState::text() const { return text::encode_utf8(buffer_); }
+bool exceeds_line_limit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line.size() > kMaxLineBytes;
+}
+
+void EditBuffer::move_gap(std::size_t at) {
+    const auto base = text_.begin();
+    if (at < gap_at_) {
+        std::move_backward(base + static_cast<std::ptrdiff_t>(at), base + static_cast<std::ptrdiff_t>(gap_at_),
+                           base + static_cast<std::ptrdiff_t>(gap_at_ + gap_));
+    } else if (at > gap_at_) {
+        std::move(base + static_cast<std::ptrdiff_t>(gap_at_ + gap_), base + static_cast<std::ptrdiff_t>(at + gap_),
+                  base + static_cast<std::ptrdiff_t>(gap_at_));
+    }
+    gap_at_ = at;
+}
+
+void EditBuffer::insert(std::size_t at, char32_t c) {
+    if (gap_ == 0) {
+        // Room doubles, so a long paste moves each code point a bounded number of times.
+        const std::size_t room = std::max<std::size_t>(text_.size(), 64);
+        text_.insert(gap_at_, room, U'\0');
+        gap_ = room;
+    }
+    move_gap(at);
+    text_[gap_at_++] = c;
+    --gap_;
+}
+
+void EditBuffer::erase(std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    move_gap(from);
+    gap_ += to - from;
+}
+
+void EditBuffer::assign(std::u32string text) {
+    text_ = std::move(text);
+    gap_at_ = text_.size();
+    gap_ = 0;
+}
+
+std::u32string EditBuffer::str(std::size_t from, std::size_t to) const {
+    const std::u32string_view all(text_);
+    if (to <= gap_at_) return std::u32string(all.substr(from, to - from));
+    if (from >= gap_at_) return std::u32string(all.substr(from + gap_, to - from));
+    std::u32string out(all.substr(from, gap_at_ - from));
+    out += all.substr(gap_at_ + gap_, to - gap_at_);
+    return out;
+}
+
+std::string LineEditState::text() const { return text::encode_utf8(buffer_.str()); }
 
 void LineEditState::set_text(std::string_view text) {
     std::u32string buffer;
@@ -141,11 +191,12 @@ void LineEditState::set_text(std::string_view text) {
         if (!text::is_control(c)) buffer.push_back(c);
     }
     set_buffer(std::move(buffer));
+    dropped_.reset();
 }
 
 void LineEditState::set_buffer(std::u32string buffer) {
-    buffer_ = std::move(buffer);
-    bytes_ = utf8_length(buffer_);
+    bytes_ = utf8_length(buffer);
+    buffer_.assign(std::move(buffer));
     cursor_ = buffer_.size();
 }
 
@@ -163,10 +214,43 @@ std::size_t LineEditState::next_boundary(std::size_t i) const {
     return i;
 }
 
-void LineEditState::erase(std::size_t from, std::size_t to) {
+void LineEditState::insert(char32_t c) {
+    const std::size_t n = utf8_length(c);
+    if (bytes_ + n > kMaxLineBytes) {
+        if (dropped_) {
+            dropped_->first = std::min(dropped_->first, cursor_);
+            dropped_->last = std::max(dropped_->last, cursor_);
+        } else {
+            dropped_ = Dropped{cursor_, cursor_};
+        }
+        return;
+    }
+    buffer_.insert(cursor_, c);
+    bytes_ += n;
+    // Dropped characters at the cursor were typed before this one: they stay in front of it.
+    if (dropped_) {
+        if (dropped_->first > cursor_) ++dropped_->first;
+        if (dropped_->last > cursor_) ++dropped_->last;
+    }
+    ++cursor_;
+}
+
+void LineEditState::erase(std::size_t from, std::size_t to, Takes takes) {
+    if (dropped_) {
+        auto taken = [&](std::size_t p) {
+            return (takes.start ? from <= p : from < p) && (takes.end ? p <= to : p < to);
+        };
+        if (taken(dropped_->first) && taken(dropped_->last)) {
+            dropped_.reset();
+        } else {
+            // Some are left; the span closes up over the erased range and may grow no wider.
+            auto moved = [&](std::size_t p) { return p <= from ? p : p >= to ? p - (to - from) : from; };
+            dropped_ = Dropped{moved(dropped_->first), moved(dropped_->last)};
+        }
+    }
     if (from >= to) return;
-    bytes_ -= utf8_length(std::u32string_view(buffer_).substr(from, to - from));
-    buffer_.erase(from, to - from);
+    for (std::size_t i = from; i < to; ++i) bytes_ -= utf8_length(buffer_[i]);
+    buffer_.erase(from, to);
     cursor_ = from;
 }
 
@@ -175,7 +259,10 @@ void LineEditState::history_step(int direction) {
     const std::size_t size = history_->size();
     if (direction < 0) {
         if (browse_ == 0 || size == 0) return;
-        if (browse_ >= size) draft_ = buffer_;
+        if (browse_ >= size) {
+            draft_ = buffer_.str();
+            draft_dropped_ = dropped_;
+        }
         browse_ = std::min(browse_, size) - 1;
         set_text((*history_)[browse_]);
     } else {
@@ -183,6 +270,7 @@ void LineEditState::history_step(int direction) {
         ++browse_;
         if (browse_ == size) {
             set_buffer(draft_);
+            dropped_ = draft_dropped_;
         } else {
             set_text((*history_)[browse_]);
         }
@@ -200,8 +288,8 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
     case KeyCode::End: cursor_ = buffer_.size(); return EditOutcome::Continue;
     case KeyCode::Up: history_step(-1); return EditOutcome::Continue;
     case KeyCode::Down: history_step(1); return EditOutcome::Continue;
-    case KeyCode::Backspace: erase(prev_boundary(cursor_), cursor_); return EditOutcome::Continue;
-    case KeyCode::Delete: erase(cursor_, next_boundary(cursor_)); return EditOutcome::Continue;
+    case KeyCode::Backspace: erase(prev_boundary(cursor_), cursor_, {}); return EditOutcome::Continue;
+    case KeyCode::Delete: erase(cursor_, next_boundary(cursor_), {}); return EditOutcome::Continue;
     case KeyCode::Char: break;
     default: return EditOutcome::Continue;  // Tab, Esc, function keys: nothing (no completion)
     }
@@ -211,19 +299,19 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
         case U'e': cursor_ = buffer_.size(); break;
         case U'b': cursor_ = prev_boundary(cursor_); break;
         case U'f': cursor_ = next_boundary(cursor_); break;
-        case U'k': erase(cursor_, buffer_.size()); break;
-        case U'u': erase(0, cursor_); break;
+        case U'k': erase(cursor_, buffer_.size(), {.start = false, .end = true}); break;
+        case U'u': erase(0, cursor_, {.start = true, .end = true}); break;
         case U'w': {
             std::size_t i = cursor_;
             while (i > 0 && is_blank(buffer_[i - 1])) --i;
             while (i > 0 && !is_blank(buffer_[i - 1])) --i;
-            erase(i, cursor_);
+            erase(i, cursor_, {.start = false, .end = true});
             break;
         }
-        case U'h': erase(prev_boundary(cursor_), cursor_); break;
+        case U'h': erase(prev_boundary(cursor_), cursor_, {}); break;
         case U'd':
             if (buffer_.empty()) return EditOutcome::Eof;
-            erase(cursor_, next_boundary(cursor_));
+            erase(cursor_, next_boundary(cursor_), {});
             break;
         case U'c': return EditOutcome::Interrupt;
         case U'l': return EditOutcome::ClearScreen;
@@ -250,14 +338,7 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
         return EditOutcome::Continue;
     }
     if (ctrl || alt || text::is_control(key.ch)) return EditOutcome::Continue;
-    const std::size_t n = utf8_length(key.ch);
-    if (bytes_ + n > kMaxLineBytes) {
-        overflowed_ = true;
-        return EditOutcome::Continue;
-    }
-    buffer_.insert(buffer_.begin() + static_cast<std::ptrdiff_t>(cursor_), key.ch);
-    bytes_ += n;
-    ++cursor_;
+    insert(key.ch);
     return EditOutcome::Continue;
 }
 
@@ -314,7 +395,7 @@ std::string LineEditState::render(std::string_view prompt, std::size_t columns) 
 
     std::string out = "\r";
     out += prompt;
-    out += text::encode_utf8(std::u32string_view(buffer_).substr(start, end - start));
+    out += text::encode_utf8(buffer_.str(start, end));
     out += "\x1b[K\r";
     const std::size_t column = prompt_width + before;
     if (column > 0) out += "\x1b[" + std::to_string(column) + "C";
@@ -360,7 +441,7 @@ ReadResult LineEditor::read_plain() {
     for (;;) {
         const auto nl = plain_buffer_.find('\n', plain_scanned_);
         if (nl != std::string::npos) {
-            const bool too_long = plain_discarding_ || nl > kMaxLineBytes;
+            const bool too_long = plain_discarding_ || exceeds_line_limit(std::string_view(plain_buffer_).substr(0, nl));
             std::string line = too_long ? std::string() : plain_buffer_.substr(0, nl);
             plain_buffer_.erase(0, nl + 1);
             plain_scanned_ = 0;
@@ -368,8 +449,9 @@ ReadResult LineEditor::read_plain() {
             if (too_long) return {ReadStatus::TooLong, {}, {}};
             return finished(std::move(line));
         }
-        // A line already past the limit is not kept: its bytes are dropped until its end.
-        if (plain_buffer_.size() > kMaxLineBytes) {
+        // A line past the limit is not kept: its bytes are dropped as they come, up to its line
+        // feed or the end of input.
+        if (plain_discarding_ || exceeds_line_limit(plain_buffer_)) {
             plain_buffer_.clear();
             plain_discarding_ = true;
         }
@@ -383,7 +465,6 @@ ReadResult LineEditor::read_plain() {
         if (n == 0) {
             if (plain_discarding_) {
                 plain_discarding_ = false;
-                plain_buffer_.clear();
                 plain_scanned_ = 0;
                 return {ReadStatus::TooLong, {}, {}};
             }

@@ -67,6 +67,31 @@ enum class EditOutcome { Continue, Accept, Interrupt, Eof, ClearScreen };
 // its bytes past the limit are not kept, and it is not split into several lines.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
+// Whether a line without its line feed, or the part of one read so far, is past kMaxLineBytes. A
+// carriage return at its end is the line end of CRLF input and does not count.
+bool exceeds_line_limit(std::string_view line);
+
+// The code points of a line, with the free room kept where the last edit was: typing or pasting
+// anywhere costs what is inserted, not the length of the line after it.
+class EditBuffer {
+public:
+    std::size_t size() const { return text_.size() - gap_; }
+    bool empty() const { return size() == 0; }
+    char32_t operator[](std::size_t i) const { return i < gap_at_ ? text_[i] : text_[i + gap_]; }
+    void insert(std::size_t at, char32_t c);
+    void erase(std::size_t from, std::size_t to);
+    void assign(std::u32string text);
+    std::u32string str(std::size_t from, std::size_t to) const;
+    std::u32string str() const { return str(0, size()); }
+
+private:
+    void move_gap(std::size_t at);
+
+    std::u32string text_;     // the line is text_[0, gap_at_) followed by text_[gap_at_ + gap_, end)
+    std::size_t gap_at_ = 0;
+    std::size_t gap_ = 0;
+};
+
 // One line being edited, in code points. The cursor never stops inside a character cluster of a
 // base and its zero-width marks.
 class LineEditState {
@@ -75,12 +100,15 @@ public:
         browse_ = history_ != nullptr ? history_->size() : 0;
     }
 
-    // Characters typed past kMaxLineBytes are dropped, and the line is marked as overflowed.
+    // Characters typed past kMaxLineBytes are dropped; the line as typed still holds them, at the
+    // place where they were typed, until an edit takes that place away.
     EditOutcome feed(const KeyEvent& key);
 
     std::string text() const;
-    // Characters were dropped at the length limit since the line began.
-    bool overflowed() const { return overflowed_; }
+    // The line as typed still holds characters dropped at the length limit, so it is longer than
+    // the limit and Enter refuses it. Once edits have taken away every place where characters were
+    // dropped (Ctrl-U, Ctrl-K, Ctrl-W over it, a recalled entry), the line is what the buffer holds.
+    bool overflowed() const { return dropped_.has_value(); }
     std::size_t cursor() const { return cursor_; }  // in code points
 
     // The bytes that redraw the line on the terminal's current row for a terminal `columns` wide:
@@ -88,20 +116,36 @@ public:
     std::string render(std::string_view prompt, std::size_t columns) const;
 
 private:
+    // Where dropped characters stand: each at a place p in [first, last], between buffer_[p - 1]
+    // and buffer_[p]. The cursor at such a place is after them, where typing left it.
+    struct Dropped {
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
+    // Which places an erase of [from, to) takes with it: those inside always, the one at `from` or
+    // at `to` as the key says (Ctrl-U takes all before the cursor, the one at it too; Ctrl-K all
+    // after it).
+    struct Takes {
+        bool start = false;
+        bool end = false;
+    };
+
     void set_text(std::string_view text);
     void set_buffer(std::u32string buffer);
     std::size_t prev_boundary(std::size_t i) const;
     std::size_t next_boundary(std::size_t i) const;
-    void erase(std::size_t from, std::size_t to);
+    void insert(char32_t c);
+    void erase(std::size_t from, std::size_t to, Takes takes);
     void history_step(int direction);
 
-    std::u32string buffer_;
+    EditBuffer buffer_;
     std::size_t bytes_ = 0;  // UTF-8 length of buffer_
-    bool overflowed_ = false;
+    std::optional<Dropped> dropped_;
     std::size_t cursor_ = 0;
     const std::vector<std::string>* history_;
     std::size_t browse_ = 0;  // index of the entry shown; history size = the line being typed
     std::u32string draft_;    // the line being typed, kept while browsing
+    std::optional<Dropped> draft_dropped_;
 };
 
 // Keys applied to a line until one of them ends it: `end` is set by the key that ended it (Accept,

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +132,10 @@ TEST(ConsoleBatch, OverLongLinesAreRefusedWhole) {
     const std::string continue_flag = "--batch-continue-on-error";
     const std::string mib(std::size_t{1} << 20, 'x');
     const std::string show = "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:        <none>\n";
+    const std::string unknown_mib = "qel> error: unknown command: " + std::string(200, 'x') + "… (type 'help' to list)\n";
+    // A blank line of 8,191 bytes: in blocks of 8192 (and 4096), the carriage return after a 1 MiB
+    // line that follows ends one block and its line feed starts the next.
+    const std::string shift = std::string(8190, ' ') + "\n";
     run_cases({
         {"stops the batch", {}, mib + "x\nshow\n", 1, "", "qel-cli console: line 1 longer than 1 MiB, skipped\n"},
         {"skipped with continue", {continue_flag}, "show\n" + mib + mib + "\nshow\n", 0, show + show,
@@ -136,9 +144,27 @@ TEST(ConsoleBatch, OverLongLinesAreRefusedWhole) {
          "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n" +
              envelope_error(1, "line 2 longer than 1 MiB, skipped"),
          ""},
-        {"exactly 1 MiB is a line", {}, mib + "\n", 3, "",
-         "qel> error: unknown command: " + std::string(200, 'x') + "… (type 'help' to list)\n"},
+        {"exactly 1 MiB is a line", {}, mib + "\n", 3, "", unknown_mib},
+        {"exactly 1 MiB before CRLF is a line", {}, mib + "\r\n", 3, "", unknown_mib},
+        {"CRLF split across blocks", {}, shift + mib + "\r\n", 3, "", unknown_mib},
+        {"one byte more before CRLF", {continue_flag}, mib + "x\r\nshow\r\n", 0, show,
+         "qel-cli console: line 1 longer than 1 MiB, skipped\n"},
     });
+}
+
+// The last 8 KiB block of an over-long last line ends in "logout": nothing of that line runs, so
+// the session file stays.
+TEST(ConsoleBatch, NoTailOfASkippedLastLineRuns) {
+    CliSandbox box;
+    const std::string session = session_with("http://127.0.0.1:1", "127.0.0.1:1");
+    box.write_session(session);
+    const std::string line = std::string(1056761, 'A') + "logout";
+    auto r = box.run({"console", "--batch", "--batch-continue-on-error"}, "whoami\n" + line);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("user_id=42 ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_EQ(r.err, "qel-cli console: line 2 longer than 1 MiB, skipped\n");
+    EXPECT_EQ(read_file(box.session_file()), session);
 }
 
 // What was typed is quoted back escaped when standard error is a terminal, and as typed through a
@@ -362,16 +388,44 @@ TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
     EXPECT_EQ(read_file(file), "#V2\nwhoami --pass\njobs\n");
 }
 
-// Interactive reads refuse an over-long line the same way, and keep it out of the history.
+// Interactive reads refuse an over-long line the same way: no part of it runs or reaches the
+// history. A carriage return before the line feed does not count toward the limit.
 TEST(ConsoleInteractive, OverLongLineIsSkipped) {
-    CliSandbox box;
-    const auto file = box.home() / "hist";
-    box.set("QEL_CONSOLE_HISTORY", file.string());
-    auto r = box.run({"console"}, std::string((std::size_t{1} << 20) + 1, 'x') + "\njobs\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(kBanner) + "(no background jobs)\n");
-    EXPECT_EQ(r.err, "qel-cli console: line 1 longer than 1 MiB, skipped\n");
-    EXPECT_EQ(read_file(file), "#V2\njobs\n");
+    const std::string mib(std::size_t{1} << 20, 'x');
+    const std::string jobs = "(no background jobs)\n";
+    const std::string shift = std::string(8190, ' ') + "\n";  // as in the batch rows
+    struct Case {
+        const char* name;
+        std::string input;
+        int status;
+        std::string out;  // after the banner
+        std::string err;
+        std::string history;
+    };
+    const Case cases[] = {
+        {"one byte over", mib + "x\njobs\n", 0, jobs, "qel-cli console: line 1 longer than 1 MiB, skipped\n",
+         "#V2\njobs\n"},
+        {"one byte over before CRLF", mib + "x\r\njobs\r\n", 0, jobs,
+         "qel-cli console: line 1 longer than 1 MiB, skipped\n", "#V2\njobs\n"},
+        {"exactly 1 MiB before CRLF split across blocks", shift + mib + "\r\njobs\n", 0, jobs,
+         "qel> error: unknown command: " + std::string(200, 'x') + "… (type 'help' to list)\n",
+         "#V2\n" + mib + "\njobs\n"},
+        {"the last line, ending in logout", "jobs\n" + std::string(1056761, 'A') + "logout", 1, jobs,
+         "qel-cli console: line 2 longer than 1 MiB, skipped\n", "#V2\njobs\n"},
+    };
+    const std::string session = session_with("http://127.0.0.1:1", "127.0.0.1:1");
+    for (const auto& c : cases) {
+        CliSandbox box;
+        box.write_session(session);
+        const auto file = box.home() / "hist";
+        box.set("QEL_CONSOLE_HISTORY", file.string());
+        auto r = box.run({"console"}, c.input);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, kBanner + c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(read_file(file), c.history) << c.name;
+        EXPECT_EQ(read_file(box.session_file()), session) << c.name;
+    }
 }
 
 // A history path the console could not read (a FIFO, a link to /dev/zero, a file past 16 MiB, a
@@ -411,6 +465,57 @@ TEST(ConsoleInteractive, HistoryThatCouldNotBeReadIsNeverOverwritten) {
         EXPECT_THAT(r.err, ::testing::StartsWith("qel-cli console: history not saved: read history '"));
         ::chmod(file.c_str(), 0600);
         EXPECT_EQ(read_file(file), "#V2\nkept\n");
+    }
+}
+
+// A history that cannot be written (a full disk, a directory the user may not write): said once on
+// standard error however many lines try, and the old file is left as it was.
+TEST(ConsoleInteractive, HistoryThatCannotBeSavedSaysSoOnce) {
+    struct Case {
+        const char* name;
+        bool json;
+        bool full_disk;  // else a read-only directory
+        std::string reason;
+    };
+    std::vector<Case> cases = {{"full disk", false, true, "File too large"},
+                               {"full disk, JSON mode", true, true, "File too large"}};
+    // Root writes into any directory, so only an ordinary user sees this one.
+    if (::geteuid() != 0) cases.push_back({"read-only directory", false, false, "Permission denied"});
+    for (const auto& c : cases) {
+        CliSandbox box;
+        const auto dir = box.home() / "h";
+        const auto file = dir / "hist";
+        std::filesystem::create_directories(dir);
+        std::ofstream(file) << "#V2\nold\n";
+        box.set("QEL_CONSOLE_HISTORY", file.string());
+        std::vector<std::string> words = {"console"};
+        if (c.json) words.push_back("--json");
+        CliResult r;
+        if (c.full_disk) {
+            // A file size limit of 0, inherited by the program, fails its writes as a full disk would.
+            auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit saved{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            rlimit none = saved;
+            none.rlim_cur = 0;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+            r = box.run(words, "jobs\nshow\nwhoami\n");
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previous);
+        } else {
+            ::chmod(dir.c_str(), 0500);
+            r = box.run(words, "jobs\nshow\nwhoami\n");
+            ::chmod(dir.c_str(), 0700);
+        }
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "qel-cli console: history not saved: write history '" + file.string() + "': " + c.reason +
+                             "\n" + (c.json ? "" : kNoSession))
+            << c.name;
+        if (c.json) {
+            EXPECT_EQ(r.out.find("history"), std::string::npos) << c.name << "\n" << r.out;
+        }
+        EXPECT_EQ(read_file(file), "#V2\nold\n") << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << c.name;  // no temporary left
     }
 }
 

@@ -40,6 +40,7 @@ public:
     fs::path history() const { return pane_.path("history"); }
     void keys(const std::string& args) { pane_.keys(args); }
     void type(const std::string& text) { pane_.type(text); }
+    void paste(const std::string& text) { pane_.paste(text); }
     std::string pane() { return pane_.pane(); }
     bool pane_has(const std::string& text) { return pane_.pane_has(text); }
     // The pane line holding the cursor, trailing blanks removed.
@@ -107,6 +108,30 @@ TEST(ConsoleTmux, EditingRecallInterruptAndEndOfInput) {
     ASSERT_TRUE(c.ended()) << c.pane();
     EXPECT_EQ(c.exit_status(), "3\n");  // "#…" is an unknown command at the prompt
     expect_cooked(c.modes());
+}
+
+// A paste past 1 MiB is refused at Enter; cleared with Ctrl-U, the line typed after it runs.
+TEST(ConsoleTmux, OverLongPasteIsRefusedUntilCleared) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ConsolePane c("xterm-256color");
+    ASSERT_TRUE(c.started());
+    ASSERT_TRUE(c.pane_has("qel>")) << c.pane();
+    const std::string pasted(1100000, 'x');
+    c.paste(pasted);
+    c.keys("Enter");
+    ASSERT_TRUE(c.pane_has("qel-cli console: line 1 longer than 1 MiB, skipped")) << c.pane();
+    ASSERT_TRUE(wait_for([&] { return c.cursor_line() == "qel>"; })) << c.pane();
+
+    c.paste(pasted);
+    c.keys("C-u");
+    c.type("whoami");
+    c.keys("Enter");
+    ASSERT_TRUE(c.pane_has("qel-cli whoami: no session")) << c.pane();
+    EXPECT_EQ(c.pane().find("line 2 longer"), std::string::npos) << c.pane();
+    EXPECT_TRUE(wait_for([&] { return read_file(c.history()) == "#V2\nwhoami\n"; })) << read_file(c.history());
+    c.keys("C-d");
+    ASSERT_TRUE(c.ended()) << c.pane();
+    EXPECT_EQ(c.exit_status(), "2\n");
 }
 
 TEST(ConsoleTmux, DumbTerminalPromptsAndReadsPlainLines) {

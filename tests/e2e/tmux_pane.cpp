@@ -88,6 +88,12 @@ void TmuxPane::keys(const std::string& args) const { run_shell(tmux("send-keys -
 
 void TmuxPane::type(const std::string& text) const { run_shell(tmux("send-keys -t p -l " + shell_quote(text))); }
 
+void TmuxPane::paste(const std::string& text) const {
+    write_file("paste", text);
+    run_shell(tmux("load-buffer -b paste " + shell_quote(path("paste").string())));
+    run_shell(tmux("paste-buffer -d -b paste -t p"));
+}
+
 std::string TmuxPane::pane() const { return run_shell(tmux("capture-pane -p -t p")); }
 
 bool TmuxPane::pane_has(const std::string& text) const {

@@ -54,6 +54,9 @@ public:
     void keys(const std::string& args) const;
     // Literal text.
     void type(const std::string& text) const;
+    // Text pasted from a tmux buffer, as a terminal delivers a paste: all at once, without a key
+    // name in it.
+    void paste(const std::string& text) const;
     std::string pane() const;
     bool pane_has(const std::string& text) const;
     bool pane_lacks(const std::string& text) const;

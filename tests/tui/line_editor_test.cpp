@@ -24,16 +24,17 @@ struct Typed {
     EditOutcome outcome = EditOutcome::Continue;  // the first outcome other than Continue
     std::string text;
     std::size_t cursor = 0;
+    bool overflowed = false;
 };
 
-// Decodes the bytes as a terminal would deliver them and feeds the keys until the line ends.
-Typed type(std::string_view bytes, const std::vector<std::string>* history = nullptr) {
+// Decodes the bytes as a terminal would deliver them and feeds the keys to `state` until the line
+// ends.
+Typed type_into(LineEditState state, std::string_view bytes) {
     KeyDecoder decoder;
     std::vector<Event> events;
     const auto t0 = KeyDecoder::Clock::time_point{} + 1s;
     decoder.feed(bytes, t0, events);
     decoder.expire(t0 + 1s, events);
-    LineEditState state(history);
     Typed out;
     for (const auto& e : events) {
         const auto* key = std::get_if<KeyEvent>(&e);
@@ -43,7 +44,12 @@ Typed type(std::string_view bytes, const std::vector<std::string>* history = nul
     }
     out.text = state.text();
     out.cursor = state.cursor();
+    out.overflowed = state.overflowed();
     return out;
+}
+
+Typed type(std::string_view bytes, const std::vector<std::string>* history = nullptr) {
+    return type_into(LineEditState(history), bytes);
 }
 
 struct EditCase {
@@ -110,6 +116,41 @@ TEST(LineEditState, HistoryBrowsingKeepsTheDraft) {
     }
 }
 
+// Inserts and erases at places far apart, checked against a plain string after each step.
+TEST(EditBuffer, EditsAnywhereMatchAPlainString) {
+    EditBuffer buffer;
+    std::u32string model;
+    std::uint32_t seed = 7;
+    auto next = [&](std::size_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return bound == 0 ? std::size_t{0} : static_cast<std::size_t>((seed >> 8) % bound);
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::size_t at = next(model.size() + 1);
+        if (next(4) != 0) {
+            const auto c = static_cast<char32_t>(U'a' + next(26));
+            buffer.insert(at, c);
+            model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), c);
+        } else {
+            const std::size_t to = std::min(model.size(), at + next(5));
+            buffer.erase(at, to);
+            model.erase(at, to - at);
+        }
+        ASSERT_EQ(buffer.size(), model.size()) << step;
+        const std::size_t from = next(model.size() + 1);
+        const std::size_t to = from + next(model.size() - from + 1);
+        ASSERT_EQ(buffer.str(from, to), model.substr(from, to - from)) << step;
+        if (!model.empty()) {
+            const std::size_t i = next(model.size());
+            ASSERT_EQ(buffer[i], model[i]) << step;
+        }
+    }
+    EXPECT_EQ(buffer.str(), model);
+    buffer.assign(U"xyz");
+    buffer.insert(1, U'-');
+    EXPECT_EQ(buffer.str(), U"x-yz");
+}
+
 TEST(LineEditState, RenderScrollsALineWiderThanTheTerminal) {
     LineEditState state;
     for (char c : std::string("abcdefghij")) state.feed(KeyEvent::character(static_cast<unsigned char>(c)));
@@ -146,6 +187,57 @@ TEST(LineEditState, ALineStopsGrowingAtTheLimitAndSaysSo) {
     EXPECT_EQ(state.text().back(), 'd');
     EXPECT_EQ(state.text().size(), kMaxLineBytes);
     EXPECT_TRUE(state.overflowed());  // until the line ends
+}
+
+// A paste over the limit leaves the line refused at Enter while any place where characters were
+// dropped is left in it; once edits take them all away, the line submitted is what the buffer holds.
+TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
+    const std::vector<std::string> history = {"show"};
+    // Lines typed once and copied for each case: a line at the limit, the same with three more
+    // characters dropped at its end, and one with a word before it.
+    auto typed = [&](std::string_view text) {
+        LineEditState state(&history);
+        for (char c : text) state.feed(KeyEvent::character(static_cast<unsigned char>(c)));
+        return state;
+    };
+    const std::string full_text(kMaxLineBytes, 'a');
+    const LineEditState full = typed(full_text);
+    const LineEditState over = typed(full_text + "aaa");
+    const LineEditState prefixed = typed("whoami " + full_text);
+    ASSERT_FALSE(full.overflowed());
+    ASSERT_TRUE(over.overflowed());
+    struct Case {
+        const char* name;
+        const LineEditState& line;
+        std::string keys;
+        bool refused;
+        std::string text;  // checked when not refused
+    };
+    const Case cases[] = {
+        {"enter after the paste", over, "\r", true, {}},
+        {"ctrl-u, then a short line", over, "\x15whoami\r", false, "whoami"},
+        {"ctrl-a ctrl-k, then a short line", over, "\x01\x0bwhoami\r", false, "whoami"},
+        {"ctrl-w over the pasted word", prefixed, "\x17\r", false, "whoami "},
+        {"left, ctrl-k takes the end", over, "\x1b[D\x0b\r", false, std::string(kMaxLineBytes - 1, 'a')},
+        {"ctrl-k at the end leaves them", over, "\x0b\r", true, {}},
+        {"backspaces make room, not a line", over, "\x7f\x7f\x7f\x7f\r", true, {}},
+        {"typed in front of a full line", full, "\x01" "xy\r", true, {}},
+        {"then ctrl-k after them leaves them", full, "\x01" "xy\x0b\r", true, {}},
+        {"then ctrl-u takes them", full, "\x01" "xy\x15\r", false, full_text},
+        {"dropped at two places, ctrl-u takes both", full, "\x01" "x\x05y\x15\r", false, ""},
+        {"dropped at two places, ctrl-k only one", full, "\x01" "x\x05y\x01\x0b\r", true, {}},
+        {"a recalled entry is its own line", over, "\x1b[A\r", false, "show"},
+        {"back down to the draft keeps it", over, "\x1b[A\x1b[B\r", true, {}},
+        {"a line at the limit is a line", full, "\r", false, full_text},
+    };
+    for (const auto& c : cases) {
+        auto r = type_into(c.line, c.keys);
+        ASSERT_EQ(r.outcome, EditOutcome::Accept) << c.name;
+        EXPECT_EQ(r.overflowed, c.refused) << c.name;
+        if (!c.refused) {
+            EXPECT_EQ(r.text, c.text) << c.name;
+        }
+    }
 }
 
 TEST(LineEditState, KeysApplyInBatchesUntilOneEndsTheLine) {

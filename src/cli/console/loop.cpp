@@ -27,7 +27,8 @@ std::optional<std::string> env_text(const Environment& env, std::string_view nam
 }
 
 // Standard input in blocks of BATCH_READER_CAPACITY bytes; a line longer than a block stays one line,
-// and a line longer than tui::kMaxLineBytes is read to its end without being kept.
+// and a line longer than tui::kMaxLineBytes is read to its end without being kept: no part of it
+// comes back as a line.
 class BatchReader {
 public:
     enum class Kind { Line, NotUtf8, TooLong, End, Error };
@@ -41,14 +42,16 @@ public:
         for (;;) {
             const auto nl = buffer_.find('\n', scanned_);
             if (nl != std::string::npos) {
-                const bool too_long = discarding_ || nl > tui::kMaxLineBytes;
+                const bool too_long =
+                    discarding_ || tui::exceeds_line_limit(std::string_view(buffer_).substr(0, nl));
                 Result r{too_long ? Kind::TooLong : Kind::Line, too_long ? std::string() : buffer_.substr(0, nl + 1)};
                 buffer_.erase(0, nl + 1);
                 scanned_ = 0;
                 discarding_ = false;
                 return checked(std::move(r));
             }
-            if (buffer_.size() > tui::kMaxLineBytes) {
+            // Each block of such a line is dropped once scanned, so none of it is left at the end.
+            if (discarding_ || tui::exceeds_line_limit(buffer_)) {
                 buffer_.clear();
                 discarding_ = true;
             }
@@ -137,9 +140,19 @@ struct ReadOutcome {
     std::optional<std::string> panic;
 };
 
-// Errors are ignored: the console goes on without a saved history.
-void save_history(tui::LineEditor& ed, const std::optional<std::filesystem::path>& path) {
-    if (path) (void)ed.history().save(*path);
+void tell_history_not_saved(const ConsoleState& state, const std::string& reason) {
+    state.ctx.err.write(std::string(state.ctx.err.field("qel-cli console: history not saved: " + reason)) + "\n");
+}
+
+// A failed save leaves the old file whole and is told once a run; later saves still try, as the
+// lines are kept in memory and the disk may have room again.
+void save_history(const ConsoleState& state, tui::LineEditor& ed, const std::optional<std::filesystem::path>& path,
+                  bool& failure_told) {
+    if (!path) return;
+    auto saved = ed.history().save(*path);
+    if (saved || failure_told) return;
+    failure_told = true;
+    tell_history_not_saved(state, saved.error());
 }
 
 // Not coroutines: the job is built here and moved into the pool once (g++ 12 mishandles lambdas
@@ -176,14 +189,14 @@ boost::asio::awaitable<ExitStatus> run_console_interactive(ConsoleState& state) 
         // A missing file is the first run. A file that could not be read (not a regular file, too
         // large, unreadable) is left as it is: this run keeps its history in memory only.
         if (auto loaded = editor->history().load(*history_path); !loaded && !loaded.error().missing) {
-            state.ctx.err.write(
-                std::string(state.ctx.err.field("qel-cli console: history not saved: " + loaded.error().text)) + "\n");
+            tell_history_not_saved(state, loaded.error().text);
             history_path.reset();
         }
     }
     if (!state.json) state.ctx.out.write("qel-cli console — type 'help' for commands, 'exit' to quit.\n");
 
     tui::LineEditor* ed = &*editor;
+    bool save_failure_told = false;
     std::uint64_t lines_read = 0;
     for (;;) {
         ReadOutcome read = co_await read_on_pool(ed);
@@ -205,22 +218,22 @@ boost::asio::awaitable<ExitStatus> run_console_interactive(ConsoleState& state) 
             const std::string_view trimmed = trim_console_text(read.result.line);
             // Saved at once: an interrupt while the command runs ends the process.
             if (history_keeps_line(state.ctx.commands, trimmed) && ed->history().add(std::string(trimmed))) {
-                save_history(*ed, history_path);
+                save_history(state, *ed, history_path, save_failure_told);
             }
             ConsoleLineResult r = co_await dispatch_console_line(state, std::move(read.result.line));
             if (r.exit_requested) {
-                save_history(*ed, history_path);
+                save_history(state, *ed, history_path, save_failure_told);
                 co_return r.status;
             }
             break;
         }
         case tui::ReadStatus::Interrupted: break;
         case tui::ReadStatus::Eof:
-            save_history(*ed, history_path);
+            save_history(state, *ed, history_path, save_failure_told);
             co_return static_cast<ExitStatus>(state.last_exit_code);
         case tui::ReadStatus::Error:
             report_console_failure(state, "line editor error: " + read.result.error);
-            save_history(*ed, history_path);
+            save_history(state, *ed, history_path, save_failure_told);
             co_return ExitStatus::Failure;
         }
     }
