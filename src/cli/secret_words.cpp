@@ -124,16 +124,4 @@ std::string redact_secret_values(std::string text, std::vector<std::string> valu
     return text;
 }
 
-std::string mask_url_userinfo(std::string_view host) {
-    std::size_t start = 0;
-    if (auto sep = host.find("://"); sep != std::string_view::npos) start = sep + 3;
-    const std::size_t authority_end = std::min(host.find_first_of("/?#", start), host.size());
-    const auto at = host.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < start || at == start) return std::string(host);
-    std::string out(host.substr(0, start));
-    out += "***";
-    out += host.substr(at);
-    return out;
-}
-
 }  // namespace qel::cli

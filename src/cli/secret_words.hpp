@@ -5,6 +5,8 @@
 // or not. The console keeps no history line that carries one, and parser errors that quote the
 // words show them as <redacted>.
 
+#include "text/url_userinfo.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,6 @@ std::vector<std::string> secret_values(const std::vector<std::string>& words);
 std::string redact_secret_values(std::string text, std::vector<std::string> values);
 
 // A host or URL with its user part ("user:password@") shown as "***@".
-std::string mask_url_userinfo(std::string_view host);
+using text::mask_url_userinfo;
 
 }  // namespace qel::cli
