@@ -287,12 +287,24 @@ TEST(ConsoleSettings, SessionShownRedactedAndClusterWarning) {
                                       "\"ws.example:3101\",\"token\":\"<redacted>\",\"session_path\":\"" +
                                           path + "\",\"minted_at_unix_seconds\":1000}");
 
-    // A user name and password in either host stay out of the warning.
-    box.write_session(session_with("http://admin:s3cret@rails.example:8000", "ws.example:3101"));
-    auto masked = box.run({"console", "--batch"}, "set rails_host http://u:pw%40x@127.0.0.1:1\n");
+    // A user name and password in either host stay out of the warning, `show` and the echo of `set`.
+    box.write_session(session_with("http://admin:s3cret@rails.example:8000", "u:pw@ws.example:3101"));
+    auto masked = box.run({"console", "--batch"}, "set rails_host http://u:pw%40x@127.0.0.1:1\nshow\n");
     EXPECT_EQ(masked.err,
               "qel> warning: Cluster mismatch — session was minted against rails=http://***@rails.example:8000; "
               "subsequent commands will hit http://***@127.0.0.1:1. Token may not be valid.\n");
+    EXPECT_EQ(masked.out, "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:\n"
+                          "  user_id:    42\n  rails_host: \"http://***@rails.example:8000\"\n"
+                          "  ws_host:    \"***@ws.example:3101\"\n  token:      \"<redacted>\"\n  session_path: \"" +
+                              path + "\"\n");
+    auto masked_json = box.run({"console", "--batch", "--json"}, "set ws_host ws://u:pw@127.0.0.1:1\nshow\n");
+    EXPECT_EQ(masked_json.status, 0);
+    EXPECT_EQ(masked_json.out,
+              "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"set\":{\"ws_host\":\"ws://***@127.0.0.1:1\"}}}\n"
+              "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"output\":\"json\",\"log_level\":\"warn\","
+              "\"last_exit_code\":0,\"session\":{\"user_id\":42,\"rails_host\":\"http://***@rails.example:8000\","
+              "\"ws_host\":\"***@ws.example:3101\",\"token\":\"<redacted>\",\"session_path\":\"" +
+                  path + "\",\"minted_at_unix_seconds\":1000}}}\n");
 
     // An unreadable session file gives no warning and a null session.
     box.write_session("{not json");

@@ -2,6 +2,7 @@
 
 #include "cli/cmd/diagnose/steps.hpp"
 #include "cli/context.hpp"
+#include "cli/secret_words.hpp"
 #include "cli/session/require.hpp"
 #include "cli/session/store.hpp"
 #include "cli/clock.hpp"
@@ -275,7 +276,7 @@ std::string diagnose_text_report(const Sink& sink, const std::vector<DiagnoseSte
     }
     out += "\n";
     out += fmt::format("Summary: {} PASS / {} FAIL / {} SKIP   →  {}\n", pass, fail, skip, verdict(status));
-    out += fmt::format("Cluster: rails={} ws={}\n", rails_base, ws_url);
+    out += fmt::format("Cluster: rails={} ws={}\n", mask_url_userinfo(rails_base), mask_url_userinfo(ws_url));
     return out;
 }
 
@@ -300,8 +301,8 @@ Json diagnose_json_report(const std::vector<DiagnoseStep>& steps, ExitStatus sta
     summary["fail"] = fail;
     summary["skip"] = skip;
     Json cluster = Json::object();
-    cluster["rails_host"] = rails_base;
-    cluster["ws_host"] = ws_url;
+    cluster["rails_host"] = mask_url_userinfo(rails_base);
+    cluster["ws_host"] = mask_url_userinfo(ws_url);
     Json data = Json::object();
     data["steps"] = std::move(list);
     data["summary"] = std::move(summary);
