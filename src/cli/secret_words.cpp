@@ -48,8 +48,14 @@ bool userinfo_has_password(std::string_view userinfo) {
 
 bool is_secret_option(std::string_view word) {
     if (word.starts_with("--")) {
-        const std::string name = lower_ascii(option_name(word));
-        return name == "--password" || name == "--password-sha1" || name == "--token" || name == "--share-code";
+        // A shortened spelling is the option to the user who typed it, whatever the parser makes of
+        // it; two letters are not enough (`--to` is another option).
+        const std::string name = lower_ascii(option_name(word)).substr(2);
+        if (name.size() < 3) return false;
+        for (std::string_view full : {"password", "password-sha1", "token", "share-code"}) {
+            if (full.starts_with(name)) return true;
+        }
+        return false;
     }
     // Short options: -p, -pVALUE, -P, and p inside a cluster of flags such as -kp.
     return is_short_cluster(word) && lower_ascii(word).find('p') != std::string::npos;

@@ -1,6 +1,6 @@
 #pragma once
 // Secrets in what a user types: the values of password, token and share-code options in any
-// spelling the parser might be handed (any letter case, a prefix of --password, a cluster of short
+// spelling the parser might be handed (any letter case, a prefix of the option, a cluster of short
 // flags holding -p or -P, a value after '='), and passwords in a URL's user part, percent-encoded
 // or not. The console keeps no history line that carries one, and parser errors that quote the
 // words show them as <redacted>.
@@ -13,9 +13,10 @@
 
 namespace qel::cli {
 
-// A word that always carries a secret: --password, --password-sha1, --token, --share-code (any
-// case, with or without "=value"), a short option cluster holding p or P, or a URL (or host)
-// whose user part, percent-decoded, holds a password ("user:password@").
+// A word that always carries a secret: --password, --password-sha1, --token, --share-code or a
+// prefix of one of at least three letters (`--tok`, `--sha`; any case, with or without "=value"),
+// a short option cluster holding p or P, or a URL (or host) whose user part, percent-decoded,
+// holds a password ("user:password@").
 bool is_secret_word(std::string_view word);
 
 // A word naming an option that may be a mistyped password option: one beginning with -p or --pass,

@@ -365,13 +365,18 @@ TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
                      "login -u demo -P hunter2 --rails-host 127.0.0.1:1\n"
                      "diagnose --username demo --pas hunter2\n"
                      "ping --rails --rails-host http://u%3Ahunter2@127.0.0.1:1/ --timeout-secs 1\n"
-                     "whoami --pass\n"
+                     "whoami --tok hunter2\n"
+                     "whoami --Share-Cod=hunter2\n"
+                     "login -u demo --SHA hunter2\n"
+                     "whoami --passwd\n"
                      "jobs\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
     EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --pass"));
-    EXPECT_EQ(read_file(file), "#V2\nwhoami --pass\njobs\n");
+    EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --tok"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("The following argument was not expected: --Share-Cod=<redacted>"));
+    EXPECT_EQ(read_file(file), "#V2\nwhoami --passwd\njobs\n");
 }
 
 // Interactive reads refuse an over-long line the same way, and keep it out of the history.
