@@ -168,7 +168,7 @@ asio::awaitable<DiagnoseStep> ws_handshake(Run& run) {
     auto made = co_await client::WsClient::connect(run.ws_url, *run.token, false, options);
     if (!made) co_return failed_or_cut_short(run, kWsHandshake, made.error().message(), elapsed_ms(start));
     run.client.emplace(std::move(*made));
-    co_return pass_step(kWsHandshake, object_with("ws_url", run.ws_url), elapsed_ms(start));
+    co_return pass_step(kWsHandshake, object_with("ws_url", mask_url_userinfo(run.ws_url)), elapsed_ms(start));
 }
 
 // The reason of a WebSocket step that has no client to work with.
