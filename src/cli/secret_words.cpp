@@ -48,8 +48,14 @@ bool userinfo_has_password(std::string_view userinfo) {
 
 bool is_secret_option(std::string_view word) {
     if (word.starts_with("--")) {
-        const std::string name = lower_ascii(option_name(word));
-        return name == "--password" || name == "--password-sha1" || name == "--token" || name == "--share-code";
+        // A shortened spelling is the option to the user who typed it, whatever the parser makes of
+        // it; two letters are not enough (`--to` is another option).
+        const std::string name = lower_ascii(option_name(word)).substr(2);
+        if (name.size() < 3) return false;
+        for (std::string_view full : {"password", "password-sha1", "token", "share-code"}) {
+            if (full.starts_with(name)) return true;
+        }
+        return false;
     }
     // Short options: -p, -pVALUE, -P, and p inside a cluster of flags such as -kp.
     return is_short_cluster(word) && lower_ascii(word).find('p') != std::string::npos;
@@ -122,18 +128,6 @@ std::string redact_secret_values(std::string text, std::vector<std::string> valu
     std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& v : values) replace_all(text, v, v.size() < 4);
     return text;
-}
-
-std::string mask_url_userinfo(std::string_view host) {
-    std::size_t start = 0;
-    if (auto sep = host.find("://"); sep != std::string_view::npos) start = sep + 3;
-    const std::size_t authority_end = std::min(host.find_first_of("/?#", start), host.size());
-    const auto at = host.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < start || at == start) return std::string(host);
-    std::string out(host.substr(0, start));
-    out += "***";
-    out += host.substr(at);
-    return out;
 }
 
 }  // namespace qel::cli

@@ -1,9 +1,11 @@
 #pragma once
 // Secrets in what a user types: the values of password, token and share-code options in any
-// spelling the parser might be handed (any letter case, a prefix of --password, a cluster of short
+// spelling the parser might be handed (any letter case, a prefix of the option, a cluster of short
 // flags holding -p or -P, a value after '='), and passwords in a URL's user part, percent-encoded
 // or not. The console keeps no history line that carries one, and parser errors that quote the
 // words show them as <redacted>.
+
+#include "text/url_userinfo.hpp"
 
 #include <string>
 #include <string_view>
@@ -11,9 +13,10 @@
 
 namespace qel::cli {
 
-// A word that always carries a secret: --password, --password-sha1, --token, --share-code (any
-// case, with or without "=value"), a short option cluster holding p or P, or a URL (or host)
-// whose user part, percent-decoded, holds a password ("user:password@").
+// A word that always carries a secret: --password, --password-sha1, --token, --share-code or a
+// prefix of one of at least three letters (`--tok`, `--sha`; any case, with or without "=value"),
+// a short option cluster holding p or P, or a URL (or host) whose user part, percent-decoded,
+// holds a password ("user:password@").
 bool is_secret_word(std::string_view word);
 
 // A word naming an option that may be a mistyped password option: one beginning with -p or --pass,
@@ -32,6 +35,6 @@ std::vector<std::string> secret_values(const std::vector<std::string>& words);
 std::string redact_secret_values(std::string text, std::vector<std::string> values);
 
 // A host or URL with its user part ("user:password@") shown as "***@".
-std::string mask_url_userinfo(std::string_view host);
+using text::mask_url_userinfo;
 
 }  // namespace qel::cli

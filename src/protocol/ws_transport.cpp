@@ -6,6 +6,7 @@
 #include "runtime/batch_executor.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/bounded_queue.hpp"
+#include "text/url_userinfo.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -376,8 +377,10 @@ struct WsTarget {
 };
 
 std::expected<WsTarget, std::string> parse_ws_url(std::string_view text) {
+    // Quoted back without its user part: a password there is never shown.
+    const std::string shown = qel::text::mask_url_userinfo(text);
     auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) return std::unexpected(fmt::format("invalid URL {:?}: {}", text, parsed.error().message()));
+    if (!parsed) return std::unexpected(fmt::format("invalid URL {:?}: {}", shown, parsed.error().message()));
     const auto& u = *parsed;
     WsTarget t;
     const auto scheme = u.scheme_id();
@@ -394,9 +397,11 @@ std::expected<WsTarget, std::string> parse_ws_url(std::string_view text) {
         case boost::urls::host_type::name: t.host = u.host_name(); break;
         default: break;
     }
-    if (t.host.empty()) return std::unexpected(fmt::format("URL {:?} has no host", text));
+    if (t.host.empty()) return std::unexpected(fmt::format("URL {:?} has no host", shown));
     t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
-    if (u.has_port() && u.port_number() == 0) return std::unexpected(fmt::format("URL {:?} has an invalid port", text));
+    if (u.has_port() && u.port_number() == 0) {
+        return std::unexpected(fmt::format("URL {:?} has an invalid port", shown));
+    }
     t.authority = std::string(u.encoded_host_and_port());
     t.resource = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());

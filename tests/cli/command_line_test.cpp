@@ -201,12 +201,28 @@ TEST(TopLevelRefusals, HideSecretsAndCutLongWords) {
         {"diagnose", "--username", "demo", "--pas=Hunter2-S3cret"},
         {"whoami", "-PHunter2-S3cret"},
         {"whoami", "--rails-host", "http://u:Hunter2-S3cret@127.0.0.1:1"},
+        // Shortened names of the secret options, three letters or more, in any case.
+        {"whoami", "--tok", "Hunter2-S3cret"},
+        {"whoami", "--TOK=Hunter2-S3cret"},
+        {"login", "-u", "demo", "--share-cod", "Hunter2-S3cret"},
+        {"diagnose", "--Sha", "Hunter2-S3cret"},
+        {"whoami", "--password-sh=Hunter2-S3cret"},
     };
     for (const auto& words : secret_lines) {
         auto r = box.run(words);
         EXPECT_EQ(r.status, 2) << words.back();
         EXPECT_EQ(r.err.find("S3cret"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("<redacted>"), std::string::npos) << r.err;
+    }
+    // A value of one letter is hidden where it stands as a word; two letters of a name are not enough.
+    const std::pair<std::vector<std::string>, std::string> short_values[] = {
+        {{"whoami", "--tok", "S"}, "error: The following arguments were not expected: <redacted> --tok\n"},
+        {{"whoami", "--to", "S"}, "error: The following arguments were not expected: S --to\n"},
+    };
+    for (const auto& [words, first_line] : short_values) {
+        auto r = box.run(words);
+        EXPECT_EQ(r.status, 2) << words[1];
+        EXPECT_TRUE(r.err.starts_with(first_line)) << r.err;
     }
     const std::string word(5000, 'w');
     auto long_word = box.run({"whoami", word});

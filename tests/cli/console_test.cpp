@@ -93,6 +93,16 @@ TEST(ConsoleHistoryFilter, LinesCarryingSecrets) {
         {"ping --rails-host http://u%3AS@127.0.0.1:1/", true},
         {"ping --rails-host http://u%3as@127.0.0.1:1/", true},
         {"ping --rails-host http://u%40x@127.0.0.1:1/", false},
+        // A shortened option name of three letters or more, in any case.
+        {"whoami --tok S", true},
+        {"whoami --TOK=S", true},
+        {"share-login --share-cod S", true},
+        {"share-login --SHA=S", true},
+        {"login -u demo --pas S", true},
+        {"login -u demo --password-sh S", true},
+        {"query by-time-range X/Y --from 1 --to 2", false},  // two letters: another option
+        {"set-token --token-stdin", false},                  // longer than --token: not it
+        {"share-login --shorten --name x", false},
     };
     for (auto [line, secret] : cases) EXPECT_EQ(line_carries_secret(line), secret) << line;
 }
@@ -121,7 +131,9 @@ TEST(ConsoleHistoryFilter, LinesTheHistoryKeeps) {
         {"login -PW hunter2", false},
         {"backtest list --page-size 5", true},
         // Without a word after it, the refusal shows nothing secret.
-        {"login --pass", true},
+        {"login --passwd", true},
+        // A prefix of --password is that option, with a value or not.
+        {"login --pass", false},
         {"whoami --bogus value", true},
     };
     for (auto [line, kept] : cases) EXPECT_EQ(history_keeps_line(command_table(), line), kept) << line;

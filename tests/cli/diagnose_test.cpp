@@ -78,6 +78,22 @@ TEST_F(DiagnoseFixture, HealthyWithTheSessionAndNothingWritten) {
     EXPECT_EQ(line["data"]["cluster"], UnorderedJson({{"rails_host", rails.base_url()}, {"ws_host", ws()}}));
 }
 
+// Hosts with a user part are dialled as stored and shown as "***@", in the steps as in the cluster.
+TEST_F(DiagnoseFixture, AUserPartInTheHostsIsNeverShown) {
+    const std::string authority = rails.base_url().substr(std::string("http://").size());
+    const std::string shown_rails = "http://***@" + authority;
+    const std::string shown_ws = "ws://***@" + vantrel.host() + "/";
+    box.write_session(session_json("http://u:PW@" + authority, "ws://u:PW@" + vantrel.host()));
+    auto rows = all_pass_rows(R"({"source":"session"})");
+    rows[3].detail = R"({"ws_url":")" + shown_ws + R"("})";
+    auto r = box.run({"diagnose"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(masked(r.out), report(rows, "6 PASS / 0 FAIL / 0 SKIP   →  exit 0 (cluster healthy)", shown_rails,
+                                    shown_ws));
+    auto json = box.run({"diagnose", "--json"});
+    EXPECT_EQ(json.out.find("PW"), std::string::npos) << json.out;
+}
+
 TEST_F(DiagnoseFixture, ARefusedLoginKeepsTheSessionTokenForTheLaterSteps) {
     write_session();
     auto r = box.run({"diagnose", "--username", "ops", "--password", "wrong"});

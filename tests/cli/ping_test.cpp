@@ -144,7 +144,8 @@ TEST(Ping, AnEmptyHostIsAUsageError) {
         {{"ping", "--rails-host="}, "invalid --rails-host '': empty host"},
         {{"ping", "--rails-host", ""}, "invalid --rails-host '': empty host"},
         {{"ping", "--ws", "--ws-host=ws://"}, "invalid --ws-host 'ws://': empty host"},
-        {{"ping", "--rails-host", "http://u:pw@/x"}, "invalid --rails-host 'http://u:pw@/x': empty host"},
+        {{"ping", "--rails-host", "http://u:pw@/x"}, "invalid --rails-host 'http://***@/x': empty host"},
+        {{"ping", "--ws", "--ws-host", "u:pw@:1"}, "invalid --ws-host '***@:1': empty host"},
     };
     for (const auto& [words, message] : cases) {
         auto r = box.run(words);

@@ -218,6 +218,16 @@ TEST_F(ProfileFixture, RegistryFailures) {
         EXPECT_EQ(none.status, 1) << records;
         EXPECT_EQ(none.err, "qel-cli profile: rails returned no database pools\n");
     }
+
+    // A user part of the Rails host is dialled, and quoted as "***@".
+    box.write_session(R"({"version":2,"user_id":1,"token":")" + std::string(kToken) + R"(","rails_host":"http://u:PW@)" +
+                      rails.base_url().substr(std::string("http://").size()) + R"(","ws_host":")" + vantrel.host() +
+                      R"(","minted_at_unix_seconds":1,"insecure":false})");
+    rails.route("POST", "/database_pool/query", FakeReply::json(R"({"status":1})", 404));
+    auto with_user = profile();
+    EXPECT_EQ(with_user.err, "qel-cli profile: rails pool-registry fetch failed: HTTP 404 Not Found from http://***@" +
+                                 rails.base_url().substr(std::string("http://").size()) +
+                                 R"(/database_pool/query: {"status":1})" "\n");
 }
 
 TEST_F(ProfileFixture, UsageAndParseErrors) {

@@ -313,12 +313,24 @@ TEST(ConsoleSettings, SessionShownRedactedAndClusterWarning) {
                                       "\"ws.example:3101\",\"token\":\"<redacted>\",\"session_path\":\"" +
                                           path + "\",\"minted_at_unix_seconds\":1000}");
 
-    // A user name and password in either host stay out of the warning.
-    box.write_session(session_with("http://admin:s3cret@rails.example:8000", "ws.example:3101"));
-    auto masked = box.run({"console", "--batch"}, "set rails_host http://u:pw%40x@127.0.0.1:1\n");
+    // A user name and password in either host stay out of the warning, `show` and the echo of `set`.
+    box.write_session(session_with("http://admin:s3cret@rails.example:8000", "u:pw@ws.example:3101"));
+    auto masked = box.run({"console", "--batch"}, "set rails_host http://u:pw%40x@127.0.0.1:1\nshow\n");
     EXPECT_EQ(masked.err,
               "qel> warning: Cluster mismatch — session was minted against rails=http://***@rails.example:8000; "
               "subsequent commands will hit http://***@127.0.0.1:1. Token may not be valid.\n");
+    EXPECT_EQ(masked.out, "output:         text\nlog_level:      warn\nlast_exit_code: 0\nsession:\n"
+                          "  user_id:    42\n  rails_host: \"http://***@rails.example:8000\"\n"
+                          "  ws_host:    \"***@ws.example:3101\"\n  token:      \"<redacted>\"\n  session_path: \"" +
+                              path + "\"\n");
+    auto masked_json = box.run({"console", "--batch", "--json"}, "set ws_host ws://u:pw@127.0.0.1:1\nshow\n");
+    EXPECT_EQ(masked_json.status, 0);
+    EXPECT_EQ(masked_json.out,
+              "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"set\":{\"ws_host\":\"ws://***@127.0.0.1:1\"}}}\n"
+              "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"output\":\"json\",\"log_level\":\"warn\","
+              "\"last_exit_code\":0,\"session\":{\"user_id\":42,\"rails_host\":\"http://***@rails.example:8000\","
+              "\"ws_host\":\"***@ws.example:3101\",\"token\":\"<redacted>\",\"session_path\":\"" +
+                  path + "\",\"minted_at_unix_seconds\":1000}}}\n");
 
     // An unreadable session file gives no warning and a null session.
     box.write_session("{not json");
@@ -379,13 +391,18 @@ TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
                      "login -u demo -P hunter2 --rails-host 127.0.0.1:1\n"
                      "diagnose --username demo --pas hunter2\n"
                      "ping --rails --rails-host http://u%3Ahunter2@127.0.0.1:1/ --timeout-secs 1\n"
-                     "whoami --pass\n"
+                     "whoami --tok hunter2\n"
+                     "whoami --Share-Cod=hunter2\n"
+                     "login -u demo --SHA hunter2\n"
+                     "whoami --passwd\n"
                      "jobs\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
     EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --pass"));
-    EXPECT_EQ(read_file(file), "#V2\nwhoami --pass\njobs\n");
+    EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --tok"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("The following argument was not expected: --Share-Cod=<redacted>"));
+    EXPECT_EQ(read_file(file), "#V2\nwhoami --passwd\njobs\n");
 }
 
 // Interactive reads refuse an over-long line the same way: no part of it runs or reaches the

@@ -464,6 +464,10 @@ TEST(WsTransport, HandshakeFailures) {
         {"http://127.0.0.1:1/", "ws handshake failed: unsupported URL scheme \"http\""},
         {"not a url", "ws handshake failed: invalid URL"},
         {"ws://127.0.0.1:" + std::to_string(closed_port) + "/", "ws handshake failed: Connection refused"},
+        // A user part in the URL is quoted back as "***@".
+        {"ws://u:PW@127.0.0.1:0/", "ws handshake failed: URL \"ws://***@127.0.0.1:0/\" has an invalid port"},
+        {"ws://u:PW@/x", "ws handshake failed: URL \"ws://***@/x\" has no host"},
+        {"ws://u:PW@[::1/", "ws handshake failed: invalid URL \"ws://***@[::1/\": "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

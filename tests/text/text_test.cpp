@@ -4,6 +4,7 @@
 #include "text/json_string.hpp"
 #include "text/quoted_input.hpp"
 #include "text/trim.hpp"
+#include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -304,4 +305,21 @@ TEST(QuotedInput, CutAfterTwoHundredCharactersNeverInsideOne) {
     for (int i = 0; i < 300; ++i) many += "ab ";
     const std::string cut = cut_quoted_message("not expected: " + many);
     EXPECT_EQ(cut, ("not expected: " + many).substr(0, 400) + "…");
+}
+
+// The user part is what stands before the last '@' of the authority; an '@' further on is not one.
+TEST(UrlUserinfo, MaskedAsStarsWhereverItStands) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://u:pw@127.0.0.1:1/api", "http://***@127.0.0.1:1/api"},
+        {"u:pw@127.0.0.1:1", "***@127.0.0.1:1"},
+        {"ws://a@b:c@[::1]:1/", "ws://***@[::1]:1/"},
+        {"http://u%3Apw@h:1", "http://***@h:1"},
+        {"http://u:pw@", "http://***@"},
+        {"http://127.0.0.1:1/a:b@c", "http://127.0.0.1:1/a:b@c"},
+        {"127.0.0.1:1?x@y", "127.0.0.1:1?x@y"},
+        {"http://@h:1", "http://@h:1"},  // no user part to hide
+        {"127.0.0.1:1", "127.0.0.1:1"},
+        {"", ""},
+    };
+    for (auto [url, shown] : cases) EXPECT_EQ(mask_url_userinfo(url), shown) << url;
 }

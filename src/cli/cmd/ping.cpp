@@ -2,6 +2,7 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
+#include "cli/secret_words.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/store.hpp"
 #include "protocol/rails.hpp"
@@ -216,7 +217,7 @@ std::optional<std::string> empty_host_refusal(std::string_view option, const std
     if (!given) return std::nullopt;
     const std::string address = normalise_ping_target(*given);
     if (!address.empty() && address.front() != ':') return std::nullopt;
-    return fmt::format("invalid {} '{}': empty host", option, text::cut_quoted_input(*given));
+    return fmt::format("invalid {} '{}': empty host", option, text::cut_quoted_input(mask_url_userinfo(*given)));
 }
 
 }  // namespace

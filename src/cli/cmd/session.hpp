@@ -26,7 +26,8 @@ struct SessionArgs {
     static std::expected<SessionArgs, FillError> from_parsed(const ParsedCommand& parsed);
 };
 
-// {"user_id","rails_host","ws_host","token_len","minted_at_unix_seconds"}: never the token itself.
+// {"user_id","rails_host","ws_host","token_len","minted_at_unix_seconds"}: never the token itself,
+// and the hosts with their user parts shown as "***@".
 nlohmann::ordered_json session_summary_json(const Session& session);
 
 ExitStatus run_session(SessionArgs args, CommandContext& ctx);

@@ -2,6 +2,7 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
+#include "cli/secret_words.hpp"
 #include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
@@ -338,8 +339,9 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
         co_return ExitStatus::Ok;
     }
 
-    ctx.err.write(fmt::format("qel-cli share-login: rails {} ({}), feed {} ({})\n", target.rails_host,
-                             target.server_base_url_source, target.ws_host, target.ws_host_source));
+    ctx.err.write(fmt::format("qel-cli share-login: rails {} ({}), feed {} ({})\n",
+                             mask_url_userinfo(target.rails_host), target.server_base_url_source,
+                             mask_url_userinfo(target.ws_host), target.ws_host_source));
 
     std::string no_token;
     auto client = protocol::RailsClient::create(target.rails_host, std::move(no_token), args.insecure,
@@ -362,7 +364,9 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
                        "share-login exchange failed: " + token.error().message() + hint);
     }
 
-    const std::string raw_name = args.name ? *args.name : split_rails_host(target.rails_host).authority;
+    // Named after the host alone: a user name and password would end up in a file name and the output.
+    const std::string authority = split_rails_host(target.rails_host).authority;
+    const std::string raw_name = args.name ? *args.name : authority.substr(authority.rfind('@') + 1);
     const std::string name = SessionStore::sanitize_profile_name(raw_name);
     std::optional<std::uint64_t> previous_user;
     if (auto path = SessionStore::profile_path(ctx.env, raw_name)) {
@@ -398,8 +402,8 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
         data["profile"] = name;
         data["activated"] = activated;
         data["user_id"] = session.user_id;
-        data["rails_host"] = session.rails_host;
-        data["ws_host"] = session.ws_host;
+        data["rails_host"] = mask_url_userinfo(session.rails_host);
+        data["ws_host"] = mask_url_userinfo(session.ws_host);
         data["ws_host_source"] = target.ws_host_source;
         data["token_len"] = session.token.size();
         data["minted_at_unix_seconds"] = session.minted_at_unix_seconds;
@@ -409,7 +413,8 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
         if (source == "derived") source = "DERIVED from the rails host — pass --ws-host if the feed is elsewhere";
         ctx.out.write(fmt::format("share-login ok: profile={} (active={}) user_id={} rails_host={} ws_host={} ({}) "
                                  "token_len={}\n",
-                                 name, activated, session.user_id, session.rails_host, session.ws_host, source,
+                                 name, activated, session.user_id, mask_url_userinfo(session.rails_host),
+                                 mask_url_userinfo(session.ws_host), source,
                                  session.token.size()));
     }
     co_return ExitStatus::Ok;

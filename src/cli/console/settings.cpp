@@ -147,7 +147,7 @@ ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
     if (warning) state.ctx.err.write("qel> warning: " + std::string(state.ctx.err.field(*warning)) + "\n");
     if (state.json) {
         Json set = Json::object();
-        set[key] = value;
+        set[key] = key == "rails_host" || key == "ws_host" ? mask_url_userinfo(value) : value;
         Json data = Json::object();
         data["set"] = std::move(set);
         print_ok_envelope(state.ctx.out, std::move(data));
@@ -191,8 +191,8 @@ ExitStatus builtin_show(ConsoleState& state, const ConsoleArgsList&) {
     if (session) {
         Json s = Json::object();
         s["user_id"] = session->user_id;
-        s["rails_host"] = session->rails_host;
-        s["ws_host"] = session->ws_host;
+        s["rails_host"] = mask_url_userinfo(session->rails_host);
+        s["ws_host"] = mask_url_userinfo(session->ws_host);
         s["token"] = "<redacted>";
         s["session_path"] = path.string();
         s["minted_at_unix_seconds"] = session->minted_at_unix_seconds;

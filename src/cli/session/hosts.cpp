@@ -1,5 +1,6 @@
 #include "cli/session/hosts.hpp"
 
+#include "cli/secret_words.hpp"
 #include "text/control_chars.hpp"
 #include "text/utf8.hpp"
 #include "protocol/codec.hpp"
@@ -32,8 +33,8 @@ std::pair<std::string, std::string_view> scheme_and_rest(std::string_view host) 
 std::expected<std::string, std::string> check_host_option(std::string_view option, std::string_view value,
                                                           std::initializer_list<std::string_view> schemes) {
     auto refuse = [&](std::string_view why) {
-        return std::unexpected("invalid " + std::string(option) + " '" + text::cut_quoted_input(value) + "': " +
-                               std::string(why));
+        return std::unexpected("invalid " + std::string(option) + " '" +
+                               text::cut_quoted_input(mask_url_userinfo(value)) + "': " + std::string(why));
     };
     if (!text::is_valid_utf8(value)) return refuse("not valid UTF-8");
     if (text::first_control_char(value)) return refuse("contains a control character");
@@ -54,7 +55,11 @@ std::expected<std::string, std::string> check_host_option(std::string_view optio
         if (!known) return refuse("scheme '" + std::string(value.substr(0, scheme_len)) + "' is not " + names);
         rest = value.substr(slash + 2);
     }
-    const std::string_view authority = rest.substr(0, rest.find('/'));
+    // A user part ("user:password@") names no host: what follows it must.
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (auto at = authority.substr(0, authority.find_first_of("?#")).rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
     if (authority.empty() || authority.front() == ':') return refuse("empty host");
     return out;
 }

@@ -23,9 +23,10 @@ struct RailsHostParts {
 };
 
 // Checks a host option (or its environment fallback) before anything is resolved or stored: the
-// host is not empty, the text holds no control character and is valid UTF-8, and a scheme, when
-// one is written ("scheme://" before the first other '/'), is one of `schemes` compared without
-// case. Gives the value with its scheme in lower case, or the message of a usage error.
+// host is not empty (nor only a user part, "user:password@"), the text holds no control character
+// and is valid UTF-8, and a scheme, when one is written ("scheme://" before the first other '/'),
+// is one of `schemes` compared without case. Gives the value with its scheme in lower case, or the
+// message of a usage error, which quotes the value with its user part shown as "***@".
 std::expected<std::string, std::string> check_host_option(std::string_view option, std::string_view value,
                                                           std::initializer_list<std::string_view> schemes);
 

@@ -2,6 +2,7 @@
 
 #include "cli/cmd/diagnose/steps.hpp"
 #include "cli/context.hpp"
+#include "cli/secret_words.hpp"
 #include "cli/session/require.hpp"
 #include "cli/session/store.hpp"
 #include "cli/clock.hpp"
@@ -167,7 +168,7 @@ asio::awaitable<DiagnoseStep> ws_handshake(Run& run) {
     auto made = co_await client::WsClient::connect(run.ws_url, *run.token, false, options);
     if (!made) co_return failed_or_cut_short(run, kWsHandshake, made.error().message(), elapsed_ms(start));
     run.client.emplace(std::move(*made));
-    co_return pass_step(kWsHandshake, object_with("ws_url", run.ws_url), elapsed_ms(start));
+    co_return pass_step(kWsHandshake, object_with("ws_url", mask_url_userinfo(run.ws_url)), elapsed_ms(start));
 }
 
 // The reason of a WebSocket step that has no client to work with.
@@ -275,7 +276,7 @@ std::string diagnose_text_report(const Sink& sink, const std::vector<DiagnoseSte
     }
     out += "\n";
     out += fmt::format("Summary: {} PASS / {} FAIL / {} SKIP   →  {}\n", pass, fail, skip, verdict(status));
-    out += fmt::format("Cluster: rails={} ws={}\n", rails_base, ws_url);
+    out += fmt::format("Cluster: rails={} ws={}\n", mask_url_userinfo(rails_base), mask_url_userinfo(ws_url));
     return out;
 }
 
@@ -300,8 +301,8 @@ Json diagnose_json_report(const std::vector<DiagnoseStep>& steps, ExitStatus sta
     summary["fail"] = fail;
     summary["skip"] = skip;
     Json cluster = Json::object();
-    cluster["rails_host"] = rails_base;
-    cluster["ws_host"] = ws_url;
+    cluster["rails_host"] = mask_url_userinfo(rails_base);
+    cluster["ws_host"] = mask_url_userinfo(ws_url);
     Json data = Json::object();
     data["steps"] = std::move(list);
     data["summary"] = std::move(summary);

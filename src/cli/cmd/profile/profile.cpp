@@ -1,6 +1,7 @@
 #include "cli/cmd/profile/profile.hpp"
 
 #include "cli/context.hpp"
+#include "cli/secret_words.hpp"
 #include "cli/session/connect.hpp"
 #include "cli/cmd/profile/report.hpp"
 #include "cli/cmd/query/query.hpp"
@@ -259,13 +260,15 @@ boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetc
     request.header("Content-Type", "application/json");
     request.body(dump_json(body));
     auto reply = co_await std::move(request).send();
-    if (!reply) co_return std::unexpected(fmt::format("POST {}: {}", url, reply.error().message()));
+    // A user part of the Rails host is no part of what errors show.
+    const std::string shown_url = mask_url_userinfo(url);
+    if (!reply) co_return std::unexpected(fmt::format("POST {}: {}", shown_url, reply.error().message()));
     if (reply->status < 200 || reply->status > 299) {
         // The body may echo the token it was sent.
         std::string quoted = protocol::redact_secret_members(text::decode_utf8_lossy(reply->body));
         protocol::redact_secret(quoted, session.token);
         co_return std::unexpected(
-            fmt::format("HTTP {} from {}: {}", http_status_text(reply->status), url, cut_body(quoted)));
+            fmt::format("HTTP {} from {}: {}", http_status_text(reply->status), shown_url, cut_body(quoted)));
     }
     co_return parse_pool_registry(reply->body);
 }
