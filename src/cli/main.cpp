@@ -2,6 +2,7 @@
 #include "cli/context.hpp"
 #include "cli/output.hpp"
 #include "runtime/out_of_memory.hpp"
+#include "tui/terminal_guard.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,7 +50,8 @@ void reopen_closed_std_fds() {
 int main(int argc, char** argv) {
     reopen_closed_std_fds();
     std::signal(SIGPIPE, SIG_IGN);
-    qel::runtime::install_out_of_memory_handler();
+    // A full-screen view or the line editor may hold the terminal when memory runs out.
+    qel::runtime::install_out_of_memory_handler(&qel::tui::restore_terminal_now);
 
     using namespace qel::cli;
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);

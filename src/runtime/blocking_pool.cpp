@@ -1,11 +1,14 @@
 #include "runtime/blocking_pool.hpp"
 
+#include "runtime/out_of_memory.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qel::runtime {
@@ -54,7 +57,16 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         sigset_t all, previous;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
-        std::thread(worker, state_).detach();
+        try {
+            std::thread(worker, state_).detach();
+        } catch (const std::system_error& e) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            {
+                std::lock_guard lock(state_->mu);
+                --state_->threads;
+            }
+            thread_start_failed(e);
+        }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     } else {
         state_->cv.notify_one();

@@ -56,7 +56,9 @@ public:
         }
     }
 
-    // Queues a job; starts a thread when none is idle and the limit allows.
+    // Queues a job; starts a thread when none is idle and the limit allows. A thread that cannot
+    // be started goes to runtime::thread_start_failed (out_of_memory.hpp): the process ends as if
+    // out of memory, or, with no handler installed, the error is thrown and the job stays queued.
     void submit(std::move_only_function<void()> job);
 
     // The process-wide pool used by commands.

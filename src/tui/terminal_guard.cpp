@@ -194,6 +194,8 @@ std::expected<TerminalGuard, TuiError> TerminalGuard::acquire(const TerminalSetu
     return TerminalGuard(tty);
 }
 
+void restore_terminal_now() { restore_now(); }
+
 void TerminalGuard::restore() {
     if (!active_) return;
     active_ = false;

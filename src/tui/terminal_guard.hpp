@@ -57,4 +57,9 @@ private:
     int tty_fd_ = -1;
 };
 
+// Gives the terminal back now, from any thread, for a process about to end without unwinding (it
+// ran out of memory): the same writes and tcsetattr as the signal path, so async-signal-safe and
+// allocating nothing. Does nothing when no guard holds the terminal or it was already given back.
+void restore_terminal_now();
+
 }  // namespace qel::tui

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -174,4 +177,60 @@ TEST(BacktestScreensTmux, PickerWithNothingToPickReportsAfterTheScreen) {
               "qel-cli backtest monitor: no backtests are visible to this session — the catalogue is scoped to the "
               "AUTHOR, so verify you are logged in as the backtest's owner\n");
     EXPECT_EQ(p.display("#{alternate_on} #{cursor_flag}"), "0 1\n");
+}
+
+namespace {
+
+// A listing page of one backtest whose name is `bytes` long: holding it parsed takes as much again
+// as the page itself.
+std::string page_with_a_long_name(std::size_t bytes) {
+    return R"({"status":0,"backtests":[{"id":1,"back_test_state":0,"strategy":{"name":")" + std::string(bytes, 'n') +
+           R"("}}]})";
+}
+
+}  // namespace
+
+// Running out of memory in the picker ends with the one line and status 1, with the terminal given
+// back as q gives it back: screen, cursor, mouse and modes. Memory runs out when the thread for the
+// catalogue cannot start, and when a page is read under an address-space limit it does not fit in.
+TEST(BacktestScreensTmux, PickerOutOfMemoryGivesTheTerminalBack) {
+    if (!qel::e2e::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        const char* what;
+        std::string limits;
+        bool under_address_space_limit;
+    };
+    const Case cases[] = {
+        {"no thread can start", qel::e2e::kNoThreadCanStart, false},
+        // Small thread stacks, so that what runs out is the page's memory.
+        {"a page larger than the address space left", "--as=" + std::to_string(64 << 20) + " --stack=" + std::to_string(1 << 20),
+         true},
+    };
+    FakeRails rails;
+    const FakeReply page = FakeReply::json(page_with_a_long_name(30'000'000));
+    rails.route("GET", "/api/cmd_ar_query_deployed_backtest", page);
+    rails.route("GET", "/api/cmd_ar_query_backtest", page);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer reserves terabytes of address space at start, and its allocator never calls
+        // the new-handler.
+        if (c.under_address_space_limit) continue;
+#endif
+        qel::e2e::TmuxPane p("picker-oom");
+        p.write_file("session.json", R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
+                                         R"(","ws_host":"127.0.0.1:1","minted_at_unix_seconds":1,"insecure":false})");
+        qel::e2e::TmuxPane::Program program;
+        program.args = "backtest monitor";
+        program.limits = c.limits;
+        program.stderr_file = "err";
+        ASSERT_TRUE(p.start(program)) << "tmux new-session failed";
+        ASSERT_TRUE(wait_for([&] { return p.ended(); }, std::chrono::seconds(60))) << p.pane();
+        EXPECT_EQ(p.file("status"), "1\n");
+        EXPECT_EQ(p.file("err"), "out of memory\n");
+        EXPECT_EQ(p.display("#{alternate_on} #{cursor_flag} #{mouse_any_flag}"), "0 1 0\n");
+        std::istringstream modes(p.file("stty"));
+        const std::set<std::string> words{std::istream_iterator<std::string>(modes), {}};
+        for (const char* cooked : {"icanon", "echo", "isig"}) EXPECT_TRUE(words.contains(cooked)) << p.file("stty");
+    }
 }

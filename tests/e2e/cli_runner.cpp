@@ -43,6 +43,22 @@ void CliSandbox::write_session(const std::string& bytes) const {
     std::ofstream(session_file(), std::ios::binary) << bytes;
 }
 
+const char* CliSandbox::program() const { return limits_.empty() ? QEL_CLI_PATH : "/usr/bin/prlimit"; }
+
+std::vector<std::string> CliSandbox::arguments(const std::vector<std::string>& words) const {
+    std::vector<std::string> args;
+    if (!limits_.empty()) {
+        args.push_back("prlimit");
+        args.insert(args.end(), limits_.begin(), limits_.end());
+        args.push_back("--");
+        args.push_back(QEL_CLI_PATH);
+    } else {
+        args.push_back("qel-cli");
+    }
+    args.insert(args.end(), words.begin(), words.end());
+    return args;
+}
+
 CliResult CliSandbox::run(const std::vector<std::string>& words, std::optional<std::string> input,
                           bool keep_stdin_open) const {
     return run_child(words, std::move(input), keep_stdin_open, {});
@@ -103,8 +119,7 @@ CliResult CliSandbox::run_child(const std::vector<std::string>& words, std::opti
     }
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
-    std::vector<std::string> args{"qel-cli"};
-    args.insert(args.end(), words.begin(), words.end());
+    std::vector<std::string> args = arguments(words);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -118,7 +133,7 @@ CliResult CliSandbox::run_child(const std::vector<std::string>& words, std::opti
     posix_spawnattr_init(&attr);
     if (new_session_) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, QEL_CLI_PATH, &fa, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program(), &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
@@ -199,8 +214,7 @@ std::unique_ptr<CliProcess> CliSandbox::start(const std::vector<std::string>& wo
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
-    std::vector<std::string> args{"qel-cli"};
-    args.insert(args.end(), words.begin(), words.end());
+    std::vector<std::string> args = arguments(words);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -211,7 +225,7 @@ std::unique_ptr<CliProcess> CliSandbox::start(const std::vector<std::string>& wo
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, QEL_CLI_PATH, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, program(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace qel::e2e {
+
+// A prlimit(1) option under which no thread can start: a thread's stack takes the size of the
+// stack limit, and one larger than the address space cannot be mapped (pthread_create says EAGAIN).
+// It holds in every build and for root alike, where an address-space limit stops the address
+// sanitizer from starting at all and the process-count limit does not bind root.
+inline const std::string kNoThreadCanStart = "--stack=" + std::to_string(std::uint64_t{100} << 40);
 
 struct CliResult {
     int status = -1;
@@ -89,6 +96,8 @@ public:
 
     // Runs the program in a session of its own, without a controlling terminal (as `setsid`).
     void set_new_session(bool on) { new_session_ = on; }
+    // Runs the program under a resource limit, given as a prlimit(1) option such as "--as=67108864".
+    void limit(const std::string& prlimit_option) { limits_.push_back(prlimit_option); }
 
     // Writes a session file at the default path.
     void write_session(const std::string& bytes) const;
@@ -103,10 +112,14 @@ private:
     };
     CliResult run_child(const std::vector<std::string>& words, std::optional<std::string> input, bool keep_stdin_open,
                         Stdout stdout_to) const;
+    // What posix_spawn runs: qel-cli itself, or prlimit running it.
+    const char* program() const;
+    std::vector<std::string> arguments(const std::vector<std::string>& words) const;
 
     std::filesystem::path home_;
     std::map<std::string, std::string> env_;
     bool new_session_ = false;
+    std::vector<std::string> limits_;
 };
 
 }  // namespace qel::e2e

@@ -39,7 +39,8 @@ FleetDescription tmux_fleet() {
 
 class MonPane : public qel::e2e::TmuxPane {
 public:
-    MonPane(const std::string& ws_host, const std::string& rails_host, int width = 160, int height = 48)
+    MonPane(const std::string& ws_host, const std::string& rails_host, int width = 160, int height = 48,
+            std::string limits = {})
         : TmuxPane("mon") {
         write_file("session.json", R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails_host +
                                        R"(","ws_host":")" + ws_host +
@@ -49,6 +50,7 @@ public:
         program.width = width;
         program.height = height;
         program.stderr_file = "mon.err";
+        program.limits = std::move(limits);
         started_ = start(program);
     }
 
@@ -58,10 +60,10 @@ private:
     bool started_ = false;
 };
 
-// The program ended with status 0 and left the terminal in its cooked mode.
-void expect_ended_with_the_terminal_back(MonPane& m) {
+// The program ended with `status` and left the terminal in its cooked mode.
+void expect_ended_with_the_terminal_back(MonPane& m, const std::string& status = "0\n") {
     ASSERT_TRUE(m.ended()) << m.pane();
-    EXPECT_EQ(m.file("status"), "0\n");
+    EXPECT_EQ(m.file("status"), status);
     const std::string modes = m.file("stty");
     EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
     EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
@@ -134,4 +136,43 @@ TEST(MonTmux, CtrlCQuitsFromTheConfigurationPane) {
     m.keys("C-c");
     expect_ended_with_the_terminal_back(m);
     EXPECT_EQ(m.display("#{alternate_on} #{cursor_flag}"), "0 1\n");
+}
+
+// Running out of memory in the live view ends with the one line and status 1, with the terminal
+// given back as q gives it back: when the thread for the fleet's first read cannot start, and when
+// the deployed list is read under an address-space limit it does not fit in.
+TEST(MonTmux, OutOfMemoryGivesTheTerminalBack) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        const char* what;
+        std::string limits;
+        bool under_address_space_limit;
+    };
+    const Case cases[] = {
+        {"no thread can start", qel::e2e::kNoThreadCanStart, false},
+        // Small thread stacks, so that what runs out is the list's memory.
+        {"a list larger than the address space left",
+         "--as=" + std::to_string(64 << 20) + " --stack=" + std::to_string(1 << 20), true},
+    };
+    FakeRails rails;
+    FakeVantrel vantrel;
+    rails.require_token("tok");
+    FakeFleet served(rails, vantrel, tmux_fleet());
+    // One deployment whose name is 30 MB long: held parsed, it takes as much again as the page.
+    rails.route("GET", "/api/cmd_ar_query_deployed_backtest",
+                FakeReply::json(R"({"status":0,"backtests":[{"id":21,"back_test_state":0,"strategy":{"name":")" +
+                                std::string(30'000'000, 'n') + R"("}}]})"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer reserves terabytes of address space at start, and its allocator never calls
+        // the new-handler.
+        if (c.under_address_space_limit) continue;
+#endif
+        MonPane m(vantrel.host(), rails.base_url(), 160, 48, c.limits);
+        ASSERT_TRUE(m.started());
+        expect_ended_with_the_terminal_back(m, "1\n");
+        EXPECT_EQ(m.file("mon.err"), "out of memory\n");
+        EXPECT_EQ(m.display("#{alternate_on} #{cursor_flag}"), "0 1\n");
+    }
 }

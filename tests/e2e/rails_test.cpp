@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace qel::fakes;
 using qel::e2e::CliSandbox;
@@ -71,4 +72,19 @@ TEST_F(RailsFixture, ADenseReplyStaysUnderAMemoryLimit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("qel-cli rails me: json parse: reply holds more than 128 MiB of JSON values"))
         << r.err.substr(0, 300);
+}
+
+// A thread that cannot be started (the pool's first, for the transfer) ends like running out of
+// memory: one line and status 1, not an abort through std::terminate.
+TEST_F(RailsFixture, AThreadThatCannotStartEndsLikeRunningOutOfMemory) {
+    box.limit(qel::e2e::kNoThreadCanStart);
+    const std::vector<std::vector<std::string>> commands{
+        {"rails", "me"}, {"rails", "source-codes"}, {"backtest", "list", "--all"}};
+    for (const auto& words : commands) {
+        SCOPED_TRACE(words[1]);
+        auto r = box.run(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "out of memory\n");
+        EXPECT_EQ(r.out, "");
+    }
 }

@@ -70,7 +70,9 @@ bool TmuxPane::start(const Program& program) {
         if (const char* v = std::getenv(keep)) env += std::string(" ") + keep + "=" + shell_quote(v);
     }
     std::string script = program.outlive_interrupt ? "trap : INT; " : "";
-    script += "cd " + shell_quote(dir_.string()) + "; " + env + " " + shell_quote(QEL_CLI_PATH) + " " + program.args;
+    script += "cd " + shell_quote(dir_.string()) + "; " + env + " ";
+    if (!program.limits.empty()) script += "prlimit " + program.limits + " -- ";
+    script += shell_quote(QEL_CLI_PATH) + " " + program.args;
     if (!program.stderr_file.empty()) script += " 2>" + shell_quote(path(program.stderr_file).string());
     script += "; echo $? > status; stty -a > stty; exec sleep 60";
     int status = 0;

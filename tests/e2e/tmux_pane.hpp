@@ -38,6 +38,7 @@ public:
         std::vector<std::pair<std::string, std::string>> env;  // beside the fixed ones
         std::string stderr_file;                               // in the directory; empty: on the pane
         bool outlive_interrupt = false;                        // the shell survives a Ctrl-C that ends qel-cli
+        std::string limits;  // prlimit(1) options, as sh text, that qel-cli alone runs under
     };
 
     // Runs `qel-cli {args}` in the directory with only PATH, HOME=home/, TERM, LC_ALL=C.UTF-8,
