@@ -422,22 +422,22 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     rails_data.user_id = options_.user_id;
     rails_data.username = options_.username;
     rails_data.source_codes = options_.source_codes;
-    for (std::string prefix : {"", "/private-api"}) {
-        serve_demo_rails_endpoints(*rails_, rails_data, prefix);
-        rails_->handle("POST", prefix + "/share_login/login_with_share_code", [this](const RecordedRequest& req) {
-            if (req.form_param("share_code") != share_code_) {
-                return FakeReply::json(R"({"status":1,"error":"share code not found or expired"})");
-            }
-            return FakeReply::json(nlohmann::json({{"status", 0}, {"token", token_}}).dump());
-        });
-        rails_->handle("POST", prefix + "/share_login/shorten", [this](const RecordedRequest& req) {
-            auto url = req.form_param("url");
-            if (!url || url->find("share_code=" + share_code_) == std::string::npos) {
-                return FakeReply::json(R"({"status":1,"error_msg":"not a share-logon link of this platform"})");
-            }
-            return FakeReply::json(nlohmann::json({{"status", 0}, {"short_url", short_link()}}).dump());
-        });
-    }
+    serve_demo_rails_endpoints(*rails_, rails_data);
+    rails_->handle("POST", "/share_login/login_with_share_code", [this](const RecordedRequest& req) {
+        if (req.form_param("share_code") != share_code_) {
+            return FakeReply::json(R"({"status":1,"error":"share code not found or expired"})");
+        }
+        return FakeReply::json(nlohmann::json({{"status", 0}, {"token", token_}}).dump());
+    });
+    rails_->handle("POST", "/share_login/shorten", [this](const RecordedRequest& req) {
+        auto url = req.form_param("url");
+        if (!url || url->find("share_code=" + share_code_) == std::string::npos) {
+            return FakeReply::json(R"({"status":1,"error_msg":"not a share-logon link of this platform"})");
+        }
+        return FakeReply::json(nlohmann::json({{"status", 0}, {"short_url", short_link()}}).dump());
+    });
+    // A short link names "<origin>/private-api" as the Rails base: every route answers there too.
+    rails_->serve_under("/private-api");
 
     run_ = std::make_shared<DemoRun>(options_.backtests.run_step);
     std::vector<SchemaSpec> schemas = {demo_quote_schema(), DemoRun::output_schema(), demo_output_schema(),
