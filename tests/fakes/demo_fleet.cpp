@@ -201,7 +201,9 @@ FleetDescription demo_fleet() {
         {s0, 1, 0, "stderr", "2026-12-09 09:00:00 WARN late tick CL\n"},
         {s0 + 1, 1, 0, "stdout",
          "2026-12-09 11:15:00 INFO ema_slow bar NG 3.41\n2026-12-09 11:30:00 WARN NG ticks arrive 45 min late\n"},
-        {s0 + 2, 1, 0, "stdout", "2026-12-09 11:58:01 INFO vol_surface refitting CL surface, 14 strikes\n"},
+        {s0 + 2, 1, 0, "stdout",
+         "2026-12-09 11:58:01 INFO vol_surface refitting CL surface, 14 strikes\n"
+         "2026-12-09 11:58:02 ERROR factor vol_surface failed (stderr has the traceback)\n"},
         {s0 + 2, 1, 0, "stderr",
          "2026-12-09 11:58:02 ERROR ZeroDivisionError: float division by zero\n2026-12-09 11:58:02 FATAL worker exits\n"},
         {s0 + 3, 1, 0, "stdout",
