@@ -1,9 +1,10 @@
 // Every backtest the demo platform lists opens in the backtest monitor: its plan resolves (a worker
-// is found) and a worker's log answers; all but two of the fleet's deployments have output rows. A
-// new user may pick any row of the picker.
+// is found), a worker's log has lines, and the configure screen saves with its defaults; all but two
+// of the fleet's deployments have output rows. A new user may pick any row of the picker.
 
 #include "cli/backtests/entry.hpp"
 #include "cli_sandbox.hpp"
+#include "cli/cmd/backtest_monitor/configure.hpp"
 #include "cli/cmd/backtest_monitor/plan.hpp"
 #include "cli/cmd/backtest_monitor/producer_support.hpp"
 #include "cli/cmd/backtest_monitor/series_follower.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 // What stands in the way of opening one backtest; empty when it opens.
 asio::awaitable<std::string> open_backtest(qel::client::WsClient& client, const BacktestEntry& entry) {
-    const MonitorPlan plan = build_monitor_plan(entry, "", MonitorArgs{}, 0);
+    MonitorPlan plan = build_monitor_plan(entry, "", MonitorArgs{}, 0);
     auto procs = co_await client.query_back_test_procs(entry.id, 0);
     if (!procs) co_return "procs: " + procs.error().message();
     if (!procs->header.is_success()) co_return fmt::format("procs: status={} {}", procs->header.status, procs->header.msg);
@@ -48,12 +49,19 @@ asio::awaitable<std::string> open_backtest(qel::client::WsClient& client, const 
     auto tail = co_await client.query_back_test_proc_log(std::move(log));
     if (!tail) co_return "log: " + tail.error().message();
     if (!tail->header.is_success()) co_return fmt::format("log: status={} {}", tail->header.status, tail->header.msg);
+    if (tail->log.find_first_not_of(" \t\r\n") == std::string::npos) co_return "log: empty";
 
     // The series as the follower resolves its code: the code, else its continuous contract.
     std::size_t rows = co_await probe_series_rows(client, plan, {}, plan.code);
     if (rows == 0 && needs_code_probe(plan.code, false)) {
-        rows = co_await probe_series_rows(client, plan, {}, continuous_contract_code(plan.code));
+        const std::string continuous = continuous_contract_code(plan.code);
+        rows = co_await probe_series_rows(client, plan, {}, continuous);
+        if (rows > 0) plan.code = continuous;
     }
+    // The configure screen the picker opens, saved as it opens.
+    ConfigureScreen screen = open_configure_screen(plan, "qel-monitor.json", 1);
+    save_configure(screen);
+    if (!screen.saved) co_return "configure: " + screen.error.value_or("not saved");
     if (rows == 0) co_return fmt::format("no rows on {} {}/{}", series_qualified_name(plan), plan.market, plan.code);
     co_return std::string();
 }
@@ -103,27 +111,29 @@ TEST(DemoPlatformWalk, EveryListedBacktestOpensWithItsWorkersLogAndSeries) {
     // The picker's rows: the moving run, the regular catalogue, the deployed demo and the fleet.
     EXPECT_EQ(listed.size(), 1u + 130u + 2u + 9u);
 
-    // The deployed rows, which hold the fleet, as the picker's choice opens them: the command
-    // resolves the plan. (The regular rows, all alike, are opened above only.)
+    // The deployed rows, which hold the fleet, through the command: the plan resolves and one
+    // snapshot of the worker log prints lines. (The regular rows, all alike, are opened above only.)
     test::CliSandbox box;
     box.write_session(fmt::format(R"({{"version":2,"user_id":1001,"token":"{}","rails_host":"{}","ws_host":"{}",)"
                                   R"("minted_at_unix_seconds":1,"insecure":false}})",
                                   session.token, session.rails_host, session.ws_host));
     std::map<std::uint32_t, std::string> unopened;
     for (const std::uint32_t id : deployed_ids) {
-        const auto r = box.run({"backtest", "monitor", std::to_string(id), "--plan-only"});
-        if (r.status != 0) unopened.emplace(id, fmt::format("{}: status {}: {}", listed[id].display_name(), r.status, r.err));
+        const auto r = box.run({"backtest", "monitor", std::to_string(id), "--once", "--no-sv"});
+        if (r.status != 0 || r.out.find("\tLOG\t") == std::string::npos) {
+            unopened.emplace(id, fmt::format("{}: status {}: {}{}", listed[id].display_name(), r.status, r.out, r.err));
+        }
     }
     EXPECT_EQ(unopened, (std::map<std::uint32_t, std::string>{}));
 
     // The fleet is mon's demonstration of what goes wrong on a cluster. Two of its faults leave a
-    // monitor without rows to show: an output that cannot be read, a deployment without an input
-    // series. The others (a failed calculation, an aborted state, an aborted task, stale outputs)
-    // still have rows.
+    // monitor without rows to show: an output that cannot be read, a deployment whose input series
+    // the feed does not carry. The others (a failed calculation, an aborted state, an aborted task,
+    // stale outputs) still have rows.
     const std::uint32_t fleet = fk::DEMO_FLEET_FIRST_SESSION;
     const std::map<std::uint32_t, std::string> expected = {
         {fleet + 7, "carry_basis: no rows on private::carry_basis CME/ZN"},
-        {fleet + 8, "fx_overlay: no rows on private::fx_overlay /"},
+        {fleet + 8, "fx_overlay: no rows on private::fx_overlay CME/6E"},
     };
     EXPECT_EQ(refused, expected);
 }

@@ -2,9 +2,11 @@
 
 #include "cli_sandbox.hpp"
 #include "e2e/query_fixture.hpp"
+#include "fakes/demo_platform.hpp"
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/vantrel_encode.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -109,6 +111,48 @@ TEST_F(QueryFixture, MalformedReplyIsAFailureNotACrash) {
     auto garbage = box.run({"query", "by-code", "M/C", "--from", "1", "--to", "2", "--json"});
     EXPECT_EQ(garbage.status, 1);
     EXPECT_NE(garbage.out.find("\"exit_code\":1"), std::string::npos) << garbage.out;
+}
+
+// The demo platform refuses a field its schema lacks, as the service does, rather than answer
+// another field's values under that name; the client reports the refusal as any server error.
+TEST(DemoPlatformFields, AFieldTheSchemaLacksIsRefusedByName) {
+    DemoPlatform platform;
+    CliSandbox box;
+    box.write_session(fmt::format(R"({{"version":2,"user_id":1001,"token":"{}","rails_host":"{}","ws_host":"{}",)"
+                                  R"("minted_at_unix_seconds":1,"insecure":false}})",
+                                  platform.token(), platform.rails().base_url(), platform.vantrel().host()));
+    const std::vector<std::string> window = {"--from", "2024-03-04", "--to", "2024-03-05"};
+    const auto with = [](std::vector<std::string> words, const std::vector<std::string>& more) {
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {with({"query", "by-code", "SSE/600000", "--field", "nosuch", "--field", "close", "--field", "bogus2"}, window),
+         "qel-cli query by-code: server error: status=2 code=1003 msg=unknown field nosuch\n"},
+        {with({"query", "by-time-range", "SSE/600000", "--field", "close", "--field", "bogus2"}, window),
+         "qel-cli query by-time-range: server error (chunk 1/1): status=2 code=1003 msg=unknown field bogus2\n"},
+        {{"query", "orders", "--type", "transaction", "--field", "fee", "--field", "status"},
+         "qel-cli query orders: server error: status=2 code=1003 msg=unknown field status\n"},
+        {{"subscribe", "SSE/600000", "--field", "nosuch", "--limit", "1"},
+         "qel-cli subscribe: server error on subscribe: status=2 code=1003 msg=unknown field nosuch\n"},
+    };
+    for (const auto& c : refused) {
+        auto r = box.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1];
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    // Known names are matched in any case, as the client matches the reply's.
+    auto known = box.run(with({"query", "by-code", "SSE/600000", "--field", "CLOSE", "--field", "volume"}, window));
+    ASSERT_EQ(known.status, 0) << known.err;
+    EXPECT_EQ(known.out,
+              "# time\tdatetime\tmarket\tcode\tCLOSE\tvolume\n"
+              "1709510400000\t2024-03-04 00:00:00\tSSE\t600000\t7.6000000000000005\t140978\n"
+              "1709596800000\t2024-03-05 00:00:00\tSSE\t600000\t7.63\t148897\n");
 }
 
 TEST_F(QueryFixture, UsageAndSessionFailures) {

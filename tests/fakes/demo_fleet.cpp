@@ -33,6 +33,7 @@ Json deployment_record(std::uint32_t session, const std::string& output, int cat
     record["author_id"] = author;
     record["strategy_uuid"] = strategy_uuid.empty() ? fmt::format("uuid-{}", output) : strategy_uuid;
     record["strategy"] = Json{{"name", "strat_" + output}};
+    record["name"] = output;
     record["created_at"] = "2026-11-02T08:00:00Z";
     record["universe_out"] =
         Json{{"private", Json{{"export", Json{{output, Json{{"fields", Json::array({"close", "signal"})}}}}}}}};
@@ -137,7 +138,7 @@ FleetDescription demo_fleet() {
         {s0 + 2, "vol_surface", 1, 8, "CL", 0}, {s0 + 3, "spread_model", 1, 8, "CL", 3},
         {s0 + 4, "alpha_combo", 1, 9, "GC", 0}, {s0 + 5, "mm_strategy", 2, 7, "CL", 0},
         {s0 + 6, "breadth", 1, 9, "ES", 0, 10}, {s0 + 7, "carry_basis", 1, 8, "ZN", 0},
-        {s0 + 8, "fx_overlay", 1, 9, "", 0},
+        {s0 + 8, "fx_overlay", 1, 9, "6E", 0},
     };
     std::vector<NodeSpec> nodes;
     NodeSpec quote;
@@ -193,18 +194,32 @@ FleetDescription demo_fleet() {
                               {"id":8,"firstname":"Grace","lastname":"Hopper"},
                               {"id":9,"account":"quant9","email":"quant9@demo.invalid"}])");
 
+    // Every deployment's first worker has a stdout on the worker route, the log the backtest
+    // monitor opens on; the other streams show mon's routes.
     d.logs = {
         {s0, 1, 0, "stdout", "2026-12-09 12:00:01 INFO ema_fast warmed up\n2026-12-09 12:15:00 INFO bar CL 75.12\n"},
         {s0, 1, 0, "stderr", "2026-12-09 09:00:00 WARN late tick CL\n"},
+        {s0 + 1, 1, 0, "stdout",
+         "2026-12-09 11:15:00 INFO ema_slow bar NG 3.41\n2026-12-09 11:30:00 WARN NG ticks arrive 45 min late\n"},
+        {s0 + 2, 1, 0, "stdout",
+         "2026-12-09 11:58:01 INFO vol_surface refitting CL surface, 14 strikes\n"
+         "2026-12-09 11:58:02 ERROR factor vol_surface failed (stderr has the traceback)\n"},
         {s0 + 2, 1, 0, "stderr",
          "2026-12-09 11:58:02 ERROR ZeroDivisionError: float division by zero\n2026-12-09 11:58:02 FATAL worker exits\n"},
-        {s0 + 4, 1, 0, "stdout", ""},
-        {s0 + 4, 1, 1 + (s0 + 4) % 3, "stdout", "2026-12-09 10:00:00 INFO waiting for spread_model\n"},
+        {s0 + 3, 1, 0, "stdout",
+         "2026-12-09 11:58:05 INFO spread_model waiting for vol_surface\n"
+         "2026-12-09 11:59:05 ERROR vol_surface silent for 60 s, backtest aborted\n"},
+        {s0 + 4, 1, 0, "stdout", "2026-12-09 10:00:00 INFO waiting for spread_model\n"},
+        // Its stderr answers on the batch route (by host) only.
+        {s0 + 4, 1, 1 + (s0 + 4) % 3, "stderr", "2026-12-09 10:05:00 WARN spread_model output 2 h old\n"},
+        {s0 + 5, 1, 0, "stdout", "2026-12-09 11:00:00 INFO mm_strategy quoting CL 75.10 / 75.14\n"},
         {s0 + 5, 1, 0, "log", "2026-12-09 11:00:00 INFO signal sig-0001 BUY 5 CL\n2026-12-09 11:00:01 INFO order ord-0002\n"},
         // The control plane aborted breadth's task; its worker did not hear and writes on.
         {s0 + 6, 1, 0, "stdout",
          "2026-12-09 11:45:00 INFO breadth ES advancers 312 decliners 188\n"
          "2026-12-09 12:00:00 INFO breadth ES advancers 298 decliners 202\n"},
+        {s0 + 7, 1, 0, "stdout", "2026-12-09 12:00:00 INFO carry_basis ZN basis 0.42 written\n"},
+        {s0 + 8, 1, 0, "stdout", "2026-12-09 08:00:00 WARN fx_overlay: no input series CME 6E, nothing to compute\n"},
     };
     d.accounts = {demo_account()};
     return d;

@@ -1,8 +1,9 @@
 #pragma once
 // The deployed fleet of the demo platform, built relative to the wall clock at each request: a
 // chain of indicators with a broken root, on-time and lagging outputs, a task the control plane
-// aborted while its worker runs on, an unreadable output, a strategy with an account plane and
-// worker logs. Every deployment has workers, so each opens in the backtest monitor. Freshness runs on the
+// aborted while its worker runs on, an unreadable output, a deployment whose input series the feed
+// does not carry, and a strategy with an account plane. Every deployment names a market and code
+// and has workers with a log, so each opens in the backtest monitor. Freshness runs on the
 // weekday round-the-clock calendar, so on Saturdays and Sundays every node with a reading is Idle;
 // a lagging node turns Stuck from the second refresh on.
 //

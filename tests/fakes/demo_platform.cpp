@@ -7,6 +7,7 @@
 #include "fakes/vantrel_encode.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/messages.hpp"
+#include "text/ascii.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -342,6 +343,23 @@ std::vector<RowSpec> order_rows(const OrdersRead& q) {
     return rows;
 }
 
+std::vector<std::string> field_names(const std::vector<FieldSpec>& fields) {
+    std::vector<std::string> out;
+    for (const auto& f : fields) out.push_back(f.name);
+    return out;
+}
+
+// A request naming a field its schema lacks (in any case) is refused, as the service does, with the
+// first such name: answering it would put another field's values under that name.
+std::optional<HeaderSpec> unknown_field(std::uint32_t seq, const std::vector<std::string>& asked,
+                                        const std::vector<std::string>& known) {
+    for (const auto& f : asked) {
+        const auto same = [&f](const std::string& k) { return text::equals_ignore_ascii_case(f, k); };
+        if (std::none_of(known.begin(), known.end(), same)) return HeaderSpec{seq, 2, 1003, "unknown field " + f};
+    }
+    return std::nullopt;
+}
+
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -422,22 +440,22 @@ DemoPlatform::DemoPlatform(DemoOptions options)
     rails_data.user_id = options_.user_id;
     rails_data.username = options_.username;
     rails_data.source_codes = options_.source_codes;
-    for (std::string prefix : {"", "/private-api"}) {
-        serve_demo_rails_endpoints(*rails_, rails_data, prefix);
-        rails_->handle("POST", prefix + "/share_login/login_with_share_code", [this](const RecordedRequest& req) {
-            if (req.form_param("share_code") != share_code_) {
-                return FakeReply::json(R"({"status":1,"error":"share code not found or expired"})");
-            }
-            return FakeReply::json(nlohmann::json({{"status", 0}, {"token", token_}}).dump());
-        });
-        rails_->handle("POST", prefix + "/share_login/shorten", [this](const RecordedRequest& req) {
-            auto url = req.form_param("url");
-            if (!url || url->find("share_code=" + share_code_) == std::string::npos) {
-                return FakeReply::json(R"({"status":1,"error_msg":"not a share-logon link of this platform"})");
-            }
-            return FakeReply::json(nlohmann::json({{"status", 0}, {"short_url", short_link()}}).dump());
-        });
-    }
+    serve_demo_rails_endpoints(*rails_, rails_data);
+    rails_->handle("POST", "/share_login/login_with_share_code", [this](const RecordedRequest& req) {
+        if (req.form_param("share_code") != share_code_) {
+            return FakeReply::json(R"({"status":1,"error":"share code not found or expired"})");
+        }
+        return FakeReply::json(nlohmann::json({{"status", 0}, {"token", token_}}).dump());
+    });
+    rails_->handle("POST", "/share_login/shorten", [this](const RecordedRequest& req) {
+        auto url = req.form_param("url");
+        if (!url || url->find("share_code=" + share_code_) == std::string::npos) {
+            return FakeReply::json(R"({"status":1,"error_msg":"not a share-logon link of this platform"})");
+        }
+        return FakeReply::json(nlohmann::json({{"status", 0}, {"short_url", short_link()}}).dump());
+    });
+    // A short link names "<origin>/private-api" as the Rails base: every route answers there too.
+    rails_->serve_under("/private-api");
 
     run_ = std::make_shared<DemoRun>(options_.backtests.run_step);
     std::vector<SchemaSpec> schemas = {demo_quote_schema(), DemoRun::output_schema(), demo_output_schema(),
@@ -481,7 +499,13 @@ DemoPlatform::DemoPlatform(DemoOptions options)
             return send(std::move(h), list, encode(std::move(rows), meta, field_count));
         };
         if (!q) return reply({req.frame.seq, 1, 400, "malformed request"}, {}, {});
-        if (q->qualified_name == DEMO_RUN_OUTPUT) {
+        const bool run_output = q->qualified_name == DEMO_RUN_OUTPUT;
+        const auto output = demo_output_series(listing, q->qualified_name);
+        if (run_output || output || q->qualified_name == "global::SampleQuote") {
+            const auto known = run_output || output ? DemoRun::output_fields() : quote_fields();
+            if (auto refusal = unknown_field(req.frame.seq, q->fields, known)) return reply(*refusal, {}, {});
+        }
+        if (run_output) {
             std::vector<RowSpec> rows;
             for (const auto& [market, code] : q->series) {
                 auto some = run->output_rows(market, code, q->from, q->to);
@@ -490,7 +514,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
             return reply({req.frame.seq, 0, 0, ""}, q->fields, std::move(rows), DEMO_RUN_OUTPUT_META,
                          DemoRun::output_fields().size());
         }
-        if (auto output = demo_output_series(listing, q->qualified_name)) {
+        if (output) {
             std::vector<RowSpec> rows;
             for (const auto& [market, code] : q->series) {
                 auto some = demo_output_rows(*output, market, code, q->from, q->to);
@@ -546,6 +570,8 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         if (q->fetch_type > 1 || q->category > 3) {
             return reply({req.frame.seq, 1, 401, "invalid fetch type or category"}, kOrderMeta, 0, {}, {});
         }
+        const auto known = field_names(q->fetch_type == 0 ? order_fields() : transaction_fields());
+        if (auto refusal = unknown_field(req.frame.seq, q->fields, known)) return reply(*refusal, kOrderMeta, 0, {}, {});
         if (q->fetch_type == 0) return reply({req.frame.seq, 0, 0, ""}, kOrderMeta, order_fields().size(), q->fields, order_rows(*q));
         return reply({req.frame.seq, 0, 0, ""}, kTransactionMeta, transaction_fields().size(), q->fields,
                      order_rows(*q));
@@ -570,6 +596,11 @@ DemoPlatform::DemoPlatform(DemoOptions options)
         };
         auto q = read_subscribe(req.frame.body);
         if (!q) return FakeScript{ack({req.frame.seq, 1, 400, "malformed request"}, "")};
+        const bool output = q->qualified_name == DEMO_RUN_OUTPUT || demo_output_series(listing, q->qualified_name);
+        if (output || q->qualified_name == "global::SampleQuote") {
+            const auto known = output ? DemoRun::output_fields() : quote_fields();
+            if (auto refusal = unknown_field(req.frame.seq, q->fields, known)) return FakeScript{ack(*refusal, "")};
+        }
         if (q->qualified_name == DEMO_RUN_OUTPUT && q->market == "CME" && q->code == "ES<00>") {
             const std::string id = "sub-" + std::to_string(++*next_id);
             auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -7,6 +7,7 @@
 // and the demo.
 //
 // The Rails routes answer at the root and under "/private-api", the prefix a short link derives.
+// A read or subscription naming a field its schema lacks is refused, naming the field.
 
 #include "fakes/demo_backtests.hpp"
 #include "fakes/fake_fleet.hpp"

@@ -101,7 +101,7 @@ Json table(std::initializer_list<std::initializer_list<Json>> rows, std::initial
 
 }  // namespace
 
-void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std::string& prefix) {
+void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data) {
     const auto d = std::make_shared<const DemoRailsData>(std::move(data));
 
     Json user = {{"id", d->user_id},
@@ -113,8 +113,8 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
                  {"last_login_time", "2024-03-01 09:30:00"},
                  {"permissions", {"read", "backtest", "deploy"}},
                  {"server_identity", "demo-cluster"}};
-    rails.route("GET", prefix + "/user/me", ok({{"user", user}}));
-    rails.route("GET", prefix + "/api/cmd_ar_me",
+    rails.route("GET", "/user/me", ok({{"user", user}}));
+    rails.route("GET", "/api/cmd_ar_me",
                 ok({{"me",
                      {{"id", d->user_id},
                       {"account", d->username},
@@ -128,31 +128,31 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
                                 {"CME", "Chicago Mercantile Exchange"}, {"SHFE", "Shanghai Futures Exchange"}},
                                {"code", "name"});
     Json quote_fields = Json::array({"open", "high", "low", "close", "volume", "open_interest"});
-    rails.route("GET", prefix + "/market_info/market_infos",
+    rails.route("GET", "/market_info/market_infos",
                 ok({{"data",
                      {{"markets", markets},
                       {"models", Json::array({{{"model_name", "SampleQuote"}, {"fields", quote_fields}},
                                               {{"model_name", "SampleTick"}, {"fields", Json::array({"price"})}}})}}}}));
-    rails.route("GET", prefix + "/account/account_tree",
+    rails.route("GET", "/account/account_tree",
                 ok({{"children",
                      Json::array({{{"text", "Demo Broker"},
                                    {"children", table({{"A-001", "Main account", 11}, {"A-002", "Hedge account", 12}},
                                                       {"code", "text", "id"})}},
                                   {{"text", "Paper Broker"}}})}}));
-    rails.route("GET", prefix + "/api/query_trade_accounts",
+    rails.route("GET", "/api/query_trade_accounts",
                 ok({{"accounts", table({{1, 3, "Demo Broker", "A-001"}, {2, 3, "Demo Broker", "A-002"}},
                                        {"id", "broker_company_id", "broker_name", "account"})}}));
-    rails.route("GET", prefix + "/api/query_markets",
+    rails.route("GET", "/api/query_markets",
                 ok({{"markets", table({{1, "NYMEX", "New York Mercantile Exchange", "US", "USD"},
                                        {2, "SSE", "Shanghai Stock Exchange", "CN", "CNY"},
                                        {3, "SHFE", "Shanghai Futures Exchange", "CN", "CNY"}},
                                       {"id", "code", "name", "country", "default_currency"})}}));
-    rails.route("GET", prefix + "/api/query_broker_companies",
+    rails.route("GET", "/api/query_broker_companies",
                 ok({{"brokers", table({{3, "Demo Broker"}, {4, "Paper Broker"}}, {"id", "name"})}}));
-    rails.route("GET", prefix + "/api/cmd_ar_account_query",
+    rails.route("GET", "/api/cmd_ar_account_query",
                 ok({{"accounts", table({{11, "b-3", "A-001", "Main account"}, {12, "b-3", "A-002", "Hedge account"}},
                                        {"id", "broker_uuid", "code", "name"})}}));
-    rails.route("GET", prefix + "/api/cmd_ar_universe_rev",
+    rails.route("GET", "/api/cmd_ar_universe_rev",
                 ok({{"cmd", "universe_rev"},
                     {"seq", 42},
                     {"rev",
@@ -163,7 +163,7 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
                               {1002, "alice", "a11ce000-demo", "Alice", "Liu", "alice@example.com"},
                               {1003, "bob", "b0b00000-demo", "Bob", "Chen", "bob@example.com"}},
                              {"id", "account", "uuid", "firstname", "lastname", "email"});
-    rails.handle("GET", prefix + "/api/cmd_ar_query_users", [users](const RecordedRequest& req) {
+    rails.handle("GET", "/api/cmd_ar_query_users", [users](const RecordedRequest& req) {
         const auto pattern = req.query_param("pattern");
         Json matched = Json::array();
         for (const auto& u : users) {
@@ -175,17 +175,17 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
         return ok({{"users", matched}});
     });
 
-    rails.handle("GET", prefix + "/api/cmd_ar_source_code_query2", [d](const RecordedRequest& req) {
+    rails.handle("GET", "/api/cmd_ar_source_code_query2", [d](const RecordedRequest& req) {
         return listing_page(req, d->source_codes, "source_codes", source_code, source_code_name);
     });
-    rails.handle("GET", prefix + "/api/cmd_ar_source_code_code_query", [d](const RecordedRequest& req) {
+    rails.handle("GET", "/api/cmd_ar_source_code_code_query", [d](const RecordedRequest& req) {
         const auto id = number_param(req, "id");
         if (!id || *id == 0 || *id > d->source_codes) return refused(1, "source code not found");
         return ok({{"code", fmt::format("# {}\ndef on_bar(ctx, bar):\n    ctx.log(bar.close)", source_code_name(*id - 1))},
                    {"ui", nullptr},
                    {"uo", {{"outputs", Json::array({"signal"})}}}});
     });
-    rails.handle("GET", prefix + "/api/cmd_ar_query_backtest_log", [](const RecordedRequest& req) {
+    rails.handle("GET", "/api/cmd_ar_query_backtest_log", [](const RecordedRequest& req) {
         const std::string session = req.query_param("session_id").value_or("");
         const std::uint32_t n = number_param(req, "n").value_or(5);
         Json log = Json::array();
@@ -195,18 +195,18 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
         return ok({{"log", log}});
     });
 
-    rails.route("GET", prefix + "/api/cmd_ar_query_formula",
+    rails.route("GET", "/api/cmd_ar_query_formula",
                 ok({{"formulas", table({{1, "ma_cross", 1, false}, {2, "rsi_band", 2, true}},
                                        {"id", "name", "language_id", "private"})}}));
-    rails.route("GET", prefix + "/api/cmd_ar_query_app",
+    rails.route("GET", "/api/cmd_ar_query_app",
                 ok({{"apps", table({{1, "Monitor", "https://apps.example/monitor", "https://apps.example/m.png"}},
                                    {"id", "name", "url", "icon_url"})}}));
-    rails.route("GET", prefix + "/api/cmd_ar_query_app_details",
+    rails.route("GET", "/api/cmd_ar_query_app_details",
                 ok({{"res", table({{1, 1, "refresh_secs", "integer"}, {2, 1, "theme", "text"}},
                                   {"id", "app_id", "name", "field_type"})}}));
-    rails.route("GET", prefix + "/api/cmd_ar_query_orgnizations",
+    rails.route("GET", "/api/cmd_ar_query_orgnizations",
                 ok({{"res", table({{1, "Demo Capital"}, {2, "Research Desk"}}, {"id", "name"})}}));
-    rails.handle("GET", prefix + "/api/cmd_dr_query_market_history_info", [](const RecordedRequest& req) {
+    rails.handle("GET", "/api/cmd_dr_query_market_history_info", [](const RecordedRequest& req) {
         const auto codes = Json::parse(req.query_param("markets").value_or(""), nullptr, false);
         if (!codes.is_array()) return refused(1, "markets must be a JSON array");
         const std::string day = req.query_param("trade_day").value_or("");
@@ -216,7 +216,7 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
         }
         return ok({{"markets", out}});
     });
-    rails.handle("GET", prefix + "/api/cmd_dr_query_market_version", [](const RecordedRequest& req) {
+    rails.handle("GET", "/api/cmd_dr_query_market_version", [](const RecordedRequest& req) {
         Json out = table({{"NYMEX", "quote", 3}, {"SSE", "quote", 5}, {"SSE", "tick", 2}}, {"market", "version", "revision"});
         if (auto pellan = req.query_param("pellan")) {
             Json kept = Json::array();
@@ -227,17 +227,17 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
         }
         return ok({{"markets", out}});
     });
-    rails.route("GET", prefix + "/settings/query",
+    rails.route("GET", "/settings/query",
                 ok({{"data", {{"cluster", "demo"}, {"max_backtests", 8}, {"maintenance", false}}}}));
-    rails.route("GET", prefix + "/market_info/timezones",
+    rails.route("GET", "/market_info/timezones",
                 ok({{"records", table({{"+08:00", "Asia/Shanghai"}, {"-05:00", "America/New_York"}}, {"offset", "name"})}}));
-    rails.handle("GET", prefix + "/market_info/list_commodities", [](const RecordedRequest& req) {
+    rails.handle("GET", "/market_info/list_commodities", [](const RecordedRequest& req) {
         const std::string market = req.query_param("market").value_or("");
         if (market.empty()) return ok({{"commodities", Json::array()}});
         if (market != "SHFE") return ok({{"commodities", Json::array()}, {"markets", Json::array()}});
         return ok({{"commodities", table({{"cu", "Copper"}, {"al", "Aluminium"}, {"au", "Gold"}}, {"code", "name"})}});
     });
-    rails.handle("GET", prefix + "/market_info/list_futures", [](const RecordedRequest& req) {
+    rails.handle("GET", "/market_info/list_futures", [](const RecordedRequest& req) {
         const std::string commodity = req.query_param("commodity").value_or("cu");
         const std::string query = req.query_param("query").value_or("");
         Json out = Json::array();
@@ -247,19 +247,19 @@ void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std:
         }
         return ok({{"records", out}});
     });
-    rails.handle("GET", prefix + "/api/cmd_ar_read_config", [](const RecordedRequest& req) {
+    rails.handle("GET", "/api/cmd_ar_read_config", [](const RecordedRequest& req) {
         const std::string section = req.query_param("section").value_or("");
         if (section != "vantrel") return ok(Json::object());
         return ok({{"property", {{"host", "127.0.0.1"}, {"push_budget", 256}}}});
     });
-    rails.route("GET", prefix + "/indicator/query_indicator_tree",
+    rails.route("GET", "/indicator/query_indicator_tree",
                 ok({{"categories",
                      Json::array({{{"level", 1}, {"total", 12}, {"has_more", false}, {"page", 0}, {"page_size", 50},
                                    {"indicators", Json::array({"ma", "ema", "rsi"})}},
                                   {{"level", 2}, {"total", 80}, {"has_more", true}, {"page", 0}, {"page_size", 50},
                                    {"indicators", Json::array()}}})}}));
-    rails.route("GET", prefix + "/subscription/cmd_er_query_balance", ok({{"balance", {{"credits", 1200}, {"currency", "CNY"}}}}));
-    rails.handle("GET", prefix + "/master/structures", [](const RecordedRequest& req) {
+    rails.route("GET", "/subscription/cmd_er_query_balance", ok({{"balance", {{"credits", 1200}, {"currency", "CNY"}}}}));
+    rails.handle("GET", "/master/structures", [](const RecordedRequest& req) {
         return ok({{"seq", req.query_param("seq").value_or("1")},
                    {"masters", Json::array({"SampleQuote"})},
                    {"pellans", Json::array({"quote", "tick"})}});

@@ -18,7 +18,7 @@ struct DemoRailsData {
     std::size_t source_codes = 1234;  // three pages at the default page size of 500
 };
 
-// Routes every endpoint under `prefix` on the server (replacing earlier routes of the same paths).
-void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data, const std::string& prefix = "");
+// Routes every endpoint on the server (replacing earlier routes of the same paths).
+void serve_demo_rails_endpoints(FakeRails& rails, DemoRailsData data);
 
 }  // namespace qel::fakes

@@ -159,19 +159,33 @@ struct FakeRails::Impl {
     Handler fallback;
     std::optional<std::string> token;
     std::set<std::string> token_exempt;
+    std::vector<std::string> prefixes;
     std::vector<RecordedRequest> log;
+
+    // The path a request is routed by: its own when it has a route, else the path under the first
+    // prefix it lies below ("/private-api/" routes as "/").
+    std::string routed_path(const std::string& method, std::string path) const {
+        if (routes.contains({method, path})) return path;
+        for (const auto& prefix : prefixes) {
+            if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
+                return path.substr(prefix.size());
+            }
+        }
+        return path;
+    }
 
     FakeReply answer(const RecordedRequest& req) {
         Handler handler;
         {
             std::lock_guard lock(mu);
             log.push_back(req);
-            if (token && req.method == "GET" && !token_exempt.contains(req.path())) {
+            const std::string path = routed_path(req.method, req.path());
+            if (token && req.method == "GET" && !token_exempt.contains(path)) {
                 const bool query_ok = req.query_param("token") == *token;
                 const bool header_ok = req.header("Authorization") == "bearer " + *token;
                 if (!query_ok || !header_ok) return json_error(401, "invalid token");
             }
-            auto it = routes.find({req.method, req.path()});
+            auto it = routes.find({req.method, path});
             if (it != routes.end()) {
                 Route& r = it->second;
                 if (r.handler) {
@@ -320,6 +334,11 @@ void FakeRails::require_token(std::optional<std::string> token) {
 void FakeRails::exempt_from_token(std::string path) {
     std::lock_guard lock(impl_->mu);
     impl_->token_exempt.insert(std::move(path));
+}
+
+void FakeRails::serve_under(std::string prefix) {
+    std::lock_guard lock(impl_->mu);
+    impl_->prefixes.push_back(std::move(prefix));
 }
 
 std::vector<RecordedRequest> FakeRails::requests() const {

@@ -14,7 +14,8 @@
 //   4. 404 {"status":404,"error_message":"no route for METHOD PATH"}.
 // The path of a request is its target up to '?'; an absolute-form target (as a client sends it
 // to a proxy) has its scheme and authority removed first, so the fake can also stand in for a
-// forward proxy in front of a Rails host.
+// forward proxy in front of a Rails host. Under a prefix given to serve_under, a path without a
+// route of its own is answered (token exemptions included) as the path with the prefix removed.
 //
 //   qel::fakes::FakeRails rails;                       // or FakeRails({.tls = true})
 //   rails.route("GET", "/user/me", FakeReply::json(R"({"status":0,"user":{"id":7}})"));
@@ -89,6 +90,9 @@ public:
     void require_token(std::optional<std::string> token);
     // GETs of this path are answered without the token check (a public page such as "/").
     void exempt_from_token(std::string path);
+    // Serves every route also under this prefix ("/private-api"), as a deployment behind a
+    // reverse proxy that mounts the application there; handlers see the request as it was sent.
+    void serve_under(std::string prefix);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t count(std::string_view method, std::string_view path) const;

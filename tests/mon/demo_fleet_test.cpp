@@ -1,5 +1,6 @@
 // The demo platform's fleet as the data layer sees it: the health classes that do not depend on
-// the day, a broken chain traced to its root, the strategy's account plane and a worker log.
+// the day, a broken chain traced to its root, the strategy's account plane and worker logs by both
+// routes.
 
 #include "cli/cmd/mon/account_plane.hpp"
 #include "cli/cmd/mon/fetch.hpp"
@@ -55,7 +56,9 @@ TEST(DemoFleet, EveryKindOfNodeAndABrokenChain) {
     EXPECT_EQ(by_label(s, "breadth").reason, "task_status = Aborted(10)");
     EXPECT_EQ(by_label(s, "carry_basis").reason,
               "output stream(s) unreadable (author-scoped) — cannot confirm freshness");
-    EXPECT_EQ(by_label(s, "fx_overlay").health, Health::Healthy);
+    // Its input series is not on the feed: nothing written, as unreadable as carry_basis's.
+    EXPECT_EQ(by_label(s, "fx_overlay").health, Health::Unknown);
+    EXPECT_EQ(by_label(s, "fx_overlay").reason, by_label(s, "carry_basis").reason);
     EXPECT_EQ(by_label(s, "mm_strategy").kind, NodeKind::Strategy);
     EXPECT_EQ(by_label(s, "alpha_combo").freshness->code, "GC<00>");
 
@@ -74,10 +77,11 @@ TEST(DemoFleet, EveryKindOfNodeAndABrokenChain) {
     }
 
     AccountPlane plane;
-    std::vector<std::string> log;
+    std::vector<std::string> log, batch_log;
     fk::run_async([&]() -> asio::awaitable<void> {
         plane = co_await fetch_account_plane(session, fk::DEMO_FLEET_STRATEGY_UUID, {});
         log = co_await fetch_worker_log(session, fk::DEMO_FLEET_FIRST_SESSION + 2, 1, {});
+        batch_log = co_await fetch_worker_log(session, fk::DEMO_FLEET_FIRST_SESSION + 4, 1, {});
     });
     EXPECT_EQ(plane.note, "2 order(s); 1 txn(s); 1 signal(s), 2 status(es), 1 position(s)");
     ASSERT_EQ(plane.accounts.size(), 2u);
@@ -85,6 +89,9 @@ TEST(DemoFleet, EveryKindOfNodeAndABrokenChain) {
     EXPECT_EQ(plane.accounts[1].intent.text, "intent S ≠ L5");
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0], "(worker w1 · stderr · worker route)");
+    // alpha_combo's stderr answers only by its host.
+    ASSERT_EQ(batch_log.size(), 2u);
+    EXPECT_EQ(batch_log[0], "(worker w1 · stderr · host 3 · batch route)");
 }
 
 }  // namespace
