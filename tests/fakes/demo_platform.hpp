@@ -9,6 +9,7 @@
 // The Rails routes answer at the root and under "/private-api", the prefix a short link derives.
 
 #include "fakes/demo_backtests.hpp"
+#include "fakes/demo_fleet.hpp"
 #include "fakes/fake_fleet.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -53,6 +54,7 @@ struct DemoOptions {
     std::size_t source_codes = 1234;
     // The deployed fleet: the demo fleet, or with bench_fleet > 0 that many on-time deployments.
     std::uint64_t bench_fleet = 0;
+    BenchFleetShape bench_fleet_shape;
 };
 
 class DemoPlatform {
