@@ -287,6 +287,7 @@ struct PagedRecords {
     std::optional<std::uint32_t> stopped_at_page;  // set only when incomplete
     std::optional<std::string> last_error;         // set only when incomplete
     std::optional<std::string> last_error_brief;   // last_error without the quoted body
+    bool stopped_by_bound = false;  // the listing's bound ended it (last_error names how), not a failed page
 };
 using BacktestSweep = PagedRecords;
 

@@ -176,6 +176,7 @@ RailsResult<PagedRecords> RailsClient::sweep_pages(PagedQuery query, std::string
     PagedRecords result;
     auto stop = [&result](std::uint32_t page, std::string reason) {
         result.complete = false;
+        result.stopped_by_bound = true;
         result.stopped_at_page = page;
         result.last_error = reason;
         result.last_error_brief = std::move(reason);

@@ -223,7 +223,7 @@ TEST(FleetFetch, EnrichesClassifiesAndLaysOutTheFleet) {
     EXPECT_EQ(gamma.health, Health::Aborted);
     EXPECT_EQ(gamma.reason, "fleet failedRecord: segfault in user code");
     EXPECT_EQ(gamma.root_cause, "dep:103");
-    EXPECT_EQ(s.users, (std::map<std::uint64_t, std::string>{{7, "Ada Lovelace"}}));
+    EXPECT_EQ(s.user_names(), (UsersIndex{{7, "Ada Lovelace"}}));
 
     // One progress snapshot per result, each with the notes and its count.
     ASSERT_EQ(fetched.progress.size(), 3u);
@@ -280,7 +280,7 @@ TEST(FleetFetch, LinesFormSendsTheStatusLineAloneAfterEveryResult) {
                                              "enriching {}/3 \\([0-9] rel, [0-9] fresh, 3 conns\\)",
                                              i + 1)));
         EXPECT_TRUE(p.nodes.empty() && p.edges.empty() && p.upstream.empty() && p.downstream.empty());
-        EXPECT_TRUE(p.users.empty());
+        EXPECT_TRUE(p.user_names().empty());
     }
     // The final snapshot is the one the snapshots form ends with (catalogue objects aside, which
     // each fetch reads anew).
@@ -448,9 +448,9 @@ TEST(FleetInventory, QuickSnapshotAndAPartialList) {
     EXPECT_EQ(node(*quick, "dep:1000").reason, AWAITING_REASON);
 }
 
-// Deployed lists a server never lets end, or whose first page would take more memory than a
-// reply may: a partial inventory, or the fetch's failure naming why. (Lists that end at the memory
-// bound stop in the same sweep: tests/protocol and tests/cli/rails_test.)
+// Deployed lists a server never lets end, whose records would hold more than a listing may, or
+// whose first page would take more memory than a reply may: a partial inventory whose note names
+// the bound that stopped it, or the fetch's failure naming why.
 TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
     struct Row {
         std::string what;
@@ -458,6 +458,7 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
         std::size_t requests;
         std::size_t nodes;     // 0: the fetch fails
         std::string err;
+        std::string notes;  // how the status line starts
     };
     auto listing = [](int n, const std::function<Json(int)>& record) {
         Json page = {{"status", 0}, {"backtests", Json::array()}};
@@ -469,7 +470,14 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
          [&](int, int n) {
              return listing(n, [](int i) { return plain(1000 + static_cast<std::uint32_t>(i), "O").record; });
          },
-         2, 200, ""},
+         2, 200, "", "inventory partial: no new records on page 1; calc-info ok"},
+        {"pages of 6000 new records, each counted as the 2 KiB a record takes at least",
+         [&](int page, int) {
+             std::string body = R"({"status":0,"backtests":[)";
+             for (int i = 0; i < 6000; ++i) body += fmt::format(R"({}{{"id":{}}})", i ? "," : "", 1000 + page * 6000 + i);
+             return body + "]}";
+         },
+         11, 60000, "", "inventory partial: listing holds more than 128 MiB of records; calc-info ok"},
         {"a dense first page",
          [&](int, int) {
              std::string body = R"({"status":0,"backtests":[)";
@@ -478,7 +486,8 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
          },
          2, 0,
          "qel-cli mon: enumerate deployed backtests failed: json parse: reply holds more than 128 MiB of JSON "
-         "values"},
+         "values",
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -505,7 +514,7 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
             continue;
         }
         ASSERT_TRUE(quick);
-        EXPECT_THAT(quick->status_line, StartsWith("inventory partial; "));
+        EXPECT_THAT(quick->status_line, StartsWith(row.notes));
         EXPECT_EQ(quick->nodes.size(), row.nodes);
     }
 }

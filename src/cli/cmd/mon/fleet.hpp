@@ -6,6 +6,8 @@
 // Everything the data layer reads from outside the process (the QEL_MON_* variables and the wall
 // clock) goes through FleetContext, read afresh at every use, so that tests can inject values.
 
+#include "cli/cmd/mon/shared_text.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -63,7 +65,7 @@ struct Freshness {
 
 struct FleetNode {
     std::string id;
-    std::string label;
+    SharedText label;
     std::string strategy_uuid;
     std::optional<std::uint64_t> author_id;
     std::uint32_t session_id = 0;
@@ -96,13 +98,19 @@ struct FleetNode {
 
 using FleetEdge = std::pair<std::string, std::string>;  // (from, to): to consumes from's output
 
+// Author id -> display name.
+using UsersIndex = std::map<std::uint64_t, std::string>;
+
 struct FleetSnapshot {
     std::vector<FleetEdge> edges;  // each pair once, in order of first appearance
     std::map<std::string, FleetNode> nodes;
     std::map<std::string, std::vector<std::string>> upstream;
     std::map<std::string, std::vector<std::string>> downstream;
-    std::map<std::uint64_t, std::string> users;
+    // One index per fetch, shared by every snapshot it hands out; none: no names.
+    std::shared_ptr<const UsersIndex> users;
     std::string status_line;
+
+    const UsersIndex& user_names() const;
 
     bool operator==(const FleetSnapshot&) const = default;
 };
