@@ -519,6 +519,55 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
     }
 }
 
+// A refresh of the live view reads the deployed list beside the one on screen: records that come
+// back with the same shown members are the objects already held, names included; a record whose
+// shown members changed is read anew, and so is every record without the view's objects.
+TEST(FleetInventory, ARefreshHoldsUnchangedRecordsOnce) {
+    fk::FleetDescription d;
+    Servers servers(d);
+    int round = 0;
+    servers.rails.handle("GET", "/api/cmd_ar_query_deployed_backtest", [&round](const fk::RecordedRequest&) {
+        Json page = {{"status", 0}, {"backtests", Json::array()}};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            Json record = plain(1000 + i, fmt::format("O{}", i)).record;
+            if (round > 0 && i == 1) record["go_live_at"] = "2026-12-01";
+            if (round > 0 && i == 2) record["status"] = 0;  // not a member the screens read
+            page["backtests"].push_back(std::move(record));
+        }
+        return fk::FakeReply::json(page.dump());
+    });
+    auto list_twice = [&](FleetContext ctx) {
+        std::vector<std::vector<DeploymentRecord>> lists;
+        round = 0;
+        fk::run_async([&]() -> asio::awaitable<void> {
+            for (int k = 0; k < 2; ++k) {
+                std::string notes;
+                auto listed = co_await list_deployments(servers.session(), notes, ctx);
+                if (listed) lists.push_back(std::move(*listed));
+                round = 1;
+            }
+        });
+        return lists;
+    };
+    FleetContext live = context();
+    live.deployment_objects = std::make_shared<DeploymentObjects>();
+    const auto lists = list_twice(live);
+    ASSERT_EQ(lists.size(), 2u);
+    ASSERT_EQ(lists[1].size(), 3u);
+    const auto& [first, second] = std::tie(lists[0], lists[1]);
+    EXPECT_EQ(second[0].json, first[0].json);
+    EXPECT_EQ(&second[0].output_name.str(), &first[0].output_name.str());
+    EXPECT_EQ(second[0].output_name, "O0");
+    EXPECT_NE(second[1].json, first[1].json);
+    EXPECT_EQ(second[1].json->at("go_live_at"), "2026-12-01");
+    EXPECT_EQ(second[1].output_name, "O1");
+    EXPECT_EQ(second[2].json, first[2].json);
+
+    const auto once = list_twice(context());
+    ASSERT_EQ(once.size(), 2u);
+    EXPECT_NE(once[1][0].json, once[0][0].json);
+}
+
 TEST(FleetReads, LateReplyAfterATimeOutAnswersNothingElse) {
     // The relation reply of 101 comes after its read gave up; the procs read that follows must
     // not take it, and the next deployment gets its own relation.

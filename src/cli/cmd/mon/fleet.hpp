@@ -24,6 +24,7 @@
 namespace qel::cli {
 
 struct CommandContext;
+struct DeploymentObjects;
 
 using Json = nlohmann::ordered_json;
 
@@ -175,6 +176,8 @@ struct FleetContext {
     EnvLookup env;                         // empty: the command's environment
     std::function<std::int64_t()> now_ms;  // empty: now_unix_ms
     const CommandContext* command = nullptr;
+    // The live view's: the last deployed list's objects, which the next list reuses where unchanged.
+    std::shared_ptr<DeploymentObjects> deployment_objects = nullptr;
 
     std::optional<std::string> var(std::string_view name) const;
     std::int64_t now() const;

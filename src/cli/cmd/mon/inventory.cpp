@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 namespace qel::cli {
 
@@ -67,6 +68,8 @@ namespace {
 Json shown_members(Json object) {
     if (!object.is_object()) return object;
     Json kept = Json::object();
+    // Room for every member first: a growing table would copy what it holds.
+    kept.get_ref<Json::object_t&>().reserve(std::size(kDeploymentShownMembers));
     for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
         if (std::ranges::find(kDeploymentShownMembers, key) != std::end(kDeploymentShownMembers))
             kept.emplace(key, std::move(value));
@@ -149,18 +152,60 @@ UsersIndex users_from_reply(const Json& reply) {
     return out;
 }
 
+namespace {
+
+// The deployments of a list read page by page, each page's records let go once converted.
+struct DeploymentPages {
+    std::vector<DeploymentRecord> deployments;
+    bool keeping = false;  // the objects are kept for the next list
+    const DeploymentObjects* previous = nullptr;
+    DeploymentObjects kept;
+    std::unordered_map<std::uint32_t, std::uint32_t> places;  // deployments seen per session id
+
+    void take(std::vector<Json>&& records) {
+        for (Json& record : records) {
+            DeploymentRecord d = DeploymentRecord::from_json(std::move(record));
+            if (!keeping) {
+                deployments.push_back(std::move(d));
+                continue;
+            }
+            const std::pair<std::uint32_t, std::uint32_t> place{d.session_id, places[d.session_id]++};
+            if (previous != nullptr) {
+                // Equal to the object of the same place last time: that one is kept instead.
+                auto it = previous->by_place.find(place);
+                if (it != previous->by_place.end() && it->second != d.json && *it->second == *d.json) {
+                    d.json = it->second;
+                    d.output_name = kept_text(d.json, export_name_in(*d.json), d.output_name.str());
+                }
+            }
+            kept.by_place.emplace(place, d.json);
+            deployments.push_back(std::move(d));
+        }
+    }
+};
+
+// Not a coroutine: the taker is built and handed over here, never moved out of a coroutine frame.
+protocol::PageRecordsTaker page_taker(DeploymentPages& pages) {
+    return [&pages](std::vector<Json>&& records) { pages.take(std::move(records)); };
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
     const Session& session, std::string& notes, const FleetContext& context) {
     auto rails = fleet_rails_client(session, context);
     if (!rails) co_return std::unexpected(rails.error());
-    auto sweep = co_await rails->query_deployed_backtests_all(200, std::nullopt);
+    DeploymentPages pages;
+    pages.keeping = context.deployment_objects != nullptr;
+    pages.previous = context.deployment_objects.get();
+    const protocol::PageRecordsTaker take = page_taker(pages);
+    auto sweep = co_await rails->query_deployed_backtests_all(200, std::nullopt, &take);
     if (!sweep) {
         co_return std::unexpected(
             report_fleet_failure(context, "enumerate deployed backtests failed: " + sweep.error().message()));
     }
-    std::vector<DeploymentRecord> out;
-    out.reserve(sweep->records.size());
-    for (Json& record : sweep->records) out.push_back(DeploymentRecord::from_json(std::move(record)));
+    if (context.deployment_objects) *context.deployment_objects = std::move(pages.kept);
+    std::vector<DeploymentRecord> out = std::move(pages.deployments);
     if (sweep->stopped_by_bound && sweep->last_error_brief) {
         notes += fmt::format("inventory partial: {}; ", *sweep->last_error_brief);
     } else if (!sweep->complete) {

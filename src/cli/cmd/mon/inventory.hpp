@@ -45,6 +45,13 @@ struct DeploymentRecord {
     static DeploymentRecord from_json(Json object);
 };
 
+// The kept objects of the last deployed list, by session id and place among that session's
+// deployments in list order. A refresh of the live view reuses each object that comes back
+// unchanged, so that the list being read and the one on screen are held once.
+struct DeploymentObjects {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<const Json>> by_place;
+};
+
 // The members of a deployed-backtest object that a deployment keeps: those the node detail, the
 // configuration pane, the anchors and the launch parameters read.
 inline constexpr std::string_view kDeploymentShownMembers[] = {
@@ -60,7 +67,8 @@ using CalcFailedRecord = protocol::FailedCalcRecord;
 UsersIndex users_from_reply(const Json& reply);
 
 // The deployed-backtest list (page size 200); a failed first page reports "enumerate deployed
-// backtests failed: {}" under the context's command and returns 1; a sweep cut short adds
+// backtests failed: {}" under the context's command and returns 1. Each page's records are
+// converted as it comes, reusing the context's deployment objects; a sweep cut short adds
 // "inventory partial; ", or "inventory partial: {}; " with the reason when the listing's bound
 // stopped it.
 boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
