@@ -91,7 +91,7 @@ struct FleetNode {
     Health health = Health::Unknown;
     std::string reason;
     std::optional<std::string> root_cause;
-    // The deployment's catalogue object; shared, since every snapshot of a refresh carries it.
+    // What the deployment keeps of its catalogue object; shared by every snapshot of a refresh.
     std::shared_ptr<const Json> deployment_json;
 
     bool operator==(const FleetNode&) const = default;  // the catalogue object by identity

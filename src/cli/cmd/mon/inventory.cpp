@@ -63,10 +63,10 @@ bool is_global_namespace(std::string_view ns) {
 
 namespace {
 
-// The object with only the members a deployment keeps, in the order received; anything else as
-// it is.
+// The object with only the members a deployment keeps, in the order received. The screens read
+// nothing of a record that is not an object.
 Json shown_members(Json object) {
-    if (!object.is_object()) return object;
+    if (!object.is_object()) return Json();
     Json kept = Json::object();
     // Room for every member first: a growing table would copy what it holds.
     kept.get_ref<Json::object_t&>().reserve(std::size(kDeploymentShownMembers));
