@@ -144,7 +144,9 @@ qel::cli::FleetSnapshot make_fleet() {
         s.nodes[n.id] = std::move(n);
         if (i > 0) s.edges.emplace_back("dep:" + std::to_string(10000 + i - 1), "dep:" + std::to_string(10000 + i));
     }
-    for (std::uint64_t a = 0; a < 40; ++a) s.users[a] = "author " + std::to_string(a);
+    auto users = std::make_shared<UsersIndex>();
+    for (std::uint64_t a = 0; a < 40; ++a) (*users)[a] = "author " + std::to_string(a);
+    s.users = std::move(users);
     s.status_line = "calc-info ok; users ok; enriched 1000/1000";
     return s;
 }

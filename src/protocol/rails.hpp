@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -280,6 +281,9 @@ private:
     std::size_t held_cap_;
 };
 
+// Takes an admitted page's records, in listing order.
+using PageRecordsTaker = std::function<void(std::vector<Json>&& records)>;
+
 // The result of a paged sweep.
 struct PagedRecords {
     std::vector<Json> records;
@@ -287,6 +291,7 @@ struct PagedRecords {
     std::optional<std::uint32_t> stopped_at_page;  // set only when incomplete
     std::optional<std::string> last_error;         // set only when incomplete
     std::optional<std::string> last_error_brief;   // last_error without the quoted body
+    bool stopped_by_bound = false;  // the listing's bound ended it (last_error names how), not a failed page
 };
 using BacktestSweep = PagedRecords;
 
@@ -349,13 +354,15 @@ public:
     // ends the sweep: with that error when nothing was gathered, else with a partial result. A
     // page stopped by the ListingBound ends it with a partial result naming the reason; so does a
     // page whose values would not fit in what the bound has left, which is refused unparsed.
-    // Records are moved out of each page.
-    RailsResult<PagedRecords> sweep_pages(PagedQuery query, std::string member,
-                                          ListingBound bound = ListingBound()) const;
+    // Records are moved out of each page: into the result, or with `take` into it page by page
+    // (the result's list then stays empty), so that a caller keeps only what it builds from them.
+    // `take` must outlive the sweep.
+    RailsResult<PagedRecords> sweep_pages(PagedQuery query, std::string member, ListingBound bound = ListingBound(),
+                                          const PageRecordsTaker* take = nullptr) const;
     RailsResult<PagedRecords> query_source_codes_all(std::uint32_t page_size, std::optional<std::string> name) const;
     RailsResult<BacktestSweep> query_backtests_all(std::uint32_t page_size, std::optional<std::string> name) const;
-    RailsResult<BacktestSweep> query_deployed_backtests_all(std::uint32_t page_size,
-                                                            std::optional<std::string> name) const;
+    RailsResult<BacktestSweep> query_deployed_backtests_all(std::uint32_t page_size, std::optional<std::string> name,
+                                                            const PageRecordsTaker* take = nullptr) const;
 
 private:
     RailsClient(HttpClient http, std::string base_url, std::string token)

@@ -167,15 +167,20 @@ RailsResult<BacktestSweep> RailsClient::query_backtests_all(std::uint32_t page_s
 }
 
 RailsResult<BacktestSweep> RailsClient::query_deployed_backtests_all(std::uint32_t page_size,
-                                                                     std::optional<std::string> name) const {
-    co_return co_await sweep_pages(paged_query(kDeployedBacktestPath, page_size, std::move(name)), "backtests");
+                                                                     std::optional<std::string> name,
+                                                                     const PageRecordsTaker* take) const {
+    co_return co_await sweep_pages(paged_query(kDeployedBacktestPath, page_size, std::move(name)), "backtests",
+                                   ListingBound(), take);
 }
 
-RailsResult<PagedRecords> RailsClient::sweep_pages(PagedQuery query, std::string member, ListingBound bound) const {
+RailsResult<PagedRecords> RailsClient::sweep_pages(PagedQuery query, std::string member, ListingBound bound,
+                                                   const PageRecordsTaker* take) const {
     const std::size_t threshold = query.page_size == 0 ? 1 : query.page_size;
     PagedRecords result;
+    std::size_t gathered = 0;
     auto stop = [&result](std::uint32_t page, std::string reason) {
         result.complete = false;
+        result.stopped_by_bound = true;
         result.stopped_at_page = page;
         result.last_error = reason;
         result.last_error_brief = std::move(reason);
@@ -196,7 +201,7 @@ RailsResult<PagedRecords> RailsClient::sweep_pages(PagedQuery query, std::string
             answer = Json();
             answer = co_await pager.query_page(query, page);
             if (!answer) {
-                if (result.records.empty()) co_return std::unexpected(std::move(answer.error()));
+                if (gathered == 0) co_return std::unexpected(std::move(answer.error()));
                 result.complete = false;
                 result.stopped_at_page = page;
                 result.last_error = answer.error().message();
@@ -211,7 +216,10 @@ RailsResult<PagedRecords> RailsClient::sweep_pages(PagedQuery query, std::string
             co_return result;
         }
         const std::size_t n = records.size();
-        if (result.records.empty()) {
+        gathered += n;
+        if (take != nullptr) {
+            (*take)(std::move(records));
+        } else if (result.records.empty()) {
             result.records = std::move(records);
         } else {
             result.records.insert(result.records.end(), std::make_move_iterator(records.begin()),

@@ -225,14 +225,25 @@ FleetDescription demo_fleet() {
     return d;
 }
 
-FleetDescription bench_fleet(std::size_t n) {
+FleetDescription bench_fleet(std::size_t n, const BenchFleetShape& shape) {
     FleetDescription d;
     d.deployments.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto session = static_cast<std::uint32_t>(50001 + i);
+        const auto session = static_cast<std::uint32_t>(50001 + (shape.sessions > 0 ? i % shape.sessions : i));
         const std::string name = fmt::format("bench_{:05}", i);
         FleetDeployment dep;
         dep.record = deployment_record(session, name, 1, 7, "CL");
+        if (shape.sessions > 0) {
+            // Its own catalogue id, so that the listing sees a new record.
+            dep.record["id"] = 50001 + i;
+            dep.record["session_id"] = session;
+        }
+        if (name.size() < shape.name_bytes) {
+            std::string exported = name;
+            exported.append(shape.name_bytes - name.size(), 'x');
+            dep.record["universe_out"] = Json{
+                {"private", Json{{"export", Json{{exported, Json{{"fields", Json::array({"close", "signal"})}}}}}}}};
+        }
         dep.relation_nodes = {relation_node(session, name, 1)};
         if (i % 10 != 0) dep.relation_edges = {{fmt::format("n-{}", session - 1), fmt::format("n-{}", session)}};
         dep.procs = std::vector<ProcSpec>{worker(1, 1, 2.0, 256)};
@@ -240,6 +251,13 @@ FleetDescription bench_fleet(std::size_t n) {
         d.series.push_back(live_series(name, "CL", 0));
     }
     d.users = Json::parse(R"([{"id":7,"firstname":"Ada","lastname":"Lovelace"}])");
+    std::size_t bytes = 0;
+    for (std::uint64_t id = 100; bytes < shape.users_bytes; ++id) {
+        // Long names: a reply of short values would hold more than a reply may once parsed.
+        Json user = {{"id", id}, {"firstname", fmt::format("first{:0>60}", id)}, {"lastname", fmt::format("last{:0>60}", id)}};
+        bytes += user.dump().size() + 1;
+        d.users.push_back(std::move(user));
+    }
     return d;
 }
 

@@ -7,7 +7,9 @@
 // weekday round-the-clock calendar, so on Saturdays and Sundays every node with a reading is Idle;
 // a lagging node turns Stuck from the second refresh on.
 //
-// bench_fleet(n): n on-time indicator deployments in chains of ten, each with one worker.
+// bench_fleet(n): n on-time indicator deployments in chains of ten, each with one worker; its shape
+// can fatten the Rails side (long output names, a large users reply) or make deployments share
+// session ids.
 
 #include "fakes/fake_fleet.hpp"
 
@@ -22,6 +24,16 @@ inline constexpr std::uint32_t DEMO_FLEET_FIRST_SESSION = 3001;
 inline constexpr const char* DEMO_FLEET_STRATEGY_UUID = "strat-demo-0001-mm";
 
 FleetDescription demo_fleet();
-FleetDescription bench_fleet(std::size_t n);
+struct BenchFleetShape {
+    // Each deployment's output name in its "universe_out" export padded to this many bytes (the
+    // relation nodes and series keep the short name); 0 leaves it short.
+    std::size_t name_bytes = 0;
+    // Users beyond the author until the users reply's array holds about this many bytes.
+    std::size_t users_bytes = 0;
+    // Deployment i gets session id 50001 + i mod sessions; 0 gives each its own.
+    std::size_t sessions = 0;
+};
+
+FleetDescription bench_fleet(std::size_t n, const BenchFleetShape& shape = {});
 
 }  // namespace qel::fakes

@@ -661,7 +661,7 @@ DemoPlatform::DemoPlatform(DemoOptions options)
 
     serve_universe(*vantrel_);
 
-    FleetDescription fleet = options_.bench_fleet > 0 ? bench_fleet(options_.bench_fleet) : demo_fleet();
+    FleetDescription fleet = options_.bench_fleet > 0 ? bench_fleet(options_.bench_fleet, options_.bench_fleet_shape) : demo_fleet();
     DemoBacktestOptions backtests = options_.backtests;
     for (const auto& d : fleet.deployments) backtests.extra_deployed.push_back(d.record);
     install_demo_backtests(*rails_, *vantrel_, backtests, run_);

@@ -10,6 +10,7 @@
 // A read or subscription naming a field its schema lacks is refused, naming the field.
 
 #include "fakes/demo_backtests.hpp"
+#include "fakes/demo_fleet.hpp"
 #include "fakes/fake_fleet.hpp"
 #include "fakes/fake_rails.hpp"
 #include "fakes/fake_vantrel.hpp"
@@ -54,6 +55,7 @@ struct DemoOptions {
     std::size_t source_codes = 1234;
     // The deployed fleet: the demo fleet, or with bench_fleet > 0 that many on-time deployments.
     std::uint64_t bench_fleet = 0;
+    BenchFleetShape bench_fleet_shape;
 };
 
 class DemoPlatform {

@@ -191,7 +191,7 @@ TEST(FleetEnricher, FailedRecordsDuplicateDeploymentsAndMissingMarkets) {
     undeployed.session_id = 9;
     inventory.failed_records = {failed, undeployed};
     inventory.failed_index = index_failed_records(inventory.failed_records);
-    inventory.users = {{7, "Ada Lovelace"}};
+    inventory.users = std::make_shared<const UsersIndex>(UsersIndex{{7, "Ada Lovelace"}});
     EnrichmentResult unreadable = result(2, {relation_node("n2", 2)}, {});
     unreadable.freshness = FreshnessOutcome{FreshnessOutcome::Kind::NoRows, {}, 0};
     unreadable.telemetry = WorkerTelemetry{std::nullopt, std::nullopt, 0, 0};
@@ -212,7 +212,7 @@ std::vector<EnrichmentResult> random_fleet(std::mt19937& rng, FleetInventory& in
         d.granularity = pick(3) == 0 ? 0 : 900;
         d.back_test_state = pick(6) == 0 ? 3 : 0;
         if (pick(3) == 0) d.strategy_uuid.clear();
-        if (pick(3) == 0) d.output_name.clear();
+        if (pick(3) == 0) d.output_name = SharedText();
         inventory.deployments.push_back(std::move(d));
     }
     for (std::uint32_t k = pick(4); k > 0; --k) {
@@ -226,7 +226,7 @@ std::vector<EnrichmentResult> random_fleet(std::mt19937& rng, FleetInventory& in
         inventory.failed_records.push_back(std::move(f));
     }
     inventory.failed_index = index_failed_records(inventory.failed_records);
-    inventory.users = {{7, "Ada Lovelace"}};
+    inventory.users = std::make_shared<const UsersIndex>(UsersIndex{{7, "Ada Lovelace"}});
     for (const auto& id : ids) {
         if (pick(3) == 0) previous[id] = kEnricherNow - static_cast<std::int64_t>(pick(4)) * 900'000;
     }
@@ -285,6 +285,51 @@ TEST(FleetEnricher, PassesAfterBatchesAndLineOnlyPassesMatchTheFullRebuild) {
     for_random_fleets(expect_batched_passes_match);
 }
 
+// Sessions that report again with other relation nodes, edges and outcomes, as deployments sharing
+// a session id do: what the earlier result brought is taken back, its nodes pass to the next
+// session that names them and its edges move down or go.
+TEST(FleetEnricher, SessionsReportingAgainWithOtherResultsMatchTheFullRebuild) {
+    for_random_fleets([](const FleetInventory& inventory, const std::vector<EnrichmentResult>& arrivals,
+                         const PreviousNewest& previous, std::mt19937& rng) {
+        if (arrivals.empty()) return;
+        std::vector<EnrichmentResult> again = arrivals;
+        FleetInventory other_inventory;
+        PreviousNewest other_previous;
+        std::mt19937 other_rng(rng());
+        for (EnrichmentResult r : random_fleet(other_rng, other_inventory, other_previous)) {
+            r.session_id = arrivals[rng() % arrivals.size()].session_id;
+            again.insert(again.begin() + static_cast<std::ptrdiff_t>(rng() % (again.size() + 1)), std::move(r));
+        }
+        expect_passes_match(inventory, again, previous);
+        if (::testing::Test::HasFatalFailure()) return;
+        expect_batched_passes_match(inventory, again, previous, rng);
+    });
+}
+
+// Many deployments on one session id fold into one node whose fresh count is theirs together.
+TEST(FleetEnricher, ManyDeploymentsOfOneSessionMatchTheFullRebuild) {
+    FleetInventory inventory;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        DeploymentRecord d = session_deployment(5, i % 7 == 0 ? "" : "CME", i % 2 == 0 ? "CL" : "NG");
+        d.granularity = i % 3 == 0 ? 0 : 60 * (i + 1);
+        d.back_test_state = i == 9 ? 3 : 0;
+        if (i < 4) d.strategy_name = d.output_name = d.strategy_uuid = "";
+        d.author_id = i;
+        inventory.deployments.push_back(std::move(d));
+    }
+    inventory.deployments.push_back(session_deployment(6));
+    inventory.users = std::make_shared<const UsersIndex>(UsersIndex{{7, "Ada Lovelace"}});
+    std::vector<EnrichmentResult> arrivals;
+    for (std::uint32_t k = 0; k < 6; ++k) {
+        arrivals.push_back(k % 3 == 2 ? result(6, {relation_node("n6", 6)}, {{"n5", "n6"}})
+                                      : result(5, {relation_node("n5", 5, k == 4 ? 10 : 7)}, {{"n6", "n5"}},
+                                               static_cast<std::int64_t>(k) * 900'000));
+    }
+    arrivals[3].relation_nodes.clear();
+    arrivals[3].freshness.kind = FreshnessOutcome::Kind::NoRows;
+    expect_passes_match(inventory, arrivals);
+}
+
 // Chains of ten as large fleets have them, arriving one connection's bucket after another, so
 // that most edges name a node that has not come yet.
 TEST(FleetEnricher, ALargeChainedFleetAskedNowAndThenMatchesTheFullRebuild) {
@@ -299,7 +344,7 @@ TEST(FleetEnricher, ALargeChainedFleetAskedNowAndThenMatchesTheFullRebuild) {
         arrivals.push_back(result(s, {relation_node(fmt::format("n{}", s), s, i % 37 == 0 ? 10 : 7)}, std::move(edges),
                                   static_cast<std::int64_t>(i % 5) * 900'000));
     }
-    inventory.users = {{7, "Ada Lovelace"}};
+    inventory.users = std::make_shared<const UsersIndex>(UsersIndex{{7, "Ada Lovelace"}});
     std::vector<EnrichmentResult> by_bucket;
     for (std::uint32_t c = 0; c < 16; ++c) {
         for (std::uint32_t i = c; i < kDeployments; i += 16) by_bucket.push_back(arrivals[i]);

@@ -223,7 +223,7 @@ TEST(FleetFetch, EnrichesClassifiesAndLaysOutTheFleet) {
     EXPECT_EQ(gamma.health, Health::Aborted);
     EXPECT_EQ(gamma.reason, "fleet failedRecord: segfault in user code");
     EXPECT_EQ(gamma.root_cause, "dep:103");
-    EXPECT_EQ(s.users, (std::map<std::uint64_t, std::string>{{7, "Ada Lovelace"}}));
+    EXPECT_EQ(s.user_names(), (UsersIndex{{7, "Ada Lovelace"}}));
 
     // One progress snapshot per result, each with the notes and its count.
     ASSERT_EQ(fetched.progress.size(), 3u);
@@ -280,7 +280,7 @@ TEST(FleetFetch, LinesFormSendsTheStatusLineAloneAfterEveryResult) {
                                              "enriching {}/3 \\([0-9] rel, [0-9] fresh, 3 conns\\)",
                                              i + 1)));
         EXPECT_TRUE(p.nodes.empty() && p.edges.empty() && p.upstream.empty() && p.downstream.empty());
-        EXPECT_TRUE(p.users.empty());
+        EXPECT_TRUE(p.user_names().empty());
     }
     // The final snapshot is the one the snapshots form ends with (catalogue objects aside, which
     // each fetch reads anew).
@@ -448,9 +448,9 @@ TEST(FleetInventory, QuickSnapshotAndAPartialList) {
     EXPECT_EQ(node(*quick, "dep:1000").reason, AWAITING_REASON);
 }
 
-// Deployed lists a server never lets end, or whose first page would take more memory than a
-// reply may: a partial inventory, or the fetch's failure naming why. (Lists that end at the memory
-// bound stop in the same sweep: tests/protocol and tests/cli/rails_test.)
+// Deployed lists a server never lets end, whose records would hold more than a listing may, or
+// whose first page would take more memory than a reply may: a partial inventory whose note names
+// the bound that stopped it, or the fetch's failure naming why.
 TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
     struct Row {
         std::string what;
@@ -458,6 +458,7 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
         std::size_t requests;
         std::size_t nodes;     // 0: the fetch fails
         std::string err;
+        std::string notes;  // how the status line starts
     };
     auto listing = [](int n, const std::function<Json(int)>& record) {
         Json page = {{"status", 0}, {"backtests", Json::array()}};
@@ -469,7 +470,14 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
          [&](int, int n) {
              return listing(n, [](int i) { return plain(1000 + static_cast<std::uint32_t>(i), "O").record; });
          },
-         2, 200, ""},
+         2, 200, "", "inventory partial: no new records on page 1; calc-info ok"},
+        {"pages of 6000 new records, each counted as the 2 KiB a record takes at least",
+         [&](int page, int) {
+             std::string body = R"({"status":0,"backtests":[)";
+             for (int i = 0; i < 6000; ++i) body += fmt::format(R"({}{{"id":{}}})", i ? "," : "", 1000 + page * 6000 + i);
+             return body + "]}";
+         },
+         11, 60000, "", "inventory partial: listing holds more than 128 MiB of records; calc-info ok"},
         {"a dense first page",
          [&](int, int) {
              std::string body = R"({"status":0,"backtests":[)";
@@ -478,7 +486,8 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
          },
          2, 0,
          "qel-cli mon: enumerate deployed backtests failed: json parse: reply holds more than 128 MiB of JSON "
-         "values"},
+         "values",
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -505,9 +514,58 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
             continue;
         }
         ASSERT_TRUE(quick);
-        EXPECT_THAT(quick->status_line, StartsWith("inventory partial; "));
+        EXPECT_THAT(quick->status_line, StartsWith(row.notes));
         EXPECT_EQ(quick->nodes.size(), row.nodes);
     }
+}
+
+// A refresh of the live view reads the deployed list beside the one on screen: records that come
+// back with the same shown members are the objects already held, names included; a record whose
+// shown members changed is read anew, and so is every record without the view's objects.
+TEST(FleetInventory, ARefreshHoldsUnchangedRecordsOnce) {
+    fk::FleetDescription d;
+    Servers servers(d);
+    int round = 0;
+    servers.rails.handle("GET", "/api/cmd_ar_query_deployed_backtest", [&round](const fk::RecordedRequest&) {
+        Json page = {{"status", 0}, {"backtests", Json::array()}};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            Json record = plain(1000 + i, fmt::format("O{}", i)).record;
+            if (round > 0 && i == 1) record["go_live_at"] = "2026-12-01";
+            if (round > 0 && i == 2) record["status"] = 0;  // not a member the screens read
+            page["backtests"].push_back(std::move(record));
+        }
+        return fk::FakeReply::json(page.dump());
+    });
+    auto list_twice = [&](FleetContext ctx) {
+        std::vector<std::vector<DeploymentRecord>> lists;
+        round = 0;
+        fk::run_async([&]() -> asio::awaitable<void> {
+            for (int k = 0; k < 2; ++k) {
+                std::string notes;
+                auto listed = co_await list_deployments(servers.session(), notes, ctx);
+                if (listed) lists.push_back(std::move(*listed));
+                round = 1;
+            }
+        });
+        return lists;
+    };
+    FleetContext live = context();
+    live.deployment_objects = std::make_shared<DeploymentObjects>();
+    const auto lists = list_twice(live);
+    ASSERT_EQ(lists.size(), 2u);
+    ASSERT_EQ(lists[1].size(), 3u);
+    const auto& [first, second] = std::tie(lists[0], lists[1]);
+    EXPECT_EQ(second[0].json, first[0].json);
+    EXPECT_EQ(&second[0].output_name.str(), &first[0].output_name.str());
+    EXPECT_EQ(second[0].output_name, "O0");
+    EXPECT_NE(second[1].json, first[1].json);
+    EXPECT_EQ(second[1].json->at("go_live_at"), "2026-12-01");
+    EXPECT_EQ(second[1].output_name, "O1");
+    EXPECT_EQ(second[2].json, first[2].json);
+
+    const auto once = list_twice(context());
+    ASSERT_EQ(once.size(), 2u);
+    EXPECT_NE(once[1][0].json, once[0][0].json);
 }
 
 TEST(FleetReads, LateReplyAfterATimeOutAnswersNothingElse) {

@@ -37,8 +37,42 @@ TEST(DeploymentRecord, SessionCategoryAuthorAndEntryFields) {
         EXPECT_EQ(r.category, c.category) << c.json;
         EXPECT_EQ(r.author_id, c.author) << c.json;
         ASSERT_TRUE(r.json) << c.json;
-        EXPECT_EQ(*r.json, Json::parse(c.json));
+        // Keys the screens never read stay behind.
+        Json shown = Json::parse(c.json);
+        for (const char* key : {"id", "session_id", "author"}) shown.erase(key);
+        EXPECT_EQ(*r.json, shown);
     }
+}
+
+// The object a deployment keeps holds what the screens read, as received, and not what else a
+// peer sends; the names that stand in it are not held twice.
+TEST(DeploymentRecord, KeepsTheShownMembersAndNamesOnce) {
+    const Json shown = Json::parse(R"({"category":"2","source_code_id":5,"revision":"3","manage":1,
+        "go_live_at":"2026-01-02","granularity":60,"begin_time":1,"end_time":"2","restore_length":4,
+        "author_uuid":"au","author_id":7,"display_configuration":{"p":1},"unique_id":"u","framework":"f",
+        "universe_in":{"n":{"markets":["CME"],"securities":[["CL"]]}},
+        "universe_out":{"private":{"export":{"Out9":{"fields":["close"]}}}},
+        "universe":"{\"universe_out\":{}}"})");
+    Json received = shown;
+    received["id"] = 9;
+    received["strategy"] = {{"name", "strat"}};
+    received["strategy_uuid"] = "uuid-9";
+    received["source_code"] = std::string(4096, 's');
+    received["logs"] = Json::array({"a", "b"});
+    const auto r = DeploymentRecord::from_json(received);
+    ASSERT_TRUE(r.json);
+    EXPECT_EQ(r.json->dump(), shown.dump());
+    EXPECT_EQ(r.session_id, 9u);
+    EXPECT_EQ(r.strategy_name, "strat");
+    EXPECT_EQ(r.strategy_uuid, "uuid-9");
+    EXPECT_EQ(r.output_name, "Out9");
+    EXPECT_EQ(&r.output_name.str(), &(*r.json)["universe_out"]["private"]["export"].begin().key());
+
+    // Sent as text, the section is parsed for the name, which is then kept on its own.
+    const auto text = DeploymentRecord::from_json(
+        Json{{"id", 1}, {"universe_out", R"({"private":{"export":{"Named":{}}}})"}});
+    EXPECT_EQ(text.output_name, "Named");
+    EXPECT_EQ(deployment_node(text).label, "Named");
 }
 
 TEST(DeploymentRecord, NodeOfADeployment) {

@@ -74,7 +74,7 @@ inline FleetSnapshot sample_fleet() {
     c.strategy_uuid = "strategy-uuid-0001";
     for (auto* n : {&g, &a, &b, &c}) s.nodes[n->id] = *n;
     s.edges = {{"g:1", "dep:11"}, {"dep:11", "dep:12"}, {"dep:12", "dep:13"}};
-    s.users[7] = "Ada Lovelace";
+    s.users = std::make_shared<const UsersIndex>(UsersIndex{{7, "Ada Lovelace"}});
     s.status_line = "3 row(s); enriched";
     build_topology(s);
     return s;

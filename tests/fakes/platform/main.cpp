@@ -5,6 +5,7 @@
 //   qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] [--source-codes N]
 //                     [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE]
 //                     [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS] [--bench-fleet N]
+//                     [--bench-fleet-name-kib K] [--bench-fleet-users-mib M] [--bench-fleet-sessions S]
 //
 // --bench-rows adds the series BENCH/ROWS (one row per second from 2024-01-02) to the reads;
 // --bench-pushes answers every subscription with N one-row pushes back to back, then a close;
@@ -12,7 +13,9 @@
 // --source-codes sets the number of source codes the Rails listing serves (default 1234);
 // --run-step-ms sets the wall time of one replayed day of the moving backtest (default 1000).
 // The deployed fleet is a small demo fleet (tests/fakes/demo_fleet.hpp); --bench-fleet serves N
-// on-time deployments in its place.
+// on-time deployments in its place; --bench-fleet-name-kib pads each one's output name in its Rails
+// record to K KiB, --bench-fleet-users-mib makes the users reply about M MiB, and
+// --bench-fleet-sessions deals the deployments over S session ids.
 //
 // With --mysql, "/database_pool/query" answers data, index and relation pools over the demo tables
 // (tests/fakes/demo_pools.sql) of that server; the password is read from QEL_FAKE_MYSQL_PASSWORD so
@@ -79,12 +82,19 @@ int main(int argc, char** argv) {
             options.source_codes = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--bench-fleet" && i + 1 < argc) {
             options.bench_fleet = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--bench-fleet-name-kib" && i + 1 < argc) {
+            options.bench_fleet_shape.name_bytes = std::strtoull(argv[++i], nullptr, 10) * 1024;
+        } else if (arg == "--bench-fleet-users-mib" && i + 1 < argc) {
+            options.bench_fleet_shape.users_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
+        } else if (arg == "--bench-fleet-sessions" && i + 1 < argc) {
+            options.bench_fleet_shape.sessions = std::strtoull(argv[++i], nullptr, 10);
         } else {
             std::fprintf(stderr,
                          "usage: qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] "
                          "[--source-codes N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] "
                          "[--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS] "
-                         "[--bench-fleet N]\n");
+                         "[--bench-fleet N] [--bench-fleet-name-kib K] [--bench-fleet-users-mib M] "
+                         "[--bench-fleet-sessions S]\n");
             return 2;
         }
     }

@@ -54,6 +54,11 @@ NodeKind node_kind_of(std::uint32_t category) {
     return NodeKind::Other;
 }
 
+const UsersIndex& FleetSnapshot::user_names() const {
+    static const UsersIndex none;
+    return users ? *users : none;
+}
+
 std::uint64_t now_unix_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;

@@ -6,6 +6,8 @@
 // Everything the data layer reads from outside the process (the QEL_MON_* variables and the wall
 // clock) goes through FleetContext, read afresh at every use, so that tests can inject values.
 
+#include "cli/cmd/mon/shared_text.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 namespace qel::cli {
 
 struct CommandContext;
+struct DeploymentObjects;
 
 using Json = nlohmann::ordered_json;
 
@@ -63,7 +66,7 @@ struct Freshness {
 
 struct FleetNode {
     std::string id;
-    std::string label;
+    SharedText label;
     std::string strategy_uuid;
     std::optional<std::uint64_t> author_id;
     std::uint32_t session_id = 0;
@@ -88,7 +91,7 @@ struct FleetNode {
     Health health = Health::Unknown;
     std::string reason;
     std::optional<std::string> root_cause;
-    // The deployment's catalogue object; shared, since every snapshot of a refresh carries it.
+    // What the deployment keeps of its catalogue object; shared by every snapshot of a refresh.
     std::shared_ptr<const Json> deployment_json;
 
     bool operator==(const FleetNode&) const = default;  // the catalogue object by identity
@@ -96,13 +99,19 @@ struct FleetNode {
 
 using FleetEdge = std::pair<std::string, std::string>;  // (from, to): to consumes from's output
 
+// Author id -> display name.
+using UsersIndex = std::map<std::uint64_t, std::string>;
+
 struct FleetSnapshot {
     std::vector<FleetEdge> edges;  // each pair once, in order of first appearance
     std::map<std::string, FleetNode> nodes;
     std::map<std::string, std::vector<std::string>> upstream;
     std::map<std::string, std::vector<std::string>> downstream;
-    std::map<std::uint64_t, std::string> users;
+    // One index per fetch, shared by every snapshot it hands out; none: no names.
+    std::shared_ptr<const UsersIndex> users;
     std::string status_line;
+
+    const UsersIndex& user_names() const;
 
     bool operator==(const FleetSnapshot&) const = default;
 };
@@ -167,6 +176,8 @@ struct FleetContext {
     EnvLookup env;                         // empty: the command's environment
     std::function<std::int64_t()> now_ms;  // empty: now_unix_ms
     const CommandContext* command = nullptr;
+    // The live view's: the last deployed list's objects, which the next list reuses where unchanged.
+    std::shared_ptr<DeploymentObjects> deployment_objects = nullptr;
 
     std::optional<std::string> var(std::string_view name) const;
     std::int64_t now() const;

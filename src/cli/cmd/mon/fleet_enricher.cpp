@@ -27,8 +27,42 @@ using EdgeKey = std::pair<std::uint32_t, std::uint32_t>;
 // The result whose relation reply describes a node: the smallest session that names the id.
 struct RelationSource {
     std::uint32_t result_session = 0;
-    const RelationNodeRecord* record = nullptr;  // inside that result, which is never replaced
+    const RelationNodeRecord* record = nullptr;  // inside that result, which is kept until retracted
+    std::set<std::uint32_t> namers;              // every session whose taken result names the id
 };
+
+// The first record of `id` in a result.
+const RelationNodeRecord* first_record(const EnrichmentResult& result, std::string_view id) {
+    for (const auto& r : result.relation_nodes)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+// What apply_deployment over each of one session's deployments in turn leaves on a node, as one
+// record: the last author, record object, non-zero granularity and market; the first label
+// source, strategy uuid and non-zero state. A session many deployments share is applied at once.
+DeploymentRecord fold_deployments(const std::vector<DeploymentRecord>& all, const std::vector<std::size_t>& indices) {
+    DeploymentRecord out = all[indices.front()];
+    bool named = !(out.strategy_name.empty() ? out.output_name : out.strategy_name).empty();
+    for (std::size_t k = 1; k < indices.size(); ++k) {
+        const DeploymentRecord& d = all[indices[k]];
+        out.author_id = d.author_id;
+        out.json = d.json;
+        if (d.granularity != 0) out.granularity = d.granularity;
+        if (!d.market.empty()) {
+            out.market = d.market;
+            out.code = d.code;
+        }
+        if (!named && !(d.strategy_name.empty() ? d.output_name : d.strategy_name).empty()) {
+            named = true;
+            out.strategy_name = d.strategy_name;
+            out.output_name = d.output_name;
+        }
+        if (out.strategy_uuid.empty()) out.strategy_uuid = d.strategy_uuid;
+        if (out.back_test_state == 0) out.back_test_state = d.back_test_state;
+    }
+    return out;
+}
 
 template <typename T>
 void insert_at_key(std::vector<EdgeKey>& keys, std::vector<T>& values, EdgeKey key, T value) {
@@ -56,7 +90,11 @@ struct FleetEnricher::State {
     std::chrono::steady_clock::time_point started;
     FreshnessMemo memo;
     EnrichmentResults results;
-    std::vector<std::uint32_t> pending;  // sessions added since the last progress pass
+    std::vector<std::uint32_t> pending;  // sessions added since the last progress pass, each once
+    std::unordered_set<std::uint32_t> pending_set;
+    // Taken results that a later result for the same session replaced: retracted when that one is
+    // taken, and kept until then, since relation sources point into them.
+    std::unordered_map<std::uint32_t, EnrichmentResult> retired;
     bool started_up = false;
     bool rebuild_only = false;  // a shape the incremental update cannot follow was seen
 
@@ -69,15 +107,18 @@ struct FleetEnricher::State {
     std::unordered_map<std::uint32_t, std::vector<std::size_t>> failed_of;
     std::unordered_map<std::string, std::uint32_t> dep_node_session;  // "dep:{s}" -> s, deployed s
     std::unordered_map<std::uint32_t, std::string> target;             // deployed session -> its node id
-    std::vector<char> fresh_of;                                        // per deployment
+    // Sessions of several deployments: their deployments folded into one record.
+    std::unordered_map<std::uint32_t, DeploymentRecord> folded;
+    std::unordered_map<std::uint32_t, char> fresh_of;  // per deployed session: its deployments count as fresh
 
     // Relation nodes: the describing result by id, and the ids by the session they carry.
     std::map<std::string, RelationSource, std::less<>> relation;
     std::unordered_map<std::uint32_t, std::set<std::string, std::less<>>> relation_ids_of;
 
-    // Edges with their keys, and by key: the snapshot's list in order. snapshot.edges stays empty;
-    // results that come out of session order would otherwise insert into the middle of a list.
-    std::map<FleetEdge, EdgeKey> edge_key;
+    // Edges with every key that names them (the first is the edge's), and by key: the snapshot's
+    // list in order. snapshot.edges stays empty; results that come out of session order would
+    // otherwise insert into the middle of a list.
+    std::map<FleetEdge, std::set<EdgeKey>> edge_key;
     std::map<EdgeKey, FleetEdge> edge_at;
 
     // The graph by number; a number outlives its node, and an id without node or edges is never
@@ -138,21 +179,21 @@ struct FleetEnricher::State {
             return;
         }
         if (mapped) {
-            const auto& indices = deployments_of.at(*mapped);
+            const std::size_t deployments = deployments_of.at(*mapped).size();
             auto r = results.find(*mapped);
             const EnrichmentResult* result = r == results.end() ? nullptr : &r->second;
-            for (std::size_t i : indices) apply_deployment(node, inventory.deployments[i], result);
+            apply_deployment(node, deployments_of_session(*mapped), result);
             if (auto f = failed_of.find(*mapped); f != failed_of.end()) {
                 for (std::size_t k : f->second) apply_failed_record(node, inventory.failed_records[k]);
             }
-            for (std::size_t i : indices) {
-                const bool counted =
-                    result != nullptr && apply_freshness_outcome(node, result->freshness, previous_newest, now_ms, &memo);
-                if (counted != (fresh_of[i] != 0)) {
-                    fresh += counted ? 1 : 0;
-                    fresh -= counted ? 0 : 1;
-                    fresh_of[i] = counted ? 1 : 0;
-                }
+            // Each deployment of the session applies the same outcome to the same node, and counts alike.
+            const bool counted =
+                result != nullptr && apply_freshness_outcome(node, result->freshness, previous_newest, now_ms, &memo);
+            char& was = fresh_of[*mapped];
+            if (counted != (was != 0)) {
+                fresh += counted ? deployments : 0;
+                fresh -= counted ? 0 : deployments;
+                was = counted ? 1 : 0;
             }
         }
         classify_node(node, inventory.failed_index, true);
@@ -165,6 +206,17 @@ struct FleetEnricher::State {
         }
     }
 
+    const DeploymentRecord& deployments_of_session(std::uint32_t session) const {
+        if (auto f = folded.find(session); f != folded.end()) return f->second;
+        return inventory.deployments[deployments_of.at(session).front()];
+    }
+
+    // The taken result of a session: the retired one while its replacement waits to be taken.
+    const EnrichmentResult& taken_result(std::uint32_t session) const {
+        if (auto r = retired.find(session); r != retired.end()) return r->second;
+        return results.at(session);
+    }
+
     void erase_node(const std::string& id) {
         if (snapshot.nodes.erase(id) == 0) return;
         const std::uint32_t k = number_of(id);
@@ -173,27 +225,43 @@ struct FleetEnricher::State {
         adjacency_dirty.insert(k);
     }
 
-    void add_edge(const FleetEdge& edge, EdgeKey key) {
-        auto [it, added] = edge_key.try_emplace(edge, key);
+    // The edge's key in the lists becomes `key`, or the edge leaves them (none).
+    void move_edge(const FleetEdge& edge, std::optional<EdgeKey> old, std::optional<EdgeKey> key) {
         const std::uint32_t from = number_of(edge.first);
         const std::uint32_t to = number_of(edge.second);
-        if (!added) {
-            if (it->second < key) return;
-            // A smaller session names the edge too: it moves up in every list.
-            const EdgeKey old = it->second;
-            it->second = key;
-            auto moved = edge_at.extract(old);
-            moved.key() = key;
-            edge_at.insert(std::move(moved));
-            insert_at_key(up_keys[to], graph.up[to], key, erase_at_key(up_keys[to], graph.up[to], old));
-            insert_at_key(down_keys[from], graph.down[from], key, erase_at_key(down_keys[from], graph.down[from], old));
-        } else {
-            edge_at.emplace(key, edge);
-            insert_at_key(up_keys[to], graph.up[to], key, from);
-            insert_at_key(down_keys[from], graph.down[from], key, to);
+        if (old) {
+            edge_at.erase(*old);
+            erase_at_key(up_keys[to], graph.up[to], *old);
+            erase_at_key(down_keys[from], graph.down[from], *old);
+        }
+        if (key) {
+            edge_at.emplace(*key, edge);
+            insert_at_key(up_keys[to], graph.up[to], *key, from);
+            insert_at_key(down_keys[from], graph.down[from], *key, to);
         }
         adjacency_dirty.insert(from);
         adjacency_dirty.insert(to);
+    }
+
+    void add_edge(const FleetEdge& edge, EdgeKey key) {
+        auto& keys = edge_key[edge];
+        const std::optional<EdgeKey> old = keys.empty() ? std::nullopt : std::optional<EdgeKey>(*keys.begin());
+        keys.insert(key);
+        // A smaller key (an earlier session) names the edge too: it moves up in every list.
+        if (!old || key < *old) move_edge(edge, old, key);
+    }
+
+    void remove_edge_key(const FleetEdge& edge, EdgeKey key) {
+        auto it = edge_key.find(edge);
+        if (it == edge_key.end()) return;
+        const EdgeKey old = *it->second.begin();
+        it->second.erase(key);
+        if (it->second.empty()) {
+            edge_key.erase(it);
+            move_edge(edge, old, std::nullopt);
+        } else if (*it->second.begin() != old) {
+            move_edge(edge, old, *it->second.begin());
+        }
     }
 
     // Every node has both entries; an id that only edges name has one where it has neighbours.
@@ -236,6 +304,7 @@ struct FleetEnricher::State {
         for (const auto& [session, indices] : deployments_of) {
             dep_node_session.emplace(deployment_node_id(session), session);
             target.emplace(session, deployment_node_id(session));
+            if (indices.size() > 1) folded.emplace(session, fold_deployments(inventory.deployments, indices));
         }
         for (std::size_t k = 0; k < inventory.failed_records.size(); ++k) {
             const auto session = inventory.failed_records[k].session_id;
@@ -244,7 +313,6 @@ struct FleetEnricher::State {
                 failed_of[d->first].push_back(k);
             }
         }
-        fresh_of.assign(inventory.deployments.size(), 0);
         for (const auto& [session, id] : target) rebuild_node(id);
     }
 
@@ -258,6 +326,8 @@ struct FleetEnricher::State {
             }
         }
         pending.clear();
+        pending_set.clear();
+        if (rebuild_only) retired.clear();
         return !rebuild_only;
     }
 
@@ -268,11 +338,52 @@ struct FleetEnricher::State {
 
     EnrichPass rebuild() { return enrich(inventory, results, previous_newest, now_ms, conns, false, started, &memo); }
 
+    // Takes back what a session's earlier result brought: its relation nodes pass to the next
+    // session that names them (or go), its edge keys leave their edges.
+    void retract(std::uint32_t session, const EnrichmentResult& old, std::set<std::string>& rebuild,
+                 std::vector<std::uint32_t>& remap) {
+        if (old.relation_ok) --rel;
+        std::unordered_set<std::string_view> seen;
+        for (const auto& r : old.relation_nodes) {
+            if (!seen.insert(r.id).second) continue;
+            auto it = relation.find(r.id);
+            if (it == relation.end()) continue;
+            it->second.namers.erase(session);
+            if (it->second.result_session != session) continue;
+            const std::uint32_t carried = it->second.record->session_id;
+            rebuild.insert(r.id);
+            remap.push_back(carried);
+            if (it->second.namers.empty()) {
+                relation_ids_of[carried].erase(r.id);
+                relation.erase(it);
+                continue;
+            }
+            const std::uint32_t next = *it->second.namers.begin();
+            it->second.result_session = next;
+            it->second.record = first_record(taken_result(next), r.id);
+            if (it->second.record->session_id != carried) {
+                relation_ids_of[carried].erase(r.id);
+                relation_ids_of[it->second.record->session_id].insert(r.id);
+                remap.push_back(it->second.record->session_id);
+            }
+        }
+        for (std::size_t k = 0; k < old.relation_edges.size(); ++k) {
+            remove_edge_key(old.relation_edges[k], EdgeKey{session, static_cast<std::uint32_t>(k)});
+        }
+    }
+
     void take(std::uint32_t session) {
         const EnrichmentResult& result = results.at(session);
-        if (result.relation_ok) ++rel;
         std::set<std::string> rebuild;
         std::vector<std::uint32_t> remap;
+        // The replaced result goes once this one is in: relation sources may move between them.
+        std::optional<EnrichmentResult> replaced;
+        if (auto old = retired.find(session); old != retired.end()) {
+            retract(session, old->second, rebuild, remap);
+            replaced.emplace(std::move(old->second));
+            retired.erase(old);
+        }
+        if (result.relation_ok) ++rel;
         std::unordered_set<std::string_view> seen;
         for (const auto& r : result.relation_nodes) {
             if (!seen.insert(r.id).second) continue;
@@ -280,7 +391,8 @@ struct FleetEnricher::State {
                 rebuild_only = true;
                 return;
             }
-            auto [it, added] = relation.try_emplace(r.id, RelationSource{session, &r});
+            auto [it, added] = relation.try_emplace(r.id, RelationSource{session, &r, {}});
+            it->second.namers.insert(session);
             if (added) {
                 relation_ids_of[r.session_id].insert(r.id);
                 remap.push_back(r.session_id);
@@ -289,7 +401,8 @@ struct FleetEnricher::State {
             }
             if (it->second.result_session < session) continue;
             const std::uint32_t carried = it->second.record->session_id;
-            it->second = RelationSource{session, &r};
+            it->second.result_session = session;
+            it->second.record = &r;
             rebuild.insert(r.id);
             if (carried != r.session_id) {
                 relation_ids_of[carried].erase(r.id);
@@ -326,12 +439,14 @@ void FleetEnricher::add(EnrichmentResult result) {
     State& s = *state_;
     const std::uint32_t session = result.session_id;
     auto [it, added] = s.results.try_emplace(session, std::move(result));
+    const bool taken = !added && !s.pending_set.contains(session);
     if (!added) {
-        // The replaced result's relation records are gone; only rebuilds follow that.
+        // A taken result is retracted when its replacement is taken; one not taken yet just goes.
+        // Moving it keeps its records where the relation sources point.
+        if (taken && !s.rebuild_only) s.retired.insert_or_assign(session, std::move(it->second));
         it->second = std::move(result);
-        s.rebuild_only = true;
     }
-    s.pending.push_back(session);
+    if (s.pending_set.insert(session).second) s.pending.push_back(session);
 }
 
 const EnrichmentResults& FleetEnricher::results() const { return state_->results; }
@@ -361,6 +476,11 @@ std::string FleetEnricher::progress_line() {
 
 EnrichPass FleetEnricher::finish() {
     State& s = *state_;
+    // The summary pass builds its own snapshot: the progress pass's goes first, and any later pass
+    // is a rebuild.
+    s.snapshot = FleetSnapshot();
+    s.rebuild_only = true;
+    s.retired.clear();
     return enrich(s.inventory, s.results, s.previous_newest, s.now_ms, s.conns, true, s.started, &s.memo);
 }
 

@@ -250,7 +250,7 @@ void FleetView::move_topology_cursor(int delta_layer, int delta_index) {
 std::string FleetView::focus_label() const {
     if (!focus) return std::string(kDash);
     const FleetNode* n = node(*focus);
-    return n == nullptr ? std::string(kDash) : n->label;
+    return n == nullptr ? std::string(kDash) : n->label.str();
 }
 
 std::set<std::string> FleetView::focus_chain() const {
@@ -322,11 +322,11 @@ void FleetView::stage_config_save(std::optional<LaunchEntry> entry) {
 
 std::string FleetView::display_name(const std::string& id) const {
     const FleetNode* n = node(id);
-    return n == nullptr ? id : n->label;
+    return n == nullptr ? id : n->label.str();
 }
 
 std::string FleetView::author_text(std::optional<std::uint64_t> author_id) const {
-    return author_label(snapshot.users, author_id);
+    return author_label(snapshot.user_names(), author_id);
 }
 
 Health stream_state(const Freshness& f) {

@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 namespace qel::cli {
 
@@ -59,24 +61,67 @@ bool is_global_namespace(std::string_view ns) {
     return true;
 }
 
+namespace {
+
+// The object with only the members a deployment keeps, in the order received. The screens read
+// nothing of a record that is not an object.
+Json shown_members(Json object) {
+    if (!object.is_object()) return Json();
+    Json kept = Json::object();
+    // Room for every member first: a growing table would copy what it holds.
+    kept.get_ref<Json::object_t&>().reserve(std::size(kDeploymentShownMembers));
+    for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
+        if (std::ranges::find(kDeploymentShownMembers, key) != std::end(kDeploymentShownMembers))
+            kept.emplace(key, std::move(value));
+    }
+    return kept;
+}
+
+// The first export name of the record's universe_out section when the section is an object (as
+// BacktestEntry reads it), else none: a section sent as text is parsed afresh and holds no text
+// of the record's.
+const std::string* export_name_in(const Json& record) {
+    const Json* section = member(record, "universe_out");
+    if (section == nullptr) {
+        if (const Json* universe = member(record, "universe"); universe != nullptr && universe->is_object())
+            section = member(*universe, "universe_out");
+    }
+    if (section == nullptr || !section->is_object()) return nullptr;
+    for (const auto& [ns, node] : section->items()) {
+        const Json* exported = member(node, "export");
+        if (exported == nullptr || !exported->is_object() || exported->empty()) continue;
+        return &exported->begin().key();
+    }
+    return nullptr;
+}
+
+// `value`, sharing the kept record's text where it is the same.
+SharedText kept_text(const std::shared_ptr<const Json>& record, const std::string* inside, std::string value) {
+    if (inside != nullptr && *inside == value) return SharedText(record, *inside);
+    return SharedText(std::move(value));
+}
+
+}  // namespace
+
 DeploymentRecord DeploymentRecord::from_json(Json object) {
-    const BacktestEntry entry = BacktestEntry::from_json(object);
+    BacktestEntry entry = BacktestEntry::from_json(object);
     DeploymentRecord r;
     r.author_id = json_u64(member(object, "author_id"));
     if (!r.author_id) r.author_id = json_u64(member(object, "author"));
-    r.strategy_name = entry.strategy_name;
-    r.output_name = entry.output_name;
-    r.output_namespace = entry.output_namespace;
-    r.market = entry.market;
-    r.code = entry.code;
-    r.strategy_uuid = entry.strategy_uuid;
+    r.output_namespace = std::move(entry.output_namespace);
+    r.market = std::move(entry.market);
+    r.code = std::move(entry.code);
+    r.strategy_uuid = std::move(entry.strategy_uuid);
     r.back_test_state = entry.back_test_state;
     auto session = json_u64(member(object, "session_id"));
     if (!session) session = json_u64(member(object, "id"));
     r.session_id = static_cast<std::uint32_t>(session.value_or(0));
     r.category = category_of(object);
     r.granularity = entry.granularity;
-    r.json = std::make_shared<const Json>(std::move(object));
+    // The strategy's name is not a shown member: it is kept on its own.
+    r.strategy_name = SharedText(std::move(entry.strategy_name));
+    r.json = std::make_shared<const Json>(shown_members(std::move(object)));
+    r.output_name = kept_text(r.json, export_name_in(*r.json), std::move(entry.output_name));
     return r;
 }
 
@@ -107,19 +152,65 @@ UsersIndex users_from_reply(const Json& reply) {
     return out;
 }
 
+namespace {
+
+// The deployments of a list read page by page, each page's records let go once converted.
+struct DeploymentPages {
+    std::vector<DeploymentRecord> deployments;
+    bool keeping = false;  // the objects are kept for the next list
+    const DeploymentObjects* previous = nullptr;
+    DeploymentObjects kept;
+    std::unordered_map<std::uint32_t, std::uint32_t> places;  // deployments seen per session id
+
+    void take(std::vector<Json>&& records) {
+        for (Json& record : records) {
+            DeploymentRecord d = DeploymentRecord::from_json(std::move(record));
+            if (!keeping) {
+                deployments.push_back(std::move(d));
+                continue;
+            }
+            const std::pair<std::uint32_t, std::uint32_t> place{d.session_id, places[d.session_id]++};
+            if (previous != nullptr) {
+                // Equal to the object of the same place last time: that one is kept instead.
+                auto it = previous->by_place.find(place);
+                if (it != previous->by_place.end() && it->second != d.json && *it->second == *d.json) {
+                    d.json = it->second;
+                    d.output_name = kept_text(d.json, export_name_in(*d.json), d.output_name.str());
+                }
+            }
+            kept.by_place.emplace(place, d.json);
+            deployments.push_back(std::move(d));
+        }
+    }
+};
+
+// Not a coroutine: the taker is built and handed over here, never moved out of a coroutine frame.
+protocol::PageRecordsTaker page_taker(DeploymentPages& pages) {
+    return [&pages](std::vector<Json>&& records) { pages.take(std::move(records)); };
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
     const Session& session, std::string& notes, const FleetContext& context) {
     auto rails = fleet_rails_client(session, context);
     if (!rails) co_return std::unexpected(rails.error());
-    auto sweep = co_await rails->query_deployed_backtests_all(200, std::nullopt);
+    DeploymentPages pages;
+    pages.keeping = context.deployment_objects != nullptr;
+    pages.previous = context.deployment_objects.get();
+    const protocol::PageRecordsTaker take = page_taker(pages);
+    auto sweep = co_await rails->query_deployed_backtests_all(200, std::nullopt, &take);
     if (!sweep) {
         co_return std::unexpected(
             report_fleet_failure(context, "enumerate deployed backtests failed: " + sweep.error().message()));
     }
-    std::vector<DeploymentRecord> out;
-    out.reserve(sweep->records.size());
-    for (Json& record : sweep->records) out.push_back(DeploymentRecord::from_json(std::move(record)));
-    if (!sweep->complete) notes += "inventory partial; ";
+    if (context.deployment_objects) *context.deployment_objects = std::move(pages.kept);
+    std::vector<DeploymentRecord> out = std::move(pages.deployments);
+    if (sweep->stopped_by_bound && sweep->last_error_brief) {
+        notes += fmt::format("inventory partial: {}; ", *sweep->last_error_brief);
+    } else if (!sweep->complete) {
+        notes += "inventory partial; ";
+    }
     co_return out;
 }
 
@@ -167,13 +258,13 @@ boost::asio::awaitable<void> users_call(std::shared_ptr<protocol::RailsClient> r
 
 }  // namespace
 
-boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::string& notes,
-                                               const FleetContext& context) {
+boost::asio::awaitable<std::shared_ptr<const UsersIndex>> fetch_users(const Session& session, std::string& notes,
+                                                                      const FleetContext& context) {
     const auto read_timeout = context.read_timeout();
     auto built = fleet_rails_client(session, context);
     if (!built) {
         notes += "users UNAVAILABLE (client); ";
-        co_return UsersIndex{};
+        co_return std::make_shared<const UsersIndex>();
     }
     auto rails = std::make_shared<protocol::RailsClient>(std::move(*built));
     auto ex = co_await boost::asio::this_coro::executor;
@@ -185,14 +276,16 @@ boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::stri
     if (got) reply.emplace(std::move(*got));
     if (!reply) {
         notes += "users UNAVAILABLE (timeout); ";
-        co_return UsersIndex{};
+        co_return std::make_shared<const UsersIndex>();
     }
     if (!*reply) {
         notes += fmt::format("users UNAVAILABLE ({}); ", reply->error().message());
-        co_return UsersIndex{};
+        co_return std::make_shared<const UsersIndex>();
     }
-    UsersIndex users = users_from_reply(**reply);
-    notes += fmt::format("users ok ({} name(s)); ", users.size());
+    auto users = std::make_shared<const UsersIndex>(users_from_reply(**reply));
+    // The reply goes before the index is handed on.
+    reply.reset();
+    notes += fmt::format("users ok ({} name(s)); ", users->size());
     co_return users;
 }
 

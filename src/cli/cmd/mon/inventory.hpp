@@ -27,35 +27,50 @@ namespace qel::cli {
 // One deployed backtest as the fleet keeps it.
 struct DeploymentRecord {
     std::optional<std::uint64_t> author_id;  // "author_id", else "author"
-    std::string strategy_name;
-    std::string output_name;
+    // The names share their text with `json` where they stand in it as received.
+    SharedText strategy_name;
+    SharedText output_name;
     std::string output_namespace;
     std::string market;  // of the input universe; may be empty
     std::string code;
     std::string strategy_uuid;
-    std::shared_ptr<const Json> json;  // the whole object as received
+    // The members of the object that the screens read (kDeploymentShownMembers), as received.
+    std::shared_ptr<const Json> json;
     std::int64_t back_test_state = 0;
     std::uint32_t session_id = 0;   // "session_id", else "id", low 32 bits; else 0
     std::uint32_t category = 1;     // a number or a decimal text; else 1
     std::uint32_t granularity = 0;  // seconds
 
-    // Keeps the object itself: a caller done with it moves it in.
+    // Keeps members of the object itself: a caller done with it moves it in.
     static DeploymentRecord from_json(Json object);
 };
 
+// The kept objects of the last deployed list, by session id and place among that session's
+// deployments in list order. A refresh of the live view reuses each object that comes back
+// unchanged, so that the list being read and the one on screen are held once.
+struct DeploymentObjects {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<const Json>> by_place;
+};
+
+// The members of a deployed-backtest object that a deployment keeps: those the node detail, the
+// configuration pane, the anchors and the launch parameters read.
+inline constexpr std::string_view kDeploymentShownMembers[] = {
+    "author_id",     "author_uuid",  "begin_time", "category",     "display_configuration", "end_time",
+    "framework",     "go_live_at",   "granularity", "manage",      "restore_length",        "revision",
+    "source_code_id", "unique_id",   "universe",    "universe_in", "universe_out"};
+
 // One entry of the calc-info reply's failed-record list.
 using CalcFailedRecord = protocol::FailedCalcRecord;
-
-// Author id -> display name.
-using UsersIndex = std::map<std::uint64_t, std::string>;
 
 // The names of a users reply ("users" array): "{first} {last}", else first, last, account or
 // email, each trimmed and non-empty; elements without an id or a name are skipped.
 UsersIndex users_from_reply(const Json& reply);
 
 // The deployed-backtest list (page size 200); a failed first page reports "enumerate deployed
-// backtests failed: {}" under the context's command and returns 1; a sweep cut short adds
-// "inventory partial; ".
+// backtests failed: {}" under the context's command and returns 1. Each page's records are
+// converted as it comes, reusing the context's deployment objects; a sweep cut short adds
+// "inventory partial; ", or "inventory partial: {}; " with the reason when the listing's bound
+// stopped it.
 boost::asio::awaitable<std::expected<std::vector<DeploymentRecord>, ExitStatus>> list_deployments(
     const Session& session, std::string& notes, const FleetContext& context);
 
@@ -68,7 +83,7 @@ boost::asio::awaitable<std::vector<CalcFailedRecord>> fetch_calc_info(client::Ws
 FailedRecordIndex index_failed_records(const std::vector<CalcFailedRecord>& records);
 
 // The users lookup under the context's read time-out; never fails.
-boost::asio::awaitable<UsersIndex> fetch_users(const Session& session, std::string& notes,
+boost::asio::awaitable<std::shared_ptr<const UsersIndex>> fetch_users(const Session& session, std::string& notes,
                                                const FleetContext& context);
 
 // The node of a deployment that no relation node carries: id "dep:{session_id}".
@@ -88,7 +103,7 @@ struct FleetInventory {
     std::vector<DeploymentRecord> deployments;
     std::vector<CalcFailedRecord> failed_records;  // kept records (error not blank), reply order
     FailedRecordIndex failed_index;
-    UsersIndex users;
+    std::shared_ptr<const UsersIndex> users;  // never null once gathered
     std::string notes;
 };
 

@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -361,6 +362,10 @@ std::string clock_text_at(std::int64_t unix_seconds) {
 std::string clock_text() { return clock_text_at(static_cast<std::int64_t>(now_unix_seconds())); }
 
 asio::awaitable<ExitStatus> run_mon(MonArgs args, CommandContext& command) {
+    // Every refresh reads records and replies of many large blocks beside the ones on screen and
+    // then lets them go: a block past 128 KiB is given back to the system when freed, instead of
+    // raising glibc's threshold so that the next ones come from a heap that keeps its peak.
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // --json is accepted, but every report of mon is text.
     CommandContext ctx{command.out, command.err, command.env,
                        Reporter(command.out, command.err, command.report.label(), false), command.commands};

@@ -79,6 +79,9 @@ asio::awaitable<bool> refresh_fleet(const Session& session, PreviousNewest& prev
 asio::awaitable<void> refresh_task(Session session, Clock::duration period, FleetRequestQueue::Receiver requests,
                                    FleetUpdateQueue::Sender updates, FleetContext context) {
     PreviousNewest previous;
+    // Each refresh reads the deployed list beside the one on screen: what comes back unchanged
+    // is held once.
+    context.deployment_objects = std::make_shared<DeploymentObjects>();
     auto next_tick = Clock::now();  // the first tick completes at once
     for (;;) {
         std::optional<FleetRequest> request;
