@@ -83,6 +83,17 @@ TEST_F(MonFixture, StrategyAndConfigCaptures) {
     expect_golden("e2e_config", normalized(r.out));
 }
 
+// A user name and password in the session's vantrel host never reach the capture.
+TEST_F(MonFixture, ConfigCaptureHidesTheHostsUserPart) {
+    box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
+                      R"(","ws_host":"ws://u:PW@)" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
+    box.set("QEL_MON_CAPTURE", "config");
+    auto r = box.run({"mon", "--node", "steady-ind"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("  launch-locally guard for 'ws://***@" + vantrel.host() + "': launch-locally REFUSED"));
+    EXPECT_EQ((r.out + r.err).find("PW"), std::string::npos);
+}
+
 // The configuration capture reads the node configuration: a FIFO, a link to /dev/zero or a file
 // past 16 MiB in its place counts as no stored configuration, at once.
 TEST_F(MonFixture, HostileNodeConfigIsNotRead) {

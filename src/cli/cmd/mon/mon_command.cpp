@@ -19,6 +19,7 @@
 #include "cli/context.hpp"
 #include "cli/json_envelope.hpp"
 #include "text/control_chars.hpp"
+#include "text/url_userinfo.hpp"
 #include "tui/event_source.hpp"
 #include "tui/terminal.hpp"
 #include "tui/terminal_backend.hpp"
@@ -241,7 +242,7 @@ asio::awaitable<ExitStatus> config_capture(Session session, MonMode mode, Comman
                "\n";
     out += "--- LAUNCH footer: [x]export [s]ave-entry [L]aunch-locally ---\n";
     const auto refusal = launch_guard(session.ws_host, env_var(ctx.env, "QEL_MON_LOCAL_WS"));
-    out += qel::text::blank_control_chars(fmt::format("  launch-locally guard for '{}': {}", session.ws_host,
+    out += qel::text::blank_control_chars(fmt::format("  launch-locally guard for '{}': {}", text::mask_url_userinfo(session.ws_host),
                                       refusal ? *refusal : std::string("LOCAL → allowed"))) +
            "\n";
     ctx.out.write(out);
