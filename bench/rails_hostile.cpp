@@ -10,14 +10,17 @@
 //   no-ids                full pages of catalogue records without an id
 //   one-new-id            full pages of page 0's records again, each with one new id
 //   listing [RECORD_KIB]  full pages of new records, each RECORD_KIB KiB of text (default 1024)
+//   keys [MIB]            one reply of MIB MiB (default 12) that is mostly one object of distinct
+//                         keys: the user of /user/me; for the commands also the one user found
+//                         and the one record of a listing's only page
 //
-// A single reply is read with RailsClient::get, a listing with the source-code sweep in pages of
-// 200 (4 for `listing`). `bench_rails_hostile serve SHAPE [ARG]` serves the same peer in the
-// foreground for the real commands instead (bench/rails_hostile_commands): it prints
-// "rails_host=http://127.0.0.1:PORT" and "ws_host=127.0.0.1:PORT" (a closed port: the commands
-// that go on to the vantrel service stop there), and answers every listing path with its member
-// ("backtests", "source_codes"), the users lookup with no users, and any other path with the
-// single reply.
+// A single reply is read with RailsClient::get (its wall time printed), a listing with the
+// source-code sweep in pages of 200 (4 for `listing`). `bench_rails_hostile serve SHAPE [ARG]`
+// serves the same peer in the foreground for the real commands instead
+// (bench/rails_hostile_commands): it prints "rails_host=http://127.0.0.1:PORT" and
+// "ws_host=127.0.0.1:PORT" (a closed port: the commands that go on to the vantrel service stop
+// there), and answers every listing path with its member ("backtests", "source_codes"), the users
+// lookup with no users (but for `keys`), and any other path with the single reply.
 
 #include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -36,9 +39,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,11 +52,11 @@ namespace {
 
 using namespace qel::protocol;
 
-enum class Shape { Body, Dense, Fat, Endless, Tiny, NoIds, OneNewId, Listing };
+enum class Shape { Body, Dense, Fat, Endless, Tiny, NoIds, OneNewId, Listing, Keys };
 
 struct Peer {
     Shape shape = Shape::Body;
-    std::size_t arg = 0;  // MiB of the dense reply, KiB of a fat or listing record
+    std::size_t arg = 0;  // MiB of the dense or keys reply, KiB of a fat or listing record
 };
 
 std::optional<Peer> peer_of(std::string_view name, const char* arg) {
@@ -64,10 +69,11 @@ std::optional<Peer> peer_of(std::string_view name, const char* arg) {
     if (name == "no-ids") return Peer{Shape::NoIds, 0};
     if (name == "one-new-id") return Peer{Shape::OneNewId, 0};
     if (name == "listing") return Peer{Shape::Listing, n != 0 ? n : 1024};
+    if (name == "keys") return Peer{Shape::Keys, n != 0 ? n : 12};
     return std::nullopt;
 }
 
-bool single_reply(Shape s) { return s == Shape::Body || s == Shape::Dense; }
+bool single_reply(Shape s) { return s == Shape::Body || s == Shape::Dense || s == Shape::Keys; }
 
 double peak_mib() {
     rusage usage{};
@@ -146,6 +152,17 @@ void send_dense(int fd, const std::string& member, std::size_t bytes) {
     send_all(fd, tail);
 }
 
+// `head`, then members "k0000000":0, "k0000001":0 … up to `bytes` in all, then `tail`.
+std::string many_keys(std::string_view head, std::size_t bytes, std::string_view tail) {
+    std::string out(head);
+    out.reserve(bytes + 16);
+    for (std::size_t i = 0; out.size() + tail.size() < bytes; ++i) {
+        fmt::format_to(std::back_inserter(out), R"(,"k{:07}":0)", i);
+    }
+    out += tail;
+    return out;
+}
+
 std::string listing_page(const Peer& peer, const std::string& member, long page, long page_size) {
     const std::string filler = peer.shape == Shape::Listing ? std::string(peer.arg << 10, 'x') : std::string();
     std::string numbers;
@@ -184,6 +201,19 @@ void answer(int fd, const Peer& peer) {
         }
     } else if (peer.shape == Shape::Dense) {
         send_dense(fd, listing ? member : "user", peer.arg != 0 ? peer.arg << 20 : kMaxBodyBytes - 1024);
+    } else if (peer.shape == Shape::Keys) {
+        std::string body;
+        const std::size_t bytes = peer.arg << 20;
+        if (listing) {
+            const long page = query_number(head, "page", 0);
+            const std::string open = fmt::format(R"({{"status":0,"{}":[{{"id":{},"name":"many-keys")", member, page);
+            body = many_keys(open, bytes, "}]}");
+        } else if (path.find("query_users") != std::string::npos) {
+            body = many_keys(R"({"status":0,"users":[{"id":1,"account":"many-keys")", bytes, "}]}");
+        } else {
+            body = many_keys(R"({"status":0,"user":{"id":1,"account":"many-keys")", bytes, "}}");
+        }
+        send_all(fd, ok_head(body.size()) + body);
     } else if (path.find("query_users") != std::string::npos || !listing) {
         const std::string body = R"({"status":0,"users":[]})";
         send_all(fd, ok_head(body.size()) + body);
@@ -222,8 +252,10 @@ int listen_loopback(std::uint16_t& port) {
 
 boost::asio::awaitable<void> run(const RailsClient& client, Peer peer) {
     if (single_reply(peer.shape)) {
+        const auto start = std::chrono::steady_clock::now();
         auto r = co_await client.get("/user/me");
-        std::printf("reply: %s\n", r ? "parsed" : r.error().brief().c_str());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::printf("reply: %s in %.2f s\n", r ? "parsed" : r.error().brief().c_str(), took.count());
         co_return;
     }
     const std::uint32_t page_size = peer.shape == Shape::Listing ? 4 : 200;
@@ -245,7 +277,7 @@ int main(int argc, char** argv) {
     if (!peer) {
         std::fprintf(stderr,
                      "usage: bench_rails_hostile [serve] body | dense [MIB] | fat [RECORD_KIB] | endless | tiny |"
-                     " no-ids | one-new-id | listing [RECORD_KIB]\n");
+                     " no-ids | one-new-id | listing [RECORD_KIB] | keys [MIB]\n");
         return 2;
     }
     std::uint16_t port = 0;

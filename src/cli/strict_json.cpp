@@ -1,5 +1,6 @@
 #include "cli/strict_json.hpp"
 
+#include "protocol/json_dom.hpp"
 #include "protocol/json_scan.hpp"
 #include "protocol/peer_text.hpp"
 
@@ -224,7 +225,7 @@ std::expected<Json, std::string> parse_strict_json(std::string_view text, std::s
     CountingIterator last(text.data() + text.size(), &furthest);
     bool ok = Json::sax_parse(first, last, &checker, nlohmann::detail::input_format_t::json, true);
     if (!ok) return std::unexpected(checker.error().empty() ? std::string("invalid JSON") : checker.error());
-    return Json::parse(text.begin(), text.end(), nullptr, false);
+    return protocol::parse_json_dom(text);
 }
 
 std::expected<std::pair<Json, JsonValueEnds>, std::string> parse_strict_json_located(std::string_view text,
@@ -241,7 +242,9 @@ std::expected<std::pair<Json, JsonValueEnds>, std::string> parse_strict_json_loc
     CountingIterator last(text.data() + text.size(), &furthest);
     bool ok = Json::sax_parse(first, last, &checker, nlohmann::detail::input_format_t::json, true);
     if (!ok) return std::unexpected(checker.error().empty() ? std::string("invalid JSON") : checker.error());
-    return std::make_pair(Json::parse(text.begin(), text.end(), nullptr, false), std::move(ends));
+    auto value = protocol::parse_json_dom(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::make_pair(std::move(*value), std::move(ends));
 }
 
 std::size_t JsonValueEnds::of(const std::string& pointer) const {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace qel::protocol {
 
 std::string cut_peer_text(std::string_view text, std::size_t limit) {
@@ -102,11 +104,20 @@ std::string redact_secret_members(std::string&& json_text) {
 
 void redact_secret(std::string& text, std::string_view secret) {
     if (secret.size() < kMinRedactedSecret) return;
-    std::size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-        text.replace(pos, secret.size(), kRedacted);
-        pos += kRedacted.size();
+    std::size_t pos = text.find(secret);
+    if (pos == std::string::npos) return;
+    // Built anew in one pass: replacing in place moves the rest of the text at every occurrence,
+    // and a peer can echo the secret a million times.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (; pos != std::string::npos; pos = text.find(secret, copied)) {
+        out.append(text, copied, pos - copied);
+        out += kRedacted;
+        copied = pos + secret.size();
     }
+    out.append(text, copied);
+    text = std::move(out);
 }
 
 std::string without_json_excerpt(std::string message, std::string_view last_token) {

@@ -1,5 +1,6 @@
 #include "protocol/rails.hpp"
 
+#include "protocol/json_dom.hpp"
 #include "protocol/json_footprint.hpp"
 #include "protocol/peer_text.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -83,53 +84,10 @@ std::string mysql_dsn(std::string_view host, std::uint16_t port, std::string_vie
 
 namespace {
 
-// The stock DOM builder, keeping the reader's message without its excerpt of the input (the
-// excerpt may hold part of a token; callers quote the body beside the message anyway).
-class JsonDomReader {
-public:
-    explicit JsonDomReader(Json& root) : dom_(root, false) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(Json::string_t& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) { return dom_.start_object(n); }
-    bool key(Json::string_t& k) { return dom_.key(k); }
-    bool end_object() { return dom_.end_object(); }
-    bool start_array(std::size_t n) { return dom_.start_array(n); }
-    bool end_array() { return dom_.end_array(); }
-    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
-        error = without_json_excerpt(ex.what(), last_token);
-        return false;
-    }
-
-    std::string error;
-
-private:
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-};
-
 std::string too_deep_text() { return fmt::format("nesting deeper than {} levels", kMaxJsonDepth); }
 
 std::string too_large_text(std::size_t held_cap) {
     return fmt::format("reply holds more than {} MiB of JSON values", held_cap >> 20);
-}
-
-// Text already measured by json_footprint.
-std::expected<Json, std::string> parse_json_dom(std::string_view text) {
-    Json root;
-    JsonDomReader reader(root);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text.begin(), text.end(), &reader);
-    } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
-    return root;
 }
 
 }  // namespace

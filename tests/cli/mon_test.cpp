@@ -8,7 +8,9 @@
 #include "fakes/fake_vantrel.hpp"
 #include "fakes/hostile_files.hpp"
 #include "mon/golden.hpp"
+#include "protocol/json_dom.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +137,31 @@ TEST_F(MonFixture, FailedDeploymentListGivesOne) {
     EXPECT_THAT(r.err, HasSubstr("[mon] base fleet inventory unavailable — proceeding to enrichment\n"));
     EXPECT_THAT(r.err, HasSubstr("qel-cli mon: enumerate deployed backtests failed: "));
     EXPECT_EQ(r.out, "");
+}
+
+// Deployment records of 30,000 distinct keys each, at their top and in their universe before the
+// entry that names the market, give the summary the plain records give.
+TEST(MonCommand, RecordsOfManyKeysGiveThePlainSummary) {
+    std::string keys;
+    for (int i = 0; i < 30000; ++i) keys += fmt::format(R"("k{:07}":0,)", i);
+    FleetDescription wide = fleet();
+    for (FleetDeployment& d : wide.deployments) {
+        if (d.record.contains("universe_in")) {
+            const std::string universe = d.record["universe_in"].dump();
+            d.record["universe_in"] = *qel::protocol::parse_json_dom("{" + keys + universe.substr(1));
+        }
+        d.record = *qel::protocol::parse_json_dom("{" + keys + d.record.dump().substr(1));
+    }
+    FakeRails rails;
+    FakeVantrel vantrel;
+    rails.require_token("tok");
+    FakeFleet served(rails, vantrel, wide);
+    CliSandbox box;
+    box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
+                      R"(","ws_host":")" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
+    auto r = box.run({"mon", "--once"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_golden("e2e_summary", normalized(r.out));
 }
 
 TEST(MonCommand, NoSessionGivesTwo) {

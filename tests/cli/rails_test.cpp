@@ -3,12 +3,14 @@
 #include "cli_sandbox.hpp"
 #include "fakes/fake_rails.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -691,6 +693,98 @@ TEST_F(RailsFixture, HostileListingsStopAndSayWhy) {
         if (row.env.contains("QEL_MONITOR_PICKER_CAPTURE") && row.status == 0) {
             EXPECT_NE(r.out.find("; deployed catalogue failed: no new records on page 1"), std::string::npos) << r.out;
         }
+    }
+}
+
+namespace {
+
+// `count` members "<prefix>0000000":0, "<prefix>0000001":0 … each after a comma.
+std::string many_members(const std::string& prefix, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) fmt::format_to(std::back_inserter(out), R"(,"{}{:07}":0)", prefix, i);
+    return out;
+}
+
+}  // namespace
+
+// Replies holding objects of 100,000 distinct keys (about 1.4 MB) are read whole and in the order
+// received, and each command that reads one answers as it would without the extra members: the
+// text renderings, --json, the listings, the picker, and an error reply whose keys hold the token.
+TEST_F(RailsFixture, ManyKeyRepliesAreReadInTheOrderReceived) {
+    constexpr int kKeys = 100000;
+    const std::string keys = many_members("k", kKeys);
+    const std::string record = R"({"id":5)" + keys +
+                               R"(,"name":"wide","back_test_state":1,"granularity":300,"strategy":{"name":"wide"},)"
+                               R"("universe_in":{"n":{"markets":["SSE"],"securities":[["600000"]]}}})";
+    std::string settings_lines;
+    for (int i = 0; i < kKeys; ++i) settings_lines += fmt::format("k{:07}\t0\n", i);
+    struct Row {
+        std::string what;
+        std::vector<std::string> words;
+        std::vector<std::pair<std::string, std::string>> answers;  // path, body
+        int status;
+        std::string out;  // the whole output, or how it starts when `prefix`
+        bool prefix = false;
+        std::map<std::string, std::string> env = {};
+    };
+    const std::string me = R"({"status":0,"user":{"id":1)" + keys + R"(,"account":"ada"}})";
+    std::string rule;
+    for (int i = 0; i < 105; ++i) rule += "─";
+    auto picker_line = [](auto... cells) { return fmt::format("│{:<9}{:<64}{:<11}{:<11}{:<13}{:<10}│\n", cells...); };
+    const std::string empty_listing = R"({"status":0,"backtests":[]})";
+    const Row rows[] = {
+        {"rails me", {"rails", "me"}, {{"/user/me", me}}, 0, "id\t1\naccount\tada\n"},
+        {"rails me --json", {"rails", "me", "--json"}, {{"/user/me", me}}, 0,
+         R"({"status":"ok","exit_code":0,"data":)" + me + "}\n"},
+        {"rails users",
+         {"rails", "users"},
+         {{"/api/cmd_ar_query_users", R"({"status":0,"users":[{"id":7)" + keys + R"(,"account":"ada"}]})"}},
+         0,
+         "# id\taccount\tuuid\tfirstname\tlastname\temail\n7\tada\t\t\t\t\n"},
+        // The first key comes again among the others: it keeps its place and takes the later value.
+        {"rails settings", {"rails", "settings"}, {{"/settings/query", R"({"status":0,"data":{"k0000000":1)" + keys + "}}"}},
+         0, settings_lines},
+        {"rails source-codes --json",
+         {"rails", "source-codes", "--json"},
+         {{"/api/cmd_ar_source_code_query2", R"({"status":0,"source_codes":[)" + record + "]}"}},
+         0,
+         R"({"status":"ok","exit_code":0,"data":{"status":0,"source_codes":[)" + record + R"(],"complete":true}})" "\n"},
+        {"backtest list --all",
+         {"backtest", "list", "--all"},
+         {{"/api/cmd_ar_query_backtest", R"({"status":0,"backtests":[)" + record + "]}"},
+          {"/api/cmd_ar_query_deployed_backtest", empty_listing}},
+         0,
+         "# id\tname\tdeployed\tmarket\tcode\tgranularity\tstate\n5\twide\tno\tSSE\t600000\t300\tFINISHED\n"},
+        {"the picker",
+         {"backtest", "monitor"},
+         {{"/api/cmd_ar_query_backtest", R"({"status":0,"backtests":[)" + record + "]}"},
+          {"/api/cmd_ar_query_deployed_backtest", empty_listing}},
+         0,
+         "===== FRAME: BACKTEST PICKER (1 rows) =====\n┌backtests (1)" + rule + "┐\n" +
+             picker_line("id", "name", "state", "market", "source", "deployed?") +
+             picker_line("5", "wide", "FINISHED", "SSE", "", "no"),
+         true,
+         {{"QEL_MONITOR_PICKER_CAPTURE", "1"}}},
+        // Every key holds the token: the quoted body shows none of them, and the redaction is one pass.
+        {"an error reply whose keys hold the token",
+         {"rails", "me-rails", "--json"},
+         {{"/api/cmd_ar_me", R"({"status":1)" + many_members(kToken, kKeys) + "}"}},
+         1,
+         R"x({"status":"error","exit_code":1,"error":{"message":"rails status=1: (no error message)","details":{)x"
+         R"x("variant":"rails_status","status":1,"message":"(no error message)",)x"
+         R"x("body":"{\"status\":1,\"<redacted>0000000\":0,\"<redacted>0000001\":0,)x",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& [path, body] : row.answers) rails.route("GET", path, FakeReply::json(body));
+        for (const auto& [k, v] : row.env) box.set(k, v);
+        auto r = box.run(row.words);
+        for (const auto& [k, v] : row.env) box.unset(k);
+        EXPECT_EQ(r.status, row.status) << r.err.substr(0, 400);
+        EXPECT_TRUE(row.prefix ? r.out.starts_with(row.out) : r.out == row.out) << r.out.substr(0, 400);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.find(kToken), std::string::npos);
     }
 }
 

@@ -48,12 +48,34 @@ TEST(RedactSecretMembers, HidesEverySecretValueEvenInBrokenJson) {
 }
 
 TEST(RedactSecret, ReplacesEveryOccurrenceOfALongEnoughSecret) {
-    std::string text = "token=abcdefgh&again=abcdefgh";
-    redact_secret(text, "abcdefgh");
-    EXPECT_EQ(text, "token=<redacted>&again=<redacted>");
-    std::string short_secret = "a tiny key";
-    redact_secret(short_secret, "key");
-    EXPECT_EQ(short_secret, "a tiny key");
+    const struct {
+        std::string text;
+        std::string secret;
+        std::string redacted;
+    } cases[] = {
+        {"token=abcdefgh&again=abcdefgh", "abcdefgh", "token=<redacted>&again=<redacted>"},
+        {"abcdefghabcdefgh", "abcdefgh", "<redacted><redacted>"},
+        {"abcdefgh", "abcdefgh", "<redacted>"},
+        {"no secret here", "abcdefgh", "no secret here"},
+        // Occurrences are taken from the left and do not overlap.
+        {"aaaaaaaaa", "aaaaaaaa", "<redacted>a"},
+        {"<redacted>", "<redacted>", "<redacted>"},
+        {"a tiny key", "key", "a tiny key"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        redact_secret(text, c.secret);
+        EXPECT_EQ(text, c.redacted) << c.text;
+    }
+    // A body that echoes the secret a million times is redacted in one pass.
+    std::string echoed;
+    std::string expected;
+    for (int i = 0; i < 1'000'000; ++i) {
+        echoed += "secret-1,";
+        expected += "<redacted>,";
+    }
+    redact_secret(echoed, "secret-1");
+    EXPECT_TRUE(echoed == expected);
 }
 
 TEST(WithoutJsonExcerpt, DropsOnlyTheReportedExcerpt) {

@@ -2,6 +2,7 @@
 
 #include "cli/backtests/rules.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
+#include "protocol/json_dom.hpp"
 #include "text/utf8.hpp"
 #include "tui/keys.hpp"
 #include "tui/unicode.hpp"
@@ -26,8 +27,8 @@ Json universe_doc(const Json& record, const char* key) {
         }
     }
     if (doc.is_string()) {
-        doc = Json::parse(doc.get_ref<const std::string&>(), nullptr, false);
-        if (doc.is_discarded()) doc = nullptr;
+        auto parsed = protocol::parse_json_dom(doc.get_ref<const std::string&>());
+        doc = parsed ? std::move(*parsed) : Json(nullptr);
     }
     return doc;
 }

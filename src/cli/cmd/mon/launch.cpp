@@ -4,6 +4,7 @@
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/node_config.hpp"
 #include "cli/json_envelope.hpp"
+#include "protocol/json_dom.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -62,8 +63,8 @@ Json record_doc(const Json& record, std::string_view name) {
         if (const Json* d = member(*u, name)) doc = *d;
     }
     if (doc.is_string()) {
-        Json parsed = Json::parse(doc.get_ref<const std::string&>(), nullptr, false);
-        if (!parsed.is_discarded()) doc = std::move(parsed);
+        auto parsed = protocol::parse_json_dom(doc.get_ref<const std::string&>());
+        if (parsed) doc = std::move(*parsed);
     }
     return doc;
 }

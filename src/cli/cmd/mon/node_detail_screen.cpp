@@ -7,6 +7,7 @@
 #include "cli/cmd/mon/health.hpp"
 #include "cli/cmd/mon/topology.hpp"
 #include "cli/json_envelope.hpp"
+#include "protocol/json_dom.hpp"
 #include "text/trim.hpp"
 
 #include <fmt/format.h>
@@ -46,8 +47,9 @@ std::vector<std::string> universe_names(const Json& record, std::string_view doc
     if (it == record.end()) return {};
     Json universe = *it;
     if (universe.is_string()) {
-        universe = Json::parse(universe.get_ref<const std::string&>(), nullptr, false);
-        if (universe.is_discarded()) return {};
+        auto parsed = protocol::parse_json_dom(universe.get_ref<const std::string&>());
+        if (!parsed) return {};
+        universe = std::move(*parsed);
     }
     if (!universe.is_object()) return {};
     auto d = universe.find(std::string(doc));
