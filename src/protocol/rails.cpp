@@ -5,6 +5,7 @@
 #include "protocol/peer_text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "text/trim.hpp"
+#include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -103,12 +104,8 @@ std::expected<Json, std::string> parse_json_bounded(std::string_view text, std::
 
 // libcurl quotes a proxy URL it cannot use whole; its user name and password must not show.
 std::string without_userinfo(std::string text, std::string_view url) {
-    const std::size_t scheme_end = url.find("://");
-    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-    const std::size_t authority_end = std::min(url.find('/', start), url.size());
-    const std::size_t at = url.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < start) return text;
-    const std::string_view userinfo = url.substr(start, at - start);
+    const std::string_view userinfo = text::url_userinfo(url);
+    if (userinfo.empty()) return text;
     const std::string with_at = std::string(userinfo) + "@";
     for (std::size_t pos = 0; (pos = text.find(with_at, pos)) != std::string::npos;) text.erase(pos, with_at.size());
     return text;

@@ -51,9 +51,8 @@ inline constexpr std::size_t kMaxJsonHeldBytes = std::size_t{128} << 20;
 inline constexpr std::size_t kMaxJsonDepth = 512;
 std::expected<Json, std::string> parse_json_bounded(std::string_view text, std::size_t held_cap = kMaxJsonHeldBytes);
 
-// `text` with every occurrence of the user name and password of `url` ("user:pass@", the part
-// of its authority before the last '@') taken out; unchanged when the URL carries none. A URL
-// without a scheme is read from its first byte.
+// `text` with every occurrence of the user name and password of `url` ("user:pass@", its
+// text::url_userinfo and the '@') taken out; unchanged when the URL carries none.
 std::string without_userinfo(std::string text, std::string_view url);
 
 // Host with every trailing '/' removed.

@@ -6,8 +6,11 @@
 
 namespace qel::text {
 
-// `url` (or a host written without a scheme) with the user part of its authority, what stands
-// before the last '@' ahead of the first '/', '?' or '#', shown as "***"; unchanged without one.
+// The user part of `url`'s authority (or of a host written without a scheme): what stands before
+// the last '@' ahead of the first '/', '?' or '#', without that '@'. Empty when there is none.
+std::string_view url_userinfo(std::string_view url);
+
+// `url` with its user part shown as "***"; unchanged without one.
 std::string mask_url_userinfo(std::string_view url);
 
 }  // namespace qel::text

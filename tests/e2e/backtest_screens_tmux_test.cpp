@@ -195,28 +195,12 @@ std::string page_with_a_long_name(std::size_t bytes) {
 // catalogue cannot start, and when a page is read under an address-space limit it does not fit in.
 TEST(BacktestScreensTmux, PickerOutOfMemoryGivesTheTerminalBack) {
     if (!qel::e2e::have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    struct Case {
-        const char* what;
-        std::string limits;
-        bool under_address_space_limit;
-    };
-    const Case cases[] = {
-        {"no thread can start", qel::e2e::kNoThreadCanStart, false},
-        // Small thread stacks, so that what runs out is the page's memory.
-        {"a page larger than the address space left", "--as=" + std::to_string(64 << 20) + " --stack=" + std::to_string(1 << 20),
-         true},
-    };
     FakeRails rails;
     const FakeReply page = FakeReply::json(page_with_a_long_name(30'000'000));
     rails.route("GET", "/api/cmd_ar_query_deployed_backtest", page);
     rails.route("GET", "/api/cmd_ar_query_backtest", page);
-    for (const Case& c : cases) {
+    for (const auto& c : qel::e2e::out_of_memory_limits()) {
         SCOPED_TRACE(c.what);
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer reserves terabytes of address space at start, and its allocator never calls
-        // the new-handler.
-        if (c.under_address_space_limit) continue;
-#endif
         qel::e2e::TmuxPane p("picker-oom");
         p.write_file("session.json", R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
                                          R"(","ws_host":"127.0.0.1:1","minted_at_unix_seconds":1,"insecure":false})");

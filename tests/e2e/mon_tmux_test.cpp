@@ -143,17 +143,6 @@ TEST(MonTmux, CtrlCQuitsFromTheConfigurationPane) {
 // the deployed list is read under an address-space limit it does not fit in.
 TEST(MonTmux, OutOfMemoryGivesTheTerminalBack) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    struct Case {
-        const char* what;
-        std::string limits;
-        bool under_address_space_limit;
-    };
-    const Case cases[] = {
-        {"no thread can start", qel::e2e::kNoThreadCanStart, false},
-        // Small thread stacks, so that what runs out is the list's memory.
-        {"a list larger than the address space left",
-         "--as=" + std::to_string(64 << 20) + " --stack=" + std::to_string(1 << 20), true},
-    };
     FakeRails rails;
     FakeVantrel vantrel;
     rails.require_token("tok");
@@ -162,13 +151,8 @@ TEST(MonTmux, OutOfMemoryGivesTheTerminalBack) {
     rails.route("GET", "/api/cmd_ar_query_deployed_backtest",
                 FakeReply::json(R"({"status":0,"backtests":[{"id":21,"back_test_state":0,"strategy":{"name":")" +
                                 std::string(30'000'000, 'n') + R"("}}]})"));
-    for (const Case& c : cases) {
+    for (const auto& c : qel::e2e::out_of_memory_limits()) {
         SCOPED_TRACE(c.what);
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer reserves terabytes of address space at start, and its allocator never calls
-        // the new-handler.
-        if (c.under_address_space_limit) continue;
-#endif
         MonPane m(vantrel.host(), rails.base_url(), 160, 48, c.limits);
         ASSERT_TRUE(m.started());
         expect_ended_with_the_terminal_back(m, "1\n");

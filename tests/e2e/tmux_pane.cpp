@@ -46,6 +46,15 @@ bool have_tmux() {
     return status == 0;
 }
 
+std::vector<OutOfMemoryLimit> out_of_memory_limits() {
+    std::vector<OutOfMemoryLimit> limits{{"no thread can start", kNoThreadCanStart}};
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.push_back({"a reply larger than the address space left",
+                      "--as=" + std::to_string(64 << 20) + " --stack=" + std::to_string(1 << 20)});
+#endif
+    return limits;
+}
+
 TmuxPane::TmuxPane(const std::string& tag) {
     static int counter = 0;
     std::string tmpl = "/tmp/qel-" + tag + "-tmux-XXXXXX";

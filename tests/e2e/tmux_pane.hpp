@@ -21,6 +21,16 @@ std::string run_shell(const std::string& command, int* status = nullptr);
 bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
 bool have_tmux();
 
+// A way to make qel-cli run out of memory: prlimit(1) options, as sh text (TmuxPane::Program::limits).
+struct OutOfMemoryLimit {
+    const char* what;
+    std::string limits;
+};
+// No thread can start; and, but for a build with the address sanitizer (which reserves terabytes of
+// address space at start, and whose allocator never calls the new-handler), an address-space limit
+// with small thread stacks, so that what runs out is a reply of some tens of megabytes.
+std::vector<OutOfMemoryLimit> out_of_memory_limits();
+
 class TmuxPane {
 public:
     // A fresh temporary directory with an empty home/ in it, named after `tag` like the tmux
