@@ -37,7 +37,7 @@ inline FleetNode fleet_node(std::string id, std::string label, Health health, No
     n.namespace_no = 1;
     n.session_id = session;
     n.has_deployment = session != 0;
-    n.reason = "reason of " + n.label;
+    n.reason = "reason of " + n.label.str();
     return n;
 }
 

@@ -95,10 +95,11 @@ const std::string* export_name_in(const Json& record) {
     return nullptr;
 }
 
-// `value`, sharing the kept record's text where it is the same.
-SharedText kept_text(const std::shared_ptr<const Json>& record, const std::string* inside, std::string value) {
-    if (inside != nullptr && *inside == value) return SharedText(record, *inside);
-    return SharedText(std::move(value));
+// `name`, sharing the kept record's text where it stands there as the output name.
+SharedText kept_text(const std::shared_ptr<const Json>& record, SharedText name) {
+    const std::string* inside = export_name_in(*record);
+    if (inside != nullptr && *inside == name.str()) return SharedText(record, *inside);
+    return name;
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ DeploymentRecord DeploymentRecord::from_json(Json object) {
     // The strategy's name is not a shown member: it is kept on its own.
     r.strategy_name = SharedText(std::move(entry.strategy_name));
     r.json = std::make_shared<const Json>(shown_members(std::move(object)));
-    r.output_name = kept_text(r.json, export_name_in(*r.json), std::move(entry.output_name));
+    r.output_name = kept_text(r.json, std::move(entry.output_name));
     return r;
 }
 
@@ -175,7 +176,7 @@ struct DeploymentPages {
                 auto it = previous->by_place.find(place);
                 if (it != previous->by_place.end() && it->second != d.json && *it->second == *d.json) {
                     d.json = it->second;
-                    d.output_name = kept_text(d.json, export_name_in(*d.json), d.output_name.str());
+                    d.output_name = kept_text(d.json, std::move(d.output_name));
                 }
             }
             kept.by_place.emplace(place, d.json);

@@ -28,7 +28,6 @@ public:
     operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
     operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
     bool empty() const { return str().empty(); }
-    std::size_t size() const { return str().size(); }
 
     friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
     friend std::strong_ordering operator<=>(const SharedText& a, std::string_view b) {
@@ -42,11 +41,6 @@ private:
     }
     std::shared_ptr<const std::string> text_;
 };
-
-inline std::string operator+(const std::string& a, const SharedText& b) { return a + b.str(); }
-inline std::string operator+(const char* a, const SharedText& b) { return a + b.str(); }
-inline std::string operator+(const SharedText& a, const std::string& b) { return a.str() + b; }
-inline std::string operator+(const SharedText& a, const char* b) { return a.str() + b; }
 
 }  // namespace qel::cli
 
