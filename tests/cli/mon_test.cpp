@@ -164,6 +164,32 @@ TEST(MonCommand, RecordsOfManyKeysGiveThePlainSummary) {
     expect_golden("e2e_summary", normalized(r.out));
 }
 
+// JSON carried as text inside a record and nested past any sane depth is refused, not built: the
+// screens that read it show it unparsed instead of overflowing the stack.
+TEST(MonCommand, DeeplyNestedTextInARecordIsNotBuilt) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    FleetDescription nested = fleet();
+    for (FleetDeployment& d : nested.deployments) {
+        if (!d.record.contains("universe_out")) continue;
+        d.record["universe_out"] = deep;
+        d.record["universe"] = deep;
+    }
+    FakeRails rails;
+    FakeVantrel vantrel;
+    rails.require_token("tok");
+    FakeFleet served(rails, vantrel, nested);
+    CliSandbox box;
+    box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
+                      R"(","ws_host":")" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
+    for (const char* capture : {"config", "node"}) {
+        SCOPED_TRACE(capture);
+        box.set("QEL_MON_CAPTURE", capture);
+        auto r = box.run({"mon", "--node", "steady-ind"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("steady-ind"));
+    }
+}
+
 TEST(MonCommand, NoSessionGivesTwo) {
     CliSandbox box;
     auto r = box.run({"mon", "--once"});

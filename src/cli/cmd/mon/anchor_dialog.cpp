@@ -2,7 +2,7 @@
 
 #include "cli/backtests/rules.hpp"
 #include "cli/cmd/mon/fleet_view.hpp"
-#include "protocol/json_dom.hpp"
+#include "protocol/rails.hpp"
 #include "text/utf8.hpp"
 #include "tui/keys.hpp"
 #include "tui/unicode.hpp"
@@ -27,7 +27,7 @@ Json universe_doc(const Json& record, const char* key) {
         }
     }
     if (doc.is_string()) {
-        auto parsed = protocol::parse_json_dom(doc.get_ref<const std::string&>());
+        auto parsed = protocol::parse_json_bounded(doc.get_ref<const std::string&>());
         doc = parsed ? std::move(*parsed) : Json(nullptr);
     }
     return doc;

@@ -4,7 +4,7 @@
 #include "cli/cmd/mon/fleet_view.hpp"
 #include "cli/cmd/mon/node_config.hpp"
 #include "cli/json_envelope.hpp"
-#include "protocol/json_dom.hpp"
+#include "protocol/rails.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -63,7 +63,7 @@ Json record_doc(const Json& record, std::string_view name) {
         if (const Json* d = member(*u, name)) doc = *d;
     }
     if (doc.is_string()) {
-        auto parsed = protocol::parse_json_dom(doc.get_ref<const std::string&>());
+        auto parsed = protocol::parse_json_bounded(doc.get_ref<const std::string&>());
         if (parsed) doc = std::move(*parsed);
     }
     return doc;

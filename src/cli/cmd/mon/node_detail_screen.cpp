@@ -7,7 +7,7 @@
 #include "cli/cmd/mon/health.hpp"
 #include "cli/cmd/mon/topology.hpp"
 #include "cli/json_envelope.hpp"
-#include "protocol/json_dom.hpp"
+#include "protocol/rails.hpp"
 #include "text/trim.hpp"
 
 #include <fmt/format.h>
@@ -47,7 +47,7 @@ std::vector<std::string> universe_names(const Json& record, std::string_view doc
     if (it == record.end()) return {};
     Json universe = *it;
     if (universe.is_string()) {
-        auto parsed = protocol::parse_json_dom(universe.get_ref<const std::string&>());
+        auto parsed = protocol::parse_json_bounded(universe.get_ref<const std::string&>());
         if (!parsed) return {};
         universe = std::move(*parsed);
     }
