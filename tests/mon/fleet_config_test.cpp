@@ -228,6 +228,9 @@ TEST(LaunchGuard, LocalEndpoints) {
         {"ws://localhost:80@evil.example", std::nullopt, false, "evil.example"},
         {"ws://localhost@evil.example", std::nullopt, false, "evil.example"},
         {"ws://user@localhost", std::nullopt, false, "localhost"},
+        // A host that does not parse is quoted as far as it goes, its user part hidden.
+        {"ws://u:PW@[bad:1/x", std::nullopt, false, "***@[bad"},
+        {"[u:PW@bad", std::nullopt, false, "***@bad"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_local_endpoint(c.host, c.harness), c.local) << c.host;

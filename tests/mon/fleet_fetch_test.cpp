@@ -502,7 +502,7 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
         testing::internal::CaptureStderr();
         fk::run_async([&]() -> asio::awaitable<void> {
             quick = co_await fetch_fleet_inventory(servers.session(), context());
-        });
+        }, std::chrono::seconds(120));  // 128 MiB of records through the sanitizers: slow on a loaded machine
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_THAT(err, StartsWith(row.err));
         if (row.err.empty()) {

@@ -519,7 +519,7 @@ TEST(RailsErrorText, ProxyCredentialsNeverShow) {
         {"foo://user:pa55word@proxy:8080", "transport: Unsupported proxy scheme for 'foo://proxy:8080'"},
     };
     for (const auto& c : cases) {
-        auto client = client_with_proxies("http://rails.example.invalid", "t", {{"http_proxy", c.proxy}});
+        auto client = client_with_proxies("http://127.0.0.1:1", "t", {{"http_proxy", c.proxy}});
         auto r = run_sync(client.get("/api/x"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.message) << c.proxy;

@@ -5,6 +5,7 @@
 #include "cli/cmd/mon/node_config.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/rails.hpp"
+#include "text/url_userinfo.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -142,8 +143,9 @@ EndpointHost host_of(std::string_view endpoint) {
     const std::string url = "ws://" + std::string(rest);
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) {
-        // Shown in the refusal only: the text up to the path, query or port.
-        std::string_view cut = rest.substr(0, rest.find_first_of("/?"));
+        // Shown in the refusal only: the text up to the path, query or port, a user part as "***@".
+        const std::string shown = text::mask_url_userinfo(rest.substr(0, rest.find_first_of("/?")));
+        std::string_view cut = shown;
         if (!cut.starts_with("[")) cut = cut.substr(0, cut.find(':'));
         out.host = ascii_lower(cut);
         return out;
