@@ -240,6 +240,52 @@ TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
     }
 }
 
+// Lines cut from blocks as they are read: a line past the limit comes back once as too long, and
+// no part of it is kept or handed back as a line, wherever its blocks end.
+TEST(LineSplitter, ALinePastTheLimitIsDroppedWhole) {
+    const std::string mib(kMaxLineBytes, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocks;
+        std::vector<std::string> pieces;  // lines as read; a long one by its size
+    };
+    const Case cases[] = {
+        {"lines across blocks", {"ab", "c\nd", "\n\ne"}, {"abc", "d", "", "e", "<end>"}},
+        {"over the limit, then a line", {mib, "x", "yz\nshow\n"}, {"<too long>", "show", "<end>"}},
+        {"the last line over the limit ends in logout", {mib, "xlogout"}, {"<too long>", "<end>"}},
+        {"at the limit before CRLF split across blocks", {mib + "\r", "\nshow"},
+         {"1048577 bytes", "show", "<end>"}},
+        {"one byte more before CRLF", {mib + "x\r", "\nshow\n"}, {"<too long>", "show", "<end>"}},
+        {"a CR inside the line counts", {mib + "\r", "x\n"}, {"<too long>", "<end>"}},
+        {"at the limit without a line feed", {"a\n" + mib}, {"a", "1048576 bytes", "<end>"}},
+    };
+    for (const auto& c : cases) {
+        LineSplitter lines;
+        std::vector<std::string> pieces;
+        std::size_t fed = 0;
+        for (;;) {
+            LineSplitter::Piece piece = lines.next();
+            if (piece.kind == LineSplitter::Kind::More) {
+                if (fed < c.blocks.size()) {
+                    lines.feed(c.blocks[fed++]);
+                    continue;
+                }
+                piece = lines.finish();
+            }
+            if (piece.kind == LineSplitter::Kind::End) {
+                pieces.emplace_back("<end>");
+                break;
+            }
+            if (piece.kind == LineSplitter::Kind::TooLong) {
+                pieces.emplace_back("<too long>");
+            } else {
+                pieces.push_back(piece.line.size() > 64 ? std::to_string(piece.line.size()) + " bytes" : piece.line);
+            }
+        }
+        EXPECT_EQ(pieces, c.pieces) << c.name;
+    }
+}
+
 TEST(LineEditState, KeysApplyInBatchesUntilOneEndsTheLine) {
     KeyDecoder decoder;
     std::vector<Event> events;
