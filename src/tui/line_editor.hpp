@@ -131,8 +131,9 @@ public:
     std::string text() const;
     // The line as typed still holds characters dropped at the length limit, so it is longer than
     // the limit and Enter refuses it. Once edits have taken away every place where characters were
-    // dropped (Ctrl-U, Ctrl-K, Ctrl-W over it, a recalled entry), the line is what the buffer holds.
-    bool overflowed() const { return dropped_.has_value(); }
+    // dropped (Ctrl-U, Ctrl-K, Ctrl-W over it, a recalled entry), the line is what the buffer holds;
+    // an entry recalled from a history file written elsewhere may itself be past the limit.
+    bool overflowed() const { return dropped_.has_value() || bytes_ > kMaxLineBytes; }
     std::size_t cursor() const { return cursor_; }  // in code points
 
     // The bytes that redraw the line on the terminal's current row for a terminal `columns` wide:

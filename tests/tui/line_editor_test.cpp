@@ -192,7 +192,9 @@ TEST(LineEditState, ALineStopsGrowingAtTheLimitAndSaysSo) {
 // A paste over the limit leaves the line refused at Enter while any place where characters were
 // dropped is left in it; once edits take them all away, the line submitted is what the buffer holds.
 TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
-    const std::vector<std::string> history = {"show"};
+    const std::string full_text(kMaxLineBytes, 'a');
+    // The older entry comes from a history file written elsewhere: past the limit.
+    const std::vector<std::string> history = {full_text + "b", "show"};
     // Lines typed once and copied for each case: a line at the limit, the same with three more
     // characters dropped at its end, and one with a word before it.
     auto typed = [&](std::string_view text) {
@@ -200,7 +202,6 @@ TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
         for (char c : text) state.feed(KeyEvent::character(static_cast<unsigned char>(c)));
         return state;
     };
-    const std::string full_text(kMaxLineBytes, 'a');
     const LineEditState full = typed(full_text);
     const LineEditState over = typed(full_text + "aaa");
     const LineEditState prefixed = typed("whoami " + full_text);
@@ -227,6 +228,8 @@ TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
         {"dropped at two places, ctrl-u takes both", full, "\x01" "x\x05y\x15\r", false, ""},
         {"dropped at two places, ctrl-k only one", full, "\x01" "x\x05y\x01\x0b\r", true, {}},
         {"a recalled entry is its own line", over, "\x1b[A\r", false, "show"},
+        {"a recalled entry past the limit", full, "\x1b[A\x1b[A\r", true, {}},
+        {"cut back to the limit, it is a line", full, "\x1b[A\x1b[A\x7f\r", false, full_text},
         {"back down to the draft keeps it", over, "\x1b[A\x1b[B\r", true, {}},
         {"a line at the limit is a line", full, "\r", false, full_text},
     };

@@ -180,10 +180,6 @@ boost::asio::awaitable<ExitStatus> run_console_interactive(ConsoleState& state) 
             report_console_failure(state, "readline task panicked: " + *read.panic);
             co_return ExitStatus::Failure;
         }
-        // A line recalled from a history file written elsewhere may be longer than a typed one can be.
-        if (read.result.status == tui::ReadStatus::Line && read.result.line.size() > tui::kMaxLineBytes) {
-            read.result = {tui::ReadStatus::TooLong, {}, {}};
-        }
         if (read.result.status == tui::ReadStatus::Line || read.result.status == tui::ReadStatus::TooLong) ++lines_read;
         switch (read.result.status) {
         case tui::ReadStatus::TooLong:
