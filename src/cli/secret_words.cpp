@@ -33,16 +33,8 @@ std::string_view option_value(std::string_view word) {
 
 bool is_short_cluster(std::string_view word) { return word.size() >= 2 && word[0] == '-' && word[1] != '-'; }
 
-// The user part of a URL, or of a host written without a scheme: what stands before the last '@'
-// of the authority.
-std::optional<std::string_view> url_userinfo(std::string_view word) {
-    std::string_view text = option_value(word);
-    if (auto sep = text.find("://"); sep != std::string_view::npos) text.remove_prefix(sep + 3);
-    const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    return authority.substr(0, at);
-}
+// The user part of a URL or host, alone or as an option's "=value".
+std::optional<std::string_view> url_userinfo(std::string_view word) { return text::url_userinfo(option_value(word)); }
 
 // A user part that names a password: a ':' once its escapes are decoded.
 bool userinfo_has_password(std::string_view userinfo) {
