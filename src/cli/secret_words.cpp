@@ -5,7 +5,10 @@
 #include "text/trim.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <unordered_set>
+#include <utility>
 
 namespace qel::cli {
 
@@ -30,16 +33,8 @@ std::string_view option_value(std::string_view word) {
 
 bool is_short_cluster(std::string_view word) { return word.size() >= 2 && word[0] == '-' && word[1] != '-'; }
 
-// The user part of a URL, or of a host written without a scheme: what stands before the last '@'
-// of the authority.
-std::optional<std::string_view> url_userinfo(std::string_view word) {
-    std::string_view text = option_value(word);
-    if (auto sep = text.find("://"); sep != std::string_view::npos) text.remove_prefix(sep + 3);
-    const std::string_view authority = text.substr(0, text.find_first_of("/?#"));
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    return authority.substr(0, at);
-}
+// The user part of a URL or host, alone or as an option's "=value".
+std::optional<std::string_view> url_userinfo(std::string_view word) { return text::url_userinfo(option_value(word)); }
 
 // A user part that names a password: a ':' once its escapes are decoded.
 bool userinfo_has_password(std::string_view userinfo) {
@@ -65,19 +60,82 @@ bool is_boundary(char c) {
     return text::is_ascii_space(c) || std::string_view("'\"`=,:;()[]{}<>").find(c) != std::string_view::npos;
 }
 
-void replace_all(std::string& text, std::string_view value, bool whole_words_only) {
-    static constexpr std::string_view kShown = "<redacted>";
-    for (std::size_t pos = 0; (pos = text.find(value, pos)) != std::string::npos;) {
-        const std::size_t end = pos + value.size();
-        const bool bounded = (pos == 0 || is_boundary(text[pos - 1])) && (end == text.size() || is_boundary(text[end]));
-        if (whole_words_only && !bounded) {
-            ++pos;
-            continue;
+// A value this short hides only where it stands as a word: anywhere, it would garble the text.
+constexpr std::size_t kMinHiddenAnywhere = 4;
+
+// Where any of many values ends in a text, found in one pass over it: an automaton over the values
+// (Aho-Corasick), so the cost is the text's length and the values' total, however many there are.
+class ValueFinder {
+public:
+    explicit ValueFinder(std::vector<std::string_view> values) {
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        // The trie: sorted values share the nodes of the prefix they have in common with the last one.
+        nodes_.emplace_back();
+        std::vector<std::uint32_t> path = {0};  // the last value's nodes, by depth
+        std::string_view last;
+        for (std::string_view v : values) {
+            std::size_t common = 0;
+            while (common < last.size() && common < v.size() && last[common] == v[common]) ++common;
+            path.resize(common + 1);
+            for (std::size_t d = common; d < v.size(); ++d) {
+                const auto id = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.emplace_back();
+                edges_.emplace_back(key(path.back(), v[d]), id);
+                path.push_back(id);
+            }
+            nodes_[path.back()].longest = static_cast<std::uint32_t>(v.size());
+            last = v;
         }
-        text.replace(pos, value.size(), kShown);
-        pos += kShown.size();
+        std::sort(edges_.begin(), edges_.end());
+        // Failure links breadth first: a node's link is shallower, so it is complete when needed.
+        std::vector<std::uint32_t> queue = {0};
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const std::uint32_t u = queue[q];
+            auto e = std::lower_bound(edges_.begin(), edges_.end(), Edge{key(u, 0), 0});
+            for (; e != edges_.end() && (e->first >> 8) == u; ++e) {
+                const std::uint32_t v = e->second;
+                if (u != 0) nodes_[v].fail = step(nodes_[u].fail, static_cast<char>(e->first & 0xff));
+                if (nodes_[v].longest == 0) nodes_[v].longest = nodes_[nodes_[v].fail].longest;
+                queue.push_back(v);
+            }
+        }
     }
-}
+
+    // Calls found(end, length) for the longest value ending at each `end` (exclusive) where one does.
+    template <typename Found>
+    void scan(std::string_view text, Found found) const {
+        std::uint32_t state = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            state = step(state, text[i]);
+            if (nodes_[state].longest != 0) found(i + 1, std::size_t{nodes_[state].longest});
+        }
+    }
+
+private:
+    using Edge = std::pair<std::uint64_t, std::uint32_t>;  // (parent, byte) and the child
+    struct Node {
+        std::uint32_t fail = 0;     // the longest proper suffix of this node's text that is a node
+        std::uint32_t longest = 0;  // the longest value that is a suffix of this node's text, or 0
+    };
+
+    static std::uint64_t key(std::uint32_t node, char c) {
+        return (std::uint64_t{node} << 8) | static_cast<unsigned char>(c);
+    }
+
+    // The node reached from `state` by `c`, falling back along the failure links.
+    std::uint32_t step(std::uint32_t state, char c) const {
+        for (;;) {
+            const auto e = std::lower_bound(edges_.begin(), edges_.end(), Edge{key(state, c), 0});
+            if (e != edges_.end() && e->first == key(state, c)) return e->second;
+            if (state == 0) return 0;
+            state = nodes_[state].fail;
+        }
+    }
+
+    std::vector<Node> nodes_;
+    std::vector<Edge> edges_;  // sorted
+};
 
 }  // namespace
 
@@ -124,10 +182,48 @@ std::vector<std::string> secret_values(const std::vector<std::string>& words) {
 }
 
 std::string redact_secret_values(std::string text, std::vector<std::string> values) {
-    // Longer values first, so that one holding another is shown whole as redacted.
-    std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& v : values) replace_all(text, v, v.size() < 4);
-    return text;
+    static constexpr std::string_view kShown = "<redacted>";
+    // Every byte where a value stands is marked first, so a value inside or across another is
+    // hidden whole, and each run of marked bytes is shown once as <redacted>.
+    std::vector<std::string_view> anywhere;
+    std::vector<std::string_view> as_word;
+    for (const auto& v : values) {
+        if (!v.empty()) (v.size() < kMinHiddenAnywhere ? as_word : anywhere).emplace_back(v);
+    }
+    std::vector<int> opened(text.size() + 1, 0);
+    ValueFinder(std::move(anywhere)).scan(text, [&](std::size_t end, std::size_t length) {
+        ++opened[end - length];
+        --opened[end];
+    });
+    std::vector<bool> hidden(text.size());
+    int open = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        open += opened[i];
+        hidden[i] = open > 0;
+    }
+    // A short value stands as a word between boundaries, a hidden byte being one; longer ones first.
+    const std::unordered_set<std::string_view> words(as_word.begin(), as_word.end());
+    auto boundary = [&](std::size_t i) { return i >= text.size() || hidden[i] || is_boundary(text[i]); };
+    for (std::size_t length = kMinHiddenAnywhere - 1; length > 0 && !words.empty(); --length) {
+        for (std::size_t pos = 0; pos + length <= text.size(); ++pos) {
+            if ((pos == 0 || boundary(pos - 1)) && boundary(pos + length) &&
+                words.contains(std::string_view(text).substr(pos, length))) {
+                std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(pos),
+                          hidden.begin() + static_cast<std::ptrdiff_t>(pos + length), true);
+            }
+        }
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (!hidden[i]) {
+            out += text[i++];
+            continue;
+        }
+        out += kShown;
+        while (i < text.size() && hidden[i]) ++i;
+    }
+    return out;
 }
 
 }  // namespace qel::cli

@@ -31,7 +31,8 @@ std::vector<std::string> secret_values(const std::vector<std::string>& words);
 
 // `text` with each of `values` (secret_values of the words it quotes) shown as <redacted>: where it
 // stands as a word of the text (between blanks, quotes or punctuation), and anywhere when it is
-// four bytes or longer.
+// four bytes or longer. Values that overlap or touch are shown as one <redacted>. The cost is the
+// text's length and the values' total, however many values there are.
 std::string redact_secret_values(std::string text, std::vector<std::string> values);
 
 // A host or URL with its user part ("user:password@") shown as "***@".

@@ -104,9 +104,9 @@ std::expected<Json, std::string> parse_json_bounded(std::string_view text, std::
 
 // libcurl quotes a proxy URL it cannot use whole; its user name and password must not show.
 std::string without_userinfo(std::string text, std::string_view url) {
-    const std::string_view userinfo = text::url_userinfo(url);
-    if (userinfo.empty()) return text;
-    const std::string with_at = std::string(userinfo) + "@";
+    const auto userinfo = text::url_userinfo(url);
+    if (!userinfo || userinfo->empty()) return text;
+    const std::string with_at = std::string(*userinfo) + "@";
     for (std::size_t pos = 0; (pos = text.find(with_at, pos)) != std::string::npos;) text.erase(pos, with_at.size());
     return text;
 }

@@ -1,25 +1,22 @@
 #include "text/url_userinfo.hpp"
 
-#include <algorithm>
-
 namespace qel::text {
 
-std::string_view url_userinfo(std::string_view url) {
-    std::size_t start = 0;
-    if (auto sep = url.find("://"); sep != std::string_view::npos) start = sep + 3;
-    const std::size_t authority_end = std::min(url.find_first_of("/?#", start), url.size());
-    const auto at = url.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at <= start) return {};
-    return url.substr(start, at - start);
+std::optional<std::string_view> url_userinfo(std::string_view url) {
+    if (auto sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
+    const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return authority.substr(0, at);
 }
 
 std::string mask_url_userinfo(std::string_view url) {
-    const std::string_view user = url_userinfo(url);
-    if (user.empty()) return std::string(url);
-    const std::size_t start = static_cast<std::size_t>(user.data() - url.data());
+    const auto userinfo = url_userinfo(url);
+    if (!userinfo || userinfo->empty()) return std::string(url);
+    const auto start = static_cast<std::size_t>(userinfo->data() - url.data());
     std::string out(url.substr(0, start));
     out += "***";
-    out += url.substr(start + user.size());
+    out += url.substr(start + userinfo->size());
     return out;
 }
 

@@ -138,6 +138,34 @@ bool exceeds_line_limit(std::string_view line) {
     return line.size() > kMaxLineBytes;
 }
 
+LineSplitter::Piece LineSplitter::next() {
+    const auto nl = buffer_.find('\n', scanned_);
+    if (nl == std::string::npos) {
+        if (discarding_ || exceeds_line_limit(buffer_)) {
+            buffer_.clear();
+            discarding_ = true;
+        }
+        scanned_ = buffer_.size();
+        return {Kind::More, {}};
+    }
+    const bool too_long = discarding_ || exceeds_line_limit(std::string_view(buffer_).substr(0, nl));
+    Piece piece{too_long ? Kind::TooLong : Kind::Line, too_long ? std::string() : buffer_.substr(0, nl)};
+    buffer_.erase(0, nl + 1);
+    scanned_ = 0;
+    discarding_ = false;
+    return piece;
+}
+
+LineSplitter::Piece LineSplitter::finish() {
+    const bool too_long = discarding_ || exceeds_line_limit(buffer_);
+    Piece piece{too_long ? Kind::TooLong : buffer_.empty() ? Kind::End : Kind::Line,
+                too_long ? std::string() : std::move(buffer_)};
+    buffer_.clear();
+    scanned_ = 0;
+    discarding_ = false;
+    return piece;
+}
+
 void EditBuffer::move_gap(std::size_t at) {
     const auto base = text_.begin();
     if (at < gap_at_) {
@@ -439,42 +467,25 @@ ReadResult LineEditor::read_plain() {
         return {ReadStatus::Line, std::move(line), {}};
     };
     for (;;) {
-        const auto nl = plain_buffer_.find('\n', plain_scanned_);
-        if (nl != std::string::npos) {
-            const bool too_long = plain_discarding_ || exceeds_line_limit(std::string_view(plain_buffer_).substr(0, nl));
-            std::string line = too_long ? std::string() : plain_buffer_.substr(0, nl);
-            plain_buffer_.erase(0, nl + 1);
-            plain_scanned_ = 0;
-            plain_discarding_ = false;
-            if (too_long) return {ReadStatus::TooLong, {}, {}};
-            return finished(std::move(line));
-        }
-        // A line past the limit is not kept: its bytes are dropped as they come, up to its line
-        // feed or the end of input.
-        if (plain_discarding_ || exceeds_line_limit(plain_buffer_)) {
-            plain_buffer_.clear();
-            plain_discarding_ = true;
-        }
-        plain_scanned_ = plain_buffer_.size();
-        char chunk[4096];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {ReadStatus::Error, {}, errno_text(errno)};
-        }
-        if (n == 0) {
-            if (plain_discarding_) {
-                plain_discarding_ = false;
-                plain_scanned_ = 0;
-                return {ReadStatus::TooLong, {}, {}};
+        LineSplitter::Piece piece = plain_lines_.next();
+        if (piece.kind == LineSplitter::Kind::More) {
+            char chunk[4096];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return {ReadStatus::Error, {}, errno_text(errno)};
             }
-            if (plain_buffer_.empty()) return {ReadStatus::Eof, {}, {}};
-            std::string line = std::move(plain_buffer_);
-            plain_buffer_.clear();
-            plain_scanned_ = 0;
-            return finished(std::move(line));
+            if (n > 0) {
+                plain_lines_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+                continue;
+            }
+            piece = plain_lines_.finish();
         }
-        plain_buffer_.append(chunk, static_cast<std::size_t>(n));
+        switch (piece.kind) {
+        case LineSplitter::Kind::TooLong: return {ReadStatus::TooLong, {}, {}};
+        case LineSplitter::Kind::End: return {ReadStatus::Eof, {}, {}};
+        default: return finished(std::move(piece.line));
+        }
     }
 }
 

@@ -71,6 +71,30 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 // carriage return at its end is the line end of CRLF input and does not count.
 bool exceeds_line_limit(std::string_view line);
 
+// The lines of a byte stream, fed in blocks as they are read. A line past kMaxLineBytes is dropped
+// as its bytes come, up to its line feed or the end of input, and comes back once as TooLong: no
+// part of it is kept or handed back as a line, so what is held stays under the limit and a block.
+class LineSplitter {
+public:
+    enum class Kind { Line, TooLong, More, End };
+    struct Piece {
+        Kind kind = Kind::More;
+        std::string line;  // Line: without its line feed
+    };
+
+    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    // The next line of what was fed; More when none is complete yet.
+    Piece next();
+    // At the end of input, after next() said More: the last line (without a line feed), TooLong, or
+    // End when nothing is left. A later feed starts afresh.
+    Piece finish();
+
+private:
+    std::string buffer_;
+    std::size_t scanned_ = 0;   // bytes of buffer_ known to hold no line feed
+    bool discarding_ = false;   // the bytes of a line past the limit are being dropped
+};
+
 // The code points of a line, with the free room kept where the last edit was: typing or pasting
 // anywhere costs what is inserted, not the length of the line after it.
 class EditBuffer {
@@ -107,8 +131,9 @@ public:
     std::string text() const;
     // The line as typed still holds characters dropped at the length limit, so it is longer than
     // the limit and Enter refuses it. Once edits have taken away every place where characters were
-    // dropped (Ctrl-U, Ctrl-K, Ctrl-W over it, a recalled entry), the line is what the buffer holds.
-    bool overflowed() const { return dropped_.has_value(); }
+    // dropped (Ctrl-U, Ctrl-K, Ctrl-W over it, a recalled entry), the line is what the buffer holds;
+    // an entry recalled from a history file written elsewhere may itself be past the limit.
+    bool overflowed() const { return dropped_.has_value() || bytes_ > kMaxLineBytes; }
     std::size_t cursor() const { return cursor_; }  // in code points
 
     // The bytes that redraw the line on the terminal's current row for a terminal `columns` wide:
@@ -198,9 +223,7 @@ private:
 
     Mode mode_;
     LineHistory history_;
-    std::string plain_buffer_;        // bytes read past the last plain line
-    std::size_t plain_scanned_ = 0;   // bytes of plain_buffer_ known to hold no line feed
-    bool plain_discarding_ = false;   // the bytes of a line over the limit are being skipped
+    LineSplitter plain_lines_;        // bytes read past the last plain line
     std::vector<Event> typeahead_;    // keys decoded past the last edited line
     KeyDecoder decoder_;
 };

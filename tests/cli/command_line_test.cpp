@@ -6,6 +6,7 @@
 #include "cli/command_line.hpp"
 #include "cli/command_table.hpp"
 #include "cli/console/line.hpp"
+#include "cli/secret_words.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -235,6 +236,38 @@ TEST(TopLevelRefusals, HideSecretsAndCutLongWords) {
     EXPECT_EQ(market.status, 3);
     EXPECT_EQ(market.err, "qel-cli query by-code: expected MARKET/CODE (e.g. NYMEX/CL<00>), got: '" +
                               std::string(200, 'w') + "…'\n");
+}
+
+// Every byte where a value stands is hidden, however the values overlap and however many there are.
+TEST(TopLevelRefusals, SecretValuesAreHiddenWhereverTheyStand) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> values;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"not expected: hunter22 --pass", {"hunter22"}, "not expected: <redacted> --pass"},
+        {"--user=xhunter22x", {"hunter22"}, "--user=x<redacted>x"},
+        {"--pas=hunter22 hunter2", {"hunter2", "hunter22"}, "--pas=<redacted> <redacted>"},
+        {"not expected: a secret b", {"a secret"}, "not expected: <redacted> b"},
+        // Overlapping values: neither leaves a part of itself shown.
+        {"abcdefgh", {"abcd", "cdefgh"}, "<redacted>"},
+        // A short value only as a word; a hidden neighbour bounds it as a blank would.
+        {"S --to Sx", {"S"}, "<redacted> --to Sx"},
+        {"x abhunter22", {"hunter22", "ab"}, "x <redacted>"},
+        {"no value", {}, "no value"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secret_values(c.text, c.values), c.shown) << c.text;
+
+    std::string text = "not expected:";
+    std::string shown = text;
+    std::vector<std::string> values;
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back("v" + std::to_string(100000 + i));
+        text += " -p " + values.back();
+        shown += " -p <redacted>";
+    }
+    EXPECT_EQ(redact_secret_values(text, values), shown);
 }
 
 TEST(SessionCmd, Grammar) {

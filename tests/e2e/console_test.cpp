@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -509,15 +508,11 @@ TEST(ConsoleInteractive, HistoryThatCannotBeSavedSaysSoOnce) {
         if (c.json) words.push_back("--json");
         CliResult r;
         if (c.full_disk) {
-            // A file size limit of 0, inherited by the program, fails its writes as a full disk would.
+            // A file size limit of 0 fails the program's writes as a full disk would; the signal
+            // it would raise is ignored, and the program inherits that.
             auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit saved{};
-            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-            rlimit none = saved;
-            none.rlim_cur = 0;
-            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+            box.limit("--fsize=0");
             r = box.run(words, "jobs\nshow\nwhoami\n");
-            ::setrlimit(RLIMIT_FSIZE, &saved);
             std::signal(SIGXFSZ, previous);
         } else {
             ::chmod(dir.c_str(), 0500);

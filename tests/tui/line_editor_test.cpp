@@ -192,7 +192,9 @@ TEST(LineEditState, ALineStopsGrowingAtTheLimitAndSaysSo) {
 // A paste over the limit leaves the line refused at Enter while any place where characters were
 // dropped is left in it; once edits take them all away, the line submitted is what the buffer holds.
 TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
-    const std::vector<std::string> history = {"show"};
+    const std::string full_text(kMaxLineBytes, 'a');
+    // The older entry comes from a history file written elsewhere: past the limit.
+    const std::vector<std::string> history = {full_text + "b", "show"};
     // Lines typed once and copied for each case: a line at the limit, the same with three more
     // characters dropped at its end, and one with a word before it.
     auto typed = [&](std::string_view text) {
@@ -200,7 +202,6 @@ TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
         for (char c : text) state.feed(KeyEvent::character(static_cast<unsigned char>(c)));
         return state;
     };
-    const std::string full_text(kMaxLineBytes, 'a');
     const LineEditState full = typed(full_text);
     const LineEditState over = typed(full_text + "aaa");
     const LineEditState prefixed = typed("whoami " + full_text);
@@ -227,6 +228,8 @@ TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
         {"dropped at two places, ctrl-u takes both", full, "\x01" "x\x05y\x15\r", false, ""},
         {"dropped at two places, ctrl-k only one", full, "\x01" "x\x05y\x01\x0b\r", true, {}},
         {"a recalled entry is its own line", over, "\x1b[A\r", false, "show"},
+        {"a recalled entry past the limit", full, "\x1b[A\x1b[A\r", true, {}},
+        {"cut back to the limit, it is a line", full, "\x1b[A\x1b[A\x7f\r", false, full_text},
         {"back down to the draft keeps it", over, "\x1b[A\x1b[B\r", true, {}},
         {"a line at the limit is a line", full, "\r", false, full_text},
     };
@@ -237,6 +240,52 @@ TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
         if (!c.refused) {
             EXPECT_EQ(r.text, c.text) << c.name;
         }
+    }
+}
+
+// Lines cut from blocks as they are read: a line past the limit comes back once as too long, and
+// no part of it is kept or handed back as a line, wherever its blocks end.
+TEST(LineSplitter, ALinePastTheLimitIsDroppedWhole) {
+    const std::string mib(kMaxLineBytes, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocks;
+        std::vector<std::string> pieces;  // lines as read; a long one by its size
+    };
+    const Case cases[] = {
+        {"lines across blocks", {"ab", "c\nd", "\n\ne"}, {"abc", "d", "", "e", "<end>"}},
+        {"over the limit, then a line", {mib, "x", "yz\nshow\n"}, {"<too long>", "show", "<end>"}},
+        {"the last line over the limit ends in logout", {mib, "xlogout"}, {"<too long>", "<end>"}},
+        {"at the limit before CRLF split across blocks", {mib + "\r", "\nshow"},
+         {"1048577 bytes", "show", "<end>"}},
+        {"one byte more before CRLF", {mib + "x\r", "\nshow\n"}, {"<too long>", "show", "<end>"}},
+        {"a CR inside the line counts", {mib + "\r", "x\n"}, {"<too long>", "<end>"}},
+        {"at the limit without a line feed", {"a\n" + mib}, {"a", "1048576 bytes", "<end>"}},
+    };
+    for (const auto& c : cases) {
+        LineSplitter lines;
+        std::vector<std::string> pieces;
+        std::size_t fed = 0;
+        for (;;) {
+            LineSplitter::Piece piece = lines.next();
+            if (piece.kind == LineSplitter::Kind::More) {
+                if (fed < c.blocks.size()) {
+                    lines.feed(c.blocks[fed++]);
+                    continue;
+                }
+                piece = lines.finish();
+            }
+            if (piece.kind == LineSplitter::Kind::End) {
+                pieces.emplace_back("<end>");
+                break;
+            }
+            if (piece.kind == LineSplitter::Kind::TooLong) {
+                pieces.emplace_back("<too long>");
+            } else {
+                pieces.push_back(piece.line.size() > 64 ? std::to_string(piece.line.size()) + " bytes" : piece.line);
+            }
+        }
+        EXPECT_EQ(pieces, c.pieces) << c.name;
     }
 }
 

@@ -34,68 +34,44 @@ public:
     enum class Kind { Line, NotUtf8, TooLong, End, Error };
     struct Result {
         Kind kind = Kind::End;
-        std::string text;  // the line with its line feed, or the error
+        std::string text;  // the line without its line feed, or the error
         std::uint64_t line_number = 0;  // Line, NotUtf8 and TooLong: counted from 1
     };
 
     Result read_line() {
         for (;;) {
-            const auto nl = buffer_.find('\n', scanned_);
-            if (nl != std::string::npos) {
-                const bool too_long =
-                    discarding_ || tui::exceeds_line_limit(std::string_view(buffer_).substr(0, nl));
-                Result r{too_long ? Kind::TooLong : Kind::Line, too_long ? std::string() : buffer_.substr(0, nl + 1)};
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
-                discarding_ = false;
-                return checked(std::move(r));
-            }
-            // Each block of such a line is dropped once scanned, so none of it is left at the end.
-            if (discarding_ || tui::exceeds_line_limit(buffer_)) {
-                buffer_.clear();
-                discarding_ = true;
-            }
-            scanned_ = buffer_.size();
-            const std::size_t old = buffer_.size();
-            buffer_.resize(old + BATCH_READER_CAPACITY);
-            ssize_t n = -1;
-            do {
-                n = ::read(STDIN_FILENO, buffer_.data() + old, BATCH_READER_CAPACITY);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                const int err = errno;
-                buffer_.resize(old);
-                return {Kind::Error, std::strerror(err)};
-            }
-            buffer_.resize(old + static_cast<std::size_t>(n));
-            if (n == 0) {
-                if (discarding_) {
-                    discarding_ = false;
-                    return checked(Result{Kind::TooLong, {}});
+            tui::LineSplitter::Piece piece = lines_.next();
+            if (piece.kind == tui::LineSplitter::Kind::More) {
+                ssize_t n = -1;
+                do {
+                    n = ::read(STDIN_FILENO, block_.data(), block_.size());
+                } while (n < 0 && errno == EINTR);
+                if (n < 0) return {Kind::Error, std::strerror(errno)};
+                if (n > 0) {
+                    lines_.feed(std::string_view(block_.data(), static_cast<std::size_t>(n)));
+                    continue;
                 }
-                if (buffer_.empty()) return {Kind::End, {}};
-                Result r{Kind::Line, std::move(buffer_)};
-                buffer_.clear();
-                scanned_ = 0;
-                return checked(std::move(r));
+                piece = lines_.finish();
+                if (piece.kind == tui::LineSplitter::Kind::End) return {Kind::End, {}};
             }
+            if (piece.kind == tui::LineSplitter::Kind::TooLong) return checked({Kind::TooLong, {}});
+            return checked({Kind::Line, std::move(piece.line)});
         }
     }
 
 private:
     // The line is consumed either way, so a reader that goes on starts at the next one.
     Result checked(Result r) {
-        r.line_number = ++lines_;
+        r.line_number = ++line_count_;
         if (r.kind == Kind::Line && !text::is_valid_utf8(r.text)) {
             return {Kind::NotUtf8, "stream did not contain valid UTF-8", r.line_number};
         }
         return r;
     }
 
-    std::string buffer_;
-    std::size_t scanned_ = 0;
-    bool discarding_ = false;
-    std::uint64_t lines_ = 0;
+    tui::LineSplitter lines_;
+    std::vector<char> block_ = std::vector<char>(BATCH_READER_CAPACITY);
+    std::uint64_t line_count_ = 0;
 };
 
 std::string too_long_message(std::uint64_t line_number) {
@@ -203,10 +179,6 @@ boost::asio::awaitable<ExitStatus> run_console_interactive(ConsoleState& state) 
         if (read.panic) {
             report_console_failure(state, "readline task panicked: " + *read.panic);
             co_return ExitStatus::Failure;
-        }
-        // A line recalled from a history file written elsewhere may be longer than a typed one can be.
-        if (read.result.status == tui::ReadStatus::Line && read.result.line.size() > tui::kMaxLineBytes) {
-            read.result = {tui::ReadStatus::TooLong, {}, {}};
         }
         if (read.result.status == tui::ReadStatus::Line || read.result.status == tui::ReadStatus::TooLong) ++lines_read;
         switch (read.result.status) {
