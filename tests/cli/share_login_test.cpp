@@ -230,4 +230,30 @@ TEST(ShareLogin, SelfSignedRailsNeedsInsecure) {
     EXPECT_EQ(stored["rails_host"], rails.base_url());
 }
 
+// The demo platform's short link derives the Rails base "<origin>/private-api": every route answers
+// under it, as behind a deployment's prefix.
+TEST(DemoPlatformLinks, TheShortLinksBaseAnswersEveryRoute) {
+    qel::fakes::DemoPlatform platform;
+    CliSandbox box;
+    auto from_short = box.run({"share-login", "--url", platform.short_link(), "--ws-host", platform.vantrel().host()});
+    ASSERT_EQ(from_short.status, 0) << from_short.err;
+    ASSERT_NE(from_short.out.find("rails_host=" + platform.rails().base_url() + "/private-api "), std::string::npos)
+        << from_short.out;
+    const struct {
+        std::vector<std::string> args;
+        std::string in_out;
+    } under_prefix[] = {
+        {{"backtest", "list", "--limit", "200"}, "\tfx_overlay\t"},
+        {{"rails", "backtests-list"}, "TrendPulse_v1"},
+        {{"rails", "deployed-backtests"}, "fx_overlay"},
+        {{"mon", "--once"}, "  13 deployment(s), "},
+    };
+    for (const auto& c : under_prefix) {
+        auto r = box.run(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.in_out), std::string::npos) << c.args[0] << " " << c.args[1] << ": " << r.out;
+        EXPECT_EQ(r.err.find("no route"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace share_login_cmd

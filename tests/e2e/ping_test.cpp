@@ -56,4 +56,22 @@ TEST(Ping, HostComesFromOptionThenEnvironmentThenSessionThenDefault) {
     EXPECT_TRUE(broken.out.starts_with(" rails 127.0.0.1:8000 ")) << broken.out;
 }
 
+// A host is the user's text, not a peer's: on a terminal its control characters are escaped in the
+// probe line as a peer's would be, and a pipe gets it as typed. The port does not parse, so nothing
+// is dialled.
+TEST(Ping, ControlCharactersInAHostAreEscapedOnATerminal) {
+    const std::string typed = "127.0.0.1:1\x1b[2J\x07";
+    const std::string escaped = "127.0.0.1:1\\u{1b}[2J\\u{7}";
+    const auto line = [](const std::string& host) {
+        return fmt::format("{:>6} {:<40} UNREACHABLE: connect error: invalid port in '{}'\n", "rails", host, host);
+    };
+    CliSandbox box;
+    auto shown = box.run_on_terminal({"ping", "--rails", "--rails-host", typed});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, line(escaped));
+    auto piped = box.run({"ping", "--rails", "--rails-host", typed});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out, line(typed));
+}
+
 }  // namespace ping_e2e

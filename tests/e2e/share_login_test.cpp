@@ -111,22 +111,7 @@ TEST(DemoPlatformLinks, ShareLinkShortLinkAndToken) {
     ASSERT_EQ(from_short.status, 0) << from_short.err;
     EXPECT_NE(from_short.out.find("user_id=1001"), std::string::npos) << from_short.out;
     EXPECT_EQ(box.run({"query", "by-code", "SSE/600000", "--from", "2024-03-04", "--to", "2024-03-05"}).status, 0);
-    // The short link's Rails base is "<origin>/private-api": every route answers under it.
-    const struct {
-        std::vector<std::string> args;
-        std::string in_out;
-    } under_prefix[] = {
-        {{"backtest", "list", "--limit", "200"}, "\tfx_overlay\t"},
-        {{"rails", "backtests-list"}, "TrendPulse_v1"},
-        {{"rails", "deployed-backtests"}, "fx_overlay"},
-        {{"mon", "--once"}, "  13 deployment(s), "},
-    };
-    for (const auto& c : under_prefix) {
-        auto r = box.run(c.args);
-        EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
-        EXPECT_NE(r.out.find(c.in_out), std::string::npos) << c.args[0] << " " << c.args[1] << ": " << r.out;
-        EXPECT_EQ(r.err.find("no route"), std::string::npos) << r.err;
-    }
+    // The routes under the short link's base are rows of the in-process share-login tests.
 
     CliSandbox fresh;
     auto token = fresh.run({"set-token", "--token-stdin", "--rails-host", platform.rails().base_url(), "--ws-host",

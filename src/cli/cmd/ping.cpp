@@ -85,9 +85,15 @@ Json probe_json(const PingProbe& p) {
     return o;
 }
 
-std::string probe_line(const PingProbe& p) {
-    if (p.reachable) return fmt::format("{:>6} {:<40} reachable ({} ms)\n", p.target, p.host, p.latency_ms.value_or(0));
-    return fmt::format("{:>6} {:<40} UNREACHABLE: {}\n", p.target, p.host, p.error.value_or(""));
+// The host and the error that quotes it are what the user typed (or the session holds): on a
+// terminal their control characters are escaped, as a peer's text is.
+std::string probe_line(const Sink& sink, const PingProbe& p) {
+    if (p.reachable) {
+        return fmt::format("{:>6} {:<40} reachable ({} ms)\n", p.target, sink.field(p.host).view(),
+                           p.latency_ms.value_or(0));
+    }
+    return fmt::format("{:>6} {:<40} UNREACHABLE: {}\n", p.target, sink.field(p.host).view(),
+                       sink.field(p.error.value_or("")).view());
 }
 
 }  // namespace
@@ -271,7 +277,7 @@ asio::awaitable<ExitStatus> run_ping(PingArgs args, CommandContext& ctx) {
         if (all_reachable) ctx.report.ok(std::move(*data));
     } else {
         std::string text;
-        for (const auto& p : probes) text += probe_line(p);
+        for (const auto& p : probes) text += probe_line(ctx.out, p);
         ctx.out.write(text);
     }
     if (!all_reachable) co_return ctx.report.error(ExitStatus::Failure, "one or more probes unreachable", std::move(data));
