@@ -67,7 +67,8 @@ TEST(Ping, UnreachableProbesAndTheirTexts) {
 }
 
 TEST(Ping, ANameThatResolvesToNothing) {
-    const std::string name = "qel-ping-test.invalid";
+    // A label of 64 letters is past what DNS allows: the resolver refuses it without sending a query.
+    const std::string name = std::string(64, 'q') + ".invalid";
     CliSandbox box;
     auto r = box.run({"ping", "--rails", "--rails-host", name + ":80"});
     EXPECT_EQ(r.status, 1);
