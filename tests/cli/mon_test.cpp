@@ -85,12 +85,17 @@ TEST_F(MonFixture, StrategyAndConfigCaptures) {
     expect_golden("e2e_config", normalized(r.out));
 }
 
-// A user name and password in the session's vantrel host never reach the capture.
-TEST_F(MonFixture, ConfigCaptureHidesTheHostsUserPart) {
+// A user name and password in the session's vantrel host never reach a capture.
+TEST_F(MonFixture, CapturesHideTheHostsUserPart) {
     box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
                       R"(","ws_host":"ws://u:PW@)" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
+    // The cluster label names the host alone.
+    auto r = box.run({"mon", "--once"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("qel-mon   cluster: 127-private   "));
+    EXPECT_EQ((r.out + r.err).find("u-private"), std::string::npos);
     box.set("QEL_MON_CAPTURE", "config");
-    auto r = box.run({"mon", "--node", "steady-ind"});
+    r = box.run({"mon", "--node", "steady-ind"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("  launch-locally guard for 'ws://***@" + vantrel.host() + "': launch-locally REFUSED"));
     EXPECT_EQ((r.out + r.err).find("PW"), std::string::npos);
