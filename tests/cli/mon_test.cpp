@@ -146,7 +146,7 @@ TEST_F(MonFixture, FailedDeploymentListGivesOne) {
 
 // Deployment records of 30,000 distinct keys each, at their top and in their universe before the
 // entry that names the market, give the summary the plain records give.
-TEST(MonCommand, RecordsOfManyKeysGiveThePlainSummary) {
+TEST_F(MonFixture, RecordsOfManyKeysGiveThePlainSummary) {
     std::string keys;
     for (int i = 0; i < 30000; ++i) keys += fmt::format(R"("k{:07}":0,)", i);
     FleetDescription wide = fleet();
@@ -157,13 +157,7 @@ TEST(MonCommand, RecordsOfManyKeysGiveThePlainSummary) {
         }
         d.record = *qel::protocol::parse_json_dom("{" + keys + d.record.dump().substr(1));
     }
-    FakeRails rails;
-    FakeVantrel vantrel;
-    rails.require_token("tok");
-    FakeFleet served(rails, vantrel, wide);
-    CliSandbox box;
-    box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
-                      R"(","ws_host":")" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
+    serve(wide);
     auto r = box.run({"mon", "--once"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_golden("e2e_summary", normalized(r.out));
@@ -171,7 +165,7 @@ TEST(MonCommand, RecordsOfManyKeysGiveThePlainSummary) {
 
 // JSON carried as text inside a record and nested past any sane depth is refused, not built: the
 // screens that read it show it unparsed instead of overflowing the stack.
-TEST(MonCommand, DeeplyNestedTextInARecordIsNotBuilt) {
+TEST_F(MonFixture, DeeplyNestedTextInARecordIsNotBuilt) {
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     FleetDescription nested = fleet();
     for (FleetDeployment& d : nested.deployments) {
@@ -179,13 +173,7 @@ TEST(MonCommand, DeeplyNestedTextInARecordIsNotBuilt) {
         d.record["universe_out"] = deep;
         d.record["universe"] = deep;
     }
-    FakeRails rails;
-    FakeVantrel vantrel;
-    rails.require_token("tok");
-    FakeFleet served(rails, vantrel, nested);
-    CliSandbox box;
-    box.write_session(R"({"version":2,"user_id":1,"token":"tok","rails_host":")" + rails.base_url() +
-                      R"(","ws_host":")" + vantrel.host() + R"(","minted_at_unix_seconds":1,"insecure":false})");
+    serve(nested);
     for (const char* capture : {"config", "node"}) {
         SCOPED_TRACE(capture);
         box.set("QEL_MON_CAPTURE", capture);

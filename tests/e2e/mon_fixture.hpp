@@ -70,6 +70,12 @@ struct MonFixtureOf : ::testing::Test {
     std::optional<FakeFleet> served;
     Sandbox box;
 
+    // Serves another fleet in place of the fixture's own.
+    void serve(const FleetDescription& other) {
+        served.reset();
+        served.emplace(rails, vantrel, other);
+    }
+
     void SetUp() override {
         rails.require_token("tok");
         served.emplace(rails, vantrel, fleet());
