@@ -3,6 +3,7 @@
 #include "text/ascii.hpp"
 #include "text/percent.hpp"
 #include "text/trim.hpp"
+#include "text/url_userinfo.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,8 +5,6 @@
 // or not. The console keeps no history line that carries one, and parser errors that quote the
 // words show them as <redacted>.
 
-#include "text/url_userinfo.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +32,5 @@ std::vector<std::string> secret_values(const std::vector<std::string>& words);
 // four bytes or longer. Values that overlap or touch are shown as one <redacted>. The cost is the
 // text's length and the values' total, however many values there are.
 std::string redact_secret_values(std::string text, std::vector<std::string> values);
-
-// A host or URL with its user part ("user:password@") shown as "***@".
-using text::mask_url_userinfo;
 
 }  // namespace qel::cli

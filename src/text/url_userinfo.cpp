@@ -1,9 +1,28 @@
 #include "text/url_userinfo.hpp"
 
+#include "text/ascii.hpp"
+
+#include <algorithm>
+
 namespace qel::text {
 
+namespace {
+
+// Whether `text` is a URL scheme: a letter, then letters, digits, '+', '-' or '.'.
+bool is_scheme(std::string_view text) {
+    auto letter = [](char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; };
+    if (text.empty() || !letter(text.front())) return false;
+    return std::ranges::all_of(
+        text, [&](char c) { return letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
 std::optional<std::string_view> url_userinfo(std::string_view url) {
-    if (auto sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
+    // A "://" further on ("u:pw@h/x://y") is part of a path, not the end of a scheme.
+    if (auto sep = url.find("://"); sep != std::string_view::npos && is_scheme(url.substr(0, sep))) {
+        url.remove_prefix(sep + 3);
+    }
     const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos) return std::nullopt;

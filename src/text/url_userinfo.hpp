@@ -7,7 +7,8 @@
 
 namespace qel::text {
 
-// The user part of `url`'s authority (or of a host written without a scheme): what stands before
+// The user part of `url`'s authority (or of a host written without a scheme, as when the text
+// before its first "://" is no scheme): what stands before
 // the last '@' ahead of the first '/', '?' or '#', possibly empty; none without such an '@'. A view
 // into `url`.
 std::optional<std::string_view> url_userinfo(std::string_view url);

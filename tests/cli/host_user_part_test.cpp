@@ -148,6 +148,11 @@ TEST(HostUserPart, RefusalsQuoteTheHostWithoutIt) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"login", "-u", "x", "-p", "y", "--rails-host", "http://u:PW@127.0.0.1:1\x1b[2J"},
          "qel-cli login: invalid --rails-host 'http://***@127.0.0.1:1\\u{1b}[2J': contains a control character"},
+        // A "://" after the user part is in the path, or ends what is no scheme.
+        {{"login", "-u", "x", "-p", "y", "--rails-host", "u:PW@127.0.0.1:1/x://y\x01"},
+         "qel-cli login: invalid --rails-host '***@127.0.0.1:1/x://y\\u{1}': contains a control character"},
+        {{"login", "-u", "x", "-p", "y", "--rails-host", "u:PW@127.0.0.1://x"},
+         "qel-cli login: invalid --rails-host '***@127.0.0.1://x': scheme '***@127.0.0.1' is not http or https"},
         {{"login", "-u", "x", "-p", "y", "--rails-host", "user:PW@"},
          "qel-cli login: invalid --rails-host '***@': empty host"},
         {{"login", "-u", "x", "-p", "y", "--rails-host", up, "--ws-host", "ws://u:PW@:1/vl"},

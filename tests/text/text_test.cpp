@@ -317,6 +317,9 @@ TEST(UrlUserinfo, MaskedAsStarsWhereverItStands) {
         {"http://u:pw@", "http://***@"},
         {"http://127.0.0.1:1/a:b@c", "http://127.0.0.1:1/a:b@c"},
         {"127.0.0.1:1?x@y", "127.0.0.1:1?x@y"},
+        {"u:pw@127.0.0.1:1/x://y", "***@127.0.0.1:1/x://y"},  // no scheme: "://" stands in the path
+        {"u:pw@127.0.0.1://x", "***@127.0.0.1://x"},
+        {"svn+ssh://u:pw@h:1", "svn+ssh://***@h:1"},
         {"http://@h:1", "http://@h:1"},  // no user part to hide
         {"127.0.0.1:1", "127.0.0.1:1"},
         {"", ""},

@@ -2,11 +2,11 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/require.hpp"
 #include "cli/session/credentials.hpp"
 #include "cli/session/store.hpp"
 #include "protocol/rails_auth.hpp"
+#include "text/url_userinfo.hpp"
 
 namespace qel::cli {
 
@@ -84,8 +84,9 @@ boost::asio::awaitable<ExitStatus> run_login(LoginArgs args, CommandContext& ctx
     auto guard = [&](const std::optional<Session>& stored) -> std::optional<ExitStatus> {
         if (!stored || args.force_cluster_override) return std::nullopt;
         if (stored->rails_host == rails_host && stored->ws_host == args.ws_host) return std::nullopt;
-        const std::string shown[] = {mask_url_userinfo(stored->rails_host), mask_url_userinfo(stored->ws_host),
-                                     mask_url_userinfo(rails_host), mask_url_userinfo(args.ws_host)};
+        const std::string shown[] = {text::mask_url_userinfo(stored->rails_host),
+                                     text::mask_url_userinfo(stored->ws_host), text::mask_url_userinfo(rails_host),
+                                     text::mask_url_userinfo(args.ws_host)};
         Json details = Json::object();
         details["existing_rails_host"] = shown[0];
         details["existing_ws_host"] = shown[1];
@@ -130,14 +131,14 @@ boost::asio::awaitable<ExitStatus> run_login(LoginArgs args, CommandContext& ctx
     if (report.json()) {
         Json data = Json::object();
         data["user_id"] = session.user_id;
-        data["rails_host"] = mask_url_userinfo(session.rails_host);
-        data["ws_host"] = mask_url_userinfo(session.ws_host);
+        data["rails_host"] = text::mask_url_userinfo(session.rails_host);
+        data["ws_host"] = text::mask_url_userinfo(session.ws_host);
         data["session_path"] = path->string();
         report.ok(std::move(data));
     } else {
         ctx.out.write("logged in: user_id=" + std::to_string(session.user_id) +
-                     " rails_host=" + mask_url_userinfo(session.rails_host) +
-                     " ws_host=" + mask_url_userinfo(session.ws_host) + " session=" + path->string() + "\n");
+                     " rails_host=" + text::mask_url_userinfo(session.rails_host) +
+                     " ws_host=" + text::mask_url_userinfo(session.ws_host) + " session=" + path->string() + "\n");
     }
     co_return ExitStatus::Ok;
 }

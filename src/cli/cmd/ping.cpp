@@ -2,12 +2,12 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/store.hpp"
 #include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "text/quoted_input.hpp"
+#include "text/url_userinfo.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -223,7 +223,7 @@ std::optional<std::string> empty_host_refusal(std::string_view option, const std
     if (!given) return std::nullopt;
     const std::string address = normalise_ping_target(*given);
     if (!address.empty() && address.front() != ':') return std::nullopt;
-    return fmt::format("invalid {} '{}': empty host", option, text::cut_quoted_input(mask_url_userinfo(*given)));
+    return fmt::format("invalid {} '{}': empty host", option, text::cut_quoted_input(text::mask_url_userinfo(*given)));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "cli/cmd/session.hpp"
 
 #include "cli/context.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/store.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/codec.hpp"
+#include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
 #include "text/quoted_input.hpp"
 
@@ -84,8 +84,8 @@ ExitStatus run_session_list(CommandContext& ctx) {
         std::string out;
         for (const auto& p : profiles) {
             out += fmt::format("{} {}\tuser={} rails={} ws={}\n", active && *active == p.name ? "*" : " ", p.name,
-                               p.session.user_id, mask_url_userinfo(p.session.rails_host),
-                               mask_url_userinfo(p.session.ws_host));
+                               p.session.user_id, text::mask_url_userinfo(p.session.rails_host),
+                               text::mask_url_userinfo(p.session.ws_host));
         }
         ctx.out.write(out);
     }
@@ -116,7 +116,8 @@ ExitStatus run_use(const std::string& raw_name, CommandContext& ctx) {
         ctx.report.ok(std::move(data));
     } else {
         ctx.out.write(fmt::format("active session -> {} (user={} rails={} ws={})\n", name, session->user_id,
-                                  mask_url_userinfo(session->rails_host), mask_url_userinfo(session->ws_host)));
+                                  text::mask_url_userinfo(session->rails_host),
+                                  text::mask_url_userinfo(session->ws_host)));
     }
     return ExitStatus::Ok;
 }
@@ -141,8 +142,8 @@ ExitStatus run_current(CommandContext& ctx) {
         ctx.report.ok(std::move(data));
     } else {
         ctx.out.write(fmt::format("active: {} (user={} rails={} ws={} token_len={})\n", active.value_or("<unnamed>"),
-                                  session->user_id, mask_url_userinfo(session->rails_host),
-                                  mask_url_userinfo(session->ws_host), session->token.size()));
+                                  session->user_id, text::mask_url_userinfo(session->rails_host),
+                                  text::mask_url_userinfo(session->ws_host), session->token.size()));
     }
     return ExitStatus::Ok;
 }
@@ -204,8 +205,8 @@ void define_name_args(CommandDef& cmd) {
 Json session_summary_json(const Session& session) {
     Json j = Json::object();
     j["user_id"] = session.user_id;
-    j["rails_host"] = mask_url_userinfo(session.rails_host);
-    j["ws_host"] = mask_url_userinfo(session.ws_host);
+    j["rails_host"] = text::mask_url_userinfo(session.rails_host);
+    j["ws_host"] = text::mask_url_userinfo(session.ws_host);
     j["token_len"] = session.token.size();
     j["minted_at_unix_seconds"] = session.minted_at_unix_seconds;
     return j;

@@ -2,7 +2,6 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/require.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/store.hpp"
@@ -13,6 +12,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "text/control_chars.hpp"
 #include "text/trim.hpp"
+#include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -214,16 +214,16 @@ boost::asio::awaitable<ExitStatus> run_set_token(SetTokenArgs args, CommandConte
     if (report.json()) {
         Json data = Json::object();
         data["user_id"] = session.user_id;
-        data["rails_host"] = mask_url_userinfo(session.rails_host);
-        data["ws_host"] = mask_url_userinfo(session.ws_host);
+        data["rails_host"] = text::mask_url_userinfo(session.rails_host);
+        data["ws_host"] = text::mask_url_userinfo(session.ws_host);
         data["token_len"] = session.token.size();
         data["minted_at_unix_seconds"] = session.minted_at_unix_seconds;
         data["session_path"] = path->string();
         report.ok(std::move(data));
     } else {
         ctx.out.write(fmt::format("token set: user_id={} rails_host={} ws_host={} token_len={} session={}\n",
-                                 session.user_id, mask_url_userinfo(session.rails_host),
-                                 mask_url_userinfo(session.ws_host), session.token.size(),
+                                 session.user_id, text::mask_url_userinfo(session.rails_host),
+                                 text::mask_url_userinfo(session.ws_host), session.token.size(),
                                  path->string()));
     }
     co_return ExitStatus::Ok;

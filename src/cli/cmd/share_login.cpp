@@ -2,7 +2,6 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/require.hpp"
 #include "cli/json_envelope.hpp"
 #include "cli/output.hpp"
@@ -14,6 +13,7 @@
 #include "text/control_chars.hpp"
 #include "text/percent.hpp"
 #include "text/trim.hpp"
+#include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -340,8 +340,8 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
     }
 
     ctx.err.write(fmt::format("qel-cli share-login: rails {} ({}), feed {} ({})\n",
-                             mask_url_userinfo(target.rails_host), target.server_base_url_source,
-                             mask_url_userinfo(target.ws_host), target.ws_host_source));
+                             text::mask_url_userinfo(target.rails_host), target.server_base_url_source,
+                             text::mask_url_userinfo(target.ws_host), target.ws_host_source));
 
     std::string no_token;
     auto client = protocol::RailsClient::create(target.rails_host, std::move(no_token), args.insecure,
@@ -402,8 +402,8 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
         data["profile"] = name;
         data["activated"] = activated;
         data["user_id"] = session.user_id;
-        data["rails_host"] = mask_url_userinfo(session.rails_host);
-        data["ws_host"] = mask_url_userinfo(session.ws_host);
+        data["rails_host"] = text::mask_url_userinfo(session.rails_host);
+        data["ws_host"] = text::mask_url_userinfo(session.ws_host);
         data["ws_host_source"] = target.ws_host_source;
         data["token_len"] = session.token.size();
         data["minted_at_unix_seconds"] = session.minted_at_unix_seconds;
@@ -413,8 +413,8 @@ boost::asio::awaitable<ExitStatus> run_share_login(ShareLoginArgs args, CommandC
         if (source == "derived") source = "DERIVED from the rails host — pass --ws-host if the feed is elsewhere";
         ctx.out.write(fmt::format("share-login ok: profile={} (active={}) user_id={} rails_host={} ws_host={} ({}) "
                                  "token_len={}\n",
-                                 name, activated, session.user_id, mask_url_userinfo(session.rails_host),
-                                 mask_url_userinfo(session.ws_host), source,
+                                 name, activated, session.user_id, text::mask_url_userinfo(session.rails_host),
+                                 text::mask_url_userinfo(session.ws_host), source,
                                  session.token.size()));
     }
     co_return ExitStatus::Ok;

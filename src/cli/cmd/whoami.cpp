@@ -2,8 +2,8 @@
 
 #include "cli/clock.hpp"
 #include "cli/context.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/store.hpp"
+#include "text/url_userinfo.hpp"
 
 #include <fmt/format.h>
 
@@ -27,8 +27,8 @@ ExitStatus run_whoami(WhoamiArgs, CommandContext& ctx) {
         Json data = Json::object();
         data["user_id"] = s.user_id;
         data["user_id_resolved"] = s.user_id != 0;
-        data["rails_host"] = mask_url_userinfo(s.rails_host);
-        data["ws_host"] = mask_url_userinfo(s.ws_host);
+        data["rails_host"] = text::mask_url_userinfo(s.rails_host);
+        data["ws_host"] = text::mask_url_userinfo(s.ws_host);
         data["token_age_seconds"] = age;
         data["token_age_is_since_local_store"] = true;
         report.ok(std::move(data));
@@ -36,7 +36,7 @@ ExitStatus run_whoami(WhoamiArgs, CommandContext& ctx) {
         std::string user = s.user_id == 0 ? std::string("unresolved") : std::to_string(s.user_id);
         ctx.out.write(fmt::format(
             "user_id={} rails_host={} ws_host={} token_age_seconds={} (age = since locally stored)\n", user,
-            mask_url_userinfo(s.rails_host), mask_url_userinfo(s.ws_host), age));
+            text::mask_url_userinfo(s.rails_host), text::mask_url_userinfo(s.ws_host), age));
     }
     return ExitStatus::Ok;
 }

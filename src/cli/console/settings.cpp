@@ -3,10 +3,10 @@
 #include "cli/command_table.hpp"
 #include "cli/console/line.hpp"
 #include "cli/json_envelope.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/store.hpp"
 #include "text/control_chars.hpp"
 #include "text/quoted_input.hpp"
+#include "text/url_userinfo.hpp"
 
 #include <fmt/format.h>
 
@@ -71,7 +71,7 @@ std::optional<std::string> cluster_mismatch_warning(const Environment& env, std:
     // A user name and password in either host are not shown.
     return fmt::format(
         "Cluster mismatch — session was minted against {}={}; subsequent commands will hit {}. Token may not be valid.",
-        rails ? "rails" : "ws", mask_url_userinfo(host), text::cut_quoted_input(mask_url_userinfo(value)));
+        rails ? "rails" : "ws", text::mask_url_userinfo(host), text::cut_quoted_input(text::mask_url_userinfo(value)));
 }
 
 ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
@@ -147,7 +147,7 @@ ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
     if (warning) state.ctx.err.write("qel> warning: " + std::string(state.ctx.err.field(*warning)) + "\n");
     if (state.json) {
         Json set = Json::object();
-        set[key] = key == "rails_host" || key == "ws_host" ? mask_url_userinfo(value) : value;
+        set[key] = key == "rails_host" || key == "ws_host" ? text::mask_url_userinfo(value) : value;
         Json data = Json::object();
         data["set"] = std::move(set);
         print_ok_envelope(state.ctx.out, std::move(data));
@@ -191,8 +191,8 @@ ExitStatus builtin_show(ConsoleState& state, const ConsoleArgsList&) {
     if (session) {
         Json s = Json::object();
         s["user_id"] = session->user_id;
-        s["rails_host"] = mask_url_userinfo(session->rails_host);
-        s["ws_host"] = mask_url_userinfo(session->ws_host);
+        s["rails_host"] = text::mask_url_userinfo(session->rails_host);
+        s["ws_host"] = text::mask_url_userinfo(session->ws_host);
         s["token"] = "<redacted>";
         s["session_path"] = path.string();
         s["minted_at_unix_seconds"] = session->minted_at_unix_seconds;

@@ -1,11 +1,11 @@
 #include "cli/session/hosts.hpp"
 
-#include "cli/secret_words.hpp"
 #include "text/control_chars.hpp"
 #include "text/utf8.hpp"
 #include "protocol/codec.hpp"
 #include "text/ascii.hpp"
 #include "text/quoted_input.hpp"
+#include "text/url_userinfo.hpp"
 
 #include <utility>
 
@@ -34,7 +34,7 @@ std::expected<std::string, std::string> check_host_option(std::string_view optio
                                                           std::initializer_list<std::string_view> schemes) {
     auto refuse = [&](std::string_view why) {
         return std::unexpected("invalid " + std::string(option) + " '" +
-                               text::cut_quoted_input(mask_url_userinfo(value)) + "': " + std::string(why));
+                               text::cut_quoted_input(text::mask_url_userinfo(value)) + "': " + std::string(why));
     };
     if (!text::is_valid_utf8(value)) return refuse("not valid UTF-8");
     if (text::first_control_char(value)) return refuse("contains a control character");
@@ -52,7 +52,10 @@ std::expected<std::string, std::string> check_host_option(std::string_view optio
             names += names.empty() ? "" : " or ";
             names += s;
         }
-        if (!known) return refuse("scheme '" + std::string(value.substr(0, scheme_len)) + "' is not " + names);
+        if (!known) {
+            return refuse("scheme '" + text::cut_quoted_input(text::mask_url_userinfo(value.substr(0, scheme_len))) +
+                          "' is not " + names);
+        }
         rest = value.substr(slash + 2);
     }
     // A user part ("user:password@") names no host: what follows it must.

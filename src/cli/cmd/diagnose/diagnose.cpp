@@ -2,7 +2,6 @@
 
 #include "cli/cmd/diagnose/steps.hpp"
 #include "cli/context.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/require.hpp"
 #include "cli/session/store.hpp"
 #include "cli/clock.hpp"
@@ -13,6 +12,7 @@
 #include "protocol/rails.hpp"
 #include "protocol/peer_text.hpp"
 #include "protocol/rails_auth.hpp"
+#include "text/url_userinfo.hpp"
 
 #include <fmt/format.h>
 
@@ -168,7 +168,7 @@ asio::awaitable<DiagnoseStep> ws_handshake(Run& run) {
     auto made = co_await client::WsClient::connect(run.ws_url, *run.token, false, options);
     if (!made) co_return failed_or_cut_short(run, kWsHandshake, made.error().message(), elapsed_ms(start));
     run.client.emplace(std::move(*made));
-    co_return pass_step(kWsHandshake, object_with("ws_url", mask_url_userinfo(run.ws_url)), elapsed_ms(start));
+    co_return pass_step(kWsHandshake, object_with("ws_url", text::mask_url_userinfo(run.ws_url)), elapsed_ms(start));
 }
 
 // The reason of a WebSocket step that has no client to work with.
@@ -276,7 +276,8 @@ std::string diagnose_text_report(const Sink& sink, const std::vector<DiagnoseSte
     }
     out += "\n";
     out += fmt::format("Summary: {} PASS / {} FAIL / {} SKIP   →  {}\n", pass, fail, skip, verdict(status));
-    out += fmt::format("Cluster: rails={} ws={}\n", mask_url_userinfo(rails_base), mask_url_userinfo(ws_url));
+    out += fmt::format("Cluster: rails={} ws={}\n", text::mask_url_userinfo(rails_base),
+                       text::mask_url_userinfo(ws_url));
     return out;
 }
 
@@ -301,8 +302,8 @@ Json diagnose_json_report(const std::vector<DiagnoseStep>& steps, ExitStatus sta
     summary["fail"] = fail;
     summary["skip"] = skip;
     Json cluster = Json::object();
-    cluster["rails_host"] = mask_url_userinfo(rails_base);
-    cluster["ws_host"] = mask_url_userinfo(ws_url);
+    cluster["rails_host"] = text::mask_url_userinfo(rails_base);
+    cluster["ws_host"] = text::mask_url_userinfo(ws_url);
     Json data = Json::object();
     data["steps"] = std::move(list);
     data["summary"] = std::move(summary);

@@ -1,7 +1,6 @@
 #include "cli/cmd/profile/profile.hpp"
 
 #include "cli/context.hpp"
-#include "cli/secret_words.hpp"
 #include "cli/session/connect.hpp"
 #include "cli/cmd/profile/report.hpp"
 #include "cli/cmd/query/query.hpp"
@@ -12,6 +11,7 @@
 #include "protocol/index_schema.hpp"
 #include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
+#include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
 #include "text/quoted_input.hpp"
 
@@ -261,7 +261,7 @@ boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetc
     request.body(dump_json(body));
     auto reply = co_await std::move(request).send();
     // A user part of the Rails host is no part of what errors show.
-    const std::string shown_url = mask_url_userinfo(url);
+    const std::string shown_url = text::mask_url_userinfo(url);
     if (!reply) co_return std::unexpected(fmt::format("POST {}: {}", shown_url, reply.error().message()));
     if (reply->status < 200 || reply->status > 299) {
         // The body may echo the token it was sent.
