@@ -196,6 +196,33 @@ TEST(ConsoleBatch, TypedControlCharactersAreInertOnATerminal) {
     EXPECT_NE(box.run({"rails", "x\x1b[31m"}).err.find("x\x1b[31m"), std::string::npos);
 }
 
+// `set rails_host` / `ws_host` read a host as the options do: what is no host is refused, quoted
+// without its password, and a line holding a password in any spelling stays out of the history.
+TEST(ConsoleInteractive, HostSettingsAreReadAsTheOptionsAre) {
+    CliSandbox box;
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    auto r = box.run({"console"},
+                     "set ws_host ws://127.0.0.1:99999\n"
+                     "set rails_host //u:PW@127.0.0.1:1\n"
+                     "set rails_host ' http://u:PW@127.0.0.1:1'\n"
+                     "set rails_host http:///u:PW@127.0.0.1:1\n"
+                     "set ws_host 127.0.0.1:1:2\n"
+                     "set output json\n"
+                     "set rails_host HTTP://127.0.0.1:1\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "qel> invalid ws_host 'ws://127.0.0.1:99999': port '99999' is not from 1 to 65535\n"
+              "qel> invalid rails_host '***@127.0.0.1:1': expected [scheme://][user@]host[:port][/path]\n"
+              "qel> invalid rails_host '***@127.0.0.1:1': expected [scheme://][user@]host[:port][/path]\n"
+              "qel> invalid rails_host 'http://***@127.0.0.1:1': expected [scheme://][user@]host[:port][/path]\n"
+              "qel> invalid ws_host '127.0.0.1:1:2': expected [scheme://][user@]host[:port][/path]\n");
+    EXPECT_NE(r.out.find(R"("data":{"set":{"rails_host":"http://127.0.0.1:1"}}})"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("PW"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(file), "#V2\nset ws_host ws://127.0.0.1:99999\nset ws_host 127.0.0.1:1:2\n"
+                               "set output json\nset rails_host HTTP://127.0.0.1:1\n");
+}
+
 TEST(ConsoleBatch, LogoutRunsAfterFailureWithContinue) {
     CliSandbox box;
     auto r = box.run({"console", "--batch", "--batch-continue-on-error"}, "whoami\n# note\n\nlogout\n");
