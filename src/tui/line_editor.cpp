@@ -308,6 +308,9 @@ void LineEditState::history_step(int direction) {
 EditOutcome LineEditState::feed(const KeyEvent& key) {
     const bool ctrl = has(key.modifiers, KeyModifiers::Ctrl);
     const bool alt = has(key.modifiers, KeyModifiers::Alt);
+    // Dropped characters follow the character typed before them: erasing that one takes them too,
+    // whichever key erases it (so Backspace over a cut paste, or Delete up to it, ends the refusal).
+    constexpr Takes kOneCharacter{.start = false, .end = true};
     switch (key.code) {
     case KeyCode::Enter: return EditOutcome::Accept;
     case KeyCode::Left: cursor_ = prev_boundary(cursor_); return EditOutcome::Continue;
@@ -316,8 +319,8 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
     case KeyCode::End: cursor_ = buffer_.size(); return EditOutcome::Continue;
     case KeyCode::Up: history_step(-1); return EditOutcome::Continue;
     case KeyCode::Down: history_step(1); return EditOutcome::Continue;
-    case KeyCode::Backspace: erase(prev_boundary(cursor_), cursor_, {}); return EditOutcome::Continue;
-    case KeyCode::Delete: erase(cursor_, next_boundary(cursor_), {}); return EditOutcome::Continue;
+    case KeyCode::Backspace: erase(prev_boundary(cursor_), cursor_, kOneCharacter); return EditOutcome::Continue;
+    case KeyCode::Delete: erase(cursor_, next_boundary(cursor_), kOneCharacter); return EditOutcome::Continue;
     case KeyCode::Char: break;
     default: return EditOutcome::Continue;  // Tab, Esc, function keys: nothing (no completion)
     }
@@ -336,10 +339,10 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
             erase(i, cursor_, {.start = false, .end = true});
             break;
         }
-        case U'h': erase(prev_boundary(cursor_), cursor_, {}); break;
+        case U'h': erase(prev_boundary(cursor_), cursor_, kOneCharacter); break;
         case U'd':
             if (buffer_.empty()) return EditOutcome::Eof;
-            erase(cursor_, next_boundary(cursor_), {});
+            erase(cursor_, next_boundary(cursor_), kOneCharacter);
             break;
         case U'c': return EditOutcome::Interrupt;
         case U'l': return EditOutcome::ClearScreen;

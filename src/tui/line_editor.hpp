@@ -131,8 +131,9 @@ public:
     std::string text() const;
     // The line as typed still holds characters dropped at the length limit, so it is longer than
     // the limit and Enter refuses it. Once edits have taken away every place where characters were
-    // dropped (Ctrl-U, Ctrl-K, Ctrl-W over it, a recalled entry), the line is what the buffer holds;
-    // an entry recalled from a history file written elsewhere may itself be past the limit.
+    // dropped (any erase of the character before it, Ctrl-U from after it, a recalled entry), the
+    // line is what the buffer holds; an entry recalled from a history file written elsewhere may
+    // itself be past the limit.
     bool overflowed() const { return dropped_.has_value() || bytes_ > kMaxLineBytes; }
     std::size_t cursor() const { return cursor_; }  // in code points
 
@@ -148,8 +149,8 @@ private:
         std::size_t last = 0;
     };
     // Which places an erase of [from, to) takes with it: those inside always, the one at `from` or
-    // at `to` as the key says (Ctrl-U takes all before the cursor, the one at it too; Ctrl-K all
-    // after it).
+    // at `to` as the key says (Ctrl-U takes all before the cursor, the one at it too; the other
+    // erasing keys the one at `to`, after the last character they erase).
     struct Takes {
         bool start = false;
         bool end = false;
