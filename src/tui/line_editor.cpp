@@ -138,6 +138,11 @@ bool exceeds_line_limit(std::string_view line) {
     return line.size() > kMaxLineBytes;
 }
 
+bool has_inner_carriage_return(std::string_view line) {
+    const auto cr = line.find('\r');
+    return cr != std::string_view::npos && cr + 1 < line.size();
+}
+
 LineSplitter::Piece LineSplitter::next() {
     const auto nl = buffer_.find('\n', scanned_);
     if (nl == std::string::npos) {
@@ -465,8 +470,9 @@ ReadResult LineEditor::read_line(std::string_view prompt) {
 
 ReadResult LineEditor::read_plain() {
     auto finished = [](std::string line) -> ReadResult {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!text::is_valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
+        if (has_inner_carriage_return(line)) return {ReadStatus::CarriageReturn, {}, {}};
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         return {ReadStatus::Line, std::move(line), {}};
     };
     for (;;) {

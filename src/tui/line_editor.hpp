@@ -71,6 +71,11 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 // carriage return at its end is the line end of CRLF input and does not count.
 bool exceeds_line_limit(std::string_view line);
 
+// Whether a line without its line feed holds a carriage return anywhere but at its end. Such a line
+// is refused whole: a terminal showing it writes what follows the carriage return over what comes
+// before, so what would run is not what the reader sees.
+bool has_inner_carriage_return(std::string_view line);
+
 // The lines of a byte stream, fed in blocks as they are read. A line past kMaxLineBytes is dropped
 // as its bytes come, up to its line feed or the end of input, and comes back once as TooLong: no
 // part of it is kept or handed back as a line, so what is held stays under the limit and a block.
@@ -186,8 +191,9 @@ struct KeyBatch {
 };
 KeyBatch apply_keys(LineEditState& state, std::span<const Event> events);
 
-// TooLong: the line was longer than kMaxLineBytes and is refused (`line` is empty).
-enum class ReadStatus { Line, TooLong, Interrupted, Eof, Error };
+// TooLong: the line was longer than kMaxLineBytes and is refused (`line` is empty). CarriageReturn:
+// a plain line held a carriage return before its end (has_inner_carriage_return) and is refused.
+enum class ReadStatus { Line, TooLong, CarriageReturn, Interrupted, Eof, Error };
 
 struct ReadResult {
     ReadStatus status = ReadStatus::Eof;

@@ -166,6 +166,40 @@ TEST(ConsoleBatch, NoTailOfASkippedLastLineRuns) {
     EXPECT_EQ(read_file(box.session_file()), session);
 }
 
+// A carriage return inside a line makes a terminal write what follows it over what comes before
+// (`cat` shows "logout\rwhoami" as "whoami"): the line fails whole and nothing of it runs. One
+// right before the line feed, or ending the input, is the line's end.
+TEST(ConsoleBatch, CarriageReturnInsideALineFailsIt) {
+    const std::string continue_flag = "--batch-continue-on-error";
+    const std::string jobs = "(no background jobs)\n";
+    const std::string jobs_json = "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n";
+    auto refused = [](int line) {
+        return "line " + std::to_string(line) + " holds a carriage return (\\r) before its end, skipped";
+    };
+    const BatchCase cases[] = {
+        {"stops the batch", {}, "logout\rwhoami\njobs\n", 1, "", "qel-cli console: " + refused(1) + "\n"},
+        {"skipped with continue", {continue_flag}, "jobs\nlogout\r\r\njobs\n", 0, jobs + jobs,
+         "qel-cli console: " + refused(2) + "\n"},
+        {"at the start of a line", {}, "\rlogout\n", 1, "", "qel-cli console: " + refused(1) + "\n"},
+        {"a comment too", {}, "# note\rlogout\n", 1, "", "qel-cli console: " + refused(1) + "\n"},
+        {"the last line, without a line end", {continue_flag, "--json"}, "jobs\nlogout\rx", 1,
+         jobs_json + envelope_error(1, "line 2 holds a carriage return (\\\\r) before its end, skipped"), ""},
+        {"before the line feed, or ending the input", {}, "jobs\r\njobs\r", 0, jobs + jobs, ""},
+    };
+    const std::string session = session_with("http://127.0.0.1:1", "127.0.0.1:1");
+    for (const auto& c : cases) {
+        CliSandbox box;
+        box.write_session(session);
+        std::vector<std::string> words = {"console", "--batch"};
+        words.insert(words.end(), c.flags.begin(), c.flags.end());
+        auto r = box.run(words, c.input);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(read_file(box.session_file()), session) << c.name;
+    }
+}
+
 // What was typed is quoted back escaped when standard error is a terminal, and as typed through a
 // pipe; a host with a control character is refused.
 TEST(ConsoleBatch, TypedControlCharactersAreInertOnATerminal) {
@@ -442,6 +476,28 @@ TEST(ConsoleInteractive, OverLongLineIsSkipped) {
         EXPECT_EQ(read_file(file), c.history) << c.name;
         EXPECT_EQ(read_file(box.session_file()), session) << c.name;
     }
+}
+
+// Plain reads refuse a line with a carriage return inside it as batch does: nothing of it runs or
+// reaches the history.
+TEST(ConsoleInteractive, CarriageReturnInsideALineIsRefused) {
+    CliSandbox box;
+    const std::string session = session_with("http://127.0.0.1:1", "127.0.0.1:1");
+    box.write_session(session);
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    auto r = box.run({"console"}, "logout\rwhoami\njobs\r\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + "(no background jobs)\n");
+    EXPECT_EQ(r.err, "qel-cli console: line 1 holds a carriage return (\\r) before its end, skipped\n");
+    EXPECT_EQ(read_file(file), "#V2\njobs\n");
+    EXPECT_EQ(read_file(box.session_file()), session);
+
+    auto last = box.run({"console", "--json"}, "jobs\nlogout\rwhoami\n");
+    EXPECT_EQ(last.status, 1);  // the status of the refused line
+    EXPECT_EQ(last.out, "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n" +
+                            envelope_error(1, "line 2 holds a carriage return (\\\\r) before its end, skipped"));
+    EXPECT_EQ(read_file(box.session_file()), session);
 }
 
 // A history path the console could not read (a FIFO, a link to /dev/zero, a file past 16 MiB, a

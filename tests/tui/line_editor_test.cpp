@@ -299,6 +299,15 @@ TEST(LineSplitter, ALinePastTheLimitIsDroppedWhole) {
     }
 }
 
+// A carriage return anywhere but at the end of a line (without its line feed) makes it refused.
+TEST(LineSplitter, ACarriageReturnBeforeTheEndIsInsideTheLine) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"logout\rwhoami", true}, {"\rwhoami", true}, {"show\r\r", true},
+        {"show\r", false},        {"\r", false},       {"", false},        {"show", false},
+    };
+    for (const auto& [line, inside] : cases) EXPECT_EQ(has_inner_carriage_return(line), inside) << line;
+}
+
 TEST(LineEditState, KeysApplyInBatchesUntilOneEndsTheLine) {
     KeyDecoder decoder;
     std::vector<Event> events;
