@@ -85,9 +85,11 @@ std::vector<std::string> LineHistory::decode(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const auto nl = bytes.find('\n', pos);
-        const auto end = nl == std::string_view::npos ? bytes.size() : nl;
+        auto end = nl == std::string_view::npos ? bytes.size() : nl;
+        const std::size_t next = end + 1;
+        if (end > pos && bytes[end - 1] == '\r') --end;
         lines.emplace_back(bytes.substr(pos, end - pos));
-        pos = end + 1;
+        pos = next;
     }
     if (lines.empty() || lines.front() != "#V2") return lines;
     std::vector<std::string> entries;

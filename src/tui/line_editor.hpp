@@ -8,7 +8,8 @@
 //
 // History file: the first line is "#V2", then one entry per line, oldest first; inside an entry a
 // backslash is written "\\" and a line feed "\n". A file without the "#V2" line is read as one
-// plain entry per line. Only a regular file of at most 16 MiB is read. Saving writes a new 0600
+// plain entry per line. A carriage return that ends a line is read as part of its line end (a file
+// written with CRLF). Only a regular file of at most 16 MiB is read. Saving writes a new 0600
 // file beside the old one, syncs it and renames it over, so a failed save leaves the old file whole
 // and a link or FIFO planted at the path is replaced, never written through.
 

@@ -500,6 +500,18 @@ TEST(ConsoleInteractive, CarriageReturnInsideALineIsRefused) {
     EXPECT_EQ(read_file(box.session_file()), session);
 }
 
+// A history file written with CRLF line ends: its header is the header, its entries are without
+// the carriage return.
+TEST(ConsoleInteractive, HistoryWithCrlfLineEnds) {
+    CliSandbox box;
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    std::ofstream(file, std::ios::binary) << "#V2\r\nwhoami\r\nback\\\\slash\r\n";
+    auto r = box.run({"console"}, "jobs\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(file), "#V2\nwhoami\nback\\\\slash\njobs\n");
+}
+
 // A history path the console could not read (a FIFO, a link to /dev/zero, a file past 16 MiB, a
 // file it may not read): one line on standard error, and the file is left as it was.
 TEST(ConsoleInteractive, HistoryThatCouldNotBeReadIsNeverOverwritten) {

@@ -358,6 +358,11 @@ TEST(LineHistory, FileBytes) {
         {"", {}},
         {"plain\\n\nentries\n", {"plain\\n", "entries"}},  // no "#V2": one entry per line, as is
         {"#V1\nx", {"#V1", "x"}},
+        // Written with CRLF: the carriage return before each line feed is part of the line end.
+        {"#V2\r\nwhoami\r\nback\\\\slash\r\n", {"whoami", "back\\slash"}},
+        {"#V2\r\nlast\r", {"last"}},
+        {"plain\r\n\r\n", {"plain", ""}},
+        {"#V2\na\rb\n", {"a\rb"}},  // one inside an entry stays
     };
     for (const auto& [bytes, entries] : decoded) EXPECT_EQ(LineHistory::decode(bytes), entries) << bytes;
 }
