@@ -512,6 +512,20 @@ TEST(ConsoleInteractive, HistoryWithCrlfLineEnds) {
     EXPECT_EQ(read_file(file), "#V2\nwhoami\nback\\\\slash\njobs\n");
 }
 
+// The path in "history not saved" is the user's text: on a terminal its control characters are
+// escaped, through a pipe it is as given.
+TEST(ConsoleInteractive, HistoryNotSavedQuotesThePathInertOnATerminal) {
+    CliSandbox box;
+    const auto dir = box.home() / "h\x1b]0;owned\x07";
+    std::filesystem::create_directories(dir);  // a directory is not a regular file
+    box.set("QEL_CONSOLE_HISTORY", dir.string());
+    const std::string escaped = (box.home() / "h\\u{1b}]0;owned\\u{7}").string();
+    auto shown = box.run_with_stderr_on_terminal({"console"}, "jobs\n");
+    EXPECT_EQ(shown.err, "qel-cli console: history not saved: read history '" + escaped + "': not a regular file\n");
+    auto piped = box.run({"console"}, "jobs\n");
+    EXPECT_EQ(piped.err, "qel-cli console: history not saved: read history '" + dir.string() + "': not a regular file\n");
+}
+
 // A history path the console could not read (a FIFO, a link to /dev/zero, a file past 16 MiB, a
 // file it may not read): one line on standard error, and the file is left as it was.
 TEST(ConsoleInteractive, HistoryThatCouldNotBeReadIsNeverOverwritten) {
