@@ -428,6 +428,8 @@ TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
                      "whoami --Share-Cod=hunter2\n"
                      "login -u demo --SHA hunter2\n"
                      "whoami --passwd\n"
+                     "whoami --token-stdin hunter2\n"
+                     "set-token --token-stdin hunter2\n"
                      "jobs\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
@@ -435,7 +437,17 @@ TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
     EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --pass"));
     EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --tok"));
     EXPECT_THAT(r.err, ::testing::HasSubstr("The following argument was not expected: --Share-Cod=<redacted>"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --token-stdin"));
     EXPECT_EQ(read_file(file), "#V2\nwhoami --passwd\njobs\n");
+
+    // In JSON mode too, as a usage error.
+    auto json = box.run({"console", "--batch", "--json"}, "whoami --token-stdin hunter2\n");
+    EXPECT_EQ(json.status, 3);
+    EXPECT_EQ(json.out.find("hunter2"), std::string::npos) << json.out;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"].get<std::string>().rfind(
+                  "error: The following arguments were not expected: <redacted> --token-stdin", 0),
+              0u)
+        << json.out;
 }
 
 // Interactive reads refuse an over-long line the same way: no part of it runs or reaches the

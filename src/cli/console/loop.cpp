@@ -308,7 +308,8 @@ bool line_carries_secret(std::string_view line) {
 
 bool history_keeps_line(std::span<const CommandRow> commands, std::string_view trimmed_line) {
     if (trimmed_line.empty() || line_carries_secret(trimmed_line)) return false;
-    return !(carries_password_like_value(console_words_of(trimmed_line)) &&
+    const std::vector<std::string> words = console_words_of(trimmed_line);
+    return !((carries_password_like_value(words) || holds_secret_option(words)) &&
              console_line_fails_to_parse(commands, trimmed_line));
 }
 
