@@ -176,7 +176,7 @@ TEST(FetchRules, BucketsTelemetryAndLogLines) {
     reply.procs[0].work_no = 2;
     reply.procs[1].work_no = 1;
     reply.procs[1].cpu = 12.5;
-    reply.procs[1].mem = 2048;  // megabytes, kept as given
+    reply.procs[1].mem = 2048;  // bytes, kept as given
     reply.procs[2].work_no = 5;
     const WorkerTelemetry t = telemetry_of(reply);
     EXPECT_EQ(t, (WorkerTelemetry{12.5, 2048, 3, 5}));

@@ -44,7 +44,7 @@ NodeKind node_kind_of(std::uint32_t category);
 
 struct WorkerTelemetry {
     std::optional<double> w1_cpu;        // percent, of the process whose work_no is 1
-    std::optional<std::uint64_t> w1_mem;  // megabytes, as the procs reply gives it
+    std::optional<std::uint64_t> w1_mem;  // bytes, as the procs reply gives it
     std::uint64_t procs = 0;
     std::uint64_t max_work_no = 0;
 

@@ -213,7 +213,7 @@ std::vector<std::string> node_detail_lines(const FleetView& view, const std::str
         out.push_back(fmt::format("  workers: {} · {}", n.telemetry->procs, worker_label(n)));
         if (n.telemetry->w1_cpu && n.telemetry->w1_mem)
             out.push_back(fmt::format("  w1 compute · cpu {}% · mem {} MB",
-                                      number_text(std::round(*n.telemetry->w1_cpu)), *n.telemetry->w1_mem));
+                                      number_text(std::round(*n.telemetry->w1_cpu)), *n.telemetry->w1_mem / 1'000'000));
     }
     out.push_back(fmt::format("  back_test_state={}({})  status={}  task_status={}({})  runtime={}",
                               BacktestState::short_name(n.back_test_state), n.back_test_state, n.status,
