@@ -79,7 +79,7 @@ struct FleetNode {
     std::uint64_t status = 0;  // 1 = deployed/live
     std::uint32_t task_status = 0;
     std::uint32_t granularity = 0;  // seconds; 0 unknown
-    std::optional<std::pair<std::string, std::string>> market_code;
+    std::optional<std::pair<SharedText, SharedText>> market_code;  // the deployment's texts
     bool has_deployment = false;
     bool output_unreadable = false;
     bool connected = false;
