@@ -176,8 +176,8 @@ asio::awaitable<void> floor_worker(cli::Session session, const std::vector<cli::
             protocol::WsQueryByTimeRangeRequest range;
             range.namespace_name = "private";
             range.qualified_name = d.output_name;
-            range.markets = {d.market};
-            range.codes = {d.code};
+            range.markets = {d.market.str()};
+            range.codes = {d.code.str()};
             range.from_time_tag = static_cast<std::uint64_t>(now - 34'560'000'000);
             range.to_time_tag = static_cast<std::uint64_t>(now + 31'622'400'000);
             range.granularity = d.granularity == 0 ? 900 : d.granularity;

@@ -444,6 +444,9 @@ ParseOutcome Grammar::parse(std::vector<std::string> words) {
         out.text = app_->help();
         return out;
     } catch (const CLI::ParseError& e) {
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+            for (auto& w : unplaced_secret_words(words, app_->remaining(true))) secrets.push_back(std::move(w));
+        }
         out.kind = ParseOutcome::Kind::Error;
         out.text = error_text(deepest_selected(app_.get()),
                               text::cut_quoted_message(redact_secret_values(e.what(), std::move(secrets))));

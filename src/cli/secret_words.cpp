@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -42,17 +43,19 @@ bool userinfo_has_password(std::string_view userinfo) {
     return text::percent_decode(userinfo).find(':') != std::string::npos;
 }
 
+// A long option word spelling one of `options` (without their "--"): in any case, with or without
+// "=value", or shortened to three letters or more.
+bool spells_long_option(std::string_view word, std::initializer_list<std::string_view> options) {
+    if (!word.starts_with("--")) return false;
+    // A shortened spelling is the option to the user who typed it, whatever the parser makes of it;
+    // two letters are not enough (`--to` is another option).
+    const std::string name = lower_ascii(option_name(word)).substr(2);
+    if (name.size() < 3) return false;
+    return std::any_of(options.begin(), options.end(), [&](std::string_view full) { return full.starts_with(name); });
+}
+
 bool is_secret_option(std::string_view word) {
-    if (word.starts_with("--")) {
-        // A shortened spelling is the option to the user who typed it, whatever the parser makes of
-        // it; two letters are not enough (`--to` is another option).
-        const std::string name = lower_ascii(option_name(word)).substr(2);
-        if (name.size() < 3) return false;
-        for (std::string_view full : {"password", "password-sha1", "token", "share-code"}) {
-            if (full.starts_with(name)) return true;
-        }
-        return false;
-    }
+    if (word.starts_with("--")) return spells_long_option(word, {"password", "password-sha1", "token", "share-code"});
     // Short options: -p, -pVALUE, -P, and p inside a cluster of flags such as -kp.
     return is_short_cluster(word) && lower_ascii(word).find('p') != std::string::npos;
 }
@@ -146,6 +149,12 @@ bool is_secret_word(std::string_view word) {
     return userinfo && userinfo_has_password(*userinfo);
 }
 
+bool holds_secret_option(const std::vector<std::string>& words) {
+    return std::any_of(words.begin(), words.end(), [](std::string_view w) {
+        return is_secret_option(w) || spells_long_option(w, {"token-stdin"});
+    });
+}
+
 bool is_password_like_option(std::string_view word) {
     const std::string name = lower_ascii(option_name(word));
     if (name.starts_with("--")) {
@@ -180,6 +189,16 @@ std::vector<std::string> secret_values(const std::vector<std::string>& words) {
         if (auto userinfo = url_userinfo(w); userinfo && userinfo_has_password(*userinfo)) keep(*userinfo);
     }
     return values;
+}
+
+std::vector<std::string> unplaced_secret_words(const std::vector<std::string>& words,
+                                               std::vector<std::string> unplaced) {
+    if (!holds_secret_option(words)) return {};
+    // An option's own spelling is no secret: its value is hidden as secret_values finds it.
+    std::erase_if(unplaced, [](std::string_view w) {
+        return is_secret_option(w) || is_password_like_option(w) || spells_long_option(w, {"token-stdin"});
+    });
+    return unplaced;
 }
 
 std::string redact_secret_values(std::string text, std::vector<std::string> values) {

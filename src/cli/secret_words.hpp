@@ -17,6 +17,10 @@ namespace qel::cli {
 // holds a password ("user:password@").
 bool is_secret_word(std::string_view word);
 
+// Whether the words hold a secret option: one of is_secret_word's options, or --token-stdin in the
+// same spellings (a flag, but the token is easily typed after it by mistake).
+bool holds_secret_option(const std::vector<std::string>& words);
+
 // A word naming an option that may be a mistyped password option: one beginning with -p or --pass,
 // or a prefix of --password, in any case. Such a word is a secret only when the parser refuses the
 // line, since the refusal quotes the words.
@@ -26,6 +30,12 @@ bool is_password_like_option(std::string_view word);
 // '=', or after the p of a short cluster, else the next word), and the user parts of URLs with a
 // password.
 std::vector<std::string> secret_values(const std::vector<std::string>& words);
+
+// The words the parser could not place (`unplaced`) that its refusal shows as <redacted>: all of
+// them but the spellings of secret and password-like options, when the words hold a secret option
+// (`set-token --token-stdin S`: S is likely the token); else none.
+std::vector<std::string> unplaced_secret_words(const std::vector<std::string>& words,
+                                               std::vector<std::string> unplaced);
 
 // `text` with each of `values` (secret_values of the words it quotes) shown as <redacted>: where it
 // stands as a word of the text (between blanks, quotes or punctuation), and anywhere when it is

@@ -4,6 +4,7 @@
 #include "protocol/json_footprint.hpp"
 #include "protocol/peer_text.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "text/host_url.hpp"
 #include "text/trim.hpp"
 #include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
@@ -309,7 +310,18 @@ HttpRequest::HttpRequest(const HttpClient& client, std::string method, std::stri
     curl_free(scheme);
     if (scheme_ != "http" && scheme_ != "https") {
         error_ = fmt::format("invalid URL: unsupported scheme {}", scheme_);
+        return;
     }
+    // The host dialled is the one the commands checked and show: a URL that the host reader reads
+    // apart from libcurl (three slashes, a port past 65535 …) is not sent.
+    if (auto read = text::read_url_authority(url_); !read) error_ = "invalid URL: " + read.error().message();
+}
+
+std::optional<std::string> base_url_fault(std::string_view base_url) {
+    if (!text::written_scheme(base_url)) return std::nullopt;  // libcurl refuses it when sent
+    auto read = text::read_host_url(trim_trailing_slashes(base_url));
+    if (read) return std::nullopt;
+    return "invalid URL: " + read.error().message();
 }
 
 HttpRequest& HttpRequest::header(std::string_view name, std::string_view value) {
@@ -571,6 +583,7 @@ std::expected<RailsClient, RailsError> RailsClient::create(std::string base_url,
     settings.insecure = insecure;
     settings.proxies = std::move(proxies);
     base_url.resize(trim_trailing_slashes(base_url).size());
+    if (auto fault = base_url_fault(base_url)) return std::unexpected(RailsError::transport(std::move(*fault)));
     return RailsClient(HttpClient(std::move(settings), pool), std::move(base_url), std::move(token));
 }
 

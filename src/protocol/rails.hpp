@@ -58,6 +58,11 @@ std::string without_userinfo(std::string text, std::string_view url);
 // Host with every trailing '/' removed.
 std::string_view trim_trailing_slashes(std::string_view host);
 
+// Why a base URL ("scheme://host[:port][/prefix]") is not sent: "invalid URL: {}" with the host
+// reader's fault, for a base it does not read as a host (text/host_url.hpp); none otherwise, and
+// for a base without a scheme, which libcurl refuses itself.
+std::optional<std::string> base_url_fault(std::string_view base_url);
+
 // ---------------------------------------------------------------------------------------------
 // HTTP layer
 

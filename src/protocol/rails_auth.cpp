@@ -79,6 +79,7 @@ boost::asio::awaitable<std::expected<LoginReply, LoginError>> rails_login(std::s
                                                                           std::string password,
                                                                           ProxySettings proxies,
                                                                           std::chrono::milliseconds timeout) {
+    if (auto fault = base_url_fault(host)) co_return std::unexpected(LoginError::transport(std::move(*fault)));
     std::string url(trim_trailing_slashes(host));
     url += "/api/login";
 

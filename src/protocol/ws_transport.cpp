@@ -6,6 +6,7 @@
 #include "runtime/batch_executor.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/bounded_queue.hpp"
+#include "text/host_url.hpp"
 #include "text/url_userinfo.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -397,11 +398,17 @@ std::expected<WsTarget, std::string> parse_ws_url(std::string_view text) {
         case boost::urls::host_type::name: t.host = u.host_name(); break;
         default: break;
     }
-    if (t.host.empty()) return std::unexpected(fmt::format("URL {:?} has no host", shown));
-    t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
-    if (u.has_port() && u.port_number() == 0) {
+    // The host and port dialled are those the host reader finds, the one the commands check; a
+    // query is the server's business.
+    const auto read = qel::text::read_host_url(text.substr(0, text.find('?')));
+    if (t.host.empty() || (!read && read.error().kind() == qel::text::HostUrlFault::Kind::EmptyHost)) {
+        return std::unexpected(fmt::format("URL {:?} has no host", shown));
+    }
+    if (!read && read.error().kind() != qel::text::HostUrlFault::Kind::Unreadable) {
         return std::unexpected(fmt::format("URL {:?} has an invalid port", shown));
     }
+    if (!read) return std::unexpected(fmt::format("invalid URL {:?}: {}", shown, read.error().message()));
+    t.port = read->port ? std::to_string(*read->port) : (t.tls ? "443" : "80");
     t.authority = std::string(u.encoded_host_and_port());
     t.resource = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) t.resource += "?" + std::string(u.encoded_query());

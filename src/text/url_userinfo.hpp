@@ -1,5 +1,7 @@
 #pragma once
 // A URL's user part ("user:password@") as shown to the user: never, whatever layer quotes the URL.
+// The user part is the one the host reader finds (text/host_url.hpp), so what is hidden is what the
+// clients would send as credentials; a text it cannot read hides all up to its last '@'.
 
 #include <optional>
 #include <string>
@@ -7,13 +9,14 @@
 
 namespace qel::text {
 
-// The user part of `url`'s authority (or of a host written without a scheme, as when the text
-// before its first "://" is no scheme): what stands before
-// the last '@' ahead of the first '/', '?' or '#', possibly empty; none without such an '@'. A view
-// into `url`.
+// The user part of `url`, or of a host written without a scheme, possibly empty; none without an
+// '@'. A view into `url`.
 std::optional<std::string_view> url_userinfo(std::string_view url);
 
 // `url` with its user part, when it has a non-empty one, shown as "***"; unchanged otherwise.
 std::string mask_url_userinfo(std::string_view url);
+
+// `url` without its user part and the '@' after it: the host and what follows, for a label.
+std::string strip_url_userinfo(std::string_view url);
 
 }  // namespace qel::text

@@ -85,9 +85,11 @@ std::vector<std::string> LineHistory::decode(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const auto nl = bytes.find('\n', pos);
-        const auto end = nl == std::string_view::npos ? bytes.size() : nl;
+        auto end = nl == std::string_view::npos ? bytes.size() : nl;
+        const std::size_t next = end + 1;
+        if (end > pos && bytes[end - 1] == '\r') --end;
         lines.emplace_back(bytes.substr(pos, end - pos));
-        pos = end + 1;
+        pos = next;
     }
     if (lines.empty() || lines.front() != "#V2") return lines;
     std::vector<std::string> entries;
@@ -136,6 +138,11 @@ std::expected<void, std::string> LineHistory::save(const std::filesystem::path& 
 bool exceeds_line_limit(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line.size() > kMaxLineBytes;
+}
+
+bool has_inner_carriage_return(std::string_view line) {
+    const auto cr = line.find('\r');
+    return cr != std::string_view::npos && cr + 1 < line.size();
 }
 
 LineSplitter::Piece LineSplitter::next() {
@@ -308,6 +315,9 @@ void LineEditState::history_step(int direction) {
 EditOutcome LineEditState::feed(const KeyEvent& key) {
     const bool ctrl = has(key.modifiers, KeyModifiers::Ctrl);
     const bool alt = has(key.modifiers, KeyModifiers::Alt);
+    // Dropped characters follow the character typed before them: erasing that one takes them too,
+    // whichever key erases it (so Backspace over a cut paste, or Delete up to it, ends the refusal).
+    constexpr Takes kOneCharacter{.start = false, .end = true};
     switch (key.code) {
     case KeyCode::Enter: return EditOutcome::Accept;
     case KeyCode::Left: cursor_ = prev_boundary(cursor_); return EditOutcome::Continue;
@@ -316,8 +326,8 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
     case KeyCode::End: cursor_ = buffer_.size(); return EditOutcome::Continue;
     case KeyCode::Up: history_step(-1); return EditOutcome::Continue;
     case KeyCode::Down: history_step(1); return EditOutcome::Continue;
-    case KeyCode::Backspace: erase(prev_boundary(cursor_), cursor_, {}); return EditOutcome::Continue;
-    case KeyCode::Delete: erase(cursor_, next_boundary(cursor_), {}); return EditOutcome::Continue;
+    case KeyCode::Backspace: erase(prev_boundary(cursor_), cursor_, kOneCharacter); return EditOutcome::Continue;
+    case KeyCode::Delete: erase(cursor_, next_boundary(cursor_), kOneCharacter); return EditOutcome::Continue;
     case KeyCode::Char: break;
     default: return EditOutcome::Continue;  // Tab, Esc, function keys: nothing (no completion)
     }
@@ -336,10 +346,10 @@ EditOutcome LineEditState::feed(const KeyEvent& key) {
             erase(i, cursor_, {.start = false, .end = true});
             break;
         }
-        case U'h': erase(prev_boundary(cursor_), cursor_, {}); break;
+        case U'h': erase(prev_boundary(cursor_), cursor_, kOneCharacter); break;
         case U'd':
             if (buffer_.empty()) return EditOutcome::Eof;
-            erase(cursor_, next_boundary(cursor_), {});
+            erase(cursor_, next_boundary(cursor_), kOneCharacter);
             break;
         case U'c': return EditOutcome::Interrupt;
         case U'l': return EditOutcome::ClearScreen;
@@ -462,8 +472,9 @@ ReadResult LineEditor::read_line(std::string_view prompt) {
 
 ReadResult LineEditor::read_plain() {
     auto finished = [](std::string line) -> ReadResult {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!text::is_valid_utf8(line)) return {ReadStatus::Error, {}, "stream did not contain valid UTF-8"};
+        if (has_inner_carriage_return(line)) return {ReadStatus::CarriageReturn, {}, {}};
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         return {ReadStatus::Line, std::move(line), {}};
     };
     for (;;) {

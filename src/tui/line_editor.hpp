@@ -8,7 +8,8 @@
 //
 // History file: the first line is "#V2", then one entry per line, oldest first; inside an entry a
 // backslash is written "\\" and a line feed "\n". A file without the "#V2" line is read as one
-// plain entry per line. Only a regular file of at most 16 MiB is read. Saving writes a new 0600
+// plain entry per line. A carriage return that ends a line is read as part of its line end (a file
+// written with CRLF). Only a regular file of at most 16 MiB is read. Saving writes a new 0600
 // file beside the old one, syncs it and renames it over, so a failed save leaves the old file whole
 // and a link or FIFO planted at the path is replaced, never written through.
 
@@ -71,6 +72,11 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 // carriage return at its end is the line end of CRLF input and does not count.
 bool exceeds_line_limit(std::string_view line);
 
+// Whether a line without its line feed holds a carriage return anywhere but at its end. Such a line
+// is refused whole: a terminal showing it writes what follows the carriage return over what comes
+// before, so what would run is not what the reader sees.
+bool has_inner_carriage_return(std::string_view line);
+
 // The lines of a byte stream, fed in blocks as they are read. A line past kMaxLineBytes is dropped
 // as its bytes come, up to its line feed or the end of input, and comes back once as TooLong: no
 // part of it is kept or handed back as a line, so what is held stays under the limit and a block.
@@ -131,8 +137,9 @@ public:
     std::string text() const;
     // The line as typed still holds characters dropped at the length limit, so it is longer than
     // the limit and Enter refuses it. Once edits have taken away every place where characters were
-    // dropped (Ctrl-U, Ctrl-K, Ctrl-W over it, a recalled entry), the line is what the buffer holds;
-    // an entry recalled from a history file written elsewhere may itself be past the limit.
+    // dropped (any erase of the character before it, Ctrl-U from after it, a recalled entry), the
+    // line is what the buffer holds; an entry recalled from a history file written elsewhere may
+    // itself be past the limit.
     bool overflowed() const { return dropped_.has_value() || bytes_ > kMaxLineBytes; }
     std::size_t cursor() const { return cursor_; }  // in code points
 
@@ -148,8 +155,8 @@ private:
         std::size_t last = 0;
     };
     // Which places an erase of [from, to) takes with it: those inside always, the one at `from` or
-    // at `to` as the key says (Ctrl-U takes all before the cursor, the one at it too; Ctrl-K all
-    // after it).
+    // at `to` as the key says (Ctrl-U takes all before the cursor, the one at it too; the other
+    // erasing keys the one at `to`, after the last character they erase).
     struct Takes {
         bool start = false;
         bool end = false;
@@ -185,8 +192,9 @@ struct KeyBatch {
 };
 KeyBatch apply_keys(LineEditState& state, std::span<const Event> events);
 
-// TooLong: the line was longer than kMaxLineBytes and is refused (`line` is empty).
-enum class ReadStatus { Line, TooLong, Interrupted, Eof, Error };
+// TooLong: the line was longer than kMaxLineBytes and is refused (`line` is empty). CarriageReturn:
+// a plain line held a carriage return before its end (has_inner_carriage_return) and is refused.
+enum class ReadStatus { Line, TooLong, CarriageReturn, Interrupted, Eof, Error };
 
 struct ReadResult {
     ReadStatus status = ReadStatus::Eof;

@@ -219,6 +219,17 @@ TEST(TopLevelRefusals, HideSecretsAndCutLongWords) {
     const std::pair<std::vector<std::string>, std::string> short_values[] = {
         {{"whoami", "--tok", "S"}, "error: The following arguments were not expected: <redacted> --tok\n"},
         {{"whoami", "--to", "S"}, "error: The following arguments were not expected: S --to\n"},
+        // A word the parser could not place on a line with a secret option may be the secret typed in
+        // the wrong place: every such word is hidden, the option's own spelling is not.
+        {{"set-token", "--token-stdin", "S"}, "error: The following argument was not expected: <redacted>\n"},
+        {{"set-token", "--token-stdin", "S", "--json"},
+         "error: The following argument was not expected: <redacted>\n"},
+        {{"set-token", "--Token-Std", "S"}, "error: The following arguments were not expected: <redacted> --Token-Std\n"},
+        {{"set-token", "--token-stdin", "--user-id", "5", "S", "more"},
+         "error: The following arguments were not expected: <redacted> <redacted>\n"},
+        {{"login", "-u", "demo", "-p", "pw", "S"}, "error: The following argument was not expected: <redacted>\n"},
+        {{"whoami", "--token-stdin", "S"}, "error: The following arguments were not expected: <redacted> --token-stdin\n"},
+        {{"set-token", "--to", "S"}, "error: The following arguments were not expected: S --to\n"},
     };
     for (const auto& [words, first_line] : short_values) {
         auto r = box.run(words);

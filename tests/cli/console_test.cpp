@@ -83,7 +83,16 @@ TEST(ConsoleHistoryFilter, LinesCarryingSecrets) {
         {"login --rails-host=https://u:pw@127.0.0.1:8000/x", true},
         {"set ws_host u:pw@127.0.0.1:3101", true},
         {"login --rails-host http://u@127.0.0.1:8000", false},
-        {"login --rails-host http://127.0.0.1:8000/a:b@c", false},  // after the authority
+        // Spellings other readers take apart: an '@' after the host leaves open where a password
+        // ends, so all before it counts as the user part.
+        {"login --rails-host http://127.0.0.1:8000/a:b@c", true},
+        {"login --rails-host http:///u:PW@127.0.0.1:1", true},
+        {"login --rails-host //u:PW@127.0.0.1:1", true},
+        {"login --rails-host ' http://u:PW@127.0.0.1:1'", true},
+        {"set-token --rails-host http:/u:PW@127.0.0.1:1", true},
+        {"login --rails-host http://u:P#W@127.0.0.1:1", true},
+        {"login --rails-host http://u:P/W@127.0.0.1:1", true},
+        {"login --rails-host http://u:PW\xEF\xBC\xA0" "127.0.0.1:1", true},
         {"query by-code NYMEX/CL<00> --from 2024-01-01T10:00:00", false},
         // Any letter case; a percent-encoded user part that decodes to user:password.
         {"login -u demo --PASSWORD S", true},

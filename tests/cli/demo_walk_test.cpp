@@ -137,3 +137,16 @@ TEST(DemoPlatformWalk, EveryListedBacktestOpensWithItsWorkersLogAndSeries) {
     };
     EXPECT_EQ(refused, expected);
 }
+
+// The fleet monitor's node detail gives a worker's memory, which the service reports in bytes, in
+// megabytes: the moving run's worker holds 256 MiB.
+TEST(DemoPlatformWalk, NodeDetailShowsTheWorkersMemoryInMegabytes) {
+    fk::DemoPlatform platform;
+    test::CliSandbox box;
+    box.write_session(fmt::format(R"({{"version":2,"user_id":1001,"token":"{}","rails_host":"{}","ws_host":"{}",)"
+                                  R"("minted_at_unix_seconds":1,"insecure":false}})",
+                                  platform.token(), platform.rails().base_url(), platform.vantrel().host()));
+    const auto r = box.run({"mon", "--once", "--node", "TrendPulse_v1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" · mem 268 MB\n"), std::string::npos) << r.out;
+}

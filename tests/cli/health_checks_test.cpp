@@ -46,7 +46,9 @@ TEST(PingTarget, NormalisedAndCheckedBeforeDialling) {
         {"http://ops:s3cret@h/x", "h:80", "h", 80},  // a user name and password are no part of it
         {"u:p@h:3101", "h:3101", "h", 3101},
         {"ws://a@b:c@[::1]:9", "[::1]:9", "::1", 9},  // up to the last '@'
-        {"h:80/x@y", "h:80", "h", 80},                 // an '@' after the host is not the user's
+        // An '@' after the host leaves open where a password ends: all before it is the user part.
+        {"h:80/x@y", "y", nullptr, 0},
+        {"http://u:P/W@h:81/x", "h:81", "h", 81},
         {"", "", nullptr, 0},
     };
     for (const auto& c : cases) {

@@ -152,7 +152,7 @@ TEST(HostUserPart, RefusalsQuoteTheHostWithoutIt) {
         {{"login", "-u", "x", "-p", "y", "--rails-host", "u:PW@127.0.0.1:1/x://y\x01"},
          "qel-cli login: invalid --rails-host '***@127.0.0.1:1/x://y\\u{1}': contains a control character"},
         {{"login", "-u", "x", "-p", "y", "--rails-host", "u:PW@127.0.0.1://x"},
-         "qel-cli login: invalid --rails-host '***@127.0.0.1://x': scheme '***@127.0.0.1' is not http or https"},
+         "qel-cli login: invalid --rails-host '***@127.0.0.1://x': empty port"},
         {{"login", "-u", "x", "-p", "y", "--rails-host", "user:PW@"},
          "qel-cli login: invalid --rails-host '***@': empty host"},
         {{"login", "-u", "x", "-p", "y", "--rails-host", up, "--ws-host", "ws://u:PW@:1/vl"},

@@ -57,9 +57,17 @@ TEST(Ping, UnreachableProbesAndTheirTexts) {
                                  reachable_line("ws", silent.host()));
     EXPECT_EQ(r.err, "qel-cli ping: one or more probes unreachable\n");
 
-    // Ports that are not 1 to 65535 are never dialled; a host longer than the column is written whole.
+    // Ports that are not 1 to 65535 are never dialled: given, they are refused before anything is
+    // looked up; stored in the session, the probe says so. A host longer than the column is written whole.
     const std::string long_host = "a-rather-long-host-name-for-the-column.invalid:0";
-    auto bad = box.run({"ping", "--rails-host", "ws://127.0.0.1:65536/x", "--ws-host", long_host});
+    auto refused = box.run({"ping", "--rails-host", "ws://127.0.0.1:65536/x", "--ws-host", long_host});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "qel-cli ping: invalid --rails-host 'ws://127.0.0.1:65536/x': port '65536' is not from 1 to "
+                           "65535\n");
+    box.write_session(R"({"version":2,"user_id":1,"token":"t","rails_host":"ws://127.0.0.1:65536/x","ws_host":")" +
+                      long_host + R"(","minted_at_unix_seconds":1,"insecure":false})");
+    auto bad = box.run({"ping"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, fmt::format("{:>6} {:<40} UNREACHABLE: connect error: invalid port in '127.0.0.1:65536'\n",
                                    "rails", "127.0.0.1:65536") +

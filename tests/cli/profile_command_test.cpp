@@ -262,6 +262,10 @@ TEST_F(ProfileFixture, UsageAndParseErrors) {
         {{"SSE/1", "--struct", "S", "--db-host-override", "h:65536"}, 3,
          err(3, "bad --db-host-override 'h:65536' (expected HOST or HOST:PORT, port 1 to 65535)",
              R"({"db_host_override":"h:65536"})")},
+        // A password there is shown nowhere.
+        {{"SSE/1", "--struct", "S", "--db-host-override", "x:PW@127.0.0.1:1"}, 3,
+         err(3, "bad --db-host-override '***@127.0.0.1:1' (expected HOST or HOST:PORT, port 1 to 65535)",
+             R"({"db_host_override":"***@127.0.0.1:1"})")},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words{"profile"};

@@ -167,7 +167,7 @@ TEST(DsnText, OverrideAndMask) {
     for (const auto& c : masks) EXPECT_EQ(mask_dsn(c.dsn), c.masked) << c.dsn;
 }
 
-TEST(HostOverride, SplitAtLastColon) {
+TEST(HostOverride, ReadAsAHostAndPort) {
     struct Case {
         const char* text;
         const char* host;  // nullptr: refused
@@ -178,6 +178,10 @@ TEST(HostOverride, SplitAtLastColon) {
         {"h:65535", "h", 65535},              {"[::1]:3307", "::1", 3307},     {"h:0", nullptr, 0},
         {"h:65536", nullptr, 0},              {"h:", nullptr, 0},              {"h:-1", nullptr, 0},
         {"h:0x10", nullptr, 0},               {":3306", nullptr, 0},           {"", nullptr, 0},
+        // A user part, a path, a second port or a scheme: the database library would read them apart.
+        {"x:PW@127.0.0.1:1", nullptr, 0},     {"127.0.0.1/x", nullptr, 0},     {"h:1:2", nullptr, 0},
+        {"::1", nullptr, 0},                  {"h:99999", nullptr, 0},         {"mysql://h", nullptr, 0},
+        {"[::1]", "::1", 3306},
     };
     for (const auto& c : cases) {
         auto r = parse_host_override(c.text);

@@ -48,8 +48,8 @@ TEST(ShareLink, AcceptedFormsAndDerivedHosts) {
          {"abc123", "https://rails.example:8443/private-api/", "link", "pending",
           "https://rails.example:8443/private-api", "wss://feed.example/vl", "link"}},
         {"a '%' with one hex digit at the end stays, '+' stays",
-         link("https://a/#/?share_code=ab&server_base_url=http%3A%2F%2Fh%3A1%2Fa+b%2"),
-         {"ab", "http://h:1/a+b%2", "link", std::nullopt, "http://h:1/a+b%2", "ws://h:1/vl", "derived"}},
+         link("https://a/#/?share_code=a+b%2&server_base_url=http%3A%2F%2Fh%3A1%2Fa"),
+         {"a+b%2", "http://h:1/a", "link", std::nullopt, "http://h:1/a", "ws://h:1/vl", "derived"}},
         {"no server_base_url: derived from the link's origin; the code is trimmed after decoding",
          link("http://h.example:8080/app/#/share_logon?share_code=%20c0de%09"),
          {"c0de", "http://h.example:8080/private-api", "derived", std::nullopt, "http://h.example:8080/private-api",
@@ -62,8 +62,6 @@ TEST(ShareLink, AcceptedFormsAndDerivedHosts) {
          link("https://h/#/?share_code=1&share_code=2&&websocket_url=a:1&ws_base_url=b:2&ws_host=%20&Share_Code=3&"
               "flag&code_type=x&code_type=activated"),
          {"2", "https://h/private-api", "derived", "activated", "https://h/private-api", "b:2", "link"}},
-        {"an empty server_base_url still counts as the link's", link("https://h/#/?share_code=a&server_base_url="),
-         {"a", "", "link", std::nullopt, "http://", "ws:///vl", "derived"}},
         {"short link on http, 32 digits", link("http://h:8080/private-api/s/" + kCode32),
          {kCode32, "http://h:8080/private-api", "derived", "activated", "http://h:8080/private-api",
           "ws://h:8080/vl", "derived"}},
@@ -140,8 +138,47 @@ TEST(ShareLink, Refusals) {
     overridden.server_base_url = "https://r.example";
     EXPECT_EQ(read_share_target(overridden).error(), credentials);
 
-    // '@' outside the authority is only text.
-    auto path_at = read_share_target(link("https://h/@team/#/?share_code=ab&server_base_url=https%3A%2F%2Fr%2F%40x"));
-    ASSERT_TRUE(path_at.has_value()) << path_at.error();
-    EXPECT_EQ(path_at->rails_host, "https://r/@x");
+    // An '@' after the host, in any spelling, cannot be told from one that ends a password holding '/'.
+    for (const char* url : {"https://h/@team/#/?share_code=ab", "https://h/#/?share_code=ab&server_base_url=https%3A%2F%2Fr%2F%40x"}) {
+        EXPECT_EQ(read_share_target(link(url)).error(), credentials) << url;
+    }
+}
+
+// The hosts a link names are read as the host options are: what is no host is refused before
+// anything is dialled, with what stood in the link quoted, its user part hidden.
+TEST(ShareLink, HostsTheLinkNamesAreReadAsOptionsAre) {
+    const std::string credentials = "share URL carries user credentials (user@host) — refused";
+    const std::pair<std::string, std::string> cases[] = {
+        // User parts that other readers take apart from the host.
+        {"https://h/#/?share_code=ab&server_base_url=http:///u:PW@127.0.0.1:1", credentials},
+        {"https://h/#/?share_code=ab&server_base_url=http%3A%2F%2F%2Fu%3APW%40127.0.0.1%3A1", credentials},
+        {"https://h/#/?share_code=ab&server_base_url=%2F%2Fu%3APW%40127.0.0.1%3A1", credentials},
+        {"https://h/#/?share_code=ab&server_base_url=http%3A%2F%2Fu%3AP%23W%40127.0.0.1%3A1", credentials},
+        {"https://h/#/?share_code=ab&server_base_url=http%3A%2F%2Fu%3APW%EF%BC%A0127.0.0.1%3A1", credentials},
+        {"https://h/#/?share_code=ab&ws_host=ws%3A%2F%2F%2Fu%3APW%40127.0.0.1%3A1", credentials},
+        {"http://u:P/W@127.0.0.1:1/s/deadbeef", credentials},
+        {"http://u:P#W@127.0.0.1:1/s/deadbeef", credentials},
+        // No user part, but no host either.
+        {"https://h/#/?share_code=ab&server_base_url=", "invalid server_base_url '': empty host"},
+        {"https://h/#/?share_code=ab&server_base_url=http%3A%2F%2F127.0.0.1%3A99999",
+         "invalid server_base_url 'http://127.0.0.1:99999': port '99999' is not from 1 to 65535"},
+        {"https://h/#/?share_code=ab&server_base_url=%20http%3A%2F%2F127.0.0.1%3A1",
+         "invalid server_base_url ' http://127.0.0.1:1': expected [scheme://][user@]host[:port][/path]"},
+        {"https://h/#/?share_code=ab&server_base_url=ftp%3A%2F%2F127.0.0.1",
+         "invalid server_base_url 'ftp://127.0.0.1': scheme 'ftp' is not http or https"},
+        {"https://h/#/?share_code=ab&ws_host=127.0.0.1%3A1%3A2",
+         "invalid ws_host '127.0.0.1:1:2': expected [scheme://][user@]host[:port][/path]"},
+        {"http://127.0.0.1:99999/s/deadbeef",
+         "invalid server_base_url 'http://127.0.0.1:99999/private-api': port '99999' is not from 1 to 65535"},
+    };
+    for (const auto& [url, message] : cases) {
+        auto t = read_share_target(link(url));
+        ASSERT_FALSE(t.has_value()) << url;
+        EXPECT_EQ(t.error(), message) << url;
+    }
+    // A scheme in capitals is read, and stored, in lower case.
+    auto upper = read_share_target(link("https://h/#/?share_code=ab&server_base_url=HTTPS%3A%2F%2Fr%3A1%2Fapi"));
+    ASSERT_TRUE(upper.has_value()) << upper.error();
+    EXPECT_EQ(upper->rails_host, "https://r:1/api");
+    EXPECT_EQ(upper->ws_host, "wss://r:1/vl");
 }

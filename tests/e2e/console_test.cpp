@@ -166,6 +166,40 @@ TEST(ConsoleBatch, NoTailOfASkippedLastLineRuns) {
     EXPECT_EQ(read_file(box.session_file()), session);
 }
 
+// A carriage return inside a line makes a terminal write what follows it over what comes before
+// (`cat` shows "logout\rwhoami" as "whoami"): the line fails whole and nothing of it runs. One
+// right before the line feed, or ending the input, is the line's end.
+TEST(ConsoleBatch, CarriageReturnInsideALineFailsIt) {
+    const std::string continue_flag = "--batch-continue-on-error";
+    const std::string jobs = "(no background jobs)\n";
+    const std::string jobs_json = "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n";
+    auto refused = [](int line) {
+        return "line " + std::to_string(line) + " holds a carriage return (\\r) before its end, skipped";
+    };
+    const BatchCase cases[] = {
+        {"stops the batch", {}, "logout\rwhoami\njobs\n", 1, "", "qel-cli console: " + refused(1) + "\n"},
+        {"skipped with continue", {continue_flag}, "jobs\nlogout\r\r\njobs\n", 0, jobs + jobs,
+         "qel-cli console: " + refused(2) + "\n"},
+        {"at the start of a line", {}, "\rlogout\n", 1, "", "qel-cli console: " + refused(1) + "\n"},
+        {"a comment too", {}, "# note\rlogout\n", 1, "", "qel-cli console: " + refused(1) + "\n"},
+        {"the last line, without a line end", {continue_flag, "--json"}, "jobs\nlogout\rx", 1,
+         jobs_json + envelope_error(1, "line 2 holds a carriage return (\\\\r) before its end, skipped"), ""},
+        {"before the line feed, or ending the input", {}, "jobs\r\njobs\r", 0, jobs + jobs, ""},
+    };
+    const std::string session = session_with("http://127.0.0.1:1", "127.0.0.1:1");
+    for (const auto& c : cases) {
+        CliSandbox box;
+        box.write_session(session);
+        std::vector<std::string> words = {"console", "--batch"};
+        words.insert(words.end(), c.flags.begin(), c.flags.end());
+        auto r = box.run(words, c.input);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(read_file(box.session_file()), session) << c.name;
+    }
+}
+
 // What was typed is quoted back escaped when standard error is a terminal, and as typed through a
 // pipe; a host with a control character is refused.
 TEST(ConsoleBatch, TypedControlCharactersAreInertOnATerminal) {
@@ -194,6 +228,33 @@ TEST(ConsoleBatch, TypedControlCharactersAreInertOnATerminal) {
     EXPECT_EQ(top.err.find('\x1b'), std::string::npos) << top.err;
     EXPECT_NE(top.err.find("x\\u{1b}[31m"), std::string::npos) << top.err;
     EXPECT_NE(box.run({"rails", "x\x1b[31m"}).err.find("x\x1b[31m"), std::string::npos);
+}
+
+// `set rails_host` / `ws_host` read a host as the options do: what is no host is refused, quoted
+// without its password, and a line holding a password in any spelling stays out of the history.
+TEST(ConsoleInteractive, HostSettingsAreReadAsTheOptionsAre) {
+    CliSandbox box;
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    auto r = box.run({"console"},
+                     "set ws_host ws://127.0.0.1:99999\n"
+                     "set rails_host //u:PW@127.0.0.1:1\n"
+                     "set rails_host ' http://u:PW@127.0.0.1:1'\n"
+                     "set rails_host http:///u:PW@127.0.0.1:1\n"
+                     "set ws_host 127.0.0.1:1:2\n"
+                     "set output json\n"
+                     "set rails_host HTTP://127.0.0.1:1\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "qel> invalid ws_host 'ws://127.0.0.1:99999': port '99999' is not from 1 to 65535\n"
+              "qel> invalid rails_host '***@127.0.0.1:1': expected [scheme://][user@]host[:port][/path]\n"
+              "qel> invalid rails_host '***@127.0.0.1:1': expected [scheme://][user@]host[:port][/path]\n"
+              "qel> invalid rails_host 'http://***@127.0.0.1:1': expected [scheme://][user@]host[:port][/path]\n"
+              "qel> invalid ws_host '127.0.0.1:1:2': expected [scheme://][user@]host[:port][/path]\n");
+    EXPECT_NE(r.out.find(R"("data":{"set":{"rails_host":"http://127.0.0.1:1"}}})"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("PW"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(file), "#V2\nset ws_host ws://127.0.0.1:99999\nset ws_host 127.0.0.1:1:2\n"
+                               "set output json\nset rails_host HTTP://127.0.0.1:1\n");
 }
 
 TEST(ConsoleBatch, LogoutRunsAfterFailureWithContinue) {
@@ -394,6 +455,8 @@ TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
                      "whoami --Share-Cod=hunter2\n"
                      "login -u demo --SHA hunter2\n"
                      "whoami --passwd\n"
+                     "whoami --token-stdin hunter2\n"
+                     "set-token --token-stdin hunter2\n"
                      "jobs\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
@@ -401,7 +464,17 @@ TEST(ConsoleInteractive, HistoryKeepsNoSecrets) {
     EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --pass"));
     EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --tok"));
     EXPECT_THAT(r.err, ::testing::HasSubstr("The following argument was not expected: --Share-Cod=<redacted>"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("The following arguments were not expected: <redacted> --token-stdin"));
     EXPECT_EQ(read_file(file), "#V2\nwhoami --passwd\njobs\n");
+
+    // In JSON mode too, as a usage error.
+    auto json = box.run({"console", "--batch", "--json"}, "whoami --token-stdin hunter2\n");
+    EXPECT_EQ(json.status, 3);
+    EXPECT_EQ(json.out.find("hunter2"), std::string::npos) << json.out;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"].get<std::string>().rfind(
+                  "error: The following arguments were not expected: <redacted> --token-stdin", 0),
+              0u)
+        << json.out;
 }
 
 // Interactive reads refuse an over-long line the same way: no part of it runs or reaches the
@@ -442,6 +515,54 @@ TEST(ConsoleInteractive, OverLongLineIsSkipped) {
         EXPECT_EQ(read_file(file), c.history) << c.name;
         EXPECT_EQ(read_file(box.session_file()), session) << c.name;
     }
+}
+
+// Plain reads refuse a line with a carriage return inside it as batch does: nothing of it runs or
+// reaches the history.
+TEST(ConsoleInteractive, CarriageReturnInsideALineIsRefused) {
+    CliSandbox box;
+    const std::string session = session_with("http://127.0.0.1:1", "127.0.0.1:1");
+    box.write_session(session);
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    auto r = box.run({"console"}, "logout\rwhoami\njobs\r\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kBanner) + "(no background jobs)\n");
+    EXPECT_EQ(r.err, "qel-cli console: line 1 holds a carriage return (\\r) before its end, skipped\n");
+    EXPECT_EQ(read_file(file), "#V2\njobs\n");
+    EXPECT_EQ(read_file(box.session_file()), session);
+
+    auto last = box.run({"console", "--json"}, "jobs\nlogout\rwhoami\n");
+    EXPECT_EQ(last.status, 1);  // the status of the refused line
+    EXPECT_EQ(last.out, "{\"status\":\"ok\",\"exit_code\":0,\"data\":{\"jobs\":[]}}\n" +
+                            envelope_error(1, "line 2 holds a carriage return (\\\\r) before its end, skipped"));
+    EXPECT_EQ(read_file(box.session_file()), session);
+}
+
+// A history file written with CRLF line ends: its header is the header, its entries are without
+// the carriage return.
+TEST(ConsoleInteractive, HistoryWithCrlfLineEnds) {
+    CliSandbox box;
+    const auto file = box.home() / "hist";
+    box.set("QEL_CONSOLE_HISTORY", file.string());
+    std::ofstream(file, std::ios::binary) << "#V2\r\nwhoami\r\nback\\\\slash\r\n";
+    auto r = box.run({"console"}, "jobs\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(file), "#V2\nwhoami\nback\\\\slash\njobs\n");
+}
+
+// The path in "history not saved" is the user's text: on a terminal its control characters are
+// escaped, through a pipe it is as given.
+TEST(ConsoleInteractive, HistoryNotSavedQuotesThePathInertOnATerminal) {
+    CliSandbox box;
+    const auto dir = box.home() / "h\x1b]0;owned\x07";
+    std::filesystem::create_directories(dir);  // a directory is not a regular file
+    box.set("QEL_CONSOLE_HISTORY", dir.string());
+    const std::string escaped = (box.home() / "h\\u{1b}]0;owned\\u{7}").string();
+    auto shown = box.run_with_stderr_on_terminal({"console"}, "jobs\n");
+    EXPECT_EQ(shown.err, "qel-cli console: history not saved: read history '" + escaped + "': not a regular file\n");
+    auto piped = box.run({"console"}, "jobs\n");
+    EXPECT_EQ(piped.err, "qel-cli console: history not saved: read history '" + dir.string() + "': not a regular file\n");
 }
 
 // A history path the console could not read (a FIFO, a link to /dev/zero, a file past 16 MiB, a

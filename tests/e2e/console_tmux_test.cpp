@@ -110,7 +110,8 @@ TEST(ConsoleTmux, EditingRecallInterruptAndEndOfInput) {
     expect_cooked(c.modes());
 }
 
-// A paste past 1 MiB is refused at Enter; cleared with Ctrl-U, the line typed after it runs.
+// A paste past 1 MiB is refused at Enter; cleared with Ctrl-U, or erased with Backspace, the line
+// typed after it runs.
 TEST(ConsoleTmux, OverLongPasteIsRefusedUntilCleared) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     ConsolePane c("xterm-256color");
@@ -129,6 +130,24 @@ TEST(ConsoleTmux, OverLongPasteIsRefusedUntilCleared) {
     ASSERT_TRUE(c.pane_has("qel-cli whoami: no session")) << c.pane();
     EXPECT_EQ(c.pane().find("line 2 longer"), std::string::npos) << c.pane();
     EXPECT_TRUE(wait_for([&] { return read_file(c.history()) == "#V2\nwhoami\n"; })) << read_file(c.history());
+
+    // The Backspace key sends DEL: as many as were pasted, delivered at once.
+    ASSERT_TRUE(wait_for([&] { return c.cursor_line() == "qel>"; })) << c.pane();
+    c.paste(pasted);
+    c.paste(std::string(pasted.size(), '\x7f'));
+    c.type("whoami");
+    c.keys("Enter");
+    auto no_session_lines = [&] {
+        const std::string pane = c.pane();
+        std::size_t n = 0;
+        for (auto at = pane.find("qel-cli whoami: no session"); at != std::string::npos;
+             at = pane.find("qel-cli whoami: no session", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return no_session_lines() == 2; })) << c.pane();
+    EXPECT_EQ(c.pane().find("line 3 longer"), std::string::npos) << c.pane();
     c.keys("C-d");
     ASSERT_TRUE(c.ended()) << c.pane();
     EXPECT_EQ(c.exit_status(), "2\n");

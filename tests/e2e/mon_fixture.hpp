@@ -46,7 +46,7 @@ inline FleetDescription fleet() {
     ProcSpec worker;
     worker.work_no = 1;
     worker.cpu = 12.6;
-    worker.mem = 512;
+    worker.mem = 512'999'999;  // bytes: 512 MB, the rest dropped
     steady.procs = std::vector<ProcSpec>{worker};
     FleetDeployment strat;
     strat.record = {{"id", 23},

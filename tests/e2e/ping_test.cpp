@@ -57,8 +57,8 @@ TEST(Ping, HostComesFromOptionThenEnvironmentThenSessionThenDefault) {
 }
 
 // A host is the user's text, not a peer's: on a terminal its control characters are escaped in the
-// probe line as a peer's would be, and a pipe gets it as typed. The port does not parse, so nothing
-// is dialled.
+// probe line as a peer's would be, and a pipe gets it as stored. Typed as an option it is refused;
+// from the session, the port does not parse, so nothing is dialled.
 TEST(Ping, ControlCharactersInAHostAreEscapedOnATerminal) {
     const std::string typed = "127.0.0.1:1\x1b[2J\x07";
     const std::string escaped = "127.0.0.1:1\\u{1b}[2J\\u{7}";
@@ -66,10 +66,15 @@ TEST(Ping, ControlCharactersInAHostAreEscapedOnATerminal) {
         return fmt::format("{:>6} {:<40} UNREACHABLE: connect error: invalid port in '{}'\n", "rails", host, host);
     };
     CliSandbox box;
-    auto shown = box.run_on_terminal({"ping", "--rails", "--rails-host", typed});
+    auto given = box.run_on_terminal({"ping", "--rails", "--rails-host", typed});
+    EXPECT_EQ(given.status, 3);
+    EXPECT_NE(given.err.find("': contains a control character"), std::string::npos) << given.err;
+    box.write_session(R"({"version":2,"user_id":1,"token":"t","rails_host":"127.0.0.1:1\u001b[2J\u0007",)"
+                      R"("ws_host":"127.0.0.1:1","minted_at_unix_seconds":1,"insecure":false})");
+    auto shown = box.run_on_terminal({"ping", "--rails"});
     EXPECT_EQ(shown.status, 1);
     EXPECT_EQ(shown.out, line(escaped));
-    auto piped = box.run({"ping", "--rails", "--rails-host", typed});
+    auto piped = box.run({"ping", "--rails"});
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.out, line(typed));
 }

@@ -244,6 +244,17 @@ FleetDescription bench_fleet(std::size_t n, const BenchFleetShape& shape) {
             dep.record["universe_out"] = Json{
                 {"private", Json{{"export", Json{{exported, Json{{"fields", Json::array({"close", "signal"})}}}}}}}};
         }
+        if (shape.text_chars > 0) {
+            const auto padded = [&](std::string text) {
+                if (text.size() < shape.text_chars) text.append(shape.text_chars - text.size(), 'x');
+                return text;
+            };
+            dep.record["universe_out"] =
+                Json{{padded("private"),
+                      Json{{"export", Json{{padded(name), Json{{"fields", Json::array({"close", "signal"})}}}}}}}};
+            dep.record["universe_in"] = Json{{"quotes", Json{{"markets", Json::array({padded("CME")})},
+                                                             {"securities", Json::array({Json::array({padded("CL")})})}}}};
+        }
         dep.relation_nodes = {relation_node(session, name, 1)};
         if (i % 10 != 0) dep.relation_edges = {{fmt::format("n-{}", session - 1), fmt::format("n-{}", session)}};
         dep.procs = std::vector<ProcSpec>{worker(1, 1, 2.0, 256)};
@@ -252,7 +263,11 @@ FleetDescription bench_fleet(std::size_t n, const BenchFleetShape& shape) {
     }
     d.users = Json::parse(R"([{"id":7,"firstname":"Ada","lastname":"Lovelace"}])");
     std::size_t bytes = 0;
-    for (std::uint64_t id = 100; bytes < shape.users_bytes; ++id) {
+    for (std::uint64_t id = 100; id < 100 + shape.users; ++id) {
+        d.users.push_back(Json{{"id", id}, {"firstname", fmt::format("{:x<{}}", id, shape.first_name_bytes)},
+                               {"lastname", "Bench"}});
+    }
+    for (std::uint64_t id = 100 + shape.users; bytes < shape.users_bytes; ++id) {
         // Long names: a reply of short values would hold more than a reply may once parsed.
         Json user = {{"id", id}, {"firstname", fmt::format("first{:0>60}", id)}, {"lastname", fmt::format("last{:0>60}", id)}};
         bytes += user.dump().size() + 1;

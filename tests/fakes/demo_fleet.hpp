@@ -32,6 +32,12 @@ struct BenchFleetShape {
     std::size_t users_bytes = 0;
     // Deployment i gets session id 50001 + i mod sessions; 0 gives each its own.
     std::size_t sessions = 0;
+    // The market, code, output namespace and output name of each Rails record padded to this many
+    // characters (the vantrel side keeps the short ones); 0 leaves them short.
+    std::size_t text_chars = 0;
+    // That many users beyond the author, each with a first name of first_name_bytes bytes.
+    std::size_t users = 0;
+    std::size_t first_name_bytes = 0;
 };
 
 FleetDescription bench_fleet(std::size_t n, const BenchFleetShape& shape = {});

@@ -231,6 +231,10 @@ TEST(LaunchGuard, LocalEndpoints) {
         // A host that does not parse is quoted as far as it goes, its user part hidden.
         {"ws://u:PW@[bad:1/x", std::nullopt, false, "***@[bad"},
         {"[u:PW@bad", std::nullopt, false, "***@bad"},
+        // Nor does a host the host reader takes apart from the parser: an '@' after it, a second port.
+        {"ws://127.0.0.1:1/x@evil.example", std::nullopt, false, "***@evil.example"},
+        {"ws://u:P/W@127.0.0.1:1", std::nullopt, false, "***@127.0.0.1"},
+        {"ws://127.0.0.1:1:2", std::nullopt, false, "127.0.0.1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_local_endpoint(c.host, c.harness), c.local) << c.host;

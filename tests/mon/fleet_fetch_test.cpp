@@ -520,8 +520,9 @@ TEST(FleetInventory, HostileDeployedListsArePartialOrFail) {
 }
 
 // A refresh of the live view reads the deployed list beside the one on screen: records that come
-// back with the same shown members are the objects already held, names included; a record whose
-// shown members changed is read anew, and so is every record without the view's objects.
+// back with the same shown members are the objects already held, names, market and code included;
+// a record whose shown members changed is read anew, and so is every record without the view's
+// objects.
 TEST(FleetInventory, ARefreshHoldsUnchangedRecordsOnce) {
     fk::FleetDescription d;
     Servers servers(d);
@@ -557,6 +558,9 @@ TEST(FleetInventory, ARefreshHoldsUnchangedRecordsOnce) {
     const auto& [first, second] = std::tie(lists[0], lists[1]);
     EXPECT_EQ(second[0].json, first[0].json);
     EXPECT_EQ(&second[0].output_name.str(), &first[0].output_name.str());
+    EXPECT_EQ(&second[0].output_namespace.str(), &first[0].output_namespace.str());
+    EXPECT_EQ(&second[0].market.str(), &first[0].market.str());
+    EXPECT_EQ(&second[0].code.str(), &first[0].code.str());
     EXPECT_EQ(second[0].output_name, "O0");
     EXPECT_NE(second[1].json, first[1].json);
     EXPECT_EQ(second[1].json->at("go_live_at"), "2026-12-01");

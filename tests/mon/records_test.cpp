@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 using namespace qel::cli;
 
 namespace {
@@ -75,6 +79,64 @@ TEST(DeploymentRecord, KeepsTheShownMembersAndNamesOnce) {
     EXPECT_EQ(deployment_node(text).label, "Named");
 }
 
+// The namespace, market and code of a record, as long as a peer makes them, are the kept object's
+// own texts, and so are the node's; a section sent as text gives texts of their own.
+TEST(DeploymentRecord, TextsStandInTheKeptObjectOnce) {
+    struct Case {
+        const char* json;
+        const char* ns;
+        const char* market;
+        const char* code;
+        bool in_object;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"universe_out":{"private":{"export":{"O":{}}}},
+             "universe_in":{"n":{"markets":["CME"],"securities":[["CL"]]}}})",
+         "private", "CME", "CL", true},
+        // The first node that names a market, an import's when the node has none.
+        {R"({"id":1,"universe_out":{"skip":{},"global":{"export":{"O":{}}}},
+             "universe_in":{"n":{"imports":{"i":{"markets":["SSE"],"securities":[["600000"]]}}}}})",
+         "global", "SSE", "600000", true},
+        {R"({"id":1,"universe":{"universe_out":{"private":{"export":{"O":{}}}},
+             "universe_in":{"n":{"markets":["CME"],"securities":[]}}}})",
+         "private", "CME", "", true},
+        {R"({"id":1,"universe_out":"{\"private\":{\"export\":{\"O\":{}}}}",
+             "universe_in":"{\"n\":{\"markets\":[\"CME\"],\"securities\":[[\"CL\"]]}}"})",
+         "private", "CME", "CL", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = DeploymentRecord::from_json(Json::parse(c.json));
+        EXPECT_EQ(r.output_namespace, c.ns) << c.json;
+        EXPECT_EQ(r.market, c.market) << c.json;
+        EXPECT_EQ(r.code, c.code) << c.json;
+        // Every text of the kept object, keys included, by address.
+        std::vector<const std::string*> texts;
+        const std::function<void(const Json&)> walk = [&](const Json& v) {
+            if (v.is_string()) texts.push_back(&v.get_ref<const std::string&>());
+            if (v.is_object()) {
+                for (const auto& [key, member] : v.items()) {
+                    texts.push_back(&key);
+                    walk(member);
+                }
+            }
+            if (v.is_array()) {
+                for (const auto& e : v) walk(e);
+            }
+        };
+        walk(*r.json);
+        const auto inside = [&](const SharedText& text) { return std::ranges::find(texts, &text.str()) != texts.end(); };
+        EXPECT_EQ(inside(r.output_namespace), c.in_object) << c.json;
+        EXPECT_EQ(inside(r.market), c.in_object) << c.json;
+        if (*c.code != '\0') {
+            EXPECT_EQ(inside(r.code), c.in_object) << c.json;
+        }
+        const FleetNode node = deployment_node(r);
+        ASSERT_TRUE(node.market_code) << c.json;
+        EXPECT_EQ(&node.market_code->first.str(), &r.market.str()) << c.json;
+        EXPECT_EQ(&node.market_code->second.str(), &r.code.str()) << c.json;
+    }
+}
+
 TEST(DeploymentRecord, NodeOfADeployment) {
     auto r = DeploymentRecord::from_json(Json::parse(
         R"({"id":9,"category":"2","strategy":{"name":"strat"},"strategy_uuid":"u-1","back_test_state":0,"granularity":60,
@@ -88,7 +150,9 @@ TEST(DeploymentRecord, NodeOfADeployment) {
     EXPECT_EQ(n.status, 1u);
     EXPECT_TRUE(n.has_deployment);
     EXPECT_EQ(n.granularity, 60u);
-    EXPECT_EQ(n.market_code, (std::pair<std::string, std::string>{"CME", "CL"}));
+    ASSERT_TRUE(n.market_code);
+    EXPECT_EQ(n.market_code->first, "CME");
+    EXPECT_EQ(n.market_code->second, "CL");
     EXPECT_EQ(n.strategy_uuid, "u-1");
     EXPECT_EQ(n.deployment_json, r.json);
 
@@ -176,7 +240,7 @@ TEST(FetchRules, BucketsTelemetryAndLogLines) {
     reply.procs[0].work_no = 2;
     reply.procs[1].work_no = 1;
     reply.procs[1].cpu = 12.5;
-    reply.procs[1].mem = 2048;  // megabytes, kept as given
+    reply.procs[1].mem = 2048;  // bytes, kept as given
     reply.procs[2].work_no = 5;
     const WorkerTelemetry t = telemetry_of(reply);
     EXPECT_EQ(t, (WorkerTelemetry{12.5, 2048, 3, 5}));

@@ -61,7 +61,7 @@ inline FleetSnapshot sample_fleet() {
     FleetNode a = fleet_node("dep:11", "alpha-ind", Health::Healthy, NodeKind::Indicator, 11);
     a.author_id = 7;
     a.market_code = std::make_pair(std::string("SHFE"), std::string("rb<00>"));
-    a.telemetry = WorkerTelemetry{12.6, 512, 2, 2};
+    a.telemetry = WorkerTelemetry{12.6, 512'000'000, 2, 2};
     a.freshness = Freshness{"SHFE", "rb<00>", 3'600'000, 3'600'000, 0, 60, true, true};
     a.freshness_streams = {*a.freshness};
     a.deployment_json = std::make_shared<const Json>(deployment_record());

@@ -468,6 +468,11 @@ TEST(WsTransport, HandshakeFailures) {
         {"ws://u:PW@127.0.0.1:0/", "ws handshake failed: URL \"ws://***@127.0.0.1:0/\" has an invalid port"},
         {"ws://u:PW@/x", "ws handshake failed: URL \"ws://***@/x\" has no host"},
         {"ws://u:PW@[::1/", "ws handshake failed: invalid URL \"ws://***@[::1/\": "},
+        // The port the host reader finds, not the parser's wrapped number (99999 is not 34463).
+        {"ws://127.0.0.1:99999/", "ws handshake failed: URL \"ws://127.0.0.1:99999/\" has an invalid port"},
+        {"ws://127.0.0.1:1:2/",
+         "ws handshake failed: invalid URL \"ws://127.0.0.1:1:2/\": expected [scheme://][user@]host[:port][/path]"},
+        {"ws:///u:PW@127.0.0.1:1/", "ws handshake failed: URL \"ws://***@127.0.0.1:1/\" has no host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

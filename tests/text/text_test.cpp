@@ -4,6 +4,7 @@
 #include "text/json_string.hpp"
 #include "text/quoted_input.hpp"
 #include "text/trim.hpp"
+#include "text/host_url.hpp"
 #include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
 
@@ -307,22 +308,102 @@ TEST(QuotedInput, CutAfterTwoHundredCharactersNeverInsideOne) {
     EXPECT_EQ(cut, ("not expected: " + many).substr(0, 400) + "…");
 }
 
-// The user part is what stands before the last '@' of the authority; an '@' further on is not one.
+// The user part is the one the host reader finds. Where it cannot read the text, or an '@' in any
+// spelling follows that user part, all up to the last '@' is hidden: a password holding '/', '?' or
+// '#' would otherwise show.
 TEST(UrlUserinfo, MaskedAsStarsWhereverItStands) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://u:pw@127.0.0.1:1/api", "http://***@127.0.0.1:1/api"},
         {"u:pw@127.0.0.1:1", "***@127.0.0.1:1"},
-        {"ws://a@b:c@[::1]:1/", "ws://***@[::1]:1/"},
         {"http://u%3Apw@h:1", "http://***@h:1"},
         {"http://u:pw@", "http://***@"},
-        {"http://127.0.0.1:1/a:b@c", "http://127.0.0.1:1/a:b@c"},
-        {"127.0.0.1:1?x@y", "127.0.0.1:1?x@y"},
         {"u:pw@127.0.0.1:1/x://y", "***@127.0.0.1:1/x://y"},  // no scheme: "://" stands in the path
         {"u:pw@127.0.0.1://x", "***@127.0.0.1://x"},
         {"svn+ssh://u:pw@h:1", "svn+ssh://***@h:1"},
-        {"http://@h:1", "http://@h:1"},  // no user part to hide
+        {"ws://u:pw@h:99999/", "ws://***@h:99999/"},  // read, though no port
+        {"http://@h:1", "http://@h:1"},               // no user part to hide
         {"127.0.0.1:1", "127.0.0.1:1"},
+        {"http://h:1/p?q#f", "http://h:1/p?q#f"},
         {"", ""},
+        // Spellings read apart by other readers.
+        {"http:///u:PW@127.0.0.1:1", "http://***@127.0.0.1:1"},
+        {"//u:PW@127.0.0.1:1", "***@127.0.0.1:1"},
+        {" http://u:PW@127.0.0.1:1", "***@127.0.0.1:1"},
+        {"http:/u:PW@127.0.0.1:1", "***@127.0.0.1:1"},  // "http:" is a host here,
+        {"http://u:P/W@127.0.0.1:1", "http://***@127.0.0.1:1"},
+        {"http://u:1/W@127.0.0.1:1", "http://***@127.0.0.1:1"},
+        {"http://u:P#W@127.0.0.1:1", "http://***@127.0.0.1:1"},
+        {"http://u:1?W@127.0.0.1:1", "http://***@127.0.0.1:1"},
+        {"http://u:PW\xEF\xBC\xA0" "127.0.0.1:1", "http://***\xEF\xBC\xA0" "127.0.0.1:1"},  // U+FF20
+        {"http://u:PW\xEF\xB9\xAB" "127.0.0.1:1", "http://***\xEF\xB9\xAB" "127.0.0.1:1"},  // U+FE6B
+        {"http://u%3APW%40127.0.0.1:1", "http://***%40127.0.0.1:1"},
+        {"ws://a@b:c@[::1]:1/", "ws://***@[::1]:1/"},
+        {"http://127.0.0.1:1/a:b@c", "http://***@c"},
+        {"127.0.0.1:1?x@y", "***@y"},
     };
     for (auto [url, shown] : cases) EXPECT_EQ(mask_url_userinfo(url), shown) << url;
+    EXPECT_EQ(strip_url_userinfo("u:pw@h:1/vl"), "h:1/vl");
+    EXPECT_EQ(strip_url_userinfo("ws://u:pw@h:1/vl"), "ws://h:1/vl");
+    EXPECT_EQ(strip_url_userinfo("u:P/W@h:1"), "h:1");
+    EXPECT_EQ(strip_url_userinfo("ws://u:P/W@h:1"), "ws://h:1");
+    EXPECT_EQ(strip_url_userinfo("h:1"), "h:1");
+}
+
+// What the host reader makes of a URL: the host and port dialled, or why it is none.
+TEST(HostUrl, ReadsOneHostOrSaysWhyNot) {
+    using Kind = HostUrlFault::Kind;
+    struct Row {
+        const char* url;
+        const char* host;  // empty: refused
+        int port;          // -1: none written
+        const char* path;
+        const char* fault;
+    };
+    const Row rows[] = {
+        {"http://h", "h", -1, "", ""},
+        {"http://h:8000/private-api", "h", 8000, "/private-api", ""},
+        {"https://u:pw@h", "h", -1, "", ""},
+        {"ws://h:1/", "h", 1, "/", ""},
+        {"ws://[::1]:3101/vl", "[::1]", 3101, "/vl", ""},
+        {"http://127.0.0.1:065535", "127.0.0.1", 65535, "", ""},
+        {"http://", "", 0, "", "empty host"},
+        {"http://u:PW@", "", 0, "", "empty host"},
+        {"http://u:PW@:1/x", "", 0, "", "empty host"},
+        {"http://h:", "", 0, "", "empty port"},
+        {"ws://127.0.0.1:99999", "", 0, "", "port '99999' is not from 1 to 65535"},
+        {"ws://127.0.0.1:0", "", 0, "", "port '0' is not from 1 to 65535"},
+        {"ws://127.0.0.1:1:2", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http:///u:PW@127.0.0.1:1", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http://http:/u:PW@127.0.0.1:1", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http://u:1/W@127.0.0.1:1", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http://u:1#W@127.0.0.1:1", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http://h:1/p?q", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http://h%41:1", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http://h!:1", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http://[v1.x]:1", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"http:// h", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},
+        {"h:1", "", 0, "", "expected [scheme://][user@]host[:port][/path]"},  // no scheme written
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        const auto read = read_host_url(row.url);
+        if (*row.fault != '\0') {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), row.fault);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->host, row.host);
+        EXPECT_EQ(read->port ? int{*read->port} : -1, row.port);
+        EXPECT_EQ(read->path, row.path);
+    }
+    // A request URL may carry a query; its host is read all the same.
+    const auto request = read_url_authority("http://h:1/api?page=2");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->host, "h");
+    EXPECT_TRUE(request->has_query);
+    EXPECT_EQ(read_url_authority("http:///u:PW@h:1/api?x").error().kind(), Kind::EmptyHost);
+    EXPECT_EQ(written_scheme("HTTPS://h"), "HTTPS");
+    EXPECT_EQ(written_scheme("u:PW@h://x"), std::nullopt);
+    EXPECT_EQ(written_scheme(" http://h"), std::nullopt);
 }

@@ -221,7 +221,17 @@ TEST(LineEditState, TheRefusalBelongsToTheLineSubmitted) {
         {"ctrl-w over the pasted word", prefixed, "\x17\r", false, "whoami "},
         {"left, ctrl-k takes the end", over, "\x1b[D\x0b\r", false, std::string(kMaxLineBytes - 1, 'a')},
         {"ctrl-k at the end leaves them", over, "\x0b\r", true, {}},
-        {"backspaces make room, not a line", over, "\x7f\x7f\x7f\x7f\r", true, {}},
+        // The dropped characters follow the last one kept: erasing that one takes them, whatever key.
+        {"backspace at the cut takes it", over, "\x7f\x7f\x7f\x7f\r", false, std::string(kMaxLineBytes - 4, 'a')},
+        {"backspace over the whole paste, then a short line", over,
+         std::string(kMaxLineBytes, '\x7f') + "whoami\r", false, "whoami"},
+        {"delete of the last character before the cut", over, "\x1b[D\x1b[3~\r", false,
+         std::string(kMaxLineBytes - 1, 'a')},
+        {"ctrl-d of the last character before the cut", over, "\x1b[D\x04\r", false,
+         std::string(kMaxLineBytes - 1, 'a')},
+        {"delete before the cut leaves it", over, "\x01\x1b[3~\r", true, {}},
+        {"a backspace further back leaves it", over, "\x1b[D\x7f\r", true, {}},
+        {"backspace where nothing is before them leaves them", full, "\x01" "xy\x7f\r", true, {}},
         {"typed in front of a full line", full, "\x01" "xy\r", true, {}},
         {"then ctrl-k after them leaves them", full, "\x01" "xy\x0b\r", true, {}},
         {"then ctrl-u takes them", full, "\x01" "xy\x15\r", false, full_text},
@@ -289,6 +299,15 @@ TEST(LineSplitter, ALinePastTheLimitIsDroppedWhole) {
     }
 }
 
+// A carriage return anywhere but at the end of a line (without its line feed) makes it refused.
+TEST(LineSplitter, ACarriageReturnBeforeTheEndIsInsideTheLine) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"logout\rwhoami", true}, {"\rwhoami", true}, {"show\r\r", true},
+        {"show\r", false},        {"\r", false},       {"", false},        {"show", false},
+    };
+    for (const auto& [line, inside] : cases) EXPECT_EQ(has_inner_carriage_return(line), inside) << line;
+}
+
 TEST(LineEditState, KeysApplyInBatchesUntilOneEndsTheLine) {
     KeyDecoder decoder;
     std::vector<Event> events;
@@ -339,6 +358,11 @@ TEST(LineHistory, FileBytes) {
         {"", {}},
         {"plain\\n\nentries\n", {"plain\\n", "entries"}},  // no "#V2": one entry per line, as is
         {"#V1\nx", {"#V1", "x"}},
+        // Written with CRLF: the carriage return before each line feed is part of the line end.
+        {"#V2\r\nwhoami\r\nback\\\\slash\r\n", {"whoami", "back\\slash"}},
+        {"#V2\r\nlast\r", {"last"}},
+        {"plain\r\n\r\n", {"plain", ""}},
+        {"#V2\na\rb\n", {"a\rb"}},  // one inside an entry stays
     };
     for (const auto& [bytes, entries] : decoded) EXPECT_EQ(LineHistory::decode(bytes), entries) << bytes;
 }

@@ -4,7 +4,6 @@
 #include "cli/context.hpp"
 #include "cli/session/hosts.hpp"
 #include "cli/session/store.hpp"
-#include "protocol/rails.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "text/quoted_input.hpp"
 #include "text/url_userinfo.hpp"
@@ -138,9 +137,10 @@ std::string normalise_ping_target(std::string_view host) {
             break;
         }
     }
-    // A user name and password are no part of the address dialled, and are never shown.
-    const std::string_view authority = host.substr(0, host.find('/'));
-    const std::string kept = protocol::without_userinfo(std::string(authority), authority);
+    // A user name and password are no part of the address dialled, and are never shown: the user
+    // part goes first, so a '/' inside a password cannot leave part of it in the address.
+    const std::string without_user = text::strip_url_userinfo(host);
+    const std::string kept = without_user.substr(0, without_user.find('/'));
     // A written port follows the last ':', and for an IPv6 literal only after its closing ']':
     // the colons inside the brackets belong to the address.
     const auto colon = kept.rfind(':');
@@ -218,12 +218,14 @@ asio::awaitable<PingProbe> probe_tcp(std::string target, std::string host_port, 
 
 namespace {
 
-// "invalid {option} '{value}': empty host" when the option was given without a host to dial.
-std::optional<std::string> empty_host_refusal(std::string_view option, const std::optional<std::string>& given) {
-    if (!given) return std::nullopt;
-    const std::string address = normalise_ping_target(*given);
-    if (!address.empty() && address.front() != ':') return std::nullopt;
-    return fmt::format("invalid {} '{}': empty host", option, text::cut_quoted_input(text::mask_url_userinfo(*given)));
+// Either scheme of either service may name a host to probe; the host given, scheme in lower case,
+// replaces `host`. The refusal's text when it is no host.
+std::optional<std::string> check_ping_host(std::string_view option, std::optional<std::string>& host) {
+    if (!host) return std::nullopt;
+    auto checked = check_host_option(option, *host, {"http", "https", "ws", "wss"});
+    if (!checked) return checked.error();
+    host = std::move(*checked);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -236,14 +238,12 @@ asio::awaitable<ExitStatus> run_ping(PingArgs args, CommandContext& ctx) {
     if (auto path = SessionStore::session_path(ctx.env)) {
         if (auto loaded = SessionStore::load(*path); loaded && *loaded) session = std::move(**loaded);
     }
-    // A host given empty (`--rails-host=`, `--rails-host ''`, an empty variable) is refused as the
-    // other commands refuse one.
-    if (auto refused = empty_host_refusal("--rails-host", args.rails_host)) {
+    // A host given (the option or its variable) is read as the other commands read one, and one
+    // that is no host (empty, only a user part, a port out of range …) is refused before any lookup.
+    if (auto refused = check_ping_host("--rails-host", args.rails_host)) {
         co_return ctx.report.error(ExitStatus::Usage, *refused);
     }
-    if (auto refused = empty_host_refusal("--ws-host", args.ws_host)) {
-        co_return ctx.report.error(ExitStatus::Usage, *refused);
-    }
+    if (auto refused = check_ping_host("--ws-host", args.ws_host)) co_return ctx.report.error(ExitStatus::Usage, *refused);
     // Option (or its variable), else the session as stored, else the loopback default.
     std::string rails_host = normalise_ping_target(args.rails_host ? *args.rails_host
                                                    : session       ? session->rails_host

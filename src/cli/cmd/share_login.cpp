@@ -58,17 +58,11 @@ std::optional<Origin> http_origin(std::string_view url) {
     return o;
 }
 
-// The authority of a URL or of a bare "host:port/path": after "://" when present, up to the first
-// '/', '?' or '#'.
-std::string_view authority_of(std::string_view text) {
-    if (auto sep = text.find("://"); sep != std::string_view::npos) text.remove_prefix(sep + 3);
-    return text.substr(0, text.find_first_of("/?#"));
-}
-
 // Values of a link that end up stored and shown: credentials in them would be printed by every
-// summary, control characters would reach the terminal raw.
+// summary, control characters would reach the terminal raw. A user part is what the host reader
+// finds, so no spelling (three slashes, '/' or '#' in a password, a full-width '@') slips past.
 std::optional<std::string> refuse_unsafe_host(std::string_view value) {
-    if (authority_of(value).find('@') != std::string_view::npos) return std::string(kCredentials);
+    if (text::url_userinfo(value)) return std::string(kCredentials);
     if (text::first_control_char(value)) return std::string(kControl);
     return std::nullopt;
 }
@@ -235,7 +229,7 @@ std::expected<ShareTarget, std::string> read_share_target(const ShareLoginArgs& 
         LinkQuery q;
         if (auto query = find_query(url)) q = read_query(*query);
 
-        if (auto refused = refuse_unsafe_host(authority_of(url))) return std::unexpected(*refused);
+        if (auto refused = refuse_unsafe_host(url)) return std::unexpected(*refused);
         for (const auto* value : {&q.server_base_url, &q.ws_host}) {
             if (!*value) continue;
             if (auto refused = refuse_unsafe_host(**value)) return std::unexpected(*refused);
@@ -278,7 +272,10 @@ std::expected<ShareTarget, std::string> read_share_target(const ShareLoginArgs& 
         return std::unexpected(std::string(
             "share URL has no `server_base_url` and none could be derived from its origin — pass --server-base-url"));
     }
-    t.server_base_url = std::move(*base);
+    // What the link names is read as the host options are, before anything is dialled or stored.
+    auto checked_base = check_host_option("server_base_url", *base, {"http", "https"});
+    if (!checked_base) return std::unexpected(checked_base.error());
+    t.server_base_url = std::move(*checked_base);
 
     const RailsHostParts rails = split_rails_host(t.server_base_url);
     t.rails_host = rails.normalized();
@@ -286,7 +283,9 @@ std::expected<ShareTarget, std::string> read_share_target(const ShareLoginArgs& 
         t.ws_host = *args.ws_host;
         t.ws_host_source = "flag";
     } else if (t.link_ws_host) {
-        t.ws_host = *t.link_ws_host;
+        auto checked_ws = check_host_option("ws_host", *t.link_ws_host, {"ws", "wss"});
+        if (!checked_ws) return std::unexpected(checked_ws.error());
+        t.ws_host = std::move(*checked_ws);
         t.ws_host_source = "link";
     } else {
         t.ws_host = fmt::format("{}://{}/vl", rails.scheme == "https" ? "wss" : "ws", rails.authority);

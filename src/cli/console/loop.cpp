@@ -31,11 +31,11 @@ std::optional<std::string> env_text(const Environment& env, std::string_view nam
 // comes back as a line.
 class BatchReader {
 public:
-    enum class Kind { Line, NotUtf8, TooLong, End, Error };
+    enum class Kind { Line, NotUtf8, TooLong, CarriageReturn, End, Error };
     struct Result {
         Kind kind = Kind::End;
         std::string text;  // the line without its line feed, or the error
-        std::uint64_t line_number = 0;  // Line, NotUtf8 and TooLong: counted from 1
+        std::uint64_t line_number = 0;  // Line, NotUtf8, TooLong and CarriageReturn: counted from 1
     };
 
     Result read_line() {
@@ -66,6 +66,9 @@ private:
         if (r.kind == Kind::Line && !text::is_valid_utf8(r.text)) {
             return {Kind::NotUtf8, "stream did not contain valid UTF-8", r.line_number};
         }
+        if (r.kind == Kind::Line && tui::has_inner_carriage_return(r.text)) {
+            return {Kind::CarriageReturn, {}, r.line_number};
+        }
         return r;
     }
 
@@ -76,6 +79,10 @@ private:
 
 std::string too_long_message(std::uint64_t line_number) {
     return "line " + std::to_string(line_number) + " longer than 1 MiB, skipped";
+}
+
+std::string carriage_return_message(std::uint64_t line_number) {
+    return "line " + std::to_string(line_number) + " holds a carriage return (\\r) before its end, skipped";
 }
 
 // A mistyped password option (`--pass`, `--PASSWD`, `--pas`, `-pw`) with its value: the parser's
@@ -180,10 +187,17 @@ boost::asio::awaitable<ExitStatus> run_console_interactive(ConsoleState& state) 
             report_console_failure(state, "readline task panicked: " + *read.panic);
             co_return ExitStatus::Failure;
         }
-        if (read.result.status == tui::ReadStatus::Line || read.result.status == tui::ReadStatus::TooLong) ++lines_read;
+        if (read.result.status == tui::ReadStatus::Line || read.result.status == tui::ReadStatus::TooLong ||
+            read.result.status == tui::ReadStatus::CarriageReturn) {
+            ++lines_read;
+        }
         switch (read.result.status) {
         case tui::ReadStatus::TooLong:
             report_console_failure(state, too_long_message(lines_read));
+            state.last_exit_code = static_cast<std::uint32_t>(ExitStatus::Failure);
+            break;
+        case tui::ReadStatus::CarriageReturn:
+            report_console_failure(state, carriage_return_message(lines_read));
             state.last_exit_code = static_cast<std::uint32_t>(ExitStatus::Failure);
             break;
         case tui::ReadStatus::Line: {
@@ -250,8 +264,10 @@ boost::asio::awaitable<ExitStatus> run_console_batch(ConsoleState& state, bool c
             continue;
         }
         // A failed line, as a line that is not UTF-8 is.
-        if (read.result.kind == BatchReader::Kind::TooLong) {
-            report_console_failure(state, too_long_message(read.result.line_number));
+        if (read.result.kind == BatchReader::Kind::TooLong || read.result.kind == BatchReader::Kind::CarriageReturn) {
+            report_console_failure(state, read.result.kind == BatchReader::Kind::TooLong
+                                              ? too_long_message(read.result.line_number)
+                                              : carriage_return_message(read.result.line_number));
             batch_status = ExitStatus::Failure;
             if (continue_on_error) continue;
             std::fflush(stdout);
@@ -292,7 +308,8 @@ bool line_carries_secret(std::string_view line) {
 
 bool history_keeps_line(std::span<const CommandRow> commands, std::string_view trimmed_line) {
     if (trimmed_line.empty() || line_carries_secret(trimmed_line)) return false;
-    return !(carries_password_like_value(console_words_of(trimmed_line)) &&
+    const std::vector<std::string> words = console_words_of(trimmed_line);
+    return !((carries_password_like_value(words) || holds_secret_option(words)) &&
              console_line_fails_to_parse(commands, trimmed_line));
 }
 

@@ -32,7 +32,8 @@ std::optional<std::filesystem::path> console_history_path(const Environment& env
 bool line_carries_secret(std::string_view line);
 // Whether a read line (trimmed) goes into the history: not empty, no secret, and not a line that
 // fails to parse while it carries a word after an option beginning with "-p" or "--pass" (the
-// parser's error would have shown it, and it may be a mistyped password).
+// parser's error would have shown it, and it may be a mistyped password) or a secret option such
+// as --token-stdin (a word it refuses may be the token).
 bool history_keeps_line(std::span<const CommandRow> commands, std::string_view trimmed_line);
 
 // A failure of the console loop itself: the error envelope (status 1) or "qel-cli console: {}".

@@ -3,6 +3,7 @@
 #include "cli/command_table.hpp"
 #include "cli/console/line.hpp"
 #include "cli/json_envelope.hpp"
+#include "cli/session/hosts.hpp"
 #include "cli/session/store.hpp"
 #include "text/control_chars.hpp"
 #include "text/quoted_input.hpp"
@@ -130,6 +131,11 @@ ExitStatus builtin_set(ConsoleState& state, const ConsoleArgsList& args) {
         if (text::first_control_char(value)) {
             return usage(fmt::format("{} value must not contain control characters", key));
         }
+        // Read as the host options are, so what a later line dials is what was checked here.
+        auto checked = key == "rails_host" ? check_host_option(key, value, {"http", "https"})
+                                           : check_host_option(key, value, {"ws", "wss"});
+        if (!checked) return usage(checked.error());
+        value = std::move(*checked);
     } else {
         return usage(fmt::format(fmt::runtime(kUnknownKey), text::cut_quoted_input(key)));
     }

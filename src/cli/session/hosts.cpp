@@ -4,6 +4,7 @@
 #include "text/utf8.hpp"
 #include "protocol/codec.hpp"
 #include "text/ascii.hpp"
+#include "text/host_url.hpp"
 #include "text/quoted_input.hpp"
 #include "text/url_userinfo.hpp"
 
@@ -39,31 +40,24 @@ std::expected<std::string, std::string> check_host_option(std::string_view optio
     if (!text::is_valid_utf8(value)) return refuse("not valid UTF-8");
     if (text::first_control_char(value)) return refuse("contains a control character");
     std::string out(value);
-    std::string_view rest = value;
-    const std::size_t slash = value.find('/');
-    if (slash != std::string_view::npos && slash > 0 && value.substr(slash - 1, 3) == "://") {
-        const std::size_t scheme_len = slash - 1;
-        for (std::size_t i = 0; i < scheme_len; ++i) out[i] = ascii_lower(out[i]);
-        const std::string_view scheme = std::string_view(out).substr(0, scheme_len);
+    std::string url;
+    if (const auto scheme = text::written_scheme(value)) {
+        for (std::size_t i = 0; i < scheme->size(); ++i) out[i] = ascii_lower(out[i]);
+        const std::string_view lower = std::string_view(out).substr(0, scheme->size());
         bool known = false;
         std::string names;
         for (std::string_view s : schemes) {
-            known = known || s == scheme;
+            known = known || s == lower;
             names += names.empty() ? "" : " or ";
             names += s;
         }
-        if (!known) {
-            return refuse("scheme '" + text::cut_quoted_input(text::mask_url_userinfo(value.substr(0, scheme_len))) +
-                          "' is not " + names);
-        }
-        rest = value.substr(slash + 2);
+        if (!known) return refuse("scheme '" + text::cut_quoted_input(*scheme) + "' is not " + names);
+        url = out;
+    } else {
+        // A bare host is read as the URL the commands make of it.
+        url = std::string(*schemes.begin()) + "://" + out;
     }
-    // A user part ("user:password@") names no host: what follows it must.
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    if (auto at = authority.substr(0, authority.find_first_of("?#")).rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-    if (authority.empty() || authority.front() == ':') return refuse("empty host");
+    if (auto read = text::read_host_url(url); !read) return refuse(read.error().message());
     return out;
 }
 

@@ -22,11 +22,13 @@ struct RailsHostParts {
     std::string normalized() const { return scheme + "://" + authority + path_prefix; }
 };
 
-// Checks a host option (or its environment fallback) before anything is resolved or stored: the
-// host is not empty (nor only a user part, "user:password@"), the text holds no control character
-// and is valid UTF-8, and a scheme, when one is written ("scheme://" before the first other '/'),
-// is one of `schemes` compared without case. Gives the value with its scheme in lower case, or the
-// message of a usage error, which quotes the value with its user part shown as "***@".
+// Checks a host option (or its environment fallback, a link's host, an override) before anything is
+// resolved or stored: the text is valid UTF-8 without a control character; a scheme, when one is
+// written ("scheme://" at its start), is one of `schemes` compared without case; and the URL it
+// makes (a bare host under the first of `schemes`) reads as a host (text::read_host_url): a host
+// that is not empty, a port from 1 to 65535 where one is written, an optional path, nothing else.
+// Gives the value with its scheme in lower case, or the message of a usage error, which quotes the
+// value with its user part shown as "***@".
 std::expected<std::string, std::string> check_host_option(std::string_view option, std::string_view value,
                                                           std::initializer_list<std::string_view> schemes);
 

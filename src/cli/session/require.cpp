@@ -25,8 +25,17 @@ std::expected<Session, ExitStatus> require_session(const CommandContext& ctx) {
         return std::unexpected(ctx.report.error(ExitStatus::AuthRequired, "no session — run `qel-cli login` first"));
     }
     Session session = std::move(**loaded);
-    if (auto host = ctx.env.non_empty(kRailsOverride)) session.rails_host = std::string(*host);
-    if (auto host = ctx.env.non_empty(kWsOverride)) session.ws_host = std::string(*host);
+    // An override is read as the host options are, and refused the same way before anything is dialled.
+    if (auto host = ctx.env.non_empty(kRailsOverride)) {
+        auto checked = check_host_option(kRailsOverride, *host, {"http", "https"});
+        if (!checked) return std::unexpected(ctx.report.error(ExitStatus::Usage, checked.error()));
+        session.rails_host = std::move(*checked);
+    }
+    if (auto host = ctx.env.non_empty(kWsOverride)) {
+        auto checked = check_host_option(kWsOverride, *host, {"ws", "wss"});
+        if (!checked) return std::unexpected(ctx.report.error(ExitStatus::Usage, checked.error()));
+        session.ws_host = std::move(*checked);
+    }
     return session;
 }
 

@@ -18,7 +18,8 @@ struct CommandContext;
 class Environment;
 
 // The session file named by the environment, with QEL_RAILS_HOST_OVERRIDE / QEL_WS_HOST_OVERRIDE
-// applied when they are non-empty; 2 when there is no session.
+// applied when they are non-empty; 2 when there is no session, 3 for an override that is no host
+// (checked as the host options are).
 std::expected<Session, ExitStatus> require_session(const CommandContext& ctx);
 
 // A Rails client bound to the session's API, token and TLS choice, with the proxies of the

@@ -6,6 +6,7 @@
 //                     [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] [--pool-registry FILE]
 //                     [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS] [--bench-fleet N]
 //                     [--bench-fleet-name-kib K] [--bench-fleet-users-mib M] [--bench-fleet-sessions S]
+//                     [--bench-fleet-text-chars C] [--bench-fleet-users N] [--bench-fleet-first-name-kib K]
 //
 // --bench-rows adds the series BENCH/ROWS (one row per second from 2024-01-02) to the reads;
 // --bench-pushes answers every subscription with N one-row pushes back to back, then a close;
@@ -15,7 +16,9 @@
 // The deployed fleet is a small demo fleet (tests/fakes/demo_fleet.hpp); --bench-fleet serves N
 // on-time deployments in its place; --bench-fleet-name-kib pads each one's output name in its Rails
 // record to K KiB, --bench-fleet-users-mib makes the users reply about M MiB, and
-// --bench-fleet-sessions deals the deployments over S session ids.
+// --bench-fleet-sessions deals the deployments over S session ids. --bench-fleet-text-chars pads the
+// market, code, output namespace and output name of each Rails record to C characters, and
+// --bench-fleet-users adds N users with first names of --bench-fleet-first-name-kib K KiB.
 //
 // With --mysql, "/database_pool/query" answers data, index and relation pools over the demo tables
 // (tests/fakes/demo_pools.sql) of that server; the password is read from QEL_FAKE_MYSQL_PASSWORD so
@@ -88,13 +91,20 @@ int main(int argc, char** argv) {
             options.bench_fleet_shape.users_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
         } else if (arg == "--bench-fleet-sessions" && i + 1 < argc) {
             options.bench_fleet_shape.sessions = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--bench-fleet-text-chars" && i + 1 < argc) {
+            options.bench_fleet_shape.text_chars = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--bench-fleet-users" && i + 1 < argc) {
+            options.bench_fleet_shape.users = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--bench-fleet-first-name-kib" && i + 1 < argc) {
+            options.bench_fleet_shape.first_name_bytes = std::strtoull(argv[++i], nullptr, 10) * 1024;
         } else {
             std::fprintf(stderr,
                          "usage: qel-fake-platform [--tls] [--bench-rows N] [--bench-pushes N] [--tick-ms MS] "
                          "[--source-codes N] [--mysql HOST:PORT --mysql-user USER [--mysql-schema S]] "
                          "[--pool-registry FILE] [--backtests N] [--deployed N] [--download-bytes N] [--run-step-ms MS] "
                          "[--bench-fleet N] [--bench-fleet-name-kib K] [--bench-fleet-users-mib M] "
-                         "[--bench-fleet-sessions S]\n");
+                         "[--bench-fleet-sessions S] [--bench-fleet-text-chars C] [--bench-fleet-users N] "
+                         "[--bench-fleet-first-name-kib K]\n");
             return 2;
         }
     }

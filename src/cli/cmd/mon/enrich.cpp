@@ -70,14 +70,14 @@ boost::asio::awaitable<FreshnessOutcome> read_freshness(client::WsClient& client
         co_return FreshnessOutcome{};
     }
     const std::uint32_t period = deployment.granularity == 0 ? DEFAULT_PERIOD_S : deployment.granularity;
-    std::vector<std::string> codes{deployment.code};
-    if (deployment.code.find('<') == std::string::npos) codes.push_back(continuous_contract_code(deployment.code));
+    std::vector<std::string> codes{deployment.code.str()};
+    if (deployment.code.str().find('<') == std::string::npos) codes.push_back(continuous_contract_code(deployment.code));
     for (const auto& code : codes) {
         protocol::WsQueryByTimeRangeRequest request;
         request.namespace_name = series.namespace_name;
         request.qualified_name = series.qualified_name;
         request.revision = -1;
-        request.markets = {deployment.market};
+        request.markets = {deployment.market.str()};
         request.codes = {code};
         request.from_time_tag = static_cast<std::uint64_t>(std::max<std::int64_t>(saturating_add(now_ms, -LOOKBACK_MS), 0));
         request.to_time_tag = static_cast<std::uint64_t>(std::max<std::int64_t>(saturating_add(now_ms, LOOKAHEAD_MS), 0));

@@ -44,7 +44,7 @@ NodeKind node_kind_of(std::uint32_t category);
 
 struct WorkerTelemetry {
     std::optional<double> w1_cpu;        // percent, of the process whose work_no is 1
-    std::optional<std::uint64_t> w1_mem;  // megabytes, as the procs reply gives it
+    std::optional<std::uint64_t> w1_mem;  // bytes, as the procs reply gives it
     std::uint64_t procs = 0;
     std::uint64_t max_work_no = 0;
 
@@ -79,7 +79,7 @@ struct FleetNode {
     std::uint64_t status = 0;  // 1 = deployed/live
     std::uint32_t task_status = 0;
     std::uint32_t granularity = 0;  // seconds; 0 unknown
-    std::optional<std::pair<std::string, std::string>> market_code;
+    std::optional<std::pair<SharedText, SharedText>> market_code;  // the deployment's texts
     bool has_deployment = false;
     bool output_unreadable = false;
     bool connected = false;

@@ -77,29 +77,80 @@ Json shown_members(Json object) {
     return kept;
 }
 
-// The first export name of the record's universe_out section when the section is an object (as
-// BacktestEntry reads it), else none: a section sent as text is parsed afresh and holds no text
-// of the record's.
-const std::string* export_name_in(const Json& record) {
-    const Json* section = member(record, "universe_out");
+// Where BacktestEntry finds a record's texts, inside the record: the namespace and name of the
+// first export of universe_out, and the first market and code of universe_in. None where a section
+// was sent as text, which is parsed afresh and holds no text of the record's.
+struct TextsInRecord {
+    const std::string* output_namespace = nullptr;
+    const std::string* output_name = nullptr;
+    const std::string* market = nullptr;
+    const std::string* code = nullptr;
+};
+
+const Json* object_section(const Json& record, const char* key) {
+    const Json* section = member(record, key);
     if (section == nullptr) {
         if (const Json* universe = member(record, "universe"); universe != nullptr && universe->is_object())
-            section = member(*universe, "universe_out");
+            section = member(*universe, key);
     }
-    if (section == nullptr || !section->is_object()) return nullptr;
-    for (const auto& [ns, node] : section->items()) {
-        const Json* exported = member(node, "export");
-        if (exported == nullptr || !exported->is_object() || exported->empty()) continue;
-        return &exported->begin().key();
-    }
-    return nullptr;
+    return section != nullptr && section->is_object() ? section : nullptr;
 }
 
-// `name`, sharing the kept record's text where it stands there as the output name.
-SharedText kept_text(const std::shared_ptr<const Json>& record, SharedText name) {
-    const std::string* inside = export_name_in(*record);
-    if (inside != nullptr && *inside == name.str()) return SharedText(record, *inside);
-    return name;
+// As first_market_code reads the node.
+bool market_code_in(const Json& node, TextsInRecord& in) {
+    const Json* markets = member(node, "markets");
+    if (markets == nullptr || !markets->is_array() || markets->empty()) return false;
+    const Json& market = markets->front();
+    if (!market.is_string() || market.get_ref<const std::string&>().empty()) return false;
+    in.market = &market.get_ref<const std::string&>();
+    if (const Json* securities = member(node, "securities");
+        securities != nullptr && securities->is_array() && !securities->empty()) {
+        const Json& first = securities->front();
+        if (first.is_array() && !first.empty() && first.front().is_string())
+            in.code = &first.front().get_ref<const std::string&>();
+    }
+    return true;
+}
+
+TextsInRecord texts_in(const Json& record) {
+    TextsInRecord in;
+    if (const Json* section = object_section(record, "universe_out")) {
+        for (const auto& [ns, node] : section->items()) {
+            const Json* exported = member(node, "export");
+            if (exported == nullptr || !exported->is_object() || exported->empty()) continue;
+            in.output_namespace = &ns;
+            in.output_name = &exported->begin().key();
+            break;
+        }
+    }
+    if (const Json* section = object_section(record, "universe_in")) {
+        for (const auto& [name, node] : section->items()) {
+            if (market_code_in(node, in)) break;
+            const Json* imports = member(node, "imports");
+            if (imports == nullptr || !imports->is_object()) continue;
+            bool found = false;
+            for (const auto& [import_name, imported] : imports->items()) {
+                if ((found = market_code_in(imported, in))) break;
+            }
+            if (found) break;
+        }
+    }
+    return in;
+}
+
+// `text`, sharing the kept record's where it stands there.
+SharedText kept_text(const std::shared_ptr<const Json>& record, const std::string* inside, SharedText text) {
+    if (inside != nullptr && *inside == text.str()) return SharedText(record, *inside);
+    return text;
+}
+
+// Points the record's texts at its kept object where they stand there.
+void share_texts(DeploymentRecord& r) {
+    const TextsInRecord in = texts_in(*r.json);
+    r.output_namespace = kept_text(r.json, in.output_namespace, std::move(r.output_namespace));
+    r.output_name = kept_text(r.json, in.output_name, std::move(r.output_name));
+    r.market = kept_text(r.json, in.market, std::move(r.market));
+    r.code = kept_text(r.json, in.code, std::move(r.code));
 }
 
 }  // namespace
@@ -109,9 +160,9 @@ DeploymentRecord DeploymentRecord::from_json(Json object) {
     DeploymentRecord r;
     r.author_id = json_u64(member(object, "author_id"));
     if (!r.author_id) r.author_id = json_u64(member(object, "author"));
-    r.output_namespace = std::move(entry.output_namespace);
-    r.market = std::move(entry.market);
-    r.code = std::move(entry.code);
+    r.output_namespace = SharedText(std::move(entry.output_namespace));
+    r.market = SharedText(std::move(entry.market));
+    r.code = SharedText(std::move(entry.code));
     r.strategy_uuid = std::move(entry.strategy_uuid);
     r.back_test_state = entry.back_test_state;
     auto session = json_u64(member(object, "session_id"));
@@ -122,7 +173,8 @@ DeploymentRecord DeploymentRecord::from_json(Json object) {
     // The strategy's name is not a shown member: it is kept on its own.
     r.strategy_name = SharedText(std::move(entry.strategy_name));
     r.json = std::make_shared<const Json>(shown_members(std::move(object)));
-    r.output_name = kept_text(r.json, std::move(entry.output_name));
+    r.output_name = SharedText(std::move(entry.output_name));
+    share_texts(r);
     return r;
 }
 
@@ -176,7 +228,7 @@ struct DeploymentPages {
                 auto it = previous->by_place.find(place);
                 if (it != previous->by_place.end() && it->second != d.json && *it->second == *d.json) {
                     d.json = it->second;
-                    d.output_name = kept_text(d.json, std::move(d.output_name));
+                    share_texts(d);
                 }
             }
             kept.by_place.emplace(place, d.json);

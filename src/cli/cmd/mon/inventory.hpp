@@ -27,12 +27,12 @@ namespace qel::cli {
 // One deployed backtest as the fleet keeps it.
 struct DeploymentRecord {
     std::optional<std::uint64_t> author_id;  // "author_id", else "author"
-    // The names share their text with `json` where they stand in it as received.
+    // The texts share `json`'s where they stand in it as received.
     SharedText strategy_name;
     SharedText output_name;
-    std::string output_namespace;
-    std::string market;  // of the input universe; may be empty
-    std::string code;
+    SharedText output_namespace;
+    SharedText market;  // of the input universe; may be empty
+    SharedText code;
     std::string strategy_uuid;
     // The members of the object that the screens read (kDeploymentShownMembers), as received.
     std::shared_ptr<const Json> json;

@@ -5,9 +5,9 @@
 #include "cli/cmd/mon/node_config.hpp"
 #include "cli/json_envelope.hpp"
 #include "protocol/rails.hpp"
+#include "text/host_url.hpp"
 #include "text/url_userinfo.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -139,20 +139,22 @@ EndpointHost host_of(std::string_view endpoint) {
     for (std::string_view scheme : {"wss://", "ws://", "https://", "http://"})
         while (rest.starts_with(scheme)) rest.remove_prefix(scheme.size());
     EndpointHost out;
-    // Read as a URL, so the host compared is the one a connection would dial.
-    const std::string url = "ws://" + std::string(rest);
-    auto parsed = boost::urls::parse_uri(url);
+    // Read as a host is read everywhere, so the host compared is the one a connection would dial.
+    const std::string url = "ws://" + std::string(rest.substr(0, rest.find('?')));
+    const auto parsed = text::read_host_url(url);
     if (!parsed) {
-        // Shown in the refusal only: the text up to the path, query or port, a user part as "***@".
-        const std::string shown = text::mask_url_userinfo(rest.substr(0, rest.find_first_of("/?")));
+        // Shown in the refusal only: the text up to the path, query or port, a user part as "***@"
+        // (masked first, so a password holding '/' is hidden whole).
+        const std::string masked = text::mask_url_userinfo(rest);
+        const std::string_view shown = std::string_view(masked).substr(0, masked.find_first_of("/?"));
         std::string_view cut = shown;
         if (!cut.starts_with("[")) cut = cut.substr(0, cut.find(':'));
         out.host = ascii_lower(cut);
         return out;
     }
     out.parsed = true;
-    out.userinfo = parsed->has_userinfo();
-    out.host = ascii_lower(parsed->host());
+    out.userinfo = parsed->userinfo.has_value();
+    out.host = ascii_lower(parsed->host);
     return out;
 }
 

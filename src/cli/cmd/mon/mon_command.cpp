@@ -345,10 +345,10 @@ std::string cluster_label(std::string_view ws_host) {
     if (rest.starts_with("wss://")) rest.remove_prefix(6);
     if (rest.starts_with("ws://")) rest.remove_prefix(5);
     // The label names the host; a user part ("user:password@") is no part of it.
-    if (const auto user = text::url_userinfo(rest)) rest.remove_prefix(user->size() + 1);
-    const std::string_view first = rest.substr(0, rest.find_first_of(".:/"));
+    const std::string host = text::strip_url_userinfo(rest);
+    const std::string_view first = std::string_view(host).substr(0, host.find_first_of(".:/"));
     if (!first.empty()) return fmt::format("{}-private", first);
-    return std::string(rest);
+    return host;
 }
 
 std::string clock_text_at(std::int64_t unix_seconds) {

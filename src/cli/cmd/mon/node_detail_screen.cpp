@@ -139,7 +139,7 @@ std::vector<std::string> node_detail_lines(const FleetView& view, const std::str
                               n.back_test_state, n.status == 1 ? "yes" : "no"));
     if (!n.strategy_uuid.empty()) out.push_back("  strategy_uuid=" + n.strategy_uuid);
     out.push_back(fmt::format("  anchor={}  granularity={}  ns={}",
-                              n.market_code ? n.market_code->first + " " + n.market_code->second : std::string(kDash),
+                              n.market_code ? n.market_code->first.str() + " " + n.market_code->second.str() : std::string(kDash),
                               n.granularity == 0 ? std::string(kDash) : std::to_string(n.granularity), ns));
     if (!n.deployment_json) {
         out.emplace_back("  (no deployment record — relation-only node)");
@@ -213,7 +213,7 @@ std::vector<std::string> node_detail_lines(const FleetView& view, const std::str
         out.push_back(fmt::format("  workers: {} · {}", n.telemetry->procs, worker_label(n)));
         if (n.telemetry->w1_cpu && n.telemetry->w1_mem)
             out.push_back(fmt::format("  w1 compute · cpu {}% · mem {} MB",
-                                      number_text(std::round(*n.telemetry->w1_cpu)), *n.telemetry->w1_mem));
+                                      number_text(std::round(*n.telemetry->w1_cpu)), *n.telemetry->w1_mem / 1'000'000));
     }
     out.push_back(fmt::format("  back_test_state={}({})  status={}  task_status={}({})  runtime={}",
                               BacktestState::short_name(n.back_test_state), n.back_test_state, n.status,

@@ -11,6 +11,7 @@
 #include "protocol/index_schema.hpp"
 #include "protocol/peer_text.hpp"
 #include "protocol/rails.hpp"
+#include "text/host_url.hpp"
 #include "text/url_userinfo.hpp"
 #include "text/utf8.hpp"
 #include "text/quoted_input.hpp"
@@ -276,19 +277,16 @@ boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetc
 // ---- database addresses ----
 
 std::optional<HostOverride> parse_host_override(std::string_view text) {
+    // Read as the host of a URL, as the database library will read it: no user part, no path.
+    const std::string url = "mysql://" + std::string(text);
+    const auto read = text::read_host_url(url);
+    if (!read || read->userinfo || !read->path.empty()) return std::nullopt;
     HostOverride out;
     out.text = std::string(text);
-    std::string_view host = text;
-    auto colon = text.rfind(':');
-    if (colon != std::string_view::npos) {
-        host = text.substr(0, colon);
-        auto port = parse_unsigned(text.substr(colon + 1), IntKind::U16);
-        if (!port || *port == 0) return std::nullopt;
-        out.port = static_cast<std::uint16_t>(*port);
-    }
+    std::string_view host = read->host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return std::nullopt;
     out.host = std::string(host);
+    if (read->port) out.port = *read->port;
     return out;
 }
 
@@ -368,10 +366,11 @@ boost::asio::awaitable<ExitStatus> run_profile(ProfileArgs args, CommandContext&
     if (args.db_host_override) {
         host_override = parse_host_override(*args.db_host_override);
         if (!host_override) {
+            const std::string shown = text::mask_url_userinfo(*args.db_host_override);
             co_return usage(ctx,
                             fmt::format("bad --db-host-override '{}' (expected HOST or HOST:PORT, port 1 to 65535)",
-                                        text::cut_quoted_input(*args.db_host_override)),
-                            details_with("db_host_override", *args.db_host_override));
+                                        text::cut_quoted_input(shown)),
+                            details_with("db_host_override", shown));
         }
     }
 

@@ -64,14 +64,15 @@ std::expected<std::vector<PoolRecord>, std::string> parse_pool_registry(std::str
 boost::asio::awaitable<std::expected<std::vector<PoolRecord>, std::string>> fetch_pool_registry(
     Session session, protocol::ProxySettings proxies);
 
-// The database address that `--db-host-override` names: split at its last ':', no port meaning
-// 3306, brackets around an IPv6 literal removed.
+// The database address that `--db-host-override` names, read as a URL's host and port: no port
+// meaning 3306, brackets around an IPv6 literal removed.
 struct HostOverride {
     std::string text;  // as given, for the DSN text
     std::string host;
     std::uint16_t port = 3306;
 };
-// nullopt for an empty host or a port that is not a decimal number from 1 to 65535.
+// nullopt for an empty host, a port that is not a decimal number from 1 to 65535, a user part, a
+// path or anything else a URL's host and port do not hold.
 std::optional<HostOverride> parse_host_override(std::string_view text);
 
 struct ProfilePool {
