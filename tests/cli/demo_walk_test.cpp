@@ -149,4 +149,8 @@ TEST(DemoPlatformWalk, NodeDetailShowsTheWorkersMemoryInMegabytes) {
     const auto r = box.run({"mon", "--once", "--node", "TrendPulse_v1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" · mem 268 MB\n"), std::string::npos) << r.out;
+    // A fleet deployment's worker: 704 MiB.
+    const auto fleet = box.run({"mon", "--once", "--node", "vol_surface"});
+    ASSERT_EQ(fleet.status, 0) << fleet.err;
+    EXPECT_NE(fleet.out.find(" · mem 738 MB\n"), std::string::npos) << fleet.out;
 }

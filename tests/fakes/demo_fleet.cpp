@@ -59,12 +59,13 @@ NodeSpec relation_node(std::uint32_t session, const std::string& name, int categ
     return n;
 }
 
-ProcSpec worker(std::uint64_t work_no, std::uint64_t host, double cpu, std::uint64_t mem) {
+// `mem_mib`: the worker's memory in MiB; the service reports it in bytes.
+ProcSpec worker(std::uint64_t work_no, std::uint64_t host, double cpu, std::uint64_t mem_mib) {
     ProcSpec p;
     p.pid = 40000 + work_no * 7 + host;
     p.cmd = "calc-worker";
     p.cpu = cpu;
-    p.mem = mem;
+    p.mem = mem_mib * 1024 * 1024;
     p.host_id = host;
     p.host = fmt::format("calc-{:02}.demo", host);
     p.work_no = work_no;
